@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds everything and runs what the instrument has so far, on simulated hardware, inside a
+# fresh sysroot under /tmp. Nothing here touches the machine's own devices or system files.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=${ZEL_BUILD_ROOT:-$root/build}
+bash "$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$out/plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$out/plain" -j"$(nproc)"
+
+if [ -x "$out/plain/sim/launcher/zelsim" ]; then
+  exec "$out/plain/sim/launcher/zelsim" "$@"
+fi
+
+echo
+echo "The instrument's programs are not built yet; the libraries are:"
+find "$out/plain" -name 'lib*.so' -printf '  %f\n' | sort
+if [ -x "$out/plain/tools/msgtablegen/msgtablegen" ]; then
+  echo
+  echo "msgtablegen, the event table printer (first lines):"
+  "$out/plain/tools/msgtablegen/msgtablegen" | head -20
+fi
