@@ -1,0 +1,170 @@
+#pragma once
+
+#include "basis/Mutex.h"
+#include "basis/Signaller.h"
+#include "basis/Thread.h"
+
+#include <atomic>
+#include <cstdint>
+#include <semaphore.h>
+#include <set>
+#include <sys/time.h>
+
+class Timer;
+
+// The tick source of every timer of a process: a thread that counts ticks of TickMs and, at
+// each tick, lets every registered timer check whether it is due. All times inside the pool
+// are tick counts (unsigned 32-bit, wrapping after about 6.8 years).
+//
+// The process pool (instance()) is an AlrmTimerPool, ticked by SIGALRM. A plain TimerPool
+// that is never started is driven by hand: each handleWakeUp() call is one tick, on the
+// calling thread (tests do this).
+//
+// Threads: ticks() and absolute() may be read from any thread. Timers fire on the tick thread
+// with the timers lock read-held, so a handler that runs there (a DirectConnection on TIMEOUT)
+// must not construct or destroy a Timer of this pool. Registering never makes a tick wait: a
+// tick that finds the lock taken skips its checks, and due timers fire one tick later.
+class TimerPool : public Thread {
+public:
+    static constexpr unsigned TickMs = 50;
+
+    // The process pool: the first call creates an AlrmTimerPool and starts its thread
+    // "TimerPool" before returning. Never destroyed.
+    static TimerPool* instance();
+
+    // Ticks 0, no timers, thread name "TimerPool"; not started.
+    TimerPool();
+    ~TimerPool() override;
+
+    // Ticks handled since the pool was created.
+    uint32_t ticks() const;
+
+    // ticks() x TickMs in milliseconds, saturating at 4294967295.
+    uint32_t absolute() const;
+
+    // Waits until round(ms / TickMs) ticks (half away from zero) have passed since the call;
+    // 24 ms or less returns at once. Interrupts and spurious wake-ups do not cut it short.
+    void sleep(int ms);
+
+    // Any thread but the tick thread while it fires timers.
+    void registerTimer(Timer* timer);
+    // Waits until a tick that is checking the timers has finished, so the timer does not fire
+    // after this returns.
+    void unregisterTimer(Timer* timer);
+
+    // One tick: counts it, wakes the sleepers and fires every due timer.
+    void handleWakeUp();
+
+    // Marks a tick as pending and wakes the tick thread. Async-signal-safe: it is called from
+    // the SIGALRM handler and does nothing else.
+    void sigHandler();
+
+protected:
+    // The tick loop: waits for a pending tick, then handleWakeUp(). Ticks that arrive before
+    // the thread wakes count as one. Never ends.
+    void run() override;
+
+private:
+    uint32_t mTicks; // guarded by mTickMutex
+    mutable Mutex mTickMutex;
+
+    std::set<Timer*> mTimers; // guarded by mTimersLock
+    RWLock mTimersLock;
+
+    // sleep(): mSleepers waiters on mWakeCond; each tick wakes all of them.
+    Mutex mWakeMutex;
+    Cond mWakeCond;
+    unsigned mSleepers; // guarded by mWakeMutex
+
+    // Tick pending: set by sigHandler(), cleared by the tick thread.
+    std::atomic<bool> mSignalFlag;
+    sem_t mSignalSem;
+};
+
+// The process pool: SIGALRM from the real-time interval timer, 50 ms first expiry and
+// interval. The handler is installed with SA_RESTART, so interrupted system calls of other
+// threads resume.
+class AlrmTimerPool : public TimerPool {
+public:
+    // Installs the SIGALRM handler and arms the interval timer.
+    AlrmTimerPool();
+    // Sets SIGALRM to be ignored.
+    ~AlrmTimerPool() override;
+
+private:
+    struct itimerval mTimerValue;
+    struct itimerval mPreviousValue;
+};
+
+// A pool ticked by a timer descriptor on the monotonic clock, 50 ms first expiry and
+// interval; each expiry is one tick of this pool. No program uses it.
+class FdTimerPool : public TimerPool {
+public:
+    FdTimerPool();
+    // Closes the descriptor.
+    ~FdTimerPool() override;
+
+protected:
+    // Reads the expiry count; a read error other than EAGAIN or EINTR prints it with perror
+    // ("error: ...") and ends the loop.
+    void run() override;
+
+private:
+    int mFd;
+};
+
+// A time-out that emits TIMEOUT (Int32Type: the pool's running time in milliseconds, a
+// multiple of 50) when it fires, on the pool's tick thread. Receivers bind on it, usually a
+// QueuedConnection so that the handler runs on their own task.
+//
+// Schedule: firing number k of a timer started at tick s with time-out t ms is due at tick
+// round(t * k / 50 + s), so rounding errors do not add up (a 75 ms timer fires 2, 3, 5, 6, 8 ...
+// ticks after its start). It fires at most once per tick; a timer several firings behind fires
+// at each following tick until it has caught up.
+//
+// Threads: every operation may be called from any thread, including from its own TIMEOUT
+// handler (the lock is not held while TIMEOUT is emitted). Destroying it must not happen on
+// the tick thread while it fires timers.
+class Timer : public Signaller {
+public:
+    static constexpr uint32_t Stopped = 0xFFFFFFFFu;
+
+    // Stopped, 1000 ms, repeating, debug limit 5; registers itself with the pool. The name is
+    // kept, not copied (callers pass literals).
+    Timer(const char* name, TimerPool* pool);
+    // Unregisters from the pool; no firing runs after that.
+    ~Timer() override;
+
+    // Starts the schedule from the pool's current tick; restarts a running timer.
+    void start();
+    void stop();
+
+    // Milliseconds between firings; used by the next start() and by every later
+    // recomputation of the next firing.
+    void setTimeout(int ms);
+    // false: stop after the next firing.
+    void setRepeat(bool repeat);
+    // Stored only.
+    void setDebugLimit(int limit);
+
+    // The tick of firing number count.
+    uint32_t calcNextTicks();
+
+    // Called by the pool at every tick with its tick count; fires when due.
+    void alarm(unsigned now);
+
+    const char* name() const { return mName; }
+
+private:
+    uint32_t calcNextTicksLocked() const;
+
+    uint32_t mStartTick;
+    uint32_t mCount;
+    uint32_t mNextTick;
+    int mTimeoutMs;
+    const char* mName;
+    int mDebugLimit;
+    bool mRepeat;
+    TimerPool* mPool;
+    Mutex mLock; // guards the fields above
+};

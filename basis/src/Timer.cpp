@@ -1,0 +1,271 @@
+#include "basis/Timer.h"
+
+#include "basis/Log.h"
+#include "basis/Signal.h"
+#include "basis/Var.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <signal.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+namespace {
+
+// The process pool, once it exists; read by the SIGALRM handler, so it is a lock-free atomic.
+std::atomic<TimerPool*> gProcessPool{nullptr};
+
+void onAlarm(int) {
+    const int savedErrno = errno;
+    if (TimerPool* pool = gProcessPool.load())
+        pool->sigHandler();
+    errno = savedErrno;
+}
+
+// round(value) half away from zero, as a tick count that wraps like the pool's counter.
+uint32_t toTicks(double value) {
+    double wrapped = std::fmod(std::round(value), 4294967296.0);
+    if (wrapped < 0)
+        wrapped += 4294967296.0;
+    return static_cast<uint32_t>(static_cast<uint64_t>(wrapped));
+}
+
+} // namespace
+
+// ---- TimerPool ----
+
+TimerPool* TimerPool::instance() {
+    if (TimerPool* pool = gProcessPool.load())
+        return pool;
+    static Mutex& initMutex = *new Mutex; // never destroyed: the pool outlives static data
+    MutexLocker locker(initMutex);
+    if (TimerPool* pool = gProcessPool.load())
+        return pool;
+    TimerPool* pool = new AlrmTimerPool;
+    gProcessPool.store(pool);
+    pool->start();
+    return pool;
+}
+
+TimerPool::TimerPool() : mTicks(0), mWakeCond(mWakeMutex), mSleepers(0), mSignalFlag(false) {
+    setName("TimerPool");
+    sem_init(&mSignalSem, 0, 0);
+}
+
+TimerPool::~TimerPool() {
+    sem_destroy(&mSignalSem);
+}
+
+uint32_t TimerPool::ticks() const {
+    MutexLocker locker(mTickMutex);
+    return mTicks;
+}
+
+uint32_t TimerPool::absolute() const {
+    const double ms = static_cast<double>(ticks()) * TickMs;
+    return ms >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(ms);
+}
+
+void TimerPool::sleep(int ms) {
+    const long wanted = std::lround(static_cast<double>(ms) / TickMs);
+    if (wanted <= 0)
+        return;
+    // The ticks are read with the wake mutex held and every tick signals under it, so no tick
+    // is missed between the check and the wait.
+    MutexLocker locker(mWakeMutex);
+    const uint32_t start = ticks();
+    ++mSleepers;
+    while (ticks() - start < static_cast<uint32_t>(wanted))
+        mWakeCond.wait(0);
+    --mSleepers;
+}
+
+void TimerPool::registerTimer(Timer* timer) {
+    mTimersLock.lockWrite();
+    mTimers.insert(timer);
+    mTimersLock.unlock();
+}
+
+void TimerPool::unregisterTimer(Timer* timer) {
+    mTimersLock.lockWrite();
+    mTimers.erase(timer);
+    mTimersLock.unlock();
+}
+
+void TimerPool::handleWakeUp() {
+    uint32_t now;
+    {
+        MutexLocker locker(mTickMutex);
+        now = ++mTicks;
+    }
+    {
+        // Cond has no broadcast: one signal per sleeper wakes them all.
+        MutexLocker locker(mWakeMutex);
+        for (unsigned i = 0; i < mSleepers; ++i)
+            mWakeCond.signal();
+    }
+    if (!mTimersLock.tryLockRead())
+        return; // a timer is being registered or unregistered: check them next tick
+    for (Timer* timer : mTimers)
+        timer->alarm(now);
+    mTimersLock.unlock();
+}
+
+void TimerPool::sigHandler() {
+    // One post per pending tick: ticks that come before the thread has taken the last one
+    // merge into it.
+    if (!mSignalFlag.exchange(true))
+        sem_post(&mSignalSem);
+}
+
+void TimerPool::run() {
+    for (;;) {
+        while (sem_wait(&mSignalSem) != 0) {
+            // EINTR: interrupted by a signal; wait again.
+        }
+        if (mSignalFlag.exchange(false))
+            handleWakeUp();
+    }
+}
+
+// ---- AlrmTimerPool ----
+
+AlrmTimerPool::AlrmTimerPool() : mTimerValue(), mPreviousValue() {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = onAlarm;
+    sigemptyset(&action.sa_mask);
+    // Interrupted system calls of every thread resume after the handler.
+    action.sa_flags = SA_RESTART;
+    if (sigaction(SIGALRM, &action, nullptr) != 0)
+        ZELLogMsg(LogToStderr, "TimerPool: cannot install the SIGALRM handler: %s",
+                  std::strerror(errno));
+
+    mTimerValue.it_value.tv_sec = 0;
+    mTimerValue.it_value.tv_usec = TickMs * 1000;
+    mTimerValue.it_interval = mTimerValue.it_value;
+    if (setitimer(ITIMER_REAL, &mTimerValue, &mPreviousValue) != 0)
+        ZELLogMsg(LogToStderr, "TimerPool: cannot arm the interval timer: %s",
+                  std::strerror(errno));
+}
+
+AlrmTimerPool::~AlrmTimerPool() {
+    ::signal(SIGALRM, SIG_IGN);
+}
+
+// ---- FdTimerPool ----
+
+FdTimerPool::FdTimerPool() : mFd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)) {
+    if (mFd < 0) {
+        perror("error");
+        return;
+    }
+    struct itimerspec spec;
+    std::memset(&spec, 0, sizeof spec);
+    spec.it_value.tv_nsec = static_cast<long>(TickMs) * 1000000L;
+    spec.it_interval = spec.it_value;
+    if (timerfd_settime(mFd, 0, &spec, nullptr) != 0)
+        perror("error");
+}
+
+FdTimerPool::~FdTimerPool() {
+    if (mFd >= 0)
+        close(mFd);
+}
+
+void FdTimerPool::run() {
+    for (;;) {
+        uint64_t expirations = 0;
+        const ssize_t n = read(mFd, &expirations, sizeof expirations);
+        if (n == static_cast<ssize_t>(sizeof expirations)) {
+            handleWakeUp();
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        perror("error");
+        return;
+    }
+}
+
+// ---- Timer ----
+
+Timer::Timer(const char* name, TimerPool* pool)
+    : mStartTick(0), mCount(0), mNextTick(Stopped), mTimeoutMs(1000), mName(name), mDebugLimit(5),
+      mRepeat(true), mPool(pool) {
+    if (mPool != nullptr)
+        mPool->registerTimer(this);
+}
+
+Timer::~Timer() {
+    if (mPool != nullptr)
+        mPool->unregisterTimer(this);
+}
+
+uint32_t Timer::calcNextTicksLocked() const {
+    return toTicks(static_cast<double>(mTimeoutMs) * mCount / TimerPool::TickMs + mStartTick);
+}
+
+uint32_t Timer::calcNextTicks() {
+    MutexLocker locker(mLock);
+    return calcNextTicksLocked();
+}
+
+void Timer::start() {
+    const uint32_t now = mPool != nullptr ? mPool->ticks() : 0;
+    MutexLocker locker(mLock);
+    mStartTick = now;
+    mCount = 1;
+    mNextTick = calcNextTicksLocked();
+}
+
+void Timer::stop() {
+    MutexLocker locker(mLock);
+    mNextTick = Stopped;
+}
+
+void Timer::setTimeout(int ms) {
+    MutexLocker locker(mLock);
+    mTimeoutMs = ms;
+}
+
+void Timer::setRepeat(bool repeat) {
+    MutexLocker locker(mLock);
+    mRepeat = repeat;
+}
+
+void Timer::setDebugLimit(int limit) {
+    MutexLocker locker(mLock);
+    mDebugLimit = limit;
+}
+
+void Timer::alarm(unsigned now) {
+    {
+        MutexLocker locker(mLock);
+        if (mNextTick == Stopped || mNextTick > now)
+            return;
+        if (mRepeat) {
+            ++mCount;
+            mNextTick = calcNextTicksLocked();
+        } else {
+            mNextTick = Stopped;
+        }
+    }
+    // Emitted without the lock, so handlers may start, stop or retune this timer.
+    const double ms = static_cast<double>(now) * TimerPool::TickMs;
+    const int runningMs = ms >= 2147483647.0 ? 2147483647 : static_cast<int>(ms);
+    try {
+        __signal(Signal::TIMEOUT, Var(runningMs));
+    } catch (const std::exception& e) {
+        // A direct handler runs on the tick thread; letting it escape would end the program
+        // and stop every timer.
+        ZELLogMsg(LogToStderr, "%s: handler of TIMEOUT threw: %s", mName ? mName : "Timer",
+                  e.what());
+    } catch (...) {
+        ZELLogMsg(LogToStderr, "%s: handler of TIMEOUT threw: unknown exception",
+                  mName ? mName : "Timer");
+    }
+}

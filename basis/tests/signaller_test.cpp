@@ -1,0 +1,216 @@
+#include "basis/Connection.h"
+#include "basis/Signal.h"
+#include "basis/Signaller.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Polls a condition until it holds or the deadline passes.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = Clock::now() + limit;
+    while (!pred()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+std::shared_ptr<Connection> direct(unsigned short id, DirectConnection::Function f) {
+    return std::make_shared<DirectConnection>(id, std::move(f));
+}
+
+struct Call {
+    int receiver;
+    unsigned short id;
+    int value;
+    bool operator==(const Call&) const = default;
+};
+
+} // namespace
+
+TEST(Signaller, DeliversInBindOrderToMatchingConnectionsWithTheRealIdentifier) {
+    Signaller sender;
+    std::vector<Call> calls;
+    auto recorder = [&calls](int receiver) {
+        return [&calls, receiver](Var v, unsigned short id) {
+            calls.push_back({receiver, id, v.toInt32Type()});
+        };
+    };
+    // Identifiers deliberately out of order: delivery follows the handles, not the ids.
+    EXPECT_EQ(0, sender.bind(direct(Signal::RETRY, recorder(0))));
+    EXPECT_EQ(1, sender.bind(direct(Signal::ANY, recorder(1))));
+    EXPECT_EQ(2, sender.bind(direct(Signal::CONNECTED, recorder(2))));
+    EXPECT_EQ(3, sender.bind(direct(Signal::RETRY, recorder(3))));
+
+    sender.__signal(Signal::RETRY, Var(7));
+    sender.__signal(Signal::CONNECTED, Var(8));
+    sender.__signal(Signal::TIMEOUT, Var(9));
+    const std::vector<Call> expected = {
+        {0, Signal::RETRY, 7},     {1, Signal::RETRY, 7},     {3, Signal::RETRY, 7},
+        {1, Signal::CONNECTED, 8}, {2, Signal::CONNECTED, 8}, {1, Signal::TIMEOUT, 9},
+    };
+    EXPECT_EQ(expected, calls);
+
+    // Handles are never reused; an unknown handle is ignored.
+    calls.clear();
+    sender.unbind(0);
+    sender.unbind(0);
+    sender.unbind(42);
+    EXPECT_EQ(4, sender.bind(direct(Signal::RETRY, recorder(4))));
+    sender.__signal(Signal::RETRY, Var(1));
+    const std::vector<Call> afterUnbind = {
+        {1, Signal::RETRY, 1}, {3, Signal::RETRY, 1}, {4, Signal::RETRY, 1}};
+    EXPECT_EQ(afterUnbind, calls);
+
+    calls.clear();
+    sender.unbindAll();
+    sender.__signal(Signal::RETRY, Var(1));
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(5, sender.bind(direct(Signal::RETRY, recorder(5))));
+}
+
+TEST(Signaller, EachConnectionGetsAFreshCopyOfTheValue) {
+    Signaller sender;
+    std::vector<std::string> seen;
+    std::vector<const void*> payloads;
+    for (int i = 0; i < 2; ++i)
+        sender.bind(direct(Signal::ANY, [&](Var v, unsigned short) {
+            seen.push_back(v.toStringType());
+            payloads.push_back(v.data);
+            v = Var(std::string("changed by a receiver"));
+        }));
+    const Var original(std::string("value"));
+    sender.__signal(Signal::TIMEOUT, original);
+    EXPECT_EQ((std::vector<std::string>{"value", "value"}), seen);
+    EXPECT_EQ("value", original.toStringType());
+    ASSERT_EQ(2u, payloads.size());
+    EXPECT_NE(original.data, payloads[0]);
+}
+
+TEST(Signaller, DirectHandlerMayEmitAgainOnTheSameSignaller) {
+    Signaller sender;
+    std::vector<std::string> order;
+    sender.bind(direct(Signal::CONNECTED, [&](Var, unsigned short) {
+        order.push_back("outer begin");
+        sender.__signal(Signal::RETRY, Var(2));
+        order.push_back("outer end");
+    }));
+    sender.bind(direct(Signal::RETRY, [&](Var v, unsigned short) {
+        order.push_back("inner " + std::to_string(v.toInt32Type()));
+    }));
+    sender.__signal(Signal::CONNECTED, Var(1));
+    EXPECT_EQ((std::vector<std::string>{"outer begin", "inner 2", "outer end"}), order);
+}
+
+namespace {
+
+// The scheduler state of one of our own threads ('S' while it sleeps, for example on a lock).
+char threadState(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto paren = text.rfind(')');
+    return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
+}
+
+} // namespace
+
+// Fault: with a writer-preferring lock, a nested emission deadlocks as soon as another thread
+// waits to bind on the same signaller.
+TEST(Signaller, RecursiveEmissionProceedsWhileABindWaits) {
+    Signaller sender;
+    std::atomic<pid_t> binderTid{0};
+    std::atomic<bool> bound{false};
+    std::atomic<int> inner{0};
+    std::thread binder;
+
+    sender.bind(direct(Signal::RETRY, [&](Var, unsigned short) { ++inner; }));
+    sender.bind(direct(Signal::CONNECTED, [&](Var, unsigned short) {
+        binder = std::thread([&] {
+            binderTid = static_cast<pid_t>(syscall(SYS_gettid));
+            sender.bind(direct(Signal::DISCONNECTED, [](Var, unsigned short) {}));
+            bound = true;
+        });
+        // Give the binder every chance to be queued on the write lock before nesting.
+        eventually([&] { return binderTid != 0 && threadState(binderTid) == 'S'; },
+                   std::chrono::seconds(2));
+        EXPECT_FALSE(bound.load()); // the emission holds the read lock
+        sender.__signal(Signal::RETRY, Var(0));
+    }));
+
+    sender.__signal(Signal::CONNECTED, Var(0));
+    binder.join();
+    EXPECT_EQ(1, inner.load());
+    EXPECT_TRUE(bound.load());
+}
+
+TEST(Signaller, UnbindWaitsForARunningEmissionAndStopsLaterOnes) {
+    Signaller sender;
+    std::atomic<bool> unbound{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> callsAfterUnbind{0};
+    std::atomic<int> emissions{0};
+    std::atomic<bool> stop{false};
+
+    const int handle = sender.bind(direct(Signal::TIMEOUT, [&](Var, unsigned short) {
+        ++calls;
+        if (unbound)
+            ++callsAfterUnbind;
+    }));
+    // A second connection keeps emissions busy after the first is gone.
+    sender.bind(direct(Signal::TIMEOUT, [](Var, unsigned short) {}));
+
+    std::thread emitter([&] {
+        while (!stop) {
+            sender.__signal(Signal::TIMEOUT, Var(0));
+            ++emissions;
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return calls > 100; }));
+    sender.unbind(handle);
+    unbound = true;
+    const int emittedAtUnbind = emissions;
+    EXPECT_TRUE(eventually([&] { return emissions > emittedAtUnbind + 100; }));
+    stop = true;
+    emitter.join();
+    EXPECT_EQ(0, callsAfterUnbind.load());
+}
+
+TEST(Signaller, AThrowingDirectHandlerReachesTheEmitterAndLeavesTheSignallerUsable) {
+    Signaller sender;
+    sender.bind(direct(Signal::TIMEOUT,
+                       [](Var, unsigned short) { throw std::runtime_error("handler failed"); }));
+    EXPECT_THROW(sender.__signal(Signal::TIMEOUT, Var(0)), std::runtime_error);
+    // The read lock was released: binding (write lock) does not hang.
+    EXPECT_EQ(1, sender.bind(direct(Signal::RETRY, [](Var, unsigned short) {})));
+
+    Signaller empty;
+    empty.bind(std::make_shared<DirectConnection>(Signal::TIMEOUT, DirectConnection::Function()));
+    EXPECT_THROW(empty.__signal(Signal::TIMEOUT, Var(0)), std::bad_function_call);
+}
+
+TEST(Signaller, DestroyingItReleasesItsConnections) {
+    auto token = std::make_shared<int>(0);
+    {
+        Signaller sender;
+        sender.bind(direct(Signal::TIMEOUT, [token](Var, unsigned short) {}));
+        EXPECT_EQ(2, token.use_count());
+    }
+    EXPECT_EQ(1, token.use_count());
+}

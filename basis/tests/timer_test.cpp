@@ -1,0 +1,236 @@
+#include "basis/Connection.h"
+#include "basis/Signal.h"
+#include "basis/Task.h"
+#include "basis/Timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = Clock::now() + limit;
+    while (!pred()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Records the pool tick of every firing of a timer on a hand-driven pool. TIMEOUT carries the
+// running time in ms, so the tick is its value / 50.
+class Firings {
+public:
+    explicit Firings(Timer& timer, std::function<void()> onFire = {}) : mOnFire(std::move(onFire)) {
+        timer.bind(
+            std::make_shared<DirectConnection>(Signal::TIMEOUT, [this](Var v, unsigned short id) {
+                EXPECT_EQ(Signal::TIMEOUT, id);
+                EXPECT_EQ(Var::Int32Type, v.type);
+                EXPECT_EQ(0, v.toInt32Type() % 50);
+                ticks.push_back(static_cast<uint32_t>(v.toInt32Type() / 50));
+                if (mOnFire)
+                    mOnFire();
+            }));
+    }
+    std::vector<uint32_t> ticks;
+
+private:
+    std::function<void()> mOnFire;
+};
+
+void tick(TimerPool& pool, int n) {
+    for (int i = 0; i < n; ++i)
+        pool.handleWakeUp();
+}
+
+std::vector<uint32_t> since(const std::vector<uint32_t>& ticks, uint32_t start) {
+    std::vector<uint32_t> out;
+    for (uint32_t t : ticks)
+        out.push_back(t - start);
+    return out;
+}
+
+} // namespace
+
+TEST(Timer, ScheduleOnAHandDrivenPool) {
+    struct Case {
+        int timeoutMs;
+        bool repeat;
+        int startTick;
+        int ticksToRun;
+        std::vector<uint32_t> firedAfterStart;
+    } cases[] = {
+        {75, true, 3, 12, {2, 3, 5, 6, 8, 9, 11, 12}}, // anchored at the start: no drift
+        {1000, true, 7, 41, {20, 40}},
+        {0, true, 0, 3, {1, 2, 3}},     // every tick
+        {0, false, 0, 3, {1}},          // next tick, once
+        {100, false, 5, 6, {2}},        // one-shot
+        {25, true, 0, 4, {1, 2, 3, 4}}, // due twice per tick, fires once per tick
+    };
+    for (const Case& c : cases) {
+        TimerPool pool;
+        tick(pool, c.startTick);
+        Timer timer("case", &pool);
+        Firings fired(timer);
+        timer.setTimeout(c.timeoutMs);
+        timer.setRepeat(c.repeat);
+        timer.start();
+        tick(pool, c.ticksToRun);
+        EXPECT_EQ(c.firedAfterStart, since(fired.ticks, c.startTick))
+            << c.timeoutMs << " ms, repeat " << c.repeat;
+    }
+}
+
+TEST(Timer, StartStopAndRetuneFromAnyThreadIncludingItsOwnHandler) {
+    TimerPool pool;
+    Timer never("never", &pool);
+    Firings neverFired(never);
+
+    Timer stopper("stopper", &pool);
+    stopper.setTimeout(50);
+    Firings stopperFired(stopper, [&stopper] { stopper.stop(); });
+
+    Timer restarter("restarter", &pool);
+    restarter.setTimeout(100);
+    restarter.setRepeat(false);
+    bool restarted = false;
+    Firings restarterFired(restarter, [&] {
+        if (!restarted) {
+            restarted = true;
+            restarter.start(); // from the current tick
+        }
+    });
+
+    Timer retuned("retuned", &pool);
+    retuned.setTimeout(100);
+    Firings retunedFired(retuned);
+
+    stopper.start();
+    restarter.start();
+    retuned.start();
+    tick(pool, 2);
+    retuned.setTimeout(150); // the firing at 4 is already scheduled; later ones follow 150 ms
+    tick(pool, 10);
+
+    EXPECT_TRUE(neverFired.ticks.empty());
+    EXPECT_EQ((std::vector<uint32_t>{1}), stopperFired.ticks);
+    EXPECT_EQ((std::vector<uint32_t>{2, 4}), restarterFired.ticks);
+    EXPECT_EQ((std::vector<uint32_t>{2, 4, 9, 12}), retunedFired.ticks);
+    EXPECT_EQ(12u, pool.ticks());
+    EXPECT_EQ(600u, pool.absolute());
+
+    // A stopped one-shot timer is armed again by start().
+    restarter.start();
+    tick(pool, 2);
+    EXPECT_EQ((std::vector<uint32_t>{2, 4, 14}), restarterFired.ticks);
+}
+
+TEST(Timer, TimersDueInOneTickAllFireEvenWhenOneHandlerThrows) {
+    TimerPool pool;
+    Timer first("first", &pool);
+    Timer second("second", &pool);
+    first.bind(std::make_shared<DirectConnection>(
+        Signal::TIMEOUT, [](Var, unsigned short) { throw std::runtime_error("tick handler"); }));
+    Firings secondFired(second);
+    first.setTimeout(100);
+    second.setTimeout(100);
+    first.start();
+    second.start();
+
+    testing::internal::CaptureStderr();
+    tick(pool, 4);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ((std::vector<uint32_t>{2, 4}), secondFired.ticks);
+    EXPECT_NE(std::string::npos, log.find("first: handler of TIMEOUT threw: tick handler\n"))
+        << log;
+}
+
+TEST(Timer, ADestroyedTimerIsNoLongerChecked) {
+    TimerPool pool;
+    int fired = 0;
+    {
+        Timer shortLived("shortLived", &pool);
+        shortLived.bind(std::make_shared<DirectConnection>(
+            Signal::TIMEOUT, [&fired](Var, unsigned short) { ++fired; }));
+        shortLived.setTimeout(0);
+        shortLived.start();
+        tick(pool, 1);
+    }
+    tick(pool, 3); // would touch freed memory if it were still registered
+    EXPECT_EQ(1, fired);
+}
+
+TEST(TimerPool, SleepCountsTicks) {
+    TimerPool pool;
+    pool.sleep(24); // rounds to 0 ticks: returns without any tick
+    pool.sleep(-100);
+
+    struct Case {
+        int ms;
+        uint32_t ticks;
+    } cases[] = {{25, 1}, {500, 10}, {74, 1}, {75, 2}};
+    for (const Case& c : cases) {
+        const uint32_t before = pool.ticks();
+        std::atomic<bool> done{false};
+        std::atomic<uint32_t> returnedAt{0};
+        std::thread sleeper([&] {
+            pool.sleep(c.ms);
+            returnedAt = pool.ticks();
+            done = true;
+        });
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (!done && Clock::now() < deadline) {
+            pool.handleWakeUp();
+            eventually([&] { return done.load(); }, std::chrono::milliseconds(2));
+        }
+        sleeper.join();
+        ASSERT_TRUE(done.load());
+        EXPECT_GE(returnedAt - before, c.ticks) << c.ms << " ms";
+    }
+}
+
+TEST(TimerPool, ProcessPoolTicksFromSigalrmInstalledWithSaRestart) {
+    TimerPool* pool = TimerPool::instance();
+    ASSERT_NE(nullptr, pool);
+    EXPECT_EQ(pool, TimerPool::instance());
+    EXPECT_EQ("TimerPool", pool->name());
+    EXPECT_TRUE(eventually([pool] { return pool->isStarted(); }));
+
+    struct sigaction current;
+    ASSERT_EQ(0, sigaction(SIGALRM, nullptr, &current));
+    EXPECT_NE(0, current.sa_flags & SA_RESTART);
+
+    // A real timer delivered to a task through a queued connection.
+    class Receiver : public Task {
+    public:
+        ~Receiver() override { quit(); }
+    };
+    auto receiver = std::make_shared<Receiver>();
+    receiver->start();
+    std::atomic<int> value{-1};
+    Timer timer("real", pool);
+    timer.bind(std::make_shared<QueuedConnection>(
+        Signal::TIMEOUT, receiver, [&value](Var v, unsigned short) { value = v.toInt32Type(); }));
+    timer.setTimeout(100);
+    timer.setRepeat(false);
+    const uint32_t startedAt = pool->absolute();
+    timer.start();
+    ASSERT_TRUE(eventually([&] { return value >= 0; }));
+    EXPECT_GE(static_cast<uint32_t>(value.load()), startedAt + 50);
+
+    const uint32_t before = pool->ticks();
+    pool->sleep(100);
+    EXPECT_GE(pool->ticks() - before, 2u);
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The one way the system runs an external tool (fw_printenv, fw_setenv, hostname, reboot,
+// hwclock, systemctl, passwd, route, ifconfig, md5sum, cat, sync).
+//
+// The tool is named, never given as a path, and is started directly with its arguments as
+// separate strings: no shell ever sees them. Without ZEL_SYSROOT it is looked up in PATH as
+// execvp does; with ZEL_SYSROOT set only $ZEL_SYSROOT/bin is searched, where the simulator
+// keeps its recording stand-ins, so a test can never reach the real tool.
+//
+// Callers validate every value from outside before it becomes an argument, so that it can
+// never be read as an option (a dotted quad is four numbers, a host name letters, digits and
+// inner hyphens, ...).
+//
+// The tool inherits the environment and standard error, and no descriptor besides the three
+// standard ones; its signal mask and dispositions are reset to the defaults. The call blocks
+// the calling thread until the tool has exited. Any thread may call it.
+
+struct ZELToolIo {
+    // Written to the tool's standard input, which is then closed. Null: /dev/null.
+    const std::string* input = nullptr;
+    // Receives the tool's standard output (replacing its content). Null: the tool writes to
+    // the caller's standard output.
+    std::string* output = nullptr;
+};
+
+struct ZELToolResult {
+    bool started = false; // the tool was found and started
+    int exitStatus = -1;  // its exit status when it exited normally, else -1
+    bool ok() const { return started && exitStatus == 0; }
+};
+
+// Runs `tool` with `args` (argv[1..]) and waits for it. A tool that cannot be started, that
+// is killed by a signal or that exits with a status other than 0 is logged (destination 1)
+// and gives a result whose ok() is false.
+ZELToolResult ZELRunTool(const std::string& tool, const std::vector<std::string>& args,
+                         const ZELToolIo& io = {});

@@ -1,0 +1,264 @@
+#include "toolbox/FileCreator.h"
+
+#include "basis/Log.h"
+#include "toolbox/Utils.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+pthread_mutex_t FileCreator::sLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_t FileCreator::sReservedCreate = 0;
+pthread_t FileCreator::sEmergencyCreate = 0;
+
+namespace {
+
+constexpr size_t kFallbackStep = 65536;
+
+class Locked {
+public:
+    explicit Locked(pthread_mutex_t& m) : mutex(m) { pthread_mutex_lock(&mutex); }
+    ~Locked() { pthread_mutex_unlock(&mutex); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    pthread_mutex_t& mutex;
+};
+
+// A directory without trailing slashes ("" and "/" both stand for the root).
+std::string withoutTrailingSlash(std::string dir) {
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    return dir.empty() ? "/" : dir;
+}
+
+} // namespace
+
+FileCreator::FileCreator(const char* name, const char* directory, size_t len)
+    : length(len), dir(directory != nullptr ? directory : "") {
+    spare[0] = '\0';
+    pthread_mutexattr_init(&mutexAttr);
+    pthread_mutexattr_settype(&mutexAttr, PTHREAD_MUTEX_ERRORCHECK);
+    pthread_condattr_init(&condAttr);
+    pthread_condattr_setclock(&condAttr, CLOCK_MONOTONIC);
+    pthread_mutex_init(&mutex, &mutexAttr);
+    pthread_cond_init(&readyCond, &condAttr);
+    pthread_cond_init(&takenCond, &condAttr);
+
+    const int n = snprintf(spare, sizeof spare, "%s/%s", dir.c_str(), name != nullptr ? name : "");
+    if (n < 0 || static_cast<size_t>(n) >= sizeof spare) {
+        ZELLogMsg(LogToBoth, "FileCreator: spare path %s/%s is too long - not started", dir.c_str(),
+                  name != nullptr ? name : "");
+        spare[0] = '\0';
+        stopped = true;
+        return;
+    }
+    ready = false;
+    running = true;
+    pauseS = kBackgroundPauseS;
+    if (pthread_create(&thread, nullptr, FileCreatorLoop, this) != 0) {
+        ZELLogMsg(LogToBoth, "FileCreator: cannot start the thread for %s", spare);
+        running = false;
+        stopped = true;
+        return;
+    }
+    threadStarted = true;
+}
+
+FileCreator::~FileCreator() {
+    // The thread uses this object: it must end before the object goes.
+    Stop();
+    pthread_cond_destroy(&takenCond);
+    pthread_cond_destroy(&readyCond);
+    pthread_mutex_destroy(&mutex);
+    pthread_condattr_destroy(&condAttr);
+    pthread_mutexattr_destroy(&mutexAttr);
+}
+
+void* FileCreator::FileCreatorLoop(void* self) {
+    static_cast<FileCreator*>(self)->FileLoop();
+    return nullptr;
+}
+
+bool FileCreator::GetTicket() {
+    Locked locked(sLock);
+    const pthread_t self = pthread_self();
+    if (sReservedCreate == 0) {
+        sReservedCreate = self;
+        return true;
+    }
+    return pthread_equal(sReservedCreate, self) != 0;
+}
+
+void FileCreator::ReleaseTicket() {
+    Locked locked(sLock);
+    if (sReservedCreate != 0 && pthread_equal(sReservedCreate, pthread_self()))
+        sReservedCreate = 0;
+}
+
+void FileCreator::SetEmergency() {
+    Locked locked(sLock);
+    if (sEmergencyCreate == 0)
+        sEmergencyCreate = pthread_self();
+}
+
+void FileCreator::ClearEmergency() {
+    Locked locked(sLock);
+    if (sEmergencyCreate != 0 && pthread_equal(sEmergencyCreate, pthread_self()))
+        sEmergencyCreate = 0;
+}
+
+void FileCreator::pauseLocked() {
+    // A timed wait rather than a plain sleep, so that a writer switching to emergency mode
+    // (or Stop) cuts the pause short.
+    for (int i = 0; i < kMaxPauses && pauseS != 0 && running; ++i) {
+        timespec until{};
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += pauseS;
+        while (pauseS != 0 && running) {
+            if (pthread_cond_timedwait(&takenCond, &mutex, &until) == ETIMEDOUT)
+                break;
+        }
+    }
+}
+
+bool FileCreator::growSpare(int fd, size_t stepSize) {
+    for (;;) {
+        off_t pos = lseek(fd, 0, SEEK_END);
+        if (pos > static_cast<off_t>(length)) {
+            if (ftruncate(fd, static_cast<off_t>(length)) != 0)
+                perror("Failed to truncate file \n");
+            fsync(fd);
+            pos = lseek(fd, 0, SEEK_END);
+        }
+        if (pos < 0) {
+            perror("FileCreator failed to find the end of the file");
+            return true;
+        }
+        if (static_cast<size_t>(pos) == length)
+            return true;
+
+        bool background;
+        {
+            Locked locked(mutex);
+            if (!running)
+                return false;
+            background = pauseS != 0;
+        }
+        if (!background || GetTicket()) {
+            const size_t remaining = length - static_cast<size_t>(pos);
+            const off_t end = pos + static_cast<off_t>(remaining < stepSize ? remaining : stepSize);
+            const char zero = 0;
+            if (pwrite(fd, &zero, 1, end - 1) != 1)
+                fprintf(stderr, "FileCreator failed to write one byte\n");
+            if (background)
+                fsync(fd);
+            DropCaches(0);
+            if (!background)
+                continue;
+        }
+        Locked locked(mutex);
+        if (static_cast<size_t>(lseek(fd, 0, SEEK_END)) != length)
+            pauseLocked();
+    }
+}
+
+void FileCreator::FileLoop() {
+    size_t stepSize = kFallbackStep;
+    struct stat st {};
+    if (stat(dir.c_str(), &st) == 0 && st.st_blksize > 0)
+        stepSize = 2 * static_cast<size_t>(st.st_blksize);
+    else
+        fprintf(stderr, "FileCreate failed to stat %s\n", dir.c_str());
+
+    {
+        Locked locked(mutex);
+        ready = false;
+        if (!running)
+            return;
+    }
+    for (;;) {
+        // Passes only once a writer inside GetNewFile has finished with the previous spare.
+        { Locked locked(mutex); }
+        const int fd = open(spare, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            perror("FileCreator failed to open file");
+            ZELLogMsg(LogToBoth, "FileCreator failed to open file %s", spare);
+        } else {
+            const bool complete = growSpare(fd, stepSize);
+            close(fd);
+            DropCaches(0);
+            if (!complete) {
+                ReleaseTicket();
+                return;
+            }
+        }
+        ReleaseTicket();
+
+        Locked locked(mutex);
+        ready = true;
+        pthread_cond_broadcast(&readyCond);
+        // GetNewFile sets the pause back to background when it takes the spare; doing it here
+        // would cancel the emergency of a writer that came in before this thread woke.
+        while (ready && running)
+            pthread_cond_wait(&takenCond, &mutex);
+        if (!running)
+            return;
+    }
+}
+
+bool FileCreator::GetNewFile(const char* path) {
+    if (path == nullptr)
+        return false;
+    const char* slash = strrchr(path, '/');
+    if (slash == nullptr)
+        return false;
+    // The spare is renamed, so the target must be in the spare's own directory.
+    if (withoutTrailingSlash(std::string(path, static_cast<size_t>(slash - path))) !=
+        withoutTrailingSlash(dir))
+        return false;
+
+    Locked locked(mutex);
+    if (!running)
+        return false;
+    pauseS = 0;
+    pthread_cond_broadcast(&takenCond); // cut a pause short
+    if (!ready) {
+        SetEmergency();
+        while (!ready && running)
+            pthread_cond_wait(&readyCond, &mutex);
+        ClearEmergency();
+        if (!ready)
+            return false; // stopped meanwhile
+    }
+    bool ok = true;
+    if (rename(spare, path) != 0) {
+        perror("FileCreator failed to rename file");
+        ZELLogMsg(LogToBoth, "FileCreator failed to rename file");
+        ok = false;
+    }
+    ready = false;
+    pauseS = kBackgroundPauseS; // the next spare grows in background until a writer waits
+    pthread_cond_broadcast(&takenCond);
+    return ok;
+}
+
+void FileCreator::Stop() {
+    {
+        Locked locked(mutex);
+        if (stopped)
+            return;
+        stopped = true;
+        running = false;
+        pthread_cond_broadcast(&takenCond);
+        pthread_cond_broadcast(&readyCond);
+    }
+    if (threadStarted)
+        pthread_join(thread, nullptr);
+    threadStarted = false;
+}

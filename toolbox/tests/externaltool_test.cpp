@@ -1,0 +1,77 @@
+// Running external tools: only from the sysroot's bin/, never through a shell.
+
+#include "simcommon/SysRoot.h"
+#include "toolbox/ExternalTool.h"
+#include "toolbox/Utils.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"cat", "echo", "true", "false"})
+            ASSERT_TRUE(sim::SysRoot::get().linkTool(tool)) << tool;
+    }
+};
+
+TEST_F(ToolTest, FeedsInputAndCapturesOutput) {
+    const std::string input = "line one\nline two\n";
+    std::string output = "stale";
+    ZELToolIo io;
+    io.input = &input;
+    io.output = &output;
+    const ZELToolResult r = ZELRunTool("cat", {}, io);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(output, input);
+}
+
+TEST_F(ToolTest, LargeInputAndOutputDoNotDeadlock) {
+    const std::string input(1 << 20, 'z'); // more than a pipe holds either way
+    std::string output;
+    ZELToolIo io;
+    io.input = &input;
+    io.output = &output;
+    EXPECT_TRUE(ZELRunTool("cat", {}, io).ok());
+    EXPECT_EQ(output.size(), input.size());
+}
+
+TEST_F(ToolTest, ArgumentsReachTheToolUntouched) {
+    std::string output;
+    ZELToolIo io;
+    io.output = &output;
+    ASSERT_TRUE(ZELRunTool("echo", {"a  b", "$(id)", ";", "reboot", "*"}, io).ok());
+    EXPECT_EQ(output, "a  b $(id) ; reboot *\n");
+}
+
+TEST_F(ToolTest, FailuresAreFailures) {
+    ZELToolResult r = ZELRunTool("false", {});
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_FALSE(r.ok());
+
+    // Tools exist on this machine's PATH but not in the sysroot: they are not found.
+    for (const char* tool : {"ls", "sh", "reboot", "hwclock"}) {
+        r = ZELRunTool(tool, {});
+        EXPECT_FALSE(r.started) << tool;
+        EXPECT_FALSE(r.ok()) << tool;
+    }
+    // A tool is named, never given as a path.
+    EXPECT_FALSE(ZELRunTool("/bin/true", {}).started);
+    EXPECT_FALSE(ZELRunTool("../bin/true", {}).started);
+    EXPECT_FALSE(ZELRunTool("", {}).started);
+}
+
+TEST_F(ToolTest, SystemHelperSplitsWordsWithoutAShell) {
+    EXPECT_EQ(ZELsystem("true"), 0);
+    EXPECT_EQ(ZELsystem("  false  "), 1);
+    EXPECT_EQ(ZELsystem(""), -1);
+    // The whole line is not a shell command: "true; reboot" runs true with two arguments.
+    EXPECT_EQ(ZELsystem("true; reboot"), -1); // no tool named "true;"
+    EXPECT_EQ(ZELsystem("true ; reboot"), 0);
+}
+
+} // namespace
