@@ -163,11 +163,11 @@ FdTimerPool::FdTimerPool() : mFd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)) {
         perror("error");
         return;
     }
-    struct itimerspec spec;
-    std::memset(&spec, 0, sizeof spec);
-    spec.it_value.tv_nsec = static_cast<long>(TickMs) * 1000000L;
-    spec.it_interval = spec.it_value;
-    if (timerfd_settime(mFd, 0, &spec, nullptr) != 0)
+    struct itimerspec period;
+    std::memset(&period, 0, sizeof period);
+    period.it_value.tv_nsec = static_cast<long>(TickMs) * 1000000L;
+    period.it_interval = period.it_value;
+    if (timerfd_settime(mFd, 0, &period, nullptr) != 0)
         perror("error");
 }
 

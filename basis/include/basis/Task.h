@@ -47,15 +47,16 @@ public:
     //    running (not yet started) it then refuses every further event. A task whose loop has
     //    ended refuses every event.
     //  - block false: a full queue refuses the event and counts it as dropped.
-    //  - block true: waits for space. On the task's own thread it cannot wait (only this thread
-    //    makes space), so there a full queue refuses the event like a non-blocking post.
+    //  - block true: waits for space, and gives up (refused) when the loop ends meanwhile. On
+    //    the task's own thread it cannot wait (only this thread makes space), so there a full
+    //    queue refuses the event like a non-blocking post.
     virtual bool post(Event* event, bool block);
 
     // Posts a QuitEvent (waiting for space) and joins the thread; every event queued before
     // it has run when quit() returns. Events left behind it are freed, never run. A second
     // call, or a call on a task that was never started, does nothing. Meant for other
-    // threads: called on the task's own thread it only ends the loop after the current event,
-    // and a later quit() from another thread joins.
+    // threads: called on the task's own thread it only queues the end of the loop (ending it
+    // at once when the queue is full), and a later quit() from another thread joins.
     virtual void quit();
 
     // Runs one event on the calling thread (the loop's, or a subclass loop's) and deletes it

@@ -1,0 +1,177 @@
+#pragma once
+
+// The configuration database of controld: four instances of the parameter table (edit set
+// "User", active set "Current", factory set "Factory" and the scratch set "Customized"),
+// their settings files, the re-announcement of every change of a set as ZEZ_USER_PAR_USER,
+// ZEZ_USER_PAR_CURRENT and ZEZ_USER_PAR_FACTORY on this signaller, the requests of the
+// service-tool, panel and signal-processor links, activation of changed settings into the
+// device (boot environment, host name, network unit), the refresh of the device-status
+// parameters from the running system, and saved setups.
+//
+// One ConfZez exists per process. controld's configuration store derives from it and passes
+// its own ConfZezHelper part to init as the hook object.
+//
+// Threads: init (and the refresh and upgrade it runs) on the host's thread before the task
+// "Configuration" starts; afterwards every request, re-announcement, activation and timed save
+// on that task, one at a time; saved setups on the caller's thread. Single reads and writes of
+// a set are guarded by the set's own lock; a sequence of writes is not atomic.
+//
+// The members are defined by topic: ConfZez.cpp (object, files), Activation.cpp,
+// DeviceStatus.cpp; start-up and wiring, the requests and saved setups in their own sources.
+
+#include "basis/ByteBuf.h"
+#include "basis/List.h"
+#include "basis/Signaller.h"
+#include "basis/Task.h"
+#include "basis/Timer.h"
+#include "basis/Var.h"
+#include "setstore/ConfDb.h"
+#include "setstore/ConfZezHelper.h"
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+class ConfZez : public Signaller {
+public:
+    // Creates the task (not started), the four sets with the table's defaults, and the two
+    // save timers on the process's timer pool (stopped); no links, no hooks, both flags false.
+    ConfZez();
+    // Releases the links, the timers, the sets and the task reference. Saves nothing and
+    // stops no thread: the host quits the task first if it was started.
+    ~ConfZez() override;
+
+    ConfZez(const ConfZez&) = delete;
+    ConfZez& operator=(const ConfZez&) = delete;
+
+    // --- Start-up and wiring --------------------------------------------------------------
+
+    // Loads or restores the settings, refreshes and upgrades the sets, binds the sets, timers
+    // and links, and starts the task. Called once by the host before any request can arrive;
+    // `panel` may be null.
+    void init(std::shared_ptr<Signaller> serviceTool, std::shared_ptr<Signaller> panel,
+              std::shared_ptr<Signaller> signalProcessor, ConfZezHelper* hooks);
+
+    // Runs the host's upgrade of one set with the upgrade log; true when the hook changed it.
+    bool UpgradeConfiguration(std::shared_ptr<ConfDb> set, const char* path);
+
+    // --- Requests (on the configuration task) ---------------------------------------------
+
+    // Announces the edit, the active and the factory set in full, in that order.
+    void triggerChange();
+    void copyFactoryEdit();
+    void copyActiveEdit();
+    void copyEditActive();
+    void copyEditActiveList(ByteBuf ids);
+    void copyFactoryActive();
+    void handleSetEdit(const Var& value);
+    void SetParameterEditedAndActiveMessage(const Var& value);
+    void SetParameterEditedAndActive(short id, const Var& value);
+    void handleDateTimeSet();
+
+    // --- Activation (on the configuration task) -------------------------------------------
+
+    // Activates the ids (onActivating), then calls WhenStartActivation(ids).
+    void startActivation(const List<short>& ids);
+
+    // The activation loop: WhenStartActivating; per id WhenActivating and the id's own effect
+    // (110, 120, 130 mark the network as changed; 135 host name; 170 DHCP switch and network
+    // unit; 1600 and 1610 identity in the boot environment); WhenEndActivating; then
+    // handleIPChange once when the network changed.
+    //
+    // Values from the active set are checked before they reach a tool or a system file: a
+    // host name must be letters, digits and inner hyphens in dot-separated labels, an address
+    // a dotted quad (or empty), any other tool argument free of control characters and not
+    // beginning with '-'. A value that fails is logged and left out; the rest goes on.
+    void onActivating(const List<short>& ids);
+
+    // Copies 110, 120, 130, 135 and 170 from the edit set into the active set, writes the
+    // address, gateway and netmask into the boot environment, saves both sets to their files,
+    // rewrites the network unit and flushes the file systems. The running interface is not
+    // reconfigured.
+    void handleIPChange();
+
+    // Writes /etc/systemd/network/eth0.network from the active set: the DHCP form when
+    // SensorDHCPEnabled is exactly "1", else the static form with the address, the prefix of
+    // the netmask and the gateway. The file is written to a temporary file beside it, synced
+    // and renamed over it, so it is never left half-written. False, with a log line, when the
+    // address or gateway is not a dotted quad (or empty) or the file cannot be written; the
+    // old file then stays.
+    bool SetupSystemdNetwork();
+
+    // Posts stopActivation_p to the task (waits for queue space, not for the step). Any thread.
+    void stopActivation();
+    // On the task: clears the activating flag and emits ZEZ_DB_ACTIVATION_ENDED (empty value).
+    void stopActivation_p();
+    bool isActivating() const;
+    // Sets or clears the blocked flag; while it is set the copies into the active set do
+    // nothing.
+    void block(bool blocked);
+
+    // Flushes the file systems, sleeps 15 s and runs the reboot tool. Its exit status, or -1
+    // when it could not be run.
+    int reboot();
+
+    // --- Device status parameters (on init's thread) -----------------------------------------
+
+    // Overwrites the status parameters of `set` from the boot environment, the routing table,
+    // eth0, the time-setup marker, the software version and the operating system, calls
+    // WhenLoadExternalParams and saves the set to `path` (a save failure throws
+    // std::logic_error). The network unit is rewritten (from the active set) when the DHCP
+    // switch changed. readEeprom's and readOS's exceptions pass.
+    void loadExternalParams(std::shared_ptr<ConfDb> set, const char* path);
+
+    // The boot environment (fw_printenv) as a map from name to value. Throws
+    // std::ios_base::failure when the tool cannot be started.
+    std::map<std::string, std::string> readEeprom() const;
+
+    // The quoted PRETTY_NAME of /etc/os-release, or "". Throws std::ios_base::failure when
+    // the tool (cat) cannot be started.
+    std::string readOS() const;
+
+    // --- Saved setups (on the caller's thread) --------------------------------------------
+
+    void saveSetup(const char* path);
+    bool restoreSetup(const char* path);
+
+    // --- Files ------------------------------------------------------------------------------
+
+    // printf-style: writes the text to `log`, then to standard output; returns the second
+    // write's result.
+    static int PrintMsg(FILE* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    // Copies the active set's file path (CURRENT_TXT) into buffer, cut to length - 1
+    // characters and terminated; a length of 0 writes nothing.
+    void GetStorageFile(char* buffer, unsigned long length);
+
+    // The settings files of the edit, active and factory sets; filled by init, read by every
+    // later save. Process-wide.
+    static constexpr unsigned long PathSize = 4096;
+    static char USER_TXT[PathSize];
+    static char CURRENT_TXT[PathSize];
+    static char FACTORY_TXT[PathSize];
+
+    // The configuration task; named "Configuration" and started by init.
+    std::shared_ptr<Task> task;
+    // The four sets, reached directly by the host and handed to its other services.
+    std::shared_ptr<ConfDb> User;
+    std::shared_ptr<ConfDb> Current;
+    std::shared_ptr<ConfDb> Factory;
+    std::shared_ptr<ConfDb> Customized;
+
+protected:
+    // The boot environment, and whether fw_printenv ran to a clean end (exit status 0): a map
+    // read from a failed run may miss variables that exist.
+    std::map<std::string, std::string> readBootEnvironment(bool& complete) const;
+
+    std::atomic<bool> mActivating;
+    Timer mEditSaveTimer;   // "ConfigurationEdit": saves the edit set 1 s after its last change
+    Timer mActiveSaveTimer; // "ConfigurationActive": the same for the active set
+    std::shared_ptr<Signaller> mServiceTool;
+    std::shared_ptr<Signaller> mSignalProcessor;
+    std::shared_ptr<Signaller> mPanel; // may be null
+    std::atomic<bool> mBlocked;
+    ConfZezHelper* mHooks; // not owned; null until init
+};
