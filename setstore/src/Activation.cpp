@@ -30,15 +30,32 @@ int netmaskPrefix(const std::string& netmask) {
     for (int octet : octets) {
         int bits;
         switch (octet) {
-        case 128: bits = 1; break;
-        case 192: bits = 2; break;
-        case 224: bits = 3; break;
-        case 240: bits = 4; break;
-        case 248: bits = 5; break;
-        case 252: bits = 6; break;
-        case 254: bits = 7; break;
-        case 255: bits = 8; break;
-        default: return prefix;
+        case 128:
+            bits = 1;
+            break;
+        case 192:
+            bits = 2;
+            break;
+        case 224:
+            bits = 3;
+            break;
+        case 240:
+            bits = 4;
+            break;
+        case 248:
+            bits = 5;
+            break;
+        case 252:
+            bits = 6;
+            break;
+        case 254:
+            bits = 7;
+            break;
+        case 255:
+            bits = 8;
+            break;
+        default:
+            return prefix;
         }
         prefix += bits;
     }
@@ -254,7 +271,8 @@ void ConfZez::handleIPChange() {
 
     // A failed save is logged and activation goes on: the sets stay in memory and the next
     // change saves them again.
-    for (auto [set, path] : {std::pair{User.get(), USER_TXT}, std::pair{Current.get(), CURRENT_TXT}}) {
+    for (auto [set, path] :
+         {std::pair{User.get(), USER_TXT}, std::pair{Current.get(), CURRENT_TXT}}) {
         try {
             set->save(path);
         } catch (const std::logic_error& e) {
@@ -276,13 +294,14 @@ bool ConfZez::SetupSystemdNetwork() {
     } else {
         const std::string address = activeText(*Current, ConfDb::SensorIpAddress);
         const std::string gateway = activeText(*Current, ConfDb::SensorIpGateway);
-        if (!isAddressOrEmpty(address) || !isAddressOrEmpty(gateway)) {
-            logRefused("network address", address + " " + gateway,
-                       "not a dotted quad; the network unit stays as it was");
-            return false;
+        for (const auto& [what, value] :
+             {std::pair{"unit address", &address}, std::pair{"unit gateway", &gateway}}) {
+            if (!isAddressOrEmpty(*value)) {
+                logRefused(what, *value, "not a dotted quad; the network unit stays as it was");
+                return false;
+            }
         }
-        const int prefix =
-            setstore::netmaskPrefix(activeText(*Current, ConfDb::SensorIpNetmask));
+        const int prefix = setstore::netmaskPrefix(activeText(*Current, ConfDb::SensorIpNetmask));
         unit = setstore::staticNetworkUnit(address, prefix, gateway);
     }
     const bool written = replaceFile(path, unit);
@@ -291,8 +310,7 @@ bool ConfZez::SetupSystemdNetwork() {
 }
 
 void ConfZez::stopActivation() {
-    task->invokeAsync([this](Var, unsigned short) { stopActivation_p(); },
-                      Task::AsyncBlockingPost);
+    task->invokeAsync([this](Var, unsigned short) { stopActivation_p(); }, Task::AsyncBlockingPost);
 }
 
 void ConfZez::stopActivation_p() {

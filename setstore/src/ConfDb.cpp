@@ -65,20 +65,22 @@ const char* descriptionOr(const char* description, const char* key) {
 ConfDb::ConfDb(const char* name, bool validateReceived) : Database(name, validateReceived) {
     descs.reserve(ParameterCount);
 
+// clang-format off
 #define NONE NoCheck{}
 #define IP IpCheck{}
 #define RANGE(lo, hi) RangeCheck{lo, hi}
 #define CHOICE(...) ChoiceCheck{{__VA_ARGS__}}
+// clang-format on
 #define SAME_AS_KEY nullptr
-#define ZEL_PARAM(id, key, type, check, value, unit, status, spare, description)                 \
-    descs.emplace_back(id, spare, Var::type##Type, status, #key,                                  \
-                       makeValidator(Var::type##Type, check), descriptionOr(description, #key),   \
+#define ZEL_PARAM(id, key, type, check, value, unit, status, spare, description)                   \
+    descs.emplace_back(id, spare, Var::type##Type, status, #key,                                   \
+                       makeValidator(Var::type##Type, check), descriptionOr(description, #key),    \
                        unit);
 #include "setstore/ConfDbTable.inc"
 #undef ZEL_PARAM
 
-#define ZEL_PARAM(id, key, type, check, value, unit, status, spare, description)                 \
-    if (!setValue(id, typedDefault<Var::type##Type>(value)))                                      \
+#define ZEL_PARAM(id, key, type, check, value, unit, status, spare, description)                   \
+    if (!setValue(id, typedDefault<Var::type##Type>(value)))                                       \
         throw std::logic_error("ConfDb: the default of parameter " #id " was refused");
 #include "setstore/ConfDbTable.inc"
 #undef ZEL_PARAM

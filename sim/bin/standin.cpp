@@ -45,10 +45,18 @@ std::string escaped(const std::string& s) {
     for (char ch : s) {
         const unsigned char c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
         default:
             if (c < 0x20 || c == 0x7f) {
                 char hex[8];
@@ -116,8 +124,8 @@ void record(int argc, char** argv) {
         line += escaped(tool) + ".stdin\t" + escaped(input) + "\n";
 
     makeDirs(root + "/sim");
-    const int fd = open((root + "/sim/tools.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                        0666);
+    const int fd =
+        open((root + "/sim/tools.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd >= 0) {
         // One write per call, so records of concurrent calls do not interleave.
         if (write(fd, line.data(), line.size()) < 0)
@@ -336,8 +344,9 @@ int main(int argc, char** argv) {
     tool = base != nullptr ? base + 1 : argv[0];
     const char* sysroot = getenv("ZEL_SYSROOT");
     if (sysroot == nullptr || sysroot[0] != '/') {
-        fprintf(stderr, "%s (stand-in): ZEL_SYSROOT is not set to an absolute directory; "
-                        "nothing done\n",
+        fprintf(stderr,
+                "%s (stand-in): ZEL_SYSROOT is not set to an absolute directory; "
+                "nothing done\n",
                 tool.c_str());
         return 2;
     }

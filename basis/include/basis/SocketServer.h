@@ -1,0 +1,62 @@
+#pragma once
+
+#include "basis/Signaller.h"
+#include "basis/SocketDispatcher.h"
+#include "basis/Timer.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+// A listening stream socket, Unix-domain (runLocal) or IPv4 TCP (runTCP), served by a
+// SocketDispatcher. Every accepted connection gets close-on-exec; one below descriptor 100 is
+// announced by emitting SERVER_NEW_CLIENT (Int32Type: the descriptor) on the dispatcher thread,
+// and whoever receives it owns the descriptor (usually a SocketClient through connectSocket).
+// A descriptor of 100 or more is closed at once and announced to nobody.
+//
+// Set-up runs on the dispatcher thread: runTCP and runLocal return at once. A TCP set-up that
+// fails is retried every 1000 ms until it listens; a Unix-domain set-up is tried once. Neither
+// prints anything on failure: a program notices only that no SERVER_NEW_CLIENT arrives.
+//
+// Each server object is run once. Destroying it unregisters (and so closes) its listening
+// socket on the dispatcher thread, so the dispatcher never calls back into a destroyed server.
+class SocketServer : public Signaller {
+public:
+    // pool: the timer pool of the retry timer; null means TimerPool::instance().
+    explicit SocketServer(std::shared_ptr<SocketDispatcher> dispatcher, TimerPool* pool = nullptr);
+    ~SocketServer() override;
+
+    // Listens on TCP port of every local IPv4 address (address reuse, backlog 50). Port 0 lets
+    // the system choose one; boundPort() tells which.
+    void runTCP(int port);
+
+    // Listens on the Unix-domain stream socket at path, a platform path resolved through
+    // ZELSystemPath (pass "/tmp/cnt_spe_sock", not an already resolved path; one that already
+    // lies under the sysroot is taken as it is). A socket file left by an earlier run is
+    // removed first. A path longer than 107 bytes is refused with a log line.
+    void runLocal(std::string const& path);
+
+    // The TCP port the server listens on, 0 while it does not listen on TCP. Any thread.
+    int boundPort() const { return mBoundPort.load(); }
+
+    // Dispatcher thread: the set-up steps and the accept callbacks of the listening socket.
+    void runTCP_p(int unused);
+    void runLocal_p(int unused);
+    int acceptTCP(int fd);
+    int acceptLocal(int fd);
+
+private:
+    int acceptOne(int fd, bool tcp);
+    void rebindRetry(std::function<void()> step);
+    void releaseListening();
+
+    std::shared_ptr<SocketDispatcher> mDispatcher;
+    std::string mPath; // resolved path; set before the set-up is handed over
+    int mPort;
+    int mListenFd; // dispatcher thread; -1 until a socket was created
+    bool mListenRegistered; // dispatcher thread
+    std::atomic<int> mBoundPort;
+    Timer mRetryTimer;
+    // Lets set-up steps that are still queued when the server goes away see that it is gone.
+    std::shared_ptr<SocketServer*> mAnchor;
+};

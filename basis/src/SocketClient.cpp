@@ -1,0 +1,431 @@
+#include "basis/SocketClient.h"
+
+#include "SocketUtil.h"
+#include "basis/Event.h"
+#include "basis/Log.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int SendTimeoutS = 30;
+constexpr int WritableWaitS = 60;
+constexpr int NameQuestions = 5;
+constexpr int NameRetrySleepMs = 1000;
+
+void onSigpipe(int) {
+    // Installed with sigaction, so it stays; a write to a vanished peer then fails with EPIPE
+    // instead of ending the process.
+}
+
+void catchSigpipe() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        action.sa_handler = onSigpipe;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGPIPE, &action, nullptr);
+    });
+}
+
+long monotonicMs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+// Sleeps the whole time even when signals interrupt it.
+void sleepFully(int ms) {
+    timespec left = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+// Dispatcher thread: a descriptor that is no longer any client's.
+void releaseNow(SocketDispatcher* dispatcher, int fd) {
+    if (dispatcher->isRegistered(fd))
+        dispatcher->unregisterDispatch_p(fd);
+    else
+        ::close(fd);
+}
+
+} // namespace
+
+SocketClient::SocketClient(std::shared_ptr<SocketDispatcher> dispatcher, int fd, TimerPool* pool)
+    : AbstractClient(pool), mLocalAddress(), mTcpAddress(), mPort(0),
+      mDispatcher(std::move(dispatcher)), mFd(-1), mWanted(false),
+      mAnchor(std::make_shared<SocketClient*>(this)) {
+    if (fd >= 0)
+        adopt(fd, false);
+}
+
+SocketClient::~SocketClient() {
+    // No retry may start from here on.
+    mRetryTimer.stop();
+    mRetryTimer.unbindAll();
+    close();
+    auto forget = [this](Var, unsigned short) { mAnchor.reset(); };
+    if (mDispatcher->onDispatcherThread()) {
+        mAnchor.reset();
+    } else {
+        bool done = false;
+        mDispatcher->invokeAsync(
+            [&](Var v, unsigned short id) {
+                forget(v, id);
+                done = true;
+            },
+            Task::AsyncBlockingPost | Task::AsyncWaitDone);
+        if (!done)
+            mAnchor.reset(); // the dispatcher no longer runs its loop
+    }
+}
+
+bool SocketClient::stillWanted() {
+    MutexLocker locker(mConnectLock);
+    return mWanted;
+}
+
+void SocketClient::connectLocal(std::string const& path) {
+    {
+        MutexLocker locker(mConnectLock);
+        mTarget = socketutil::resolvePath(path);
+        mConnectFn = [this]() { connectLocal_p(); };
+        mWanted = true;
+    }
+    open();
+    connect();
+}
+
+void SocketClient::connectTCP(std::string const& host, int port) {
+    {
+        MutexLocker locker(mConnectLock);
+        mTarget = host;
+        mPort = port;
+        mConnectFn = [this]() { connectTCP_p(); };
+        mWanted = true;
+    }
+    open();
+    connect();
+}
+
+void SocketClient::connect() {
+    std::function<void()> step;
+    {
+        MutexLocker locker(mConnectLock);
+        step = mConnectFn;
+    }
+    if (!step)
+        return;
+    bool ran = false;
+    mDispatcher->invokeAsync(
+        [&](Var, unsigned short) {
+            step();
+            ran = true;
+        },
+        Task::AsyncBlockingPost | Task::AsyncWaitDone);
+    if (!ran)
+        setOpen_p(false); // the dispatcher no longer runs: the attempt failed
+}
+
+void SocketClient::connectLocal_p() {
+    if (!stillWanted())
+        return; // close() came first
+    std::string target;
+    {
+        MutexLocker locker(mConnectLock);
+        target = mTarget;
+    }
+    if (!socketutil::fillUnixAddress(target, mLocalAddress)) {
+        ZELLogMsg(LogToStderr, "SocketClient: socket path too long or empty: \"%s\"",
+                  target.c_str());
+        close_p();
+        return;
+    }
+    int const fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) {
+        close_p();
+        return;
+    }
+    if (!socketutil::setCloseOnExec(fd) ||
+        socketutil::connectFully(fd, reinterpret_cast<sockaddr*>(&mLocalAddress),
+                                 sizeof mLocalAddress) != 0) {
+        ::close(fd);
+        close_p();
+        return;
+    }
+    connectSocket(fd);
+}
+
+void SocketClient::connectTCP_p() {
+    if (!stillWanted())
+        return;
+    std::string host;
+    int port;
+    {
+        MutexLocker locker(mConnectLock);
+        host = mTarget;
+        port = mPort;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    for (int question = 1;; ++question) {
+        int const rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+        if (rc == 0 && found != nullptr)
+            break;
+        if ((rc == EAI_AGAIN || rc == EAI_NONAME) && question < NameQuestions) {
+            sleepFully(NameRetrySleepMs);
+            continue;
+        }
+        close_p();
+        return;
+    }
+    std::memset(&mTcpAddress, 0, sizeof mTcpAddress);
+    std::memcpy(&mTcpAddress, found->ai_addr, sizeof mTcpAddress);
+    mTcpAddress.sin_family = AF_INET;
+    mTcpAddress.sin_port = htons(static_cast<uint16_t>(port));
+    freeaddrinfo(found);
+
+    int const fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (fd < 0) {
+        close_p();
+        return;
+    }
+    if (!socketutil::setCloseOnExec(fd) ||
+        socketutil::connectFully(fd, reinterpret_cast<sockaddr*>(&mTcpAddress),
+                                 sizeof mTcpAddress) != 0) {
+        ::close(fd);
+        close_p();
+        return;
+    }
+    connectSocket(fd);
+}
+
+void SocketClient::connectSocket(int fd) {
+    if (fd < 0) {
+        close_p();
+        return;
+    }
+    {
+        MutexLocker locker(mConnectLock);
+        mWanted = true;
+    }
+    adopt(fd, true);
+}
+
+void SocketClient::adopt(int fd, bool announce) {
+    int old;
+    {
+        MutexLocker locker(mWriteLock);
+        old = mFd.exchange(fd);
+    }
+    if (old >= 0 && old != fd)
+        release(old);
+
+    if (!mDispatcher->canAccept(fd)) {
+        ZELLogMsg(LogToStderr, "SocketClient: descriptor %d does not fit the dispatcher, closed",
+                  fd);
+        if (announce) {
+            lose(fd);
+        } else {
+            {
+                MutexLocker locker(mWriteLock);
+                mFd = -1;
+            }
+            ::close(fd);
+        }
+        return;
+    }
+
+    if (announce) {
+        int const one = 1;
+        timeval const sendTimeout = {SendTimeoutS, 0};
+        if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0 ||
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout) != 0) {
+            lose(fd);
+            return;
+        }
+        setOpen_p(true);
+    }
+
+    if (mDispatcher->onDispatcherThread()) {
+        registerReader(fd);
+    } else {
+        mDispatcher->invokeAsync([this, fd](Var, unsigned short) { registerReader(fd); },
+                                 Task::AsyncBlockingPost | Task::AsyncWaitDone);
+    }
+}
+
+void SocketClient::registerReader(int fd) {
+    if (mFd.load() != fd)
+        return; // lost before it could be read; its release follows on this thread
+    resetReader();
+    newLinkGeneration();
+    std::weak_ptr<SocketClient*> alive = mAnchor;
+    mDispatcher->registerDispatch(
+        fd,
+        [alive](int ready) {
+            std::shared_ptr<SocketClient*> self = alive.lock();
+            if (!self || (*self)->mFd.load() != ready)
+                return 0; // an old link whose release is queued behind this pass
+            return (*self)->readCB();
+        },
+        POLLIN);
+}
+
+void SocketClient::release(int fd) {
+    if (fd < 0)
+        return;
+    if (mDispatcher->onDispatcherThread()) {
+        releaseNow(mDispatcher.get(), fd);
+        return;
+    }
+    // Never waits for the dispatcher thread: the caller may be a writer inside an emission.
+    // If the dispatcher no longer runs, a registered descriptor is closed by its destructor.
+    SocketDispatcher* dispatcher = mDispatcher.get();
+    dispatcher->invokeAsync([dispatcher, fd](Var, unsigned short) { releaseNow(dispatcher, fd); },
+                            Task::AsyncBlockingPost);
+}
+
+void SocketClient::lose(int fd) {
+    if (fd < 0)
+        return;
+    // On the dispatcher thread fd cannot have been closed yet (only this thread closes
+    // registered descriptors); shutting it down first frees a writer that waits on it.
+    if (mDispatcher->onDispatcherThread())
+        ::shutdown(fd, SHUT_RDWR);
+    bool took;
+    {
+        MutexLocker locker(mWriteLock);
+        int expected = fd;
+        took = mFd.compare_exchange_strong(expected, -1);
+    }
+    if (!took)
+        return; // another path took it and reports the loss
+    release(fd);
+    setOpen_p(false);
+}
+
+void SocketClient::close_p() {
+    int fd = mFd.load();
+    if (fd >= 0 && mDispatcher->onDispatcherThread())
+        ::shutdown(fd, SHUT_RDWR);
+    {
+        MutexLocker locker(mWriteLock);
+        fd = mFd.exchange(-1);
+    }
+    release(fd);
+    setOpen_p(false);
+}
+
+void SocketClient::close() {
+    AbstractClient::close();
+    {
+        MutexLocker locker(mConnectLock);
+        mWanted = false;
+    }
+    mRetryTimer.stop(); // a pending attempt would open the link again
+    if (mDispatcher->onDispatcherThread()) {
+        close_p();
+        return;
+    }
+    bool ran = false;
+    mDispatcher->invokeAsync(
+        [&](Var, unsigned short) {
+            close_p();
+            ran = true;
+        },
+        Task::AsyncBlockingPost | Task::AsyncWaitDone);
+    if (!ran)
+        close_p();
+}
+
+void SocketClient::dropLink_p() {
+    lose(mFd.load());
+}
+
+int SocketClient::read_p(void* buffer, unsigned long size) {
+    int const fd = mFd.load();
+    if (fd < 0)
+        return -1;
+    ssize_t const n = ::recv(fd, buffer, size, MSG_DONTWAIT);
+    if (n > 0)
+        return static_cast<int>(n);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return -1;
+    if (n == 0) {
+        perror("Nothing to read");
+        ZELLogMsg(LogToStderr, "SocketClient: nothing to read");
+        lose(fd);
+        return 0;
+    }
+    lose(fd);
+    return static_cast<int>(n);
+}
+
+bool SocketClient::write_p(void const* data, unsigned long size) {
+    int const fd = mFd.load();
+    if (fd < 0)
+        return false;
+    catchSigpipe();
+    auto const* next = static_cast<unsigned char const*>(data);
+    unsigned long left = size;
+    while (left > 0) {
+        ssize_t const n = ::send(fd, next, left, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            next += n;
+            left -= static_cast<unsigned long>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && writeReady(WritableWaitS))
+            continue;
+        // Failed, or not writable for 60 s: out of use at once, closed after the lock.
+        mFd = -1;
+        mDetached.push_back(fd);
+        return false;
+    }
+    return true;
+}
+
+void SocketClient::linkLost_p() {
+    std::vector<int> lost;
+    {
+        MutexLocker locker(mWriteLock);
+        lost.swap(mDetached);
+    }
+    for (int fd : lost) {
+        release(fd);
+        setOpen_p(false);
+    }
+}
+
+bool SocketClient::writeReady(int seconds) {
+    int const fd = mFd.load();
+    if (fd < 0)
+        return false;
+    long const deadline = monotonicMs() + seconds * 1000L;
+    for (;;) {
+        long left = deadline - monotonicMs();
+        if (left < 0)
+            left = 0;
+        struct pollfd entry = {fd, POLLOUT, 0};
+        int const ready = ::poll(&entry, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        return ready == 1;
+    }
+}

@@ -1,0 +1,147 @@
+#pragma once
+
+// One open log file: the layer shared by the event, measurement and light-source files.
+//
+// LogFile handles the bytes: forming the file's path, opening and checking an existing file
+// (its size and header), creating a fresh one (from the store's spare file, or in place), and
+// reading and writing whole slots. RecordFile adds the records: decoding and encoding slots
+// with the record's own serialize/deserialize, the cached first and newest records, the valid
+// count and the binary search for the newest record after a restart. The kinds differ only in
+// their LogKind (slot size, names, locking, syncing) and in a few hooks.
+//
+// Threads: a file object is used by one thread at a time (its log's). For kinds that are
+// `guarded`, mLock (an error-checking Mutex) is held around each transfer, around the whole of
+// opening and cleaning, and by closeFd; it never guards the cached records or counters.
+// Ownership: the object owns its descriptor and closes it when destroyed.
+
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "basis/Mutex.h"
+#include "journal/LogStore.h"
+#include "records/TimeStamp.h"
+
+namespace JRN {
+
+class LogFile {
+public:
+    virtual ~LogFile();
+
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    int fileIndex() const { return mFileIndex; }
+    const char* filePath() const { return mFilePath; }
+    bool isOpen() const { return mFd >= 0; }
+    const LogStore& store() const { return *mStore; }
+
+    // Closes the descriptor (when open) and calls DropCaches.
+    void closeFd();
+
+    // Reads n whole slots from `slot` on into buf (n x record size bytes) in one transfer.
+    // False when the file is closed or fewer bytes arrived.
+    bool readSlots(int slot, int n, unsigned char* buf);
+
+    // Writes one slot (record size bytes) as planSlotWrite says, then syncs for kinds that
+    // sync. True only when every byte was written (and synced).
+    bool writeSlot(int slot, const unsigned char* bytes);
+
+    // When path is this file's path: syncs the open file and returns the offset behind its
+    // last transfer (0 while closed). For another path: 0.
+    long IsCurrentFile(const char* path);
+
+protected:
+    LogFile(std::shared_ptr<LogStore> store, int index);
+
+    enum class OpenResult { Accepted, Replace, Failed };
+
+    // Forms mFilePath from the store; false, with a log line naming the file number, when it
+    // does not fit.
+    bool formPath();
+    // Opens mFilePath read-write (creating it when `create`) and checks size and header; on
+    // Accepted the descriptor stays open and slot 0's bytes are in slot0.
+    OpenResult openChecked(bool create, unsigned char* slot0);
+    // Replaces path by a fresh empty file and opens it: the store's spare file renamed into
+    // place (after unlinking the open file), or a file created and sized in place.
+    bool cleanBytes(const char* path);
+
+    // Locks mLock for guarded kinds only.
+    class Guard {
+    public:
+        explicit Guard(LogFile& file);
+        ~Guard();
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+    private:
+        LogFile& file;
+    };
+
+    void closeLocked();
+
+    std::shared_ptr<LogStore> mStore;
+    Mutex mLock;
+    int mFileIndex;
+    int mFd = -1;
+    char mFilePath[PATH_MAX] = {};
+    std::uint64_t mLastOffset = 0;
+};
+
+// The record layer over LogFile. Traits give the record type and how records are told apart:
+//   using Record;                               default-constructible ZELSerializeable
+//   static bool valid(const Record&);           the slot holds a record
+//   static std::int64_t order(const Record&);   newer records have larger keys
+//   static const TimeStamp& stamp(const Record&);
+// The template is instantiated for the three kinds in the library.
+template <class Traits> class RecordFile : public LogFile {
+public:
+    using Record = typename Traits::Record;
+    using TraitsType = Traits;
+
+    // Opening as run by the kinds' constructors: the path, then an existing file checked and
+    // kept, or a missing or wrong one replaced by a fresh file. True when the file is open.
+    bool openFd();
+    // Replaces path by a fresh empty file; the counters and cached records start afresh.
+    bool cleanFile(const char* path);
+
+    // Slot 0 comes from the cache. A slot that cannot be read yields a default record.
+    Record readRecord(int slot);
+    // n records from slot on, read in one transfer; n default records when not all arrived.
+    std::vector<Record> readRecords(int slot, int n);
+
+    // Writes rec into slot (0 <= slot < records per file) and updates the cache and counters
+    // first; true when the whole slot was written.
+    bool writeRecord(const Record& rec, int slot);
+    // Writes behind the newest record; fails without writing when the file is full.
+    bool addRecord(const Record& rec);
+
+    // Finds the newest record and the valid count of a file opened with a valid slot 0 (run
+    // lazily by the three questions below).
+    void scanRecords();
+    int validRecordCount();
+    int recentRecordIndex();
+    TimeStamp recentRecordTimeStamp();
+    // The last slot holds a valid record.
+    bool fileFull();
+
+    const Record& firstRecord() const { return mFirstRecord; }
+
+protected:
+    RecordFile(std::shared_ptr<LogStore> store, int index);
+
+    // Called by openFd when the file does not exist; the default creates it fresh.
+    virtual bool openMissing();
+
+    bool decode(const unsigned char* bytes, Record& out) const;
+    bool encode(const Record& rec, unsigned char* out) const;
+    void resetCache();
+
+    int mValidRecordCount = 0;
+    int mRecentRecordIndex = -1;
+    Record mFirstRecord;
+    Record mRecentRecord;
+};
+
+} // namespace JRN

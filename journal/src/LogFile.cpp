@@ -1,0 +1,230 @@
+#include "journal/LogFile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "basis/Log.h"
+#include "journal/LogFormat.h"
+#include "toolbox/Utils.h"
+
+namespace JRN {
+
+namespace {
+
+std::size_t pageSize() {
+    static const std::size_t size = [] {
+        const long n = sysconf(_SC_PAGESIZE);
+        return n > 0 ? static_cast<std::size_t>(n) : std::size_t{4096};
+    }();
+    return size;
+}
+
+bool pwriteAll(int fd, const unsigned char* data, std::size_t length, std::uint64_t offset) {
+    while (length > 0) {
+        const ssize_t n = pwrite(fd, data, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+// Bytes read; stops at the end of the file or on an error.
+std::size_t preadAll(int fd, unsigned char* data, std::size_t length, std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < length) {
+        const ssize_t n = pread(fd, data + got, length - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+} // namespace
+
+LogFile::Guard::Guard(LogFile& f) : file(f) {
+    if (file.mStore->kind().guarded)
+        file.mLock.lock();
+}
+
+LogFile::Guard::~Guard() {
+    if (file.mStore->kind().guarded)
+        file.mLock.unlock();
+}
+
+LogFile::LogFile(std::shared_ptr<LogStore> store, int index)
+    : mStore(std::move(store)), mFileIndex(index) {}
+
+LogFile::~LogFile() {
+    closeLocked();
+}
+
+void LogFile::closeLocked() {
+    if (mFd >= 0) {
+        ::close(mFd);
+        mFd = -1;
+        DropCaches(0);
+    }
+}
+
+void LogFile::closeFd() {
+    Guard guard(*this);
+    closeLocked();
+}
+
+bool LogFile::formPath() {
+    if (mStore->filePath(mFileIndex, mFilePath, sizeof mFilePath))
+        return true;
+    ZELLogMsg(LogToBoth, "JRN::%sFile::openFd - mFilePath %s (%d) too long", mStore->kind().label,
+              mStore->location().c_str(), mFileIndex);
+    return false;
+}
+
+LogFile::OpenResult LogFile::openChecked(bool create, unsigned char* slot0) {
+    Guard guard(*this);
+    closeLocked();
+    const int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
+    mFd = ::open(mFilePath, flags, 0600);
+    if (mFd < 0)
+        return OpenResult::Failed;
+    struct stat st {};
+    if (fstat(mFd, &st) != 0) {
+        closeLocked();
+        return OpenResult::Failed;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) < mStore->fileSize())
+        return OpenResult::Replace;
+    unsigned char raw[LogFileHeader::Size];
+    if (preadAll(mFd, raw, sizeof raw, 0) != sizeof raw)
+        return OpenResult::Replace;
+    const LogFileHeader header = LogFileHeader::decode(raw);
+    const LogKind& kind = mStore->kind();
+    if (!header.cookieIs(kind.cookie) || header.version != LogFileHeader::FormatVersion ||
+        header.recordSize != kind.recordSize || header.recordCount != mStore->recordCount())
+        return OpenResult::Replace;
+    if (preadAll(mFd, slot0, kind.recordSize, LogFileHeader::Size) != kind.recordSize)
+        return OpenResult::Replace;
+    mLastOffset = slotOffset(1, kind.recordSize);
+    return OpenResult::Accepted;
+}
+
+bool LogFile::cleanBytes(const char* path) {
+    Guard guard(*this);
+    const LogKind& kind = mStore->kind();
+    unsigned char raw[LogFileHeader::Size];
+    LogFileHeader::make(kind.cookie, kind.recordSize, mStore->recordCount()).encode(raw);
+
+    if (kind.spareName != nullptr) {
+        if (mFd >= 0) {
+            closeLocked();
+            if (unlink(path) != 0) {
+                char what[64];
+                snprintf(what, sizeof what, "%s file failed to unlink", kind.label);
+                perror(what);
+                return false;
+            }
+        }
+        if (!mStore->takeSpare(path))
+            return false;
+        mFd = ::open(path, O_RDWR | O_CLOEXEC);
+        if (mFd < 0)
+            return false;
+        if (!pwriteAll(mFd, raw, sizeof raw, 0)) {
+            closeLocked();
+            return false;
+        }
+    } else {
+        closeLocked();
+        mFd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (mFd < 0)
+            return false;
+        const unsigned char zero = 0;
+        if (!pwriteAll(mFd, raw, sizeof raw, 0) ||
+            !pwriteAll(mFd, &zero, 1, mStore->fileSize() - 1) || fsync(mFd) != 0) {
+            closeLocked();
+            return false;
+        }
+    }
+    mLastOffset = LogFileHeader::Size;
+    return true;
+}
+
+bool LogFile::readSlots(int slot, int n, unsigned char* buf) {
+    if (slot < 0 || n < 0)
+        return false;
+    const std::uint16_t size = mStore->recordSize();
+    const std::size_t length = static_cast<std::size_t>(n) * size;
+    const std::uint64_t offset = slotOffset(static_cast<std::uint64_t>(slot), size);
+    Guard guard(*this);
+    if (mFd < 0)
+        return false;
+    const std::size_t got = preadAll(mFd, buf, length, offset);
+    mLastOffset = offset + got;
+    return got == length;
+}
+
+bool LogFile::writeSlot(int slot, const unsigned char* bytes) {
+    if (slot < 0)
+        return false;
+    const LogKind& kind = mStore->kind();
+    const std::uint16_t size = kind.recordSize;
+    const std::uint64_t offset = slotOffset(static_cast<std::uint64_t>(slot), size);
+    SlotWriteStep steps[MaxSlotWriteSteps];
+    const std::size_t n = planSlotWrite(offset, size, kind.commitOffset, pageSize(), steps);
+    const std::size_t top = kind.commitOffset + 3;
+
+    Guard guard(*this);
+    if (mFd < 0)
+        return false;
+    unsigned char marked[256];
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char* data = bytes;
+        switch (steps[i].kind) {
+        case SlotWriteStep::WholeRecord:
+            break;
+        case SlotWriteStep::MarkInvalid:
+            data = &CommitMark;
+            break;
+        case SlotWriteStep::MarkedRecord:
+            std::memcpy(marked, bytes, size);
+            marked[top] = CommitMark;
+            data = marked;
+            break;
+        case SlotWriteStep::CommitByte:
+            data = bytes + top;
+            break;
+        }
+        if (!pwriteAll(mFd, data, steps[i].length, steps[i].offset))
+            return false;
+    }
+    if (kind.syncEachWrite && fsync(mFd) != 0) {
+        ZELLogMsg(LogToBoth, "JRN::%sFile: failed to sync %s: %s", kind.label, mFilePath,
+                  strerror(errno));
+        return false;
+    }
+    mLastOffset = offset + size;
+    return true;
+}
+
+long LogFile::IsCurrentFile(const char* path) {
+    if (path == nullptr || std::strcmp(path, mFilePath) != 0)
+        return 0;
+    Guard guard(*this);
+    if (mFd < 0)
+        return 0;
+    fsync(mFd);
+    return static_cast<long>(mLastOffset);
+}
+
+} // namespace JRN

@@ -1,0 +1,174 @@
+#include "journal/LogStore.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "basis/Log.h"
+#include "journal/LogFormat.h"
+#include "toolbox/FileCreator.h"
+
+namespace JRN {
+
+std::string withSlash(const std::string& dir) {
+    if (dir.empty())
+        return dir;
+    std::string out = dir;
+    while (out.size() > 1 && out.back() == '/')
+        out.pop_back();
+    if (out != "/")
+        out += '/';
+    return out;
+}
+
+LogStore::LogStore(const LogKind& kind, const std::string& directory,
+                   const std::string& backupDirectory, unsigned recordsPerFile,
+                   unsigned filesPerRing)
+    : mKind(kind), mLocation(withSlash(directory)), mBackupLocation(withSlash(backupDirectory)) {
+    const unsigned records = recordsPerFile != 0 ? recordsPerFile : kind.recordsPerFile;
+    const unsigned files = filesPerRing != 0 ? filesPerRing : kind.filesPerRing;
+    if (records > 0xFFFF)
+        throw std::invalid_argument("JRN::LogStore: records per file above 65535");
+    if (static_cast<unsigned long long>(records) * files > 0x7FFFFFFFull)
+        throw std::invalid_argument("JRN::LogStore: ring too large");
+    if (mLocation.empty())
+        throw std::invalid_argument("JRN::LogStore: no directory");
+    mRecordCount = static_cast<std::uint16_t>(records);
+    mFileCount = files;
+    mFileSize = slotOffset(mRecordCount, kind.recordSize);
+
+    struct stat st {};
+    if (stat(mLocation.c_str(), &st) != 0)
+        fprintf(stderr, "Failed to stat %s\n", mLocation.c_str());
+    else
+        mBlkSize = static_cast<std::size_t>(st.st_blksize);
+    // A run of records is one block; a block smaller than a record would give empty runs.
+    if (mBlkSize < kind.recordSize)
+        mBlkSize = 2u * kind.recordSize;
+
+    if (kind.spareName != nullptr)
+        mFileCreator = std::make_unique<FileCreator>(kind.spareName, mLocation.c_str(),
+                                                     static_cast<std::size_t>(mFileSize));
+}
+
+LogStore::~LogStore() = default;
+
+bool LogStore::filePath(int index, char* buf, std::size_t size) const {
+    char name[NAME_MAX + 1];
+    const int n = mKind.formatName(name, sizeof name, *this, index);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof name) {
+        buf[0] = '\0';
+        return false;
+    }
+    const int m = snprintf(buf, size, "%s%s", mLocation.c_str(), name);
+    if (m < 0 || static_cast<std::size_t>(m) >= size) {
+        buf[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+bool LogStore::backupPath(int index, char* buf, std::size_t size) const {
+    if (mBackupLocation.empty()) {
+        buf[0] = '\0';
+        return false;
+    }
+    char name[NAME_MAX + 1];
+    const int n = mKind.formatName(name, sizeof name, *this, index);
+    const int m = n < 0 || static_cast<std::size_t>(n) >= sizeof name
+                      ? -1
+                      : snprintf(buf, size, "%s%s", mBackupLocation.c_str(), name);
+    if (m < 0 || static_cast<std::size_t>(m) >= size) {
+        buf[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+bool LogStore::fileExists(int index) const {
+    char path[PATH_MAX];
+    if (!filePath(index, path, sizeof path)) {
+        ZELLogMsg(LogToBoth, "JRN::%sFile::FileExist - filepath %s (%d) too long", mKind.label,
+                  mLocation.c_str(), index);
+        return false;
+    }
+    return access(path, F_OK) == 0;
+}
+
+bool LogStore::backupFileExists(int index) const {
+    if (mBackupLocation.empty())
+        return false;
+    char path[PATH_MAX];
+    if (!backupPath(index, path, sizeof path)) {
+        ZELLogMsg(LogToBoth, "JRN::%sFile::BackupFileExist - filepath %s (%d) too long",
+                  mKind.label, mBackupLocation.c_str(), index);
+        return false;
+    }
+    return access(path, F_OK) == 0;
+}
+
+bool LogStore::takeSpare(const char* path) {
+    return mFileCreator != nullptr && mFileCreator->GetNewFile(path);
+}
+
+void LogStore::setNames(const std::string& location, int major, int minor, int fix) {
+    mLocation = withSlash(location);
+    mVersion[0] = major;
+    mVersion[1] = minor;
+    mVersion[2] = fix;
+}
+
+bool CopyLog(const char* from, const char* to) {
+    FILE* in = fopen(from, "rb");
+    if (in == nullptr) {
+        perror(from);
+        return false;
+    }
+    char temp[PATH_MAX];
+    if (snprintf(temp, sizeof temp, "%s.part", to) >= static_cast<int>(sizeof temp)) {
+        ZELLogMsg(LogToBoth, "JRN::CopyLog - path %s too long", to);
+        fclose(in);
+        return false;
+    }
+    FILE* out = fopen(temp, "wb");
+    if (out == nullptr) {
+        perror(temp);
+        fclose(in);
+        return false;
+    }
+    bool ok = true;
+    char block[8192];
+    for (;;) {
+        const size_t n = fread(block, 1, sizeof block, in);
+        if (n > 0 && fwrite(block, 1, n, out) != n) {
+            ok = false;
+            break;
+        }
+        if (n < sizeof block) {
+            ok = ferror(in) == 0;
+            break;
+        }
+    }
+    fclose(in);
+    if (ok && fflush(out) != 0)
+        ok = false;
+    if (ok && fsync(fileno(out)) != 0)
+        ok = false;
+    if (fclose(out) != 0)
+        ok = false;
+    if (ok && rename(temp, to) != 0)
+        ok = false;
+    if (!ok) {
+        ZELLogMsg(LogToBoth, "JRN::CopyLog - failed to copy %s to %s: %s", from, to,
+                  strerror(errno));
+        unlink(temp);
+    }
+    return ok;
+}
+
+} // namespace JRN
