@@ -144,15 +144,14 @@ void* Thread::entry(void* self) {
 void Thread::registerCurrent() {
     const auto self = static_cast<unsigned long>(pthread_self());
     {
-        MutexLocker locker(threadLock);
-        lwpNumber = 0;
-        threadId = self;
-    }
-    {
         MutexLocker locker(_threadsMutex);
         _threads[self] = this;
     }
+    // The id and the started flag change together: a starter that sees the id knows the thread
+    // is running or has already finished, never that it is about to start.
     MutexLocker locker(threadLock);
+    lwpNumber = 0;
+    threadId = self;
     started = true;
     startedCond.signal();
 }

@@ -93,8 +93,9 @@ TEST(SlotWritePlan, NoCutLeavesAValidMixOfTwoRecords) {
                 JRN::planSlotWrite(start, kind.recordSize, kind.commitOffset, page, steps);
             const bool crosses = start < page && start + kind.recordSize > page;
             ASSERT_EQ(crosses, n > 1) << start;
-            if (!crosses)
+            if (!crosses) {
                 EXPECT_EQ(SlotWriteStep::WholeRecord, steps[0].kind);
+            }
 
             std::vector<unsigned char> image(2 * page, 0);
             std::memcpy(image.data() + start, oldRec.data(), kind.recordSize);

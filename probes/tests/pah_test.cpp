@@ -96,17 +96,20 @@ protected:
     }
 
     // Sends an identity packet with a serial number no test uses for anything else and waits
-    // until the driver has taken it: every byte sent before it has then been read.
+    // until the driver has taken it: every byte sent before it has then been read. (While the
+    // driver knows no serial number, asking for it sends a query; the sensor then answers with
+    // the same identity.)
     void barrier() {
         static uint8_t n = 0x20;
         ++n;
+        sensor->setIdentity(static_cast<uint16_t>(0x0E00 | n), 1, 7);
         ASSERT_TRUE(sensor->sendPacket(0xFF, {n, 0x0E, 0x07, 0x01}));
         char expected[16];
         snprintf(expected, sizeof expected, "e%x", n);
         char serial[10];
         ASSERT_TRUE(waitFor(
             [&] { return zuzuviZov::GetSerialNumber(serial) && strcmp(serial, expected) == 0; },
-            3000)) << ::testing::PrintToString(takeLog()) << serial << " " << expected;
+            3000));
     }
 
     bool waitForPah(float expected, int timeoutMs = 3000) {

@@ -8,14 +8,15 @@ char ConfZez::USER_TXT[ConfZez::PathSize];
 char ConfZez::CURRENT_TXT[ConfZez::PathSize];
 char ConfZez::FACTORY_TXT[ConfZez::PathSize];
 
-ConfZez::ConfZez()
+ConfZez::ConfZez() : ConfZez(TimerPool::instance()) {}
+
+ConfZez::ConfZez(TimerPool* pool)
     : task(std::make_shared<Task>()), User(std::make_shared<ConfDb>("User", true)),
       Current(std::make_shared<ConfDb>("Current", true)),
       Factory(std::make_shared<ConfDb>("Factory", true)),
       Customized(std::make_shared<ConfDb>("Customized", true)), mActivating(false),
-      mEditSaveTimer("ConfigurationEdit", TimerPool::instance()),
-      mActiveSaveTimer("ConfigurationActive", TimerPool::instance()), mBlocked(false),
-      mHooks(nullptr) {
+      mEditSaveTimer("ConfigurationEdit", pool), mActiveSaveTimer("ConfigurationActive", pool),
+      mBlocked(false), mHooks(nullptr) {
     LogName("ConfZez");
 }
 

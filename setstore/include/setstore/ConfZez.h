@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,6 +40,9 @@ public:
     // Creates the task (not started), the four sets with the table's defaults, and the two
     // save timers on the process's timer pool (stopped); no links, no hooks, both flags false.
     ConfZez();
+    // The same with the save timers on `pool` instead of the process's timer pool. A pool
+    // that is never started is ticked by hand (tests drive the timed saves so).
+    explicit ConfZez(TimerPool* pool);
     // Releases the links, the timers, the sets and the task reference. Saves nothing and
     // stops no thread: the host quits the task first if it was started.
     ~ConfZez() override;
@@ -174,4 +178,36 @@ protected:
     std::shared_ptr<Signaller> mPanel; // may be null
     std::atomic<bool> mBlocked;
     ConfZezHelper* mHooks; // not owned; null until init
+
+private:
+    // One request from a link, on the thread its connection runs on (the configuration task;
+    // the service-tool link's own thread for USER_ZEZ_DB_GET_EDIT_ALL).
+    void serve(unsigned short signal, const Var& value);
+
+    // Runs `work` as one request (`what` names it in log lines). An exception it throws is
+    // logged and goes no further. The sets announce their changes from within the request itself
+    // (no event per parameter is queued anywhere), and the save timer of each set it changed is
+    // restarted once, when the outermost request on this thread ends.
+    void runRequest(const char* what, const std::function<void()>& work);
+
+    // PARAMETER_CHANGED_ID of the edit (true) or active set, on the thread that changed it:
+    // inside a request the timer restart waits for the request's end, otherwise it is at once.
+    void noteChange(bool editSet);
+    void restartSaveTimers();
+
+    // The timed save of one set, on the configuration task. A failure is logged; the set stays
+    // in memory and its next change starts the timer again.
+    void saveTimed(ConfDb& set, const char* path);
+
+    // Binds the request table's rows for one link: column 0 service tool, 1 panel, 2 signal
+    // processor.
+    void bindRequests(Signaller& link, int column);
+
+    // Last step of restoreSetup, on the configuration task: saves and announces the edit set,
+    // then the active set. False when a save failed (logged; the announcements still run and
+    // restart the timed saves).
+    bool saveAndAnnounceRestored();
+
+    std::atomic<bool> mEditChanged{false};   // a request changed the edit set; timer not restarted
+    std::atomic<bool> mActiveChanged{false}; // the same for the active set
 };

@@ -1,0 +1,197 @@
+// The configuration requests of the other programs: announcements, edits and the copies
+// between the sets. Every handler runs on the configuration task (the edit set's get-all on
+// the service-tool link's thread) and answers only through the sets' change announcements.
+//
+// Requests come from other processes: a value that is not what the request needs is refused
+// whole, with one log line naming the request, before any set is touched.
+
+#include "setstore/ConfZez.h"
+
+#include "basis/Log.h"
+#include "basis/ParameterValueRecord.h"
+#include "records/VersionInfo.h"
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <string>
+
+namespace {
+
+void refuse(const char* request, const char* reason) {
+    ZELLogMsg(LogToBoth, "Configuration: %s refused: %s", request, reason);
+}
+
+// True when the set holds the parameter; otherwise the set's lookup has logged the id and the
+// request is refused.
+bool known(const ConfDb& set, short id, const char* request) {
+    try {
+        set.findDesc(id);
+        return true;
+    } catch (const std::logic_error& e) {
+        refuse(request, e.what());
+        return false;
+    }
+}
+
+// A ParameterValueRecord that names a parameter of `set`; false after a log line otherwise.
+bool parsedRecord(const Var& value, const ConfDb& set, const char* request,
+                  ParameterValueRecord& record) {
+    const ParameterValueRecord::Status status = ParameterValueRecord::parse(value, record);
+    if (status != ParameterValueRecord::Status::Ok) {
+        refuse(request, ParameterValueRecord::statusText(status));
+        return false;
+    }
+    return known(set, record.id, request);
+}
+
+int16_t readLittleEndian16(const unsigned char* bytes) {
+    return static_cast<int16_t>(static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)));
+}
+
+} // namespace
+
+void ConfZez::triggerChange() {
+    User->triggerChangeAll();
+    Current->triggerChangeAll();
+    Factory->triggerChangeAll();
+}
+
+void ConfZez::copyFactoryEdit() {
+    User->copyFrom(*Factory);
+}
+
+void ConfZez::copyActiveEdit() {
+    User->copyFrom(*Current);
+}
+
+void ConfZez::copyEditActive() {
+    if (mActivating || mBlocked)
+        return;
+    startActivation(Current->copyFromReadOnly(*User));
+}
+
+void ConfZez::copyEditActiveList(ByteBuf ids) {
+    static const char* const request = "USER_ZEZ_DB_COPY_EDIT_ACTIVE_LIST";
+    if (mActivating || mBlocked)
+        return;
+    const unsigned long available = ids.bytesWritten() - ids.bytesRead();
+    if (available == 0)
+        return;
+    const unsigned char* bytes = ids.data() + ids.bytesRead();
+    if (available < 2) {
+        refuse(request, "the list is shorter than its count");
+        return;
+    }
+
+    // i16 count, then that many i16 ids; bytes after them are ignored.
+    const int count = readLittleEndian16(bytes);
+    List<short> list;
+    if (count > 0) {
+        if (available - 2 < static_cast<unsigned long>(count) * 2) {
+            refuse(request, "the list holds fewer ids than its count");
+            return;
+        }
+        list.reserve(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i)
+            list.push_back(readLittleEndian16(bytes + 2 + 2 * i));
+    }
+    // Copied only when every id is one of the table's: a copy stopped half-way would leave
+    // changed active values that are never activated.
+    for (short id : list) {
+        if (!known(*Current, id, request))
+            return;
+    }
+    startActivation(Current->copyFromList(*User, list));
+}
+
+void ConfZez::copyFactoryActive() {
+    static const char* const request = "USER_ZEZ_DB_COPY_FACTORY_ACTIVE";
+    if (mActivating || mBlocked)
+        return;
+
+    // Both system reads come first, and a failed one drops the copy whole: without the boot
+    // environment the factory set would carry the table's default identity into the active
+    // set and, activated, into the boot environment and the host name.
+    bool complete = false;
+    std::map<std::string, std::string> env;
+    std::string os;
+    try {
+        env = readBootEnvironment(complete);
+        os = readOS();
+    } catch (const std::exception& e) {
+        refuse(request, e.what());
+        return;
+    }
+    if (!complete) {
+        refuse(request, "the boot environment could not be read completely");
+        return;
+    }
+
+    const auto text = [&env](const char* name, std::string& value) {
+        const auto found = env.find(name);
+        if (found == env.end())
+            return false;
+        value = found->second;
+        return true;
+    };
+    std::string value;
+    if (text("sensorPartNumber", value))
+        Factory->setValue(ConfDb::InfoSensorPartNumber, Var(value));
+    if (text("sensorRevision", value))
+        Factory->setValue(ConfDb::InfoRevision, Var(value));
+    if (text("sensorSerialNumber", value)) {
+        Factory->setValue(ConfDb::InfoSerialNumber, Var(value));
+        Factory->setValue(ConfDb::SensorHostname, Var(value));
+    }
+    if (mHooks != nullptr)
+        mHooks->WhenCopyFactoryActive(env);
+
+    Factory->setValue(ConfDb::InfoSoftwareRev, Var(VersionInfo::CurrentVersion.asText()));
+    Factory->setValue(ConfDb::InfoSensorOSVersion, Var(os));
+
+    for (short kept : {ConfDb::ExhPressureTransmitterType, ConfDb::ProbeOrientation,
+                       ConfDb::PathLengthPolynomial, ConfDb::DisableBoost, ConfDb::InfoIsMarpol})
+        Factory->setValue(kept, Current->getValue(kept));
+
+    startActivation(Current->copyFrom(*Factory));
+}
+
+void ConfZez::handleSetEdit(const Var& value) {
+    static const char* const request = "USER_ZEZ_DB_SET_EDIT";
+    if (!mActivating && !mBlocked) {
+        // The set's own checks refuse a value of the wrong type or out of range, with their
+        // log lines; only what the set cannot report is refused here.
+        ParameterValueRecord record;
+        if (parsedRecord(value, *User, request, record))
+            User->handleParam(value);
+        return;
+    }
+    // Re-announce the value that stays in force.
+    short id = 0;
+    if (!ParameterValueRecord::parseId(value, id)) {
+        refuse(request, "the record is shorter than its parameter id");
+        return;
+    }
+    if (known(*User, id, request))
+        User->triggerChange(id);
+}
+
+void ConfZez::SetParameterEditedAndActiveMessage(const Var& value) {
+    ParameterValueRecord record;
+    if (!parsedRecord(value, *Current, "USER_ZEZ_DB_SET_EDIT_AND_ACTIVE", record))
+        return;
+    SetParameterEditedAndActive(record.id, record.value);
+    // Activated whether or not the value changed (or was taken).
+    startActivation(List<short>{record.id});
+}
+
+void ConfZez::SetParameterEditedAndActive(short id, const Var& value) {
+    User->setValue(id, value);
+    Current->setValue(id, value);
+}
+
+void ConfZez::handleDateTimeSet() {
+    if (Current->getValue(ConfDb::TimeSetupRequired).toBoolType())
+        SetParameterEditedAndActive(ConfDb::TimeSetupRequired, Var(false));
+}

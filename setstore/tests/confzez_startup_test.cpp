@@ -1,0 +1,166 @@
+// Start-up of the configuration database: the settings files with their fallbacks (backup,
+// then the defaults or a copy of the active set), the status refresh, the upgrade through the
+// host's hook with its log, and the task it leaves running.
+
+#include "ServedConfZez.h"
+
+#include "basis/Log.h"
+#include "records/VersionInfo.h"
+
+#include <sys/stat.h>
+
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+
+// The positions of the texts in `log`, each searched after the one before; npos once missing.
+std::vector<size_t> inOrder(const std::string& log, const std::vector<std::string>& texts) {
+    std::vector<size_t> at;
+    size_t from = 0;
+    for (const std::string& text : texts) {
+        const size_t found = from == std::string::npos ? from : log.find(text, from);
+        at.push_back(found);
+        from = found == std::string::npos ? found : found + text.size();
+    }
+    return at;
+}
+
+class StartupTest : public ServedConfZezTest {};
+
+TEST_F(StartupTest, EmptyDirectoriesFallBackToTheDefaultsAndACopyOfThem) {
+    testing::internal::CaptureStderr();
+    start();
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    for (size_t at : inOrder(log, {"No current.txt file. Checking backup data partition.\n",
+                                   "No current.txt file. Copying from factory defaults.\n",
+                                   "No user.txt file. Checking backup data partition.\n",
+                                   "No user.txt file. Copying from current active settings.\n"}))
+        EXPECT_NE(at, std::string::npos) << log;
+
+    // Defaults, with the device-status parameters refreshed from the device.
+    EXPECT_EQ(db->Current->getValue(ConfDb::SamplingTime),
+              db->Factory->getValue(ConfDb::SamplingTime));
+    EXPECT_EQ(db->Current->getValue(ConfDb::SensorHostname), Var("ZEL2204001"));
+    EXPECT_EQ(db->Current->getValue(ConfDb::SensorDHCPEnabled), Var("0"));
+    EXPECT_EQ(db->Current->getValue(ConfDb::InfoSensorOSVersion),
+              Var("Zel Embedded Linux 5.15 (simulated)"));
+    EXPECT_EQ(db->Current->getValue(ConfDb::InfoSoftwareRev),
+              Var(VersionInfo::CurrentVersion.asText()));
+    for (int i = 0; i < db->Current->descCount(); ++i) {
+        const short id = db->Current->desc(i).id;
+        EXPECT_EQ(db->User->getValue(id), db->Current->getValue(id)) << id;
+    }
+
+    // Both files written, and the network unit rewritten from the active set.
+    EXPECT_EQ(storedValue(settingsPath("current.txt"), "SensorHostname"), Var("ZEL2204001"));
+    EXPECT_EQ(storedValue(settingsPath("current.txt"), "ConfigurationVersion"), Var(13));
+    EXPECT_EQ(storedValue(settingsPath("user.txt"), "SensorHostname"), Var("ZEL2204001"));
+    EXPECT_THAT(device().readFile("/etc/systemd/network/eth0.network"),
+                HasSubstr("Address=192.168.1.10/24\n"));
+
+    EXPECT_EQ(hooks.calls(), (std::vector<std::string>{
+                                 "LoadExternalParams",
+                                 "Upgrade(" + settingsPath("current.txt") + ")",
+                                 "DbsLoaded",
+                                 "LoadExternalParams",
+                                 "Upgrade(" + settingsPath("user.txt") + ")",
+                             }));
+    EXPECT_EQ(db->task->name(), "Configuration");
+    EXPECT_TRUE(db->task->isStarted());
+
+    char buffer[200];
+    db->GetStorageFile(buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer), settingsPath("current.txt").substr(0, 199));
+}
+
+TEST_F(StartupTest, DamagedFilesFallBackToTheirBackupsThenToTheActiveSet) {
+    writeFile(settingsPath("current.txt"), "{ \"SamplingTime\": ");
+    writeFile(backupPath("current.txt"), "{\"ConfigurationVersion\": 13, \"SamplingTime\": 6100}");
+    writeFile(settingsPath("user.txt"), "not json at all");
+    writeFile(backupPath("user.txt"), "[1, 2]");
+
+    testing::internal::CaptureStderr();
+    start();
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_THAT(log, HasSubstr("No current.txt file. Checking backup data partition.\n"));
+    EXPECT_THAT(log, Not(HasSubstr("No current.txt file. Copying from factory defaults.")));
+    EXPECT_EQ(db->Current->getValue(ConfDb::SamplingTime), Var(6100));
+    EXPECT_EQ(storedValue(settingsPath("current.txt"), "SamplingTime"), Var(6100));
+
+    // The user backup is no settings object either: the edit set is a copy of the active one.
+    EXPECT_THAT(log, HasSubstr("No user.txt file. Copying from current active settings.\n"));
+    EXPECT_EQ(db->User->getValue(ConfDb::SamplingTime), Var(6100));
+    EXPECT_EQ(storedValue(settingsPath("user.txt"), "SamplingTime"), Var(6100));
+    // The backups are only read.
+    EXPECT_EQ(readFile(backupPath("user.txt")), "[1, 2]");
+}
+
+TEST_F(StartupTest, GoodFilesAreLoadedWithoutFallback) {
+    writeFile(settingsPath("current.txt"),
+              "{\"ConfigurationVersion\": 13, \"SamplingTime\": 6100}");
+    writeFile(settingsPath("user.txt"), "{\"ConfigurationVersion\": 13, \"SamplingTime\": 7200}");
+
+    testing::internal::CaptureStderr();
+    start();
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_THAT(log, Not(HasSubstr("No current.txt file.")));
+    EXPECT_THAT(log, Not(HasSubstr("No user.txt file.")));
+    EXPECT_EQ(db->Current->getValue(ConfDb::SamplingTime), Var(6100));
+    EXPECT_EQ(db->User->getValue(ConfDb::SamplingTime), Var(7200));
+    // Settings at the table's version need no upgrade: the log is opened, nothing is written.
+    EXPECT_EQ(readFile(settingsPath("upgrade-1-2-7.txt")), "");
+}
+
+TEST_F(StartupTest, OlderFilesAreUpgradedSavedAndLoggedToTheUpgradeLog) {
+    // Files without "ConfigurationVersion" are version 0.
+    writeFile(settingsPath("current.txt"), "{\"InfoSamplePoint1Type\": 2}");
+    writeFile(settingsPath("user.txt"), "{\"InfoSamplePoint2Type\": 1}");
+    writeFile(settingsPath("upgrade-1-2-7.txt"), "an earlier start\n");
+
+    start();
+
+    const std::string upgradeLog = readFile(settingsPath("upgrade-1-2-7.txt"));
+    EXPECT_EQ(upgradeLog.rfind("an earlier start\n", 0), 0u) << upgradeLog;
+    for (size_t at : inOrder(
+             upgradeLog, {"Needs to upgrade DB " + settingsPath("current.txt") + " to version 13\n",
+                          "Changing ConfDb::InfoSamplePoint1Type to 0 (TPA)",
+                          "Needs to upgrade DB " + settingsPath("user.txt") + " to version 13\n"}))
+        EXPECT_NE(at, std::string::npos) << upgradeLog;
+
+    EXPECT_EQ(db->Current->getVersion(), 13);
+    EXPECT_EQ(db->User->getVersion(), 13);
+    EXPECT_EQ(storedValue(settingsPath("current.txt"), "InfoSamplePoint1Type"), Var(0));
+    EXPECT_EQ(storedValue(settingsPath("user.txt"), "InfoSamplePoint2Type"), Var(0));
+    EXPECT_EQ(storedValue(settingsPath("user.txt"), "ConfigurationVersion"), Var(13));
+}
+
+TEST_F(StartupTest, AnUpgradeReportedAsNoChangeIsNotSaved) {
+    writeFile(settingsPath("current.txt"), "{\"InfoSamplePoint1Type\": 2}");
+    hooks.reportsUpgrade = false;
+
+    start();
+
+    // Changed in memory, but the file stays as the status refresh wrote it.
+    EXPECT_EQ(db->Current->getValue(ConfDb::InfoSamplePoint1Type), Var(0));
+    EXPECT_EQ(storedValue(settingsPath("current.txt"), "InfoSamplePoint1Type"), Var(2));
+}
+
+TEST_F(StartupTest, AnUpgradeLogThatCannotBeOpenedGoesToStandardError) {
+    ASSERT_EQ(mkdir(settingsPath("upgrade-1-2-7.txt").c_str(), 0777), 0);
+    writeFile(settingsPath("current.txt"), "{\"InfoSamplePoint1Type\": 2}");
+
+    testing::internal::CaptureStderr();
+    start();
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_THAT(log, HasSubstr("Failed to open upgrade logfile " +
+                               settingsPath("upgrade-1-2-7.txt") + "\n"));
+    EXPECT_THAT(log, HasSubstr("Needs to upgrade DB " + settingsPath("current.txt")));
+    EXPECT_EQ(storedValue(settingsPath("current.txt"), "InfoSamplePoint1Type"), Var(0));
+}
+
+} // namespace
