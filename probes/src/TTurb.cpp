@@ -155,8 +155,7 @@ bool TTurb::SetPostProcessing(bool on) {
 }
 
 bool TTurb::GetOffset(float* offset) {
-    return account(readFloat(kRegOffset, offset),
-                   "TTurb: Failed to read offset at 402\n");
+    return account(readFloat(kRegOffset, offset), "TTurb: Failed to read offset at 402\n");
 }
 
 bool TTurb::SetOffset(float offset) {
@@ -165,8 +164,7 @@ bool TTurb::SetOffset(float offset) {
 }
 
 bool TTurb::GetScaling(float* scaling) {
-    return account(readFloat(kRegScaling, scaling),
-                   "TTurb: Failed to read scaling at 404\n");
+    return account(readFloat(kRegScaling, scaling), "TTurb: Failed to read scaling at 404\n");
 }
 
 bool TTurb::SetScaling(float scaling) {
@@ -188,13 +186,11 @@ bool TTurb::SetMovingAvg(int average) {
 }
 
 bool TTurb::GetTurbidityFNU(float* fnu) {
-    return account(readFloat(kRegTurbidityFNU, fnu),
-                   "TTurb: Failed to turbidity (FNU) at 1000\n");
+    return account(readFloat(kRegTurbidityFNU, fnu), "TTurb: Failed to turbidity (FNU) at 1000\n");
 }
 
 bool TTurb::GetTurbidityMgL(float* mgl) {
-    return account(readFloat(kRegTurbidityMgL, mgl),
-                   "TTurb: Failed to turbidity(mg/l) at 1002\n");
+    return account(readFloat(kRegTurbidityMgL, mgl), "TTurb: Failed to turbidity(mg/l) at 1002\n");
 }
 
 bool TTurb::GetScaledTurbidityFNU(float* fnu) {

@@ -113,8 +113,7 @@ bool TpH_D::SetMovingAvg(unsigned short average) {
 }
 
 bool TpH_D::GetOffset(float* offset) {
-    return account(readFloat(kRegOffset, offset),
-                   "TpH_D: Failed to read offset at 402\n");
+    return account(readFloat(kRegOffset, offset), "TpH_D: Failed to read offset at 402\n");
 }
 
 bool TpH_D::SetOffset(float offset) {
@@ -123,8 +122,7 @@ bool TpH_D::SetOffset(float offset) {
 }
 
 bool TpH_D::GetScaling(float* scaling) {
-    return account(readFloat(kRegScaling, scaling),
-                   "TpH_D: Failed to read scaling at 404\n");
+    return account(readFloat(kRegScaling, scaling), "TpH_D: Failed to read scaling at 404\n");
 }
 
 bool TpH_D::SetScaling(float scaling) {
@@ -156,8 +154,7 @@ bool TpH_D::GetSQI(float* quality) {
 }
 
 bool TpH_D::GetScaledpH(float* pH) {
-    return account(readFloat(kRegScaledPH, pH),
-                   "TpH_D: Failed to read scaled pH at 1500\n");
+    return account(readFloat(kRegScaledPH, pH), "TpH_D: Failed to read scaled pH at 1500\n");
 }
 
 bool TpH_D::GetScaledTemperature(float* celsius) {

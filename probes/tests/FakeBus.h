@@ -33,12 +33,12 @@ struct BusCall {
 
 struct FakeBus {
     std::vector<BusCall> calls;
-    std::deque<bool> outcomes;                         // planned results, oldest first
-    std::map<uint16_t, uint16_t> regs;                 // the register image
-    std::map<uint16_t, std::deque<uint16_t>> answers;  // ReadShorts answers queued per register
-    std::vector<std::string> log;                      // ZELLogMsg lines as formatted
-    std::vector<unsigned long> usleeps;                // ZELusleep arguments
-    std::vector<unsigned> sleeps;                      // ZELsleep arguments
+    std::deque<bool> outcomes;                        // planned results, oldest first
+    std::map<uint16_t, uint16_t> regs;                // the register image
+    std::map<uint16_t, std::deque<uint16_t>> answers; // ReadShorts answers queued per register
+    std::vector<std::string> log;                     // ZELLogMsg lines as formatted
+    std::vector<unsigned long> usleeps;               // ZELusleep arguments
+    std::vector<unsigned> sleeps;                     // ZELsleep arguments
 
     void reset() { *this = FakeBus(); }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 // The driver's log lines, recorded in place of the framework's logging (libprobes resolves
@@ -279,6 +280,44 @@ TEST_F(PahTest, ReopenedPortGetsTheSameLineSettings) {
     EXPECT_TRUE(waitForPah(countToPah(42, false)));
 }
 
+TEST_F(PahTest, EnablingTwiceOpensThePortOnce) {
+    enable(false);
+    zuzuviZov::setEnabled(true);
+    zuzuviZov::setEnabled(true); // before the first opening has run
+    sync();
+    // This process's descriptors on the line: the simulator's own and the driver's one.
+    int onLine = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64];
+        char target[256] = {0};
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        if (readlink(link, target, sizeof target - 1) > 0 && sensor->devicePath() == target)
+            ++onLine;
+    }
+    EXPECT_EQ(onLine, 2);
+}
+
+// Written for one fault: a line that hung up (its other side gone) reported itself readable
+// at once forever, so the task loop spun on failed reads and could not be opened again.
+TEST_F(PahTest, HungUpLineIsClosedAndCanBeOpenedAgain) {
+    auto& root = sim::SysRoot::get();
+    sensor.reset(); // the port is open: it hangs up
+    ASSERT_TRUE(waitFor(
+        [] {
+            std::lock_guard<std::mutex> guard(logLock);
+            return !logLines.empty();
+        },
+        3000));
+    sync();
+    EXPECT_EQ(takeLog(), (std::vector<std::string>{"Failed to read from zuzuviZov"}));
+
+    sensor = std::make_unique<PahSensor>(world, kQuietPeriodMs);
+    ASSERT_TRUE(sensor->linkAs(root("/dev/ttymxc3")));
+    enable(true);
+    ASSERT_TRUE(sensor->sendPacket(0x00, {0x00, 0x07}));
+    EXPECT_TRUE(waitForPah(countToPah(7, false)));
+}
+
 TEST_F(PahTest, SilentSensorIsDisconnectedAfterTenSeconds) {
     world.setPahUgL(5.0f);
     sensor->setPeriodMs(100);
@@ -300,13 +339,27 @@ TEST_F(PahTest, SilentSensorIsDisconnectedAfterTenSeconds) {
     EXPECT_TRUE(waitFor([] { return zuzuviZov::isConnected(); }, 3000));
 }
 
+TEST_F(PahTest, StuckAndOutOfRangeSensorsReachTheDriver) {
+    const uint16_t count = PahSensor::countFor(5.0f, false);
+    world.setPahUgL(5.0f);
+    sensor->setPeriodMs(50);
+    ASSERT_TRUE(waitForPah(countToPah(count, false)));
+    sensor->setFault(SensorFault::Stuck);
+    world.setPahUgL(40.0f);
+    const size_t sent = sensor->measurementsSent();
+    ASSERT_TRUE(sensor->waitForMeasurements(sent + 3, 3000));
+    EXPECT_EQ(zuzuviZov::GetPAH(), countToPah(count, false));
+    sensor->setFault(SensorFault::OutOfRange);
+    EXPECT_TRUE(waitForPah(50.0f)); // full scale of the low range
+}
+
 TEST(PahCodec, EscapingRoundTrips) {
     zuzuviZov* z = zuzuviZov::init();
     const unsigned char packet[] = {0x23, 0x00, 0x11, 0x40, 0x23, 0x13, 0x11, 0x01};
     unsigned char escaped[32];
     const unsigned long n = z->EncodePacket(packet, sizeof packet, escaped, sizeof escaped);
-    const unsigned char expected[] = {0x23, 0x00, 0x40, 0x66, 0x40, 0x64, 0x40, 0x65,
-                                      0x40, 0x67, 0x40, 0x66, 0x01};
+    const unsigned char expected[] = {0x23, 0x00, 0x40, 0x66, 0x40, 0x64, 0x40,
+                                      0x65, 0x40, 0x67, 0x40, 0x66, 0x01};
     ASSERT_EQ(n, sizeof expected); // one byte more per escaped byte
     EXPECT_EQ(memcmp(escaped, expected, n), 0);
     EXPECT_EQ(z->EncodePacket(packet, sizeof packet, escaped, n - 1), 0u);

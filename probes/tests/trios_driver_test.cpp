@@ -68,12 +68,12 @@ protected:
 TEST_F(DriverTest, TurbidityMethodsMakeOneCallEach) {
     TTurb t(&client, kTurbAddress);
     const std::vector<MethodCase> cases = {
-        {"GetMeasurementTimeout", [&] { return t.GetMeasurementTimeout(&u16); }, "ReadShorts", 1,
-         1, "TTurb: Failed to read measurement timeout at 1\n"},
+        {"GetMeasurementTimeout", [&] { return t.GetMeasurementTimeout(&u16); }, "ReadShorts", 1, 1,
+         "TTurb: Failed to read measurement timeout at 1\n"},
         {"TriggerMeasurement", [&] { return t.TriggerMeasurement(); }, "WriteSingleRegister", 1, 1,
          "TTurb: Failed to start single measurement\n"},
-        {"GetSerialNumber", [&] { return t.GetSerialNumber(text, sizeof text); }, "ReadString",
-         10, 10, "TTurb: Failed to read serial number at 10\n"},
+        {"GetSerialNumber", [&] { return t.GetSerialNumber(text, sizeof text); }, "ReadString", 10,
+         10, "TTurb: Failed to read serial number at 10\n"},
         {"GetFirmwareVersion", [&] { return t.GetFirmwareVersion(text, sizeof text); },
          "ReadString", 15, 10, "TTurb: Failed to read firmware version at 15\n"},
         {"GetSubtype", [&] { return t.GetSubtype(text, sizeof text); }, "ReadString", 20, 4,
@@ -82,10 +82,10 @@ TEST_F(DriverTest, TurbidityMethodsMakeOneCallEach) {
          "TTurb: Failed to read self trigger at 100\n"},
         {"SetSelfTrigger", [&] { return t.SetSelfTrigger(false); }, "WriteShort", 100, 1,
          "TTurb: Failed to write self trigger at 100\n"},
-        {"GetSelfTriggerInterval", [&] { return t.GetSelfTriggerInterval(&i32); }, "ReadInts",
-         101, 1, "TTurb: Failed to read self trigger interval at 101\n"},
-        {"SetSelfTriggerInterval", [&] { return t.SetSelfTriggerInterval(60); }, "WriteInt", 101,
-         1, "TTurb: Failed to write self trigger interval at 101\n"},
+        {"GetSelfTriggerInterval", [&] { return t.GetSelfTriggerInterval(&i32); }, "ReadInts", 101,
+         1, "TTurb: Failed to read self trigger interval at 101\n"},
+        {"SetSelfTriggerInterval", [&] { return t.SetSelfTriggerInterval(60); }, "WriteInt", 101, 1,
+         "TTurb: Failed to write self trigger interval at 101\n"},
         {"GetDeviceTime", [&] { return t.GetDeviceTime(&seconds); }, "ReadInts", 104, 1,
          "TTurb: Failed to read device time at 104\n"},
         {"SetDeviceTime", [&] { return t.SetDeviceTime(1700000000); }, "WriteInt", 104, 1,
@@ -129,8 +129,8 @@ TEST_F(DriverTest, TurbidityMethodsMakeOneCallEach) {
 TEST_F(DriverTest, PhMethodsMakeOneCallEach) {
     TpH_D p(&client, kPhAddress);
     const std::vector<MethodCase> cases = {
-        {"GetMeasurementTimeout", [&] { return p.GetMeasurementTimeout(&u16); }, "ReadShorts", 1,
-         1, "TpH_D: Failed to read measurement timeout at 1\n"},
+        {"GetMeasurementTimeout", [&] { return p.GetMeasurementTimeout(&u16); }, "ReadShorts", 1, 1,
+         "TpH_D: Failed to read measurement timeout at 1\n"},
         {"GetSerialNumber", [&] { return p.GetSerialNumber(text, 20); }, "ReadString", 15, 20,
          "TpH_D: Failed to read serial number at 15\n"},
         {"GetFirmwareVersion", [&] { return p.GetFirmwareVersion(text, sizeof text); },
@@ -171,8 +171,8 @@ TEST_F(DriverTest, PhMethodsMakeOneCallEach) {
          "TpH_D: Failed to read sensor quality index at 1004\n"},
         {"GetScaledpH", [&] { return p.GetScaledpH(&value); }, "ReadFloats", 1500, 1,
          "TpH_D: Failed to read scaled pH at 1500\n"},
-        {"GetScaledTemperature", [&] { return p.GetScaledTemperature(&value); }, "ReadFloats",
-         1502, 1, "TpH_D: Failed to read scaled temperature at 1502\n"},
+        {"GetScaledTemperature", [&] { return p.GetScaledTemperature(&value); }, "ReadFloats", 1502,
+         1, "TpH_D: Failed to read scaled temperature at 1502\n"},
         {"SetFSMControl", [&] { return p.SetFSMControl(257); }, "WriteShort", 5000, 1,
          "TpH_D: Failed to write FSM Control at 5000\n"},
         {"SetFSMParameter", [&] { return p.SetFSMParameter(259); }, "WriteShort", 5001, 1,
@@ -349,7 +349,10 @@ TEST_F(DriverTest, PollWaitsForTheTriggeredMeasurement) {
         {"ready at once", {0}, 0, 1, {}},
         {"5 then ready", {5, 0}, 0, 2, {50000}},
         {"30 or more sleeps 10 ms", {30, 1000, 0}, 0, 3, {10000, 10000}},
-        {"ready on the tenth poll", {1, 1, 1, 1, 1, 1, 1, 1, 1, 0}, 0, 10,
+        {"ready on the tenth poll",
+         {1, 1, 1, 1, 1, 1, 1, 1, 1, 0},
+         0,
+         10,
          std::vector<unsigned long>(9, 10000)},
         {"never ready", std::vector<uint16_t>(10, 29), 0, 10,
          std::vector<unsigned long>(10, 290000)},
@@ -496,9 +499,8 @@ TEST_F(DriverTest, ReadOutSkipsAnAbsentSensorAndNullPointers) {
     f.failNext(2);
     ::testing::internal::CaptureStdout();
     TestTriosModBusSensors(&t, &p);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "Querying TTurb sensor ...  NOT PRESENT\n"
-              "Querying TpH-D sensor ...  NOT PRESENT\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Querying TTurb sensor ...  NOT PRESENT\n"
+                                                        "Querying TpH-D sensor ...  NOT PRESENT\n");
     EXPECT_EQ(f.calls.size(), 2u);
     EXPECT_TRUE(f.sleeps.empty());
 }

@@ -101,7 +101,11 @@ bool ConfZez::restoreSetup(const char* path) {
             continue;
         const Var value = Customized->getValue(desc.id);
         const char* refusal = nullptr;
-        if (mHooks != nullptr && !mHooks->WhenRestoreSetupSetting(desc.id))
+        // The version says which upgrades the settings files have had; taken from a setup, an
+        // older number would run them again over the restored values at the next start.
+        if (desc.id == ConfDb::ConfigurationVersion)
+            refusal = "the settings format version is the device's own";
+        else if (mHooks != nullptr && !mHooks->WhenRestoreSetupSetting(desc.id))
             refusal = "not restored by this device";
         else if (value.type != desc.type)
             refusal = "wrong type";

@@ -23,6 +23,9 @@ namespace {
 // of the edit and active sets made inside one restart their save timers once, at its end.
 thread_local int tRequestDepth = 0;
 
+// A changed edit or active set is written once, this long after its last change.
+constexpr int kSaveDelayMs = 1000;
+
 // How one request row is bound on one link.
 enum class Binding { None, Queued, Direct };
 constexpr Binding N = Binding::None;
@@ -190,7 +193,7 @@ void ConfZez::init(std::shared_ptr<Signaller> serviceTool, std::shared_ptr<Signa
 
     for (Timer* timer : {&mEditSaveTimer, &mActiveSaveTimer}) {
         timer->setRepeat(false);
-        timer->setTimeout(1000);
+        timer->setTimeout(kSaveDelayMs);
     }
     mEditSaveTimer.bind(std::make_shared<QueuedConnection>(
         Signal::TIMEOUT, task, [this](Var, unsigned short) { saveTimed(*User, USER_TXT); }));

@@ -143,6 +143,24 @@ TEST_F(RequestsTest, SetEditIsSavedOneSecondAfterTheLastChange) {
     EXPECT_TRUE(hooks.calls().empty()); // nothing activated
 }
 
+TEST_F(RequestsTest, AFailedTimedSaveIsLoggedAndTheNextChangeSavesAgain) {
+    const std::string userTxt = settingsPath("user.txt");
+    unlink(userTxt.c_str());
+    ASSERT_EQ(mkdir(userTxt.c_str(), 0777), 0); // nothing can be renamed over it
+
+    request(*panel, Signal::USER_ZEZ_DB_SET_EDIT, record(ConfDb::SamplingTime, Var(6000)));
+    testing::internal::CaptureStderr();
+    advanceMs(1000);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("cannot save " + userTxt));
+    EXPECT_EQ(db->User->getValue(ConfDb::SamplingTime), Var(6000));
+
+    ASSERT_EQ(rmdir(userTxt.c_str()), 0);
+    request(*panel, Signal::USER_ZEZ_DB_SET_EDIT, record(ConfDb::SettlingTime, Var(70000)));
+    advanceMs(1000);
+    EXPECT_EQ(storedValue(userTxt, "SamplingTime"), Var(6000));
+    EXPECT_EQ(storedValue(userTxt, "SettlingTime"), Var(70000));
+}
+
 TEST_F(RequestsTest, SetEditAndActiveStoresBothSetsActivatesAndSavesBoth) {
     unlink(settingsPath("user.txt").c_str());
     unlink(settingsPath("current.txt").c_str());

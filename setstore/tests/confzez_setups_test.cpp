@@ -82,7 +82,8 @@ TEST_F(SetupsTest, RestoreResetsCustomisedParametersThenAppliesTheFile) {
     const std::string file = device().path("/tmp/RestoreSetup.txt");
     writeFile(file, "{\"SamplingTime\": 7000, \"InfoTPA1Enable\": false, "
                     "\"ProbeOrientation\": 5, \"ExhPressureTransmitterType\": \"one\", "
-                    "\"SensorHostname\": \"from-setup\", \"NoSuchKey\": 1}");
+                    "\"SensorHostname\": \"from-setup\", \"NoSuchKey\": 1, "
+                    "\"ConfigurationVersion\": 5}");
     testing::internal::CaptureStderr();
     const bool restored = db->restoreSetup(file.c_str());
     const std::string log = testing::internal::GetCapturedStderr();
@@ -96,7 +97,11 @@ TEST_F(SetupsTest, RestoreResetsCustomisedParametersThenAppliesTheFile) {
         EXPECT_EQ(set->getValue(ConfDb::ExhPressureTransmitterType), Var(1));
         EXPECT_EQ(set->getValue(ConfDb::SensorHostname), Var("from-setup"));
     }
-    for (const char* key : {"InfoTPA1Enable", "ProbeOrientation", "ExhPressureTransmitterType"})
+    // An older format version would have the next start upgrade the restored values again.
+    EXPECT_EQ(db->Current->getVersion(), 13);
+    EXPECT_EQ(db->User->getVersion(), 13);
+    for (const char* key : {"InfoTPA1Enable", "ProbeOrientation", "ExhPressureTransmitterType",
+                            "ConfigurationVersion"})
         EXPECT_THAT(log, HasSubstr(std::string(key) + " skipped")) << log;
 
     // Both files written, both sets announced in full (edit set first) from the configuration

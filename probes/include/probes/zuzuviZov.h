@@ -123,9 +123,9 @@ private:
     // changes only on the task thread and under portLock; other threads read it under
     // portLock.
     pollfd pollSet[2];
-    std::atomic<int> pollCount; // 1 while the port is closed, 2 while it is open
-    termios savedTermios;       // the port's settings as found when it was opened
-    termios rawTermios;         // the settings applied to the port
+    std::atomic<int> pollCount;      // 1 while the port is closed, 2 while it is open
+    termios savedTermios;            // the port's settings as found when it was opened
+    termios rawTermios;              // the settings applied to the port
     std::atomic<time_t> lastPahTime; // monotonic seconds
     std::atomic<bool> continuousMode;
     float pah;

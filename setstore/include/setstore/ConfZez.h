@@ -12,9 +12,12 @@
 // its own ConfZezHelper part to init as the hook object.
 //
 // Threads: init (and the refresh and upgrade it runs) on the host's thread before the task
-// "Configuration" starts; afterwards every request, re-announcement, activation and timed save
-// on that task, one at a time; saved setups on the caller's thread. Single reads and writes of
-// a set are guarded by the set's own lock; a sequence of writes is not atomic.
+// "Configuration" starts; afterwards every request, activation and timed save on that task,
+// one at a time (USER_ZEZ_DB_GET_EDIT_ALL on the service-tool link's own thread); saved setups
+// on the caller's thread, except that a restore's saves and announcements are handed to the
+// task, so no two writes of a settings file ever overlap. A set's change is re-announced
+// synchronously on the thread that made it. Single reads and writes of a set are guarded by
+// the set's own lock; a sequence of writes is not atomic.
 //
 // The members are defined by topic: ConfZez.cpp (object, files), Activation.cpp,
 // DeviceStatus.cpp; start-up and wiring, the requests and saved setups in their own sources.
@@ -62,6 +65,11 @@ public:
     bool UpgradeConfiguration(std::shared_ptr<ConfDb> set, const char* path);
 
     // --- Requests (on the configuration task) ---------------------------------------------
+    //
+    // Requests come from other programs. A value that a request cannot use (not a buffer, a
+    // record shorter than its fields, an id that is not in the table, an id list shorter than
+    // its count) is refused whole with one log line naming the request, before any set
+    // changes; values that a set's type check or validator refuses are logged by the set.
 
     // Announces the edit, the active and the factory set in full, in that order.
     void triggerChange();
@@ -69,6 +77,9 @@ public:
     void copyActiveEdit();
     void copyEditActive();
     void copyEditActiveList(ByteBuf ids);
+    // Drops the copy whole, with a log line, when the boot environment or the operating
+    // system's name cannot be read completely: the factory set would otherwise carry the
+    // table's default identity into the active set and, activated, into the device.
     void copyFactoryActive();
     void handleSetEdit(const Var& value);
     void SetParameterEditedAndActiveMessage(const Var& value);
@@ -137,7 +148,19 @@ public:
 
     // --- Saved setups (on the caller's thread) --------------------------------------------
 
+    // Writes every parameter of the active set that differs from the factory set and may
+    // travel (not the device's identity, versions and network identity, and what
+    // WhenSaveSetupSetting refuses) to `path`. A failed write throws std::logic_error after a
+    // log line.
     void saveSetup(const char* path);
+
+    // Loads `path` first: a file that cannot be read or parsed returns false and changes
+    // nothing. Then every allowed, customised parameter of both sets goes back to its factory
+    // value, and every parameter the file names takes the file's value in both sets, unless
+    // it is the settings format version, WhenRestoreSetupSetting refuses it, or the value has
+    // the wrong type or fails the parameter's check (each skipped with a log line). Both sets are
+    // saved and announced in full (edit set first) on the configuration task; nothing is activated.
+    // False also when a save failed (logged; the announcement restarts the timed save).
     bool restoreSetup(const char* path);
 
     // --- Files ------------------------------------------------------------------------------

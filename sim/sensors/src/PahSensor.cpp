@@ -247,9 +247,9 @@ void PahSensor::handleCommand(Command command) {
     if (!silent) {
         switch (command.code) {
         case 0xB0:
-            writeLocked(frame(kTypeIdentity, {static_cast<uint8_t>(serialNo & 0xFF),
-                                              static_cast<uint8_t>(serialNo >> 8), fwMinor,
-                                              fwMajor}));
+            writeLocked(
+                frame(kTypeIdentity, {static_cast<uint8_t>(serialNo & 0xFF),
+                                      static_cast<uint8_t>(serialNo >> 8), fwMinor, fwMajor}));
             break;
         case 0x78:
             if (command.data0 == 0x05)

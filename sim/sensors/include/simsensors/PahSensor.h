@@ -89,7 +89,7 @@ public:
 private:
     void serveLoop();
     void handleInput(const uint8_t* bytes, size_t n); // lock held
-    void handleCommand(Command command);               // lock held
+    void handleCommand(Command command);              // lock held
     bool writeLocked(const std::vector<uint8_t>& bytes);
     void sendMeasurementLocked();
 

@@ -1,0 +1,167 @@
+// Signal frames between two processes over TCP on the loopback interface, on ports the system
+// chooses, and the TCP server's retry while its port is taken.
+
+#include "basis/Signal.h"
+#include "basis/SocketClient.h"
+#include "basis/SocketServer.h"
+#include "socket_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace {
+
+using namespace sockettest;
+using Bytes = std::vector<unsigned char>;
+
+Bytes int32Frame(unsigned short id, uint32_t v) {
+    Bytes f = {static_cast<unsigned char>(id & 0xFF), static_cast<unsigned char>(id >> 8),
+               Var::Int32Type, 4, 0};
+    for (int i = 0; i < 4; ++i)
+        f.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    return f;
+}
+
+class TcpLink : public ::testing::Test {
+protected:
+    void tick(int n) {
+        for (int i = 0; i < n; ++i)
+            pool.handleWakeUp();
+    }
+
+    TimerPool pool; // never started: ticked by hand
+    std::shared_ptr<SocketDispatcher> dispatcher = std::make_shared<SocketDispatcher>();
+};
+
+TEST_F(TcpLink, ServerAnswersAPeerProcess) {
+    Bytes const request = int32Frame(0x3101, 20);
+    Bytes const expected = int32Frame(0x3102, 21);
+
+    Recorder recorder;
+    std::vector<std::shared_ptr<SocketClient>> clients; // dispatcher thread only
+    SocketServer server(dispatcher, &pool);
+    server.bind(std::make_shared<DirectConnection>(
+        Signal::SERVER_NEW_CLIENT, [&](Var fd, unsigned short) {
+            auto client = std::make_shared<SocketClient>(dispatcher, -1, &pool);
+            SocketClient* self = client.get();
+            client->bind(recorder.connection());
+            client->bind(std::make_shared<DirectConnection>(
+                0x3101, [self](Var v, unsigned short) { self->write(0x3102, Var(int(v) + 1)); }));
+            client->connectSocket(fd);
+            clients.push_back(client);
+        }));
+    server.runTCP(0);
+    syncWith(*dispatcher);
+    int const port = server.boundPort();
+    ASSERT_GT(port, 0);
+
+    std::size_t const n = expected.size();
+    Peer peer([&, port, n](int, int reports) {
+        int const fd = raw::connectTcp(port);
+        if (fd < 0)
+            return 1;
+        if (!raw::writeAll(fd, request.data(), request.size()))
+            return 2;
+        unsigned char got[16];
+        if (!raw::readExact(fd, got, n))
+            return 3;
+        raw::writeAll(reports, got, n);
+        return 0;
+    });
+    Bytes got(n);
+    ASSERT_TRUE(peer.reportBytes(got.data(), n));
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(peer.exitStatus(), 0);
+    ASSERT_TRUE(recorder.waitFor(Signal::DISCONNECTED));
+    EXPECT_EQ(recorder.trace({0x3101}), (std::vector<std::string>{sig(0x3101, 20)}));
+    dispatcher->invokeAsync(
+        [&](Var, unsigned short) {
+            for (auto& c : clients)
+                c->unbindAll();
+            clients.clear();
+        },
+        Task::AsyncWaitDone);
+}
+
+TEST_F(TcpLink, ClientTalksToAPeerProcess) {
+    Bytes const request = int32Frame(0x3201, 7);
+    Bytes const reply = int32Frame(0x3202, -7);
+    Peer peer([&](int commands, int reports) {
+        int port = 0;
+        int const listening = raw::listenTcp(INADDR_LOOPBACK, port);
+        if (listening < 0)
+            return 1;
+        raw::writeAll(reports, &port, sizeof port);
+        int const conn = raw::acceptOne(listening);
+        unsigned char got[16];
+        if (conn < 0 || !raw::readExact(conn, got, request.size()) ||
+            std::memcmp(got, request.data(), request.size()) != 0)
+            return 2;
+        if (!raw::writeAll(conn, reply.data(), reply.size()))
+            return 3;
+        awaitCommand(commands);
+        return 0;
+    });
+    int port = 0;
+    ASSERT_TRUE(peer.reportBytes(&port, sizeof port));
+
+    Recorder recorder;
+    auto client = std::make_shared<SocketClient>(dispatcher, -1, &pool);
+    client->bind(recorder.connection());
+    client->connectTCP("127.0.0.1", port);
+    ASSERT_TRUE(client->isOpen());
+    EXPECT_TRUE(client->write(0x3201, Var(7)));
+    ASSERT_TRUE(recorder.waitFor(0x3202));
+    peer.command('q');
+    EXPECT_EQ(peer.exitStatus(), 0);
+    ASSERT_TRUE(recorder.waitFor(Signal::DISCONNECTED));
+    EXPECT_EQ(recorder.trace(), (std::vector<std::string>{
+                                    sig(Signal::CONNECTED, 1), sig(0x3202, -7),
+                                    sig(Signal::CONNECTED, 0), sig(Signal::DISCONNECTED, 0)}));
+}
+
+TEST_F(TcpLink, RefusedConnectIsRetriedWithinTheBudget) {
+    int port = 0;
+    int const holder = raw::listenTcp(INADDR_LOOPBACK, port);
+    ASSERT_GE(holder, 0);
+    ::close(holder); // nothing listens on port now
+
+    Recorder recorder;
+    SocketClient client(dispatcher, -1, &pool);
+    client.setRetries(1);
+    client.bind(recorder.connection());
+    client.connectTCP("127.0.0.1", port);
+    tick(20);
+    EXPECT_EQ(recorder.trace(), (std::vector<std::string>{sig(Signal::RETRY, 1),
+                                                          sig(Signal::CONNECTED, 0),
+                                                          sig(Signal::DISCONNECTED, 0)}));
+    client.unbindAll();
+}
+
+TEST_F(TcpLink, ServerOnATakenPortListensOnceThePortIsFree) {
+    int port = 0;
+    int const holder = raw::listenTcp(INADDR_ANY, port);
+    ASSERT_GE(holder, 0);
+
+    SocketServer server(dispatcher, &pool);
+    server.runTCP(port);
+    syncWith(*dispatcher);
+    EXPECT_EQ(server.boundPort(), 0); // taken: an attempt follows every second
+    tick(20);
+    syncWith(*dispatcher);
+    EXPECT_EQ(server.boundPort(), 0);
+
+    ::close(holder);
+    tick(19);
+    syncWith(*dispatcher);
+    EXPECT_EQ(server.boundPort(), 0) << "attempted before its second had passed";
+    tick(1);
+    syncWith(*dispatcher);
+    EXPECT_EQ(server.boundPort(), port);
+    int const fd = raw::connectTcp(port);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+}
+
+} // namespace
