@@ -4,8 +4,9 @@
 //              a QueuedConnection onto a Task and answering through a SocketConnectionSender;
 //   raw:       the same 9-byte frame bounced with plain write() and read() on a socket pair.
 //
-// Each measurement runs for a fixed time, so the whole program takes about five seconds. The
-// sockets live in a temporary sysroot that is removed at the end.
+// The two are measured in alternating rounds of fixed length (about five seconds in all), and
+// the best round of each is reported, so that a busy machine hurts both alike. The sockets
+// live in a temporary sysroot that is removed at the end.
 
 #include "basis/Connection.h"
 #include "basis/Signal.h"
@@ -15,6 +16,7 @@
 #include "basis/SysPath.h"
 #include "basis/Task.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,7 +37,8 @@
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-constexpr auto MeasureTime = std::chrono::seconds(2);
+constexpr auto RoundTime = std::chrono::milliseconds(600);
+constexpr int Rounds = 4;
 constexpr unsigned short Ping = Signal::WDT; // any identifier; the value makes a 9-byte frame
 constexpr unsigned short Pong = Signal::TIMEOUT;
 char const* const SocketPath = "/tmp/bench_sock";
@@ -68,10 +71,12 @@ bool writeAll(int fd, void const* data, std::size_t n) {
     return true;
 }
 
-double rawRoundTrips() {
+// The raw peer: bounces every 9-byte frame back. Uses plain calls only, so it may be forked
+// from a process that already runs threads.
+pid_t startRawEcho(int& fd) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
-        return 0;
+        return -1;
     pid_t const child = fork();
     if (child == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -82,20 +87,22 @@ double rawRoundTrips() {
         _exit(0);
     }
     ::close(sv[1]);
+    fd = sv[0];
+    return child;
+}
+
+double rawRoundTrips(int fd, SteadyClock::duration length) {
     unsigned char frame[9] = {0x0c, 0x45, 1, 4, 0, 0, 0, 0, 0};
     long count = 0;
     auto const start = SteadyClock::now();
-    auto const deadline = start + MeasureTime;
+    auto const deadline = start + length;
     while (SteadyClock::now() < deadline) {
         std::memcpy(frame + 5, &count, 4);
-        if (!writeAll(sv[0], frame, sizeof frame) || !readExact(sv[0], frame, sizeof frame))
-            break;
+        if (!writeAll(fd, frame, sizeof frame) || !readExact(fd, frame, sizeof frame))
+            return 0;
         ++count;
     }
-    double const seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
-    ::close(sv[0]);
-    waitpid(child, nullptr, 0);
-    return count / seconds;
+    return count / std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
 
 // The answering side, in its own process: every Ping that arrives on an accepted connection
@@ -132,73 +139,72 @@ double rawRoundTrips() {
     writeAll(readyPipe, "R", 1);
     {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait_for(lock, std::chrono::seconds(20), [&] { return gone; });
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return gone; });
     }
     _exit(0); // the threads go with the process
 }
 
-double frameworkRoundTrips() {
-    int ready[2];
-    if (pipe(ready) != 0)
-        return 0;
-    pid_t const child = fork(); // before this process starts any thread
-    if (child == 0) {
-        ::close(ready[0]);
-        runEchoServer(ready[1]);
+// The asking side: a client whose Pongs are queued onto its own task, which sends the next
+// Ping until the round's time is up.
+class Pinger {
+public:
+    bool open() {
+        dispatcher = std::make_shared<SocketDispatcher>();
+        task = std::make_shared<Task>();
+        task->setName("Pinger");
+        task->start();
+        client = std::make_shared<SocketClient>(dispatcher);
+        out.bind(std::make_shared<SocketConnectionSender>(Ping, client));
+        client->bind(std::make_shared<QueuedConnection>(Pong, task, [this](Var, unsigned short) {
+            ++count;
+            if (SteadyClock::now() < deadline) {
+                out.__signal(Ping, Var(static_cast<int>(count)));
+                return;
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+            changed.notify_all();
+        }));
+        client->connectLocal(SocketPath);
+        return client->isOpen();
     }
-    ::close(ready[1]);
-    char byte = 0;
-    if (!readExact(ready[0], &byte, 1)) {
-        std::fprintf(stderr, "echo server did not start\n");
-        return 0;
-    }
-    ::close(ready[0]);
 
-    auto dispatcher = std::make_shared<SocketDispatcher>();
-    auto task = std::make_shared<Task>();
-    task->setName("Pinger");
-    task->start();
-    auto client = std::make_shared<SocketClient>(dispatcher);
+    double roundTrips(SteadyClock::duration length) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = false;
+        }
+        task->invokeAsync(
+            [this, length](Var, unsigned short) {
+                count = 0;
+                start = SteadyClock::now();
+                deadline = start + length;
+                out.__signal(Ping, Var(0));
+            },
+            Task::AsyncBlockingPost);
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!changed.wait_for(lock, length * 10, [this] { return done; }))
+            return 0; // stalled
+        return count / std::chrono::duration<double>(SteadyClock::now() - start).count();
+    }
+
+    void close() {
+        client->unbindAll();
+        client->close();
+        task->quit();
+    }
+
+private:
+    std::shared_ptr<SocketDispatcher> dispatcher;
+    std::shared_ptr<Task> task;
+    std::shared_ptr<SocketClient> client;
     Signaller out;
-    out.bind(std::make_shared<SocketConnectionSender>(Ping, client));
-
     std::mutex mutex;
     std::condition_variable changed;
     bool done = false;
-    long count = 0; // task thread
-    SteadyClock::time_point deadline;
-    client->bind(std::make_shared<QueuedConnection>(Pong, task, [&](Var, unsigned short) {
-        ++count;
-        if (SteadyClock::now() < deadline) {
-            out.__signal(Ping, Var(static_cast<int>(count)));
-            return;
-        }
-        std::lock_guard<std::mutex> lock(mutex);
-        done = true;
-        changed.notify_all();
-    }));
-    client->connectLocal(SocketPath);
-    if (!client->isOpen()) {
-        std::fprintf(stderr, "cannot connect to the echo server\n");
-        return 0;
-    }
-    auto const start = SteadyClock::now();
-    deadline = start + MeasureTime;
-    task->invokeAsync([&](Var, unsigned short) { out.__signal(Ping, Var(0)); },
-                      Task::AsyncBlockingPost);
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!changed.wait_for(lock, MeasureTime * 5, [&] { return done; }))
-            std::fprintf(stderr, "round trips stalled\n");
-    }
-    double const seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
-    long const trips = count;
-    client->unbindAll();
-    client->close();
-    waitpid(child, nullptr, 0);
-    task->quit();
-    return trips / seconds;
-}
+    long count = 0;                          // task thread
+    SteadyClock::time_point start, deadline; // task thread
+};
 
 } // namespace
 
@@ -211,13 +217,41 @@ int main() {
     mkdir((std::string(root) + "/tmp").c_str(), 0700);
     setenv("ZEL_SYSROOT", root, 1); // before anything resolves a platform path
 
-    double const raw = rawRoundTrips();
-    double const framework = frameworkRoundTrips();
+    // Both peers are started before this process runs any thread.
+    int rawFd = -1;
+    pid_t const rawPeer = startRawEcho(rawFd);
+    int ready[2];
+    if (rawPeer < 0 || pipe(ready) != 0)
+        return 1;
+    pid_t const echoPeer = fork();
+    if (echoPeer == 0) {
+        ::close(ready[0]);
+        runEchoServer(ready[1]);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    Pinger pinger;
+    if (!readExact(ready[0], &byte, 1) || !pinger.open()) {
+        std::fprintf(stderr, "the echo server cannot be reached\n");
+        return 1;
+    }
+
+    // Alternating rounds, so that both see the same machine; the best round of each counts.
+    double raw = 0;
+    double framework = 0;
+    for (int round = 0; round < Rounds; ++round) {
+        raw = std::max(raw, rawRoundTrips(rawFd, RoundTime));
+        framework = std::max(framework, pinger.roundTrips(RoundTime));
+    }
+    pinger.close();
+    ::close(rawFd);
+    waitpid(rawPeer, nullptr, 0);
+    waitpid(echoPeer, nullptr, 0);
+
     std::printf("raw Unix socket ping-pong : %10.0f round trips/s\n", raw);
     std::printf("SocketClient/Server+queue : %10.0f round trips/s\n", framework);
     std::printf("ratio framework/raw       : %10.2f\n", raw > 0 ? framework / raw : 0.0);
 
-    ::unlink(ZELSystemPath(SocketPath).c_str());
     nftw(
         root, [](char const* p, struct stat const*, int, struct FTW*) { return ::remove(p); }, 8,
         FTW_DEPTH | FTW_PHYS);

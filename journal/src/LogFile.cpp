@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "basis/Log.h"
+#include "SlotCodec.h"
 #include "journal/LogFormat.h"
 #include "toolbox/Utils.h"
 
@@ -64,7 +65,7 @@ LogFile::Guard::~Guard() {
 }
 
 LogFile::LogFile(std::shared_ptr<LogStore> store, int index)
-    : mStore(std::move(store)), mFileIndex(index) {}
+    : mStore(std::move(store)), mCodec(std::make_unique<SlotCodec>()), mFileIndex(index) {}
 
 LogFile::~LogFile() {
     closeLocked();

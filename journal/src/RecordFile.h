@@ -11,24 +11,12 @@
 #include <unistd.h>
 
 #include "journal/LogFile.h"
+#include "SlotCodec.h"
 #include "basis/Log.h"
 #include "journal/LogFormat.h"
 
 namespace JRN {
 
-namespace detail {
-
-// A stream buffer over a fixed span of bytes: reads stop at its end, writes beyond it fail.
-class SpanBuf : public std::streambuf {
-public:
-    SpanBuf(unsigned char* data, std::size_t size) {
-        char* p = reinterpret_cast<char*>(data);
-        setg(p, p, p + size);
-        setp(p, p + size);
-    }
-};
-
-} // namespace detail
 
 template <class Traits>
 RecordFile<Traits>::RecordFile(std::shared_ptr<LogStore> store, int index)
@@ -38,8 +26,7 @@ template <class Traits> bool RecordFile<Traits>::decode(const unsigned char* byt
     unsigned char copy[256];
     const std::size_t size = mStore->recordSize();
     std::memcpy(copy, bytes, size);
-    detail::SpanBuf buf(copy, size);
-    std::istream in(&buf);
+    std::istream& in = mCodec->reader(copy, size);
     out = Record();
     try {
         out.deserialize(in);
@@ -53,8 +40,7 @@ template <class Traits> bool RecordFile<Traits>::decode(const unsigned char* byt
 template <class Traits> bool RecordFile<Traits>::encode(const Record& rec, unsigned char* out) const {
     const std::size_t size = mStore->recordSize();
     std::memset(out, 0, size);
-    detail::SpanBuf buf(out, size);
-    std::ostream os(&buf);
+    std::ostream& os = mCodec->writer(out, size);
     try {
         rec.serialize(os);
     } catch (const std::exception&) {

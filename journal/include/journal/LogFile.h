@@ -25,6 +25,8 @@
 
 namespace JRN {
 
+class SlotCodec;
+
 class LogFile {
 public:
     virtual ~LogFile();
@@ -82,6 +84,7 @@ protected:
     void closeLocked();
 
     std::shared_ptr<LogStore> mStore;
+    std::unique_ptr<SlotCodec> mCodec; // streams for encoding and decoding slots
     Mutex mLock;
     int mFileIndex;
     int mFd = -1;
