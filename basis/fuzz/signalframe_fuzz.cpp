@@ -45,12 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
             // The frame is exactly the next bytes of the stream.
             std::size_t const frameSize = SignalFrame::HeaderSize + header.length;
             if (framed + frameSize > received ||
-                std::memcmp(stream + framed + SignalFrame::HeaderSize, payload, header.length) !=
-                    0)
+                std::memcmp(stream + framed + SignalFrame::HeaderSize, payload, header.length) != 0)
                 std::abort();
             SignalFrame::Header const again = SignalFrame::getHeader(stream + framed);
-            if (again.id != header.id || again.type != header.type ||
-                again.length != header.length)
+            if (again.id != header.id || again.type != header.type || again.length != header.length)
                 std::abort();
             framed += frameSize;
             try {

@@ -11,8 +11,8 @@ constexpr int RetryMs = 1000;
 }
 
 AbstractClient::AbstractClient(TimerPool* pool)
-    : mRetryTimer("_AbstractClient", pool != nullptr ? pool : TimerPool::instance()),
-      mRetries(0), mRetryCount(0), mKeepConnected(true), mLinkGeneration(0) {
+    : mRetryTimer("_AbstractClient", pool != nullptr ? pool : TimerPool::instance()), mRetries(0),
+      mRetryCount(0), mKeepConnected(true), mLinkGeneration(0) {
     mRetryTimer.setRepeat(false);
     mRetryTimer.setTimeout(RetryMs);
     mRetryTimer.bind(std::make_shared<DirectConnection>(

@@ -115,8 +115,8 @@ bool SignalFrameBuffer::build(unsigned short id, Var const& value) {
     std::size_t const numberSize = encodeNumber(value, mInline + SignalFrame::HeaderSize);
     if (numberSize > 0) {
         mHeap.reset();
-        SignalFrame::putHeader(mInline, {id, static_cast<uint8_t>(value.type),
-                                         static_cast<uint16_t>(numberSize)});
+        SignalFrame::putHeader(
+            mInline, {id, static_cast<uint8_t>(value.type), static_cast<uint16_t>(numberSize)});
         mSize = SignalFrame::HeaderSize + numberSize;
         return true;
     }

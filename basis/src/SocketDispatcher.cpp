@@ -21,7 +21,8 @@ void clearEntry(struct pollfd& entry) {
 
 } // namespace
 
-SocketDispatcher::SocketDispatcher() : mPollCount(0), mWakeRead(-1), mWakeWrite(-1) {
+SocketDispatcher::SocketDispatcher()
+    : mPollCount(0), mWakeRead(-1), mWakeWrite(-1), mRunningCallback(-1) {
     for (auto& callback : mCallbacks)
         callback = dummy;
 
@@ -111,6 +112,7 @@ void SocketDispatcher::registerDispatch_p(void* p) {
     auto* record = static_cast<SocketCallback_t*>(p);
     int const fd = record->fd;
     if (canAccept(fd)) {
+        retireCallback(fd);
         mCallbacks[fd] = std::move(record->callback);
         mPollTable[fd].fd = fd;
         mPollTable[fd].events = record->events;
@@ -135,6 +137,7 @@ void SocketDispatcher::unregisterDispatch_p(int fd) {
     ::close(fd);
     clearEntry(mPollTable[fd]);
     // Drop what the callback holds; an empty entry is never called.
+    retireCallback(fd);
     mCallbacks[fd] = dummy;
     if (fd + 1 == mPollCount)
         mPollCount = fd;
@@ -163,11 +166,21 @@ void SocketDispatcher::run() {
     }
 }
 
+void SocketDispatcher::retireCallback(int fd) {
+    // The callback that is running (and unregisters or replaces itself) must outlive its call.
+    if (fd == mRunningCallback)
+        mRetired = std::move(mCallbacks[fd]);
+}
+
 void SocketDispatcher::dispatch() {
     // mPollCount is read again after every callback: callbacks may change the tables.
     for (int i = 0; i < mPollCount; ++i) {
-        if (mPollTable[i].fd >= 0 && (mPollTable[i].revents & ReadyMask) != 0)
+        if (mPollTable[i].fd >= 0 && (mPollTable[i].revents & ReadyMask) != 0) {
+            mRunningCallback = i;
             mCallbacks[i](i);
+            mRunningCallback = -1;
+            mRetired = nullptr;
+        }
     }
 }
 

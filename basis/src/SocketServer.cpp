@@ -41,8 +41,8 @@ SocketServer::~SocketServer() {
 
 void SocketServer::rebindRetry(std::function<void()> step) {
     mRetryTimer.unbindAll();
-    mRetryTimer.bind(std::make_shared<QueuedConnection>(
-        Signal::TIMEOUT, mDispatcher, [step](Var, unsigned short) { step(); }));
+    mRetryTimer.bind(std::make_shared<QueuedConnection>(Signal::TIMEOUT, mDispatcher,
+                                                        [step](Var, unsigned short) { step(); }));
 }
 
 void SocketServer::runTCP(int port) {

@@ -119,6 +119,9 @@ bool WDTServer::open() {
                                                        [this](Var, unsigned short) { reset(0); }));
     mKickTimer.start();
     mServer->runLocal(SocketPath);
+    // Listening when open() returns, so that a client started next finds the socket.
+    mDispatcher->invokeAsync([](Var, unsigned short) {},
+                             Task::AsyncBlockingPost | Task::AsyncWaitDone);
     return true;
 }
 

@@ -89,9 +89,15 @@ TEST(SignalFrame, ValuesLeaveAsTheirExactWireBytes) {
 TEST(SignalFrame, ValuesComeBackAsTheyWereSent) {
     ByteBuf bytes(4);
     bytes.sputn("ab\0c", 4);
-    std::vector<Var> const values = {Var(static_cast<short>(-7)), Var(123456),
-                                     Var(static_cast<long>(1) << 40), Var('x'), Var(2.5f),
-                                     Var(-0.125), Var(false), Var("text"), Var(bytes)};
+    std::vector<Var> const values = {Var(static_cast<short>(-7)),
+                                     Var(123456),
+                                     Var(static_cast<long>(1) << 40),
+                                     Var('x'),
+                                     Var(2.5f),
+                                     Var(-0.125),
+                                     Var(false),
+                                     Var("text"),
+                                     Var(bytes)};
     Bytes stream;
     for (std::size_t i = 0; i < values.size(); ++i) {
         Bytes const f = frameOf(static_cast<unsigned short>(0x4500 + i), values[i]);
@@ -107,8 +113,8 @@ TEST(SignalFrame, ValuesComeBackAsTheyWereSent) {
 }
 
 TEST(SignalFrame, PiecesOfAnySizeGiveTheSameFrames) {
-    Bytes const stream = join({frameOf(1, Var(77)), frameOf(2, Var("two")), frameOf(3, Var(true)),
-                               header(4, 1, 0)});
+    Bytes const stream =
+        join({frameOf(1, Var(77)), frameOf(2, Var("two")), frameOf(3, Var(true)), header(4, 1, 0)});
     for (std::size_t piece : {std::size_t(1), std::size_t(2), std::size_t(4), std::size_t(5),
                               std::size_t(7), stream.size()}) {
         auto const frames = readAll(stream, piece);
@@ -157,8 +163,8 @@ TEST(SignalFrame, ZeroLengthFrameIsACharZeroWhateverItsType) {
 // reach the byte buffer's hard limit (which ends the process).
 TEST(SignalFrame, HeaderBeyondTheLargestPayloadIsRefused) {
     bool oversized = false;
-    auto frames = readAll(join({frameOf(1, Var(1)), header(2, 9, 65001), Bytes(20, 0xAA)}), 64,
-                          &oversized);
+    auto frames =
+        readAll(join({frameOf(1, Var(1)), header(2, 9, 65001), Bytes(20, 0xAA)}), 64, &oversized);
     EXPECT_TRUE(oversized);
     ASSERT_EQ(frames.size(), 1u); // the frame before it still arrived
 

@@ -157,8 +157,8 @@ TEST_F(UnixLink, FramesArriveWholeHoweverTheStreamIsCut) {
     Bytes const twoInOne = join({int32Frame(0x2102, 2), int32Frame(0x2103, 3)});
     Bytes const empties = join({header(0x2104, Var::Int32Type, 0), header(0x2105, 9, 0)});
     // A value that does not decode (an Int32 of two bytes) is dropped; the link goes on.
-    Bytes const badThenGood = join({header(0x2106, Var::Int32Type, 2), {1, 2},
-                                    int32Frame(0x2107, 7)});
+    Bytes const badThenGood =
+        join({header(0x2106, Var::Int32Type, 2), {1, 2}, int32Frame(0x2107, 7)});
 
     SocketServer server(dispatcher, &pool);
     Accepted accepted;
@@ -188,10 +188,10 @@ TEST_F(UnixLink, FramesArriveWholeHoweverTheStreamIsCut) {
     auto client = adopt(accepted, recorder);
     ASSERT_TRUE(client);
     ASSERT_TRUE(recorder.waitFor(0x2107));
-    EXPECT_EQ(recorder.trace(), (std::vector<std::string>{
-                                    sig(C, 1), sig(0x2101, 0x0A0B0C0D), sig(0x2102, 2),
-                                    sig(0x2103, 3), std::to_string(0x2104) + "=char0",
-                                    std::to_string(0x2105) + "=char0", sig(0x2107, 7)}));
+    EXPECT_EQ(recorder.trace(),
+              (std::vector<std::string>{sig(C, 1), sig(0x2101, 0x0A0B0C0D), sig(0x2102, 2),
+                                        sig(0x2103, 3), std::to_string(0x2104) + "=char0",
+                                        std::to_string(0x2105) + "=char0", sig(0x2107, 7)}));
     peer.command('q');
     EXPECT_EQ(peer.exitStatus(), 0);
 }
@@ -303,9 +303,9 @@ TEST_F(UnixLink, ClientReconnectsAfterItsServerComesBack) {
 
     client->close(); // for good: no RETRY, and the pending attempt is dropped
     tick(40);
-    EXPECT_EQ(recorder.trace(), (std::vector<std::string>{sig(C, 1), sig(R, 1), sig(R, 2),
-                                                          sig(C, 1), sig(0x2301, 42), sig(R, 1),
-                                                          sig(C, 0), sig(D, 0)}));
+    EXPECT_EQ(recorder.trace(),
+              (std::vector<std::string>{sig(C, 1), sig(R, 1), sig(R, 2), sig(C, 1), sig(0x2301, 42),
+                                        sig(R, 1), sig(C, 0), sig(D, 0)}));
     EXPECT_FALSE(client->isOpen());
     EXPECT_FALSE(client->write(1, Var(1)));
 }

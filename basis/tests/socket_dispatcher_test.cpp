@@ -146,7 +146,8 @@ TEST(SocketDispatcher, RefusesDescriptorsOutsideItsTable) {
     for (auto const& c : cases) {
         EXPECT_EQ(dispatcher->canAccept(c.fd), c.fits) << c.fd;
         if (!c.fits) {
-            EXPECT_FALSE(dispatcher->registerDispatch(c.fd, [](int) { return 0; }, POLLIN))
+            EXPECT_FALSE(dispatcher->registerDispatch(
+                c.fd, [](int) { return 0; }, POLLIN))
                 << c.fd;
         }
     }
@@ -247,8 +248,8 @@ TEST(SocketDispatcher, QuitEndsTheLoopAndLaterPostsAreRefused) {
     dispatcher->invokeAsync([&](Var, unsigned short) { ++ran; }, Task::AsyncBlockingPost);
     dispatcher->quit();
     EXPECT_EQ(ran, 1); // queued before the quit event
-    EXPECT_FALSE(dispatcher->post(new InvokeEvent([&](Var, unsigned short) { ++ran; }, true),
-                                  false));
+    EXPECT_FALSE(
+        dispatcher->post(new InvokeEvent([&](Var, unsigned short) { ++ran; }, true), false));
     dispatcher.reset(); // returns without hanging
     EXPECT_EQ(ran, 1);
 }

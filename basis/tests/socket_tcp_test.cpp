@@ -41,8 +41,8 @@ TEST_F(TcpLink, ServerAnswersAPeerProcess) {
     Recorder recorder;
     std::vector<std::shared_ptr<SocketClient>> clients; // dispatcher thread only
     SocketServer server(dispatcher, &pool);
-    server.bind(std::make_shared<DirectConnection>(
-        Signal::SERVER_NEW_CLIENT, [&](Var fd, unsigned short) {
+    server.bind(
+        std::make_shared<DirectConnection>(Signal::SERVER_NEW_CLIENT, [&](Var fd, unsigned short) {
             auto client = std::make_shared<SocketClient>(dispatcher, -1, &pool);
             SocketClient* self = client.get();
             client->bind(recorder.connection());
@@ -116,9 +116,9 @@ TEST_F(TcpLink, ClientTalksToAPeerProcess) {
     peer.command('q');
     EXPECT_EQ(peer.exitStatus(), 0);
     ASSERT_TRUE(recorder.waitFor(Signal::DISCONNECTED));
-    EXPECT_EQ(recorder.trace(), (std::vector<std::string>{
-                                    sig(Signal::CONNECTED, 1), sig(0x3202, -7),
-                                    sig(Signal::CONNECTED, 0), sig(Signal::DISCONNECTED, 0)}));
+    EXPECT_EQ(recorder.trace(),
+              (std::vector<std::string>{sig(Signal::CONNECTED, 1), sig(0x3202, -7),
+                                        sig(Signal::CONNECTED, 0), sig(Signal::DISCONNECTED, 0)}));
 }
 
 TEST_F(TcpLink, RefusedConnectIsRetriedWithinTheBudget) {
@@ -133,9 +133,9 @@ TEST_F(TcpLink, RefusedConnectIsRetriedWithinTheBudget) {
     client.bind(recorder.connection());
     client.connectTCP("127.0.0.1", port);
     tick(20);
-    EXPECT_EQ(recorder.trace(), (std::vector<std::string>{sig(Signal::RETRY, 1),
-                                                          sig(Signal::CONNECTED, 0),
-                                                          sig(Signal::DISCONNECTED, 0)}));
+    EXPECT_EQ(recorder.trace(),
+              (std::vector<std::string>{sig(Signal::RETRY, 1), sig(Signal::CONNECTED, 0),
+                                        sig(Signal::DISCONNECTED, 0)}));
     client.unbindAll();
 }
 

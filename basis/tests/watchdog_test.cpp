@@ -21,13 +21,10 @@ TEST(WatchdogFeeding, FeedsDuringTheGraceTimeAndWhileEveryHeartbeatIsFresh) {
         std::vector<unsigned> agesMs; // 0: no heartbeat since the list was read
         bool fed;
     } const cases[] = {
-        {0, {}, true},
-        {10000, {9000}, true}, // still inside the first 10 s
-        {10001, {}, true},
-        {10001, {0, 0}, true}, // listed programs that never sent one do not block
-        {10001, {4999}, true},
-        {10001, {5000}, false},
-        {60000, {100, 0, 7000}, false},
+        {0, {}, true},         {10000, {9000}, true}, // still inside the first 10 s
+        {10001, {}, true},     {10001, {0, 0}, true}, // listed programs that never sent one do not
+                                                      // block
+        {10001, {4999}, true}, {10001, {5000}, false}, {60000, {100, 0, 7000}, false},
     };
     for (auto const& c : cases)
         EXPECT_EQ(WDTServer::feedAllowed(c.runningMs, c.agesMs), c.fed)
@@ -87,7 +84,7 @@ TEST_F(Watchdog, ListGivesEachNameItsId) {
     struct Case {
         char const* name;
         int id;
-    } const cases[] = {{"alpha", 1}, {"alpha2", 1}, {"beta", 2}, {"delta", 7},
+    } const cases[] = {{"alpha", 1},  {"alpha2", 1}, {"beta", 2}, {"delta", 7},
                        {"gamma", -1}, {"omega", -1}, {"", -1}};
     for (auto const& c : cases)
         EXPECT_EQ(WDTClient::getId(list.c_str(), c.name), c.id) << c.name;

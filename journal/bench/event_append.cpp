@@ -1,8 +1,8 @@
 // Appends per second through the event log, against plain pwrite calls of 62-byte records into
 // a pre-sized file with the same sync behaviour (none per record), in a temporary directory.
-// Prints both rates and their ratio. Runs a bounded number of records (about a few seconds).
+// Both run in alternating chunks, so that a change of machine load meets both alike; prints
+// both rates and their ratio. Bounded: 500,000 records each, a few seconds in all.
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,62 +14,25 @@
 #include <unistd.h>
 
 #include "journal/BasicEventLog.h"
-#include "toolbox/FilePath.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int Records = 500000;
-constexpr int Rounds = 3;
-constexpr int RecordsPerFile = 65000;
+constexpr int Chunks = 10;
+constexpr int ChunkRecords = 50000;
+constexpr int Records = Chunks * ChunkRecords;
+constexpr std::size_t RecordSize = 62;
 
-double plainRate(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ftruncate(fd, 18 + static_cast<off_t>(RecordsPerFile) * 62) != 0) {
-        perror(path.c_str());
-        exit(1);
+// Removes the directory's files and the directory.
+void removeAll(const std::string& dir, const JRN::LogStore& store) {
+    for (std::uint32_t i = 0; i < store.fileCount(); ++i) {
+        char path[4096];
+        if (store.filePath(static_cast<int>(i), path, sizeof path))
+            unlink(path);
     }
-    unsigned char record[62] = {};
-    const auto start = Clock::now();
-    for (int i = 0; i < Records; ++i) {
-        std::memcpy(record, &i, sizeof i);
-        const off_t offset = 18 + static_cast<off_t>(i % RecordsPerFile) * 62;
-        if (pwrite(fd, record, sizeof record, offset) != static_cast<ssize_t>(sizeof record)) {
-            perror("pwrite");
-            exit(1);
-        }
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    close(fd);
-    unlink(path.c_str());
-    return Records / seconds;
-}
-
-double logRate(const std::string& dir) {
-    mkdir(dir.c_str(), 0700);
-    double rate = 0;
-    {
-        JRN::BasicEventLog log(JRN::EventFile::makeStore({dir, dir + "/none", 0, 0}));
-        log.SetEnabled(true);
-        const float nan = std::nanf("");
-        EventMsg event(TimeStamp(1700000000), GpsLocation(nan, nan, nan, nan), 0x70002023);
-        event.setInt32(1, 7);
-        const auto start = Clock::now();
-        for (int i = 0; i < Records; ++i) {
-            event.timeStamp.seconds = 1700000000 + i / 100;
-            event.setInt32(0, i);
-            log.writeRecord(event);
-        }
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        rate = Records / seconds;
-        log.clear();
-    }
-    std::string cleanup = dir + "/event_log-1-2-7#0.zel";
-    unlink(cleanup.c_str());
     unlink((dir + "/.NxtEventLogFile").c_str());
     rmdir(dir.c_str());
-    return rate;
 }
 
 } // namespace
@@ -80,15 +43,60 @@ int main() {
         perror("mkdtemp");
         return 1;
     }
-    double plain = 0;
-    double logged = 0;
-    for (int round = 0; round < Rounds; ++round) {
-        plain = std::max(plain, plainRate(std::string(root) + "/plain.bin"));
-        logged = std::max(logged, logRate(std::string(root) + "/log" + std::to_string(round)));
+    const std::string plainPath = std::string(root) + "/plain.bin";
+    const std::string logDir = std::string(root) + "/log";
+    mkdir(logDir.c_str(), 0700);
+
+    // The plain file holds every record, so that both write fresh pages.
+    const int fd = open(plainPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, 18 + static_cast<off_t>(Records) * RecordSize) != 0) {
+        perror(plainPath.c_str());
+        return 1;
     }
-    printf("plain pwrite of 62-byte records: %10.0f records/s\n", plain);
-    printf("event log writeRecord:           %10.0f records/s\n", logged);
-    printf("ratio log/plain:                 %10.2f\n", logged / plain);
+    auto store = JRN::EventFile::makeStore({logDir, logDir + "/none", 0, 0});
+    double plainSeconds = 0;
+    double logSeconds = 0;
+    {
+        JRN::BasicEventLog log(store);
+        log.SetEnabled(true);
+        const float nan = std::nanf("");
+        EventMsg event(TimeStamp(1700000000), GpsLocation(nan, nan, nan, nan), 0x70002023);
+        event.setInt32(1, 7);
+        unsigned char record[RecordSize] = {};
+
+        for (int chunk = 0; chunk < Chunks; ++chunk) {
+            const int from = chunk * ChunkRecords;
+            auto start = Clock::now();
+            for (int i = from; i < from + ChunkRecords; ++i) {
+                std::memcpy(record, &i, sizeof i);
+                if (pwrite(fd, record, RecordSize, 18 + static_cast<off_t>(i) * RecordSize) !=
+                    static_cast<ssize_t>(RecordSize)) {
+                    perror("pwrite");
+                    return 1;
+                }
+            }
+            plainSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+
+            start = Clock::now();
+            for (int i = from; i < from + ChunkRecords; ++i) {
+                event.timeStamp.seconds = 1700000000 + i / 100;
+                event.setInt32(0, i);
+                log.writeRecord(event);
+            }
+            logSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        }
+    }
+    close(fd);
+    unlink(plainPath.c_str());
+    removeAll(logDir, *store);
     rmdir(root);
+
+    const double plain = Records / plainSeconds;
+    const double logged = Records / logSeconds;
+    printf("plain pwrite of 62-byte records: %10.0f records/s (%.0f ns each)\n", plain,
+           1e9 / plain);
+    printf("event log writeRecord:           %10.0f records/s (%.0f ns each)\n", logged,
+           1e9 / logged);
+    printf("ratio log/plain:                 %10.2f\n", logged / plain);
     return 0;
 }

@@ -67,7 +67,8 @@ int BasicEventLog::getFileCount() {
 }
 
 unsigned BasicEventLog::getRecordCount() {
-    return static_cast<unsigned>(getFileCount()) * static_cast<unsigned>(EventFile::getRecordCount());
+    return static_cast<unsigned>(getFileCount()) *
+           static_cast<unsigned>(EventFile::getRecordCount());
 }
 
 bool BasicEventLog::GetRecord(EventMsg* out, unsigned long index) {

@@ -111,7 +111,8 @@ void BasicLightSourceLog::Clear() {
     char path[PATH_MAX];
     char archive[PATH_MAX];
     if (mStore->filePath(0, path, sizeof path) &&
-        snprintf(archive, sizeof archive, "%s-%s", path, stamp) < static_cast<int>(sizeof archive)) {
+        snprintf(archive, sizeof archive, "%s-%s", path, stamp) <
+            static_cast<int>(sizeof archive)) {
         ZELLogMsg(LogToStderr, "%s to %s", path, archive);
         if (rename(path, archive) != 0)
             ZELLogMsg(LogToBoth, "JRN::BasicLightSourceLog::Clear - failed to rename %s: %s", path,

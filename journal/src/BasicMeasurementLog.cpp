@@ -277,8 +277,8 @@ unsigned BasicMeasurementLog::SetupGetLogRecordsRange(const Var& request, unsign
     MutexLocker locker(mLock);
     std::uint32_t wanted = 0;
     std::uint32_t count = 0;
-    if (!parseRecordsRequest(request, "JRN::BasicMeasurementLog::SetupGetLogRecordsRange",
-                             &wanted, &count, client)) {
+    if (!parseRecordsRequest(request, "JRN::BasicMeasurementLog::SetupGetLogRecordsRange", &wanted,
+                             &count, client)) {
         *first = mRing.mFirst;
         return 0;
     }
@@ -382,8 +382,8 @@ bool BasicMeasurementLog::SaveToFile(const char* path, long t1, long t2) {
         std::uint32_t g = a;
         while (left > 0) {
             const std::uint32_t slot = static_cast<std::uint32_t>(mRing.slotOf(g));
-            const std::uint32_t k = static_cast<std::uint32_t>(
-                std::min<std::uint64_t>({run, perFile - slot, left}));
+            const std::uint32_t k =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>({run, perFile - slot, left}));
             auto records = getNxtReadFile(mRing.fileOf(g))
                                ->readRecords(static_cast<int>(slot), static_cast<int>(k));
             for (auto& rec : records) {

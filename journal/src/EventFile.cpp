@@ -45,8 +45,17 @@ std::string resolved(const char* (*resolver)(const char*, char*, unsigned), cons
 } // namespace
 
 const LogKind EventFile::Kind = {
-    "Event", EventFile::Cookie, EventFile::RecordSize, 65000, 200, 0, ".NxtEventLogFile",
-    true,    false,             "Current eventfile is %s", formatName,
+    "Event",
+    EventFile::Cookie,
+    EventFile::RecordSize,
+    65000,
+    200,
+    0,
+    ".NxtEventLogFile",
+    true,
+    false,
+    "Current eventfile is %s",
+    formatName,
 };
 
 void EventFile::Init() {
@@ -135,6 +144,7 @@ int EventFile::SetUpReading(const char* path, int major, int minor, int fix) {
     const LogFileHeader header = LogFileHeader::decode(raw);
     store.setRecordCount(header.recordCount);
     sDefaults->largeStorage = header.recordCount > 2000;
+    store.setFileCount(sDefaults->largeStorage ? Kind.filesPerRing : 9);
     ::close(fd);
     if (!header.cookieIs(Cookie) || header.version != VersionData ||
         header.recordSize != RecordSize) {
@@ -200,11 +210,12 @@ bool EventFile::RestoreFromBackup() {
             continue;
         char from[PATH_MAX];
         char to[PATH_MAX];
-        const int a = snprintf(from, sizeof from, "%sevent_log-%d-%d-%d#%d.zel", dir.c_str(),
-                               major, minor, fix, index);
+        const int a = snprintf(from, sizeof from, "%sevent_log-%d-%d-%d#%d.zel", dir.c_str(), major,
+                               minor, fix, index);
         const int b = snprintf(to, sizeof to, "%sevent_log-%d-%d-%d#%d.zel",
                                mStore->location().c_str(), major, minor, fix, index);
-        if (a < 0 || a >= static_cast<int>(sizeof from) || b < 0 || b >= static_cast<int>(sizeof to))
+        if (a < 0 || a >= static_cast<int>(sizeof from) || b < 0 ||
+            b >= static_cast<int>(sizeof to))
             continue;
         if (access(to, F_OK) != 0)
             JRN::CopyLog(from, to);

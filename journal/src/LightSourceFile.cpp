@@ -34,8 +34,17 @@ std::string settingsDirectory(const char* name) {
 } // namespace
 
 const LogKind LightSourceFile::Kind = {
-    "LightSource", LightSourceFile::Cookie, LightSourceFile::RecordSize, 1000, 1, 0, nullptr,
-    false,         true,                    nullptr,                     formatName,
+    "LightSource",
+    LightSourceFile::Cookie,
+    LightSourceFile::RecordSize,
+    1000,
+    1,
+    0,
+    nullptr,
+    false,
+    true,
+    nullptr,
+    formatName,
 };
 
 void LightSourceFile::Init() {
@@ -56,7 +65,8 @@ std::shared_ptr<LogStore> LightSourceFile::defaultStore() {
 
 std::shared_ptr<LogStore> LightSourceFile::makeStore(const LogSetup& setup) {
     const std::string dir = setup.directory.empty() ? settingsDirectory("") : setup.directory;
-    auto store = std::make_shared<LogStore>(Kind, dir, setup.backupDirectory, 0, 1);
+    auto store =
+        std::make_shared<LogStore>(Kind, dir, setup.backupDirectory, setup.recordsPerFile, 1);
     char path[PATH_MAX];
     char backup[PATH_MAX];
     if (store->filePath(0, path, sizeof path) && access(path, F_OK) != 0 &&

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "basis/Log.h"
 #include "SlotCodec.h"
+#include "basis/Log.h"
 #include "journal/LogFormat.h"
 #include "toolbox/Utils.h"
 
@@ -181,13 +181,19 @@ bool LogFile::writeSlot(int slot, const unsigned char* bytes) {
     const LogKind& kind = mStore->kind();
     const std::uint16_t size = kind.recordSize;
     const std::uint64_t offset = slotOffset(static_cast<std::uint64_t>(slot), size);
-    SlotWriteStep steps[MaxSlotWriteSteps];
-    const std::size_t n = planSlotWrite(offset, size, kind.commitOffset, pageSize(), steps);
-    const std::size_t top = kind.commitOffset + 3;
-
+    const std::uint64_t page = pageSize();
     Guard guard(*this);
     if (mFd < 0)
         return false;
+    if (offset / page == (offset + size - 1) / page) {
+        // Inside one page: one transfer, which a kill cannot cut.
+        if (!pwriteAll(mFd, bytes, size, offset))
+            return false;
+        return finishWrite(offset);
+    }
+    SlotWriteStep steps[MaxSlotWriteSteps];
+    const std::size_t n = planSlotWrite(offset, size, kind.commitOffset, page, steps);
+    const std::size_t top = kind.commitOffset + 3;
     unsigned char marked[256];
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned char* data = bytes;
@@ -209,12 +215,17 @@ bool LogFile::writeSlot(int slot, const unsigned char* bytes) {
         if (!pwriteAll(mFd, data, steps[i].length, steps[i].offset))
             return false;
     }
+    return finishWrite(offset);
+}
+
+bool LogFile::finishWrite(std::uint64_t offset) {
+    const LogKind& kind = mStore->kind();
     if (kind.syncEachWrite && fsync(mFd) != 0) {
         ZELLogMsg(LogToBoth, "JRN::%sFile: failed to sync %s: %s", kind.label, mFilePath,
                   strerror(errno));
         return false;
     }
-    mLastOffset = offset + size;
+    mLastOffset = offset + kind.recordSize;
     return true;
 }
 

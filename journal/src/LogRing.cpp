@@ -105,15 +105,14 @@ void appendRecordsReply(File& file, std::uint32_t* first, std::uint32_t* count,
     const LogStore& store = file.store();
     const std::uint32_t perFile = store.recordCount();
     const std::uint32_t slot = (*first % store.ringSize()) % perFile;
-    const std::uint32_t n =
-        std::min({*count, perFile - slot, static_cast<std::uint32_t>(takeMax)});
+    const std::uint32_t n = std::min({*count, perFile - slot, static_cast<std::uint32_t>(takeMax)});
     ByteStream os(&out);
     putU32(os, *first);
     putU32(os, n);
     if (client != 0)
         putU16(os, store.recordSize());
-    const std::uint32_t run =
-        std::max<std::uint32_t>(1, static_cast<std::uint32_t>(store.blkSize() / store.recordSize()));
+    const std::uint32_t run = std::max<std::uint32_t>(
+        1, static_cast<std::uint32_t>(store.blkSize() / store.recordSize()));
     for (std::uint32_t done = 0; done < n;) {
         const std::uint32_t k = std::min(run, n - done);
         auto records = file.readRecords(static_cast<int>(slot + done), static_cast<int>(k));
@@ -162,8 +161,9 @@ template <class File> void LogRing<File>::countUpTo(File& file) {
 }
 
 template <class File> void LogRing<File>::wrappedAt(File& file) {
-    const std::uint32_t first = static_cast<std::uint32_t>(file.fileIndex()) * mStore->recordCount() +
-                                static_cast<std::uint32_t>(file.recentRecordIndex() + 1);
+    const std::uint32_t first =
+        static_cast<std::uint32_t>(file.fileIndex()) * mStore->recordCount() +
+        static_cast<std::uint32_t>(file.recentRecordIndex() + 1);
     mFirst = first % size();
     mCount = size();
 }
@@ -208,15 +208,16 @@ template <class File> void LogRing<File>::walk() {
 }
 
 template <class File> bool LogRing<File>::append(const Record& rec, bool* switched) {
-    const std::uint32_t g = mFirst + mCount;
-    const int file = fileOf(g);
+    const std::uint32_t position = (mFirst + mCount) % size();
+    const int file = static_cast<int>(position / mStore->recordCount());
+    const int slot = static_cast<int>(position % mStore->recordCount());
     *switched = false;
     if (mCurrentFile == nullptr || mCurrentFile->fileIndex() != file) {
         mCurrentFile.reset();
         mCurrentFile = open(file);
         *switched = true;
     }
-    const bool ok = mCurrentFile->writeRecord(rec, slotOf(g));
+    const bool ok = mCurrentFile->writeRecord(rec, slot);
     if (mCount >= size())
         ++mFirst;
     else
@@ -228,9 +229,9 @@ template class LogRing<EventFile>;
 template class LogRing<MeasurementFile>;
 template void appendRecordsReply<EventFile>(EventFile&, std::uint32_t*, std::uint32_t*,
                                             unsigned short, ByteBuf&, int);
-template void appendRecordsReply<MeasurementFile>(MeasurementFile&, std::uint32_t*,
-                                                  std::uint32_t*, unsigned short, ByteBuf&, int);
-template void appendRecordsReply<LightSourceFile>(LightSourceFile&, std::uint32_t*,
-                                                  std::uint32_t*, unsigned short, ByteBuf&, int);
+template void appendRecordsReply<MeasurementFile>(MeasurementFile&, std::uint32_t*, std::uint32_t*,
+                                                  unsigned short, ByteBuf&, int);
+template void appendRecordsReply<LightSourceFile>(LightSourceFile&, std::uint32_t*, std::uint32_t*,
+                                                  unsigned short, ByteBuf&, int);
 
 } // namespace JRN

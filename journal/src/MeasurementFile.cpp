@@ -39,8 +39,17 @@ std::string dataDirectory(const char* name) {
 
 // The slot's time stamp follows the record's u32 class version.
 const LogKind MeasurementFile::Kind = {
-    "Measurement", MeasurementFile::Cookie, MeasurementFile::RecordSize, 65000, 400, 4,
-    ".NxtMeasurementLogFile", false, false, nullptr, formatName,
+    "Measurement",
+    MeasurementFile::Cookie,
+    MeasurementFile::RecordSize,
+    65000,
+    400,
+    4,
+    ".NxtMeasurementLogFile",
+    false,
+    false,
+    nullptr,
+    formatName,
 };
 
 void MeasurementFile::Init() {
@@ -60,8 +69,8 @@ std::shared_ptr<LogStore> MeasurementFile::defaultStore() {
 
 std::shared_ptr<LogStore> MeasurementFile::makeStore(const LogSetup& setup) {
     const std::string dir = setup.directory.empty() ? dataDirectory("") : setup.directory;
-    const std::string backup = setup.backupDirectory.empty() ? ZELSystemPath(BackupDirectory)
-                                                             : setup.backupDirectory;
+    const std::string backup =
+        setup.backupDirectory.empty() ? ZELSystemPath(BackupDirectory) : setup.backupDirectory;
     return std::make_shared<LogStore>(Kind, dir, backup, setup.recordsPerFile, setup.filesPerRing);
 }
 

@@ -10,19 +10,19 @@
 #include <streambuf>
 #include <unistd.h>
 
-#include "journal/LogFile.h"
 #include "SlotCodec.h"
 #include "basis/Log.h"
+#include "journal/LogFile.h"
 #include "journal/LogFormat.h"
 
 namespace JRN {
-
 
 template <class Traits>
 RecordFile<Traits>::RecordFile(std::shared_ptr<LogStore> store, int index)
     : LogFile(std::move(store), index) {}
 
-template <class Traits> bool RecordFile<Traits>::decode(const unsigned char* bytes, Record& out) const {
+template <class Traits>
+bool RecordFile<Traits>::decode(const unsigned char* bytes, Record& out) const {
     unsigned char copy[256];
     const std::size_t size = mStore->recordSize();
     std::memcpy(copy, bytes, size);
@@ -37,7 +37,8 @@ template <class Traits> bool RecordFile<Traits>::decode(const unsigned char* byt
     return true;
 }
 
-template <class Traits> bool RecordFile<Traits>::encode(const Record& rec, unsigned char* out) const {
+template <class Traits>
+bool RecordFile<Traits>::encode(const Record& rec, unsigned char* out) const {
     const std::size_t size = mStore->recordSize();
     std::memset(out, 0, size);
     std::ostream& os = mCodec->writer(out, size);
@@ -109,7 +110,8 @@ std::vector<typename Traits::Record> RecordFile<Traits>::readRecords(int slot, i
     std::vector<unsigned char> raw(static_cast<std::size_t>(n) * size, 0);
     if (readSlots(slot, n, raw.data()))
         for (int i = 0; i < n; ++i)
-            decode(raw.data() + static_cast<std::size_t>(i) * size, out[static_cast<std::size_t>(i)]);
+            decode(raw.data() + static_cast<std::size_t>(i) * size,
+                   out[static_cast<std::size_t>(i)]);
     return out;
 }
 

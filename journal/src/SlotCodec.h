@@ -5,6 +5,7 @@
 // Used by the file object's thread only.
 
 #include <cstddef>
+#include <cstring>
 #include <istream>
 #include <ostream>
 #include <streambuf>
@@ -37,6 +38,29 @@ private:
             char* p = reinterpret_cast<char*>(data);
             setg(p, p, p + size);
             setp(p, p + size);
+        }
+
+    protected:
+        // One copy per field instead of the base class's general loop.
+        std::streamsize xsputn(const char* s, std::streamsize n) override {
+            const std::streamsize room = epptr() - pptr();
+            const std::streamsize k = n < room ? n : room;
+            // Records write their fields two and four bytes at a time.
+            if (k == 4)
+                std::memcpy(pptr(), s, 4);
+            else if (k == 2)
+                std::memcpy(pptr(), s, 2);
+            else
+                std::memcpy(pptr(), s, static_cast<std::size_t>(k));
+            pbump(static_cast<int>(k));
+            return k;
+        }
+        std::streamsize xsgetn(char* s, std::streamsize n) override {
+            const std::streamsize left = egptr() - gptr();
+            const std::streamsize k = n < left ? n : left;
+            std::memcpy(s, gptr(), static_cast<std::size_t>(k));
+            gbump(static_cast<int>(k));
+            return k;
         }
     };
 

@@ -30,7 +30,7 @@ constexpr unsigned Files = 4;
 constexpr std::uint32_t Ring = RecordsPerFile * Files;
 
 struct Shared {
-    std::atomic<std::int64_t> events{0};       // writes that returned, of sequence numbers 0..
+    std::atomic<std::int64_t> events{0}; // writes that returned, of sequence numbers 0..
     std::atomic<std::int64_t> measurements{0};
     std::atomic<int> verified{0};
     char message[512] = {};
@@ -40,8 +40,8 @@ template <class Log, class Record>
 std::vector<Record> fetch(Log& log, unsigned short wantedClient) {
     unsigned first = 0;
     unsigned short client = 0;
-    unsigned count =
-        log.SetupGetLogRecordsRange(Var(recordsRequest(0, 0xFFFFFFFF, wantedClient)), &first, &client);
+    unsigned count = log.SetupGetLogRecordsRange(Var(recordsRequest(0, 0xFFFFFFFF, wantedClient)),
+                                                 &first, &client);
     std::vector<Record> out;
     while (count != 0) {
         ByteBuf reply(65000);
@@ -110,14 +110,13 @@ int seqOf(const MeasurementView& m) {
 int childRound(Shared* shared, const std::string& dir, bool write) {
     JRN::BasicEventLog events(
         JRN::EventFile::makeStore({dir + "/events", dir + "/none", RecordsPerFile, Files}));
-    JRN::BasicMeasurementLog measurements(
-        JRN::MeasurementFile::makeStore({dir + "/measurements", dir + "/none", RecordsPerFile, Files}));
+    JRN::BasicMeasurementLog measurements(JRN::MeasurementFile::makeStore(
+        {dir + "/measurements", dir + "/none", RecordsPerFile, Files}));
     std::int64_t lastEvent = -1;
     std::int64_t lastMeasurement = -1;
     if (!check("events", fetch<JRN::BasicEventLog, EventView>(events, 62), shared->events.load(),
                &lastEvent, shared->message) ||
-        !check("measurements",
-               fetch<JRN::BasicMeasurementLog, MeasurementView>(measurements, 110),
+        !check("measurements", fetch<JRN::BasicMeasurementLog, MeasurementView>(measurements, 110),
                shared->measurements.load(), &lastMeasurement, shared->message))
         return 1;
     shared->events.store(lastEvent + 1);
@@ -140,8 +139,8 @@ TEST(CrashTest, KilledWriterLosesAtMostTheRecordInFlight) {
     const std::string dir = freshDir("logs");
     for (const char* sub : {"/events", "/measurements", "/none"})
         ASSERT_EQ(0, mkdir((dir + sub).c_str(), 0700));
-    void* mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                     -1, 0);
+    void* mem =
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(MAP_FAILED, mem);
     auto* shared = new (mem) Shared;
 
@@ -179,9 +178,9 @@ TEST(CrashTest, KilledWriterLosesAtMostTheRecordInFlight) {
             waitFor([&] { return shared->events.load() >= target; });
             // Then a random stretch of wall-clock time, so that the kill also lands inside the
             // slow steps (syncing the index file) as often as they take time.
-            const auto until = std::chrono::steady_clock::now() +
-                               std::chrono::microseconds(
-                                   std::uniform_int_distribution<int>(0, 3000)(random));
+            const auto until =
+                std::chrono::steady_clock::now() +
+                std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random));
             waitFor([&] { return std::chrono::steady_clock::now() >= until; });
             if (!exited) {
                 ASSERT_TRUE(shared->events.load() >= target) << "writer too slow";

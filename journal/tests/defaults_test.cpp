@@ -96,4 +96,25 @@ TEST(DefaultStores, LightSourceFileComesFromTheSettingsBackup) {
     EXPECT_TRUE(exists(stats));
 }
 
+TEST(DefaultStores, SetUpReadingSwitchesToAnotherSetOfEventFiles) {
+    const std::string other = sim::SysRoot::get().makeDir("/other");
+    {
+        auto store = JRN::EventFile::makeStore({other, other + "/none", 0, 0});
+        store->setNames(other, 3, 0, 1);
+        JRN::EventFile file(store, 4);
+        ASSERT_TRUE(file.writeRecord(event(BaseTime, 1), 0));
+    }
+    writeText(other + "/short.zel", "ZEL DIZ EL");
+    writeText(other + "/junk.zel", std::string("ZEL DIZ ML\0\0\1\0\x3e\0\xe8\xfd", 18));
+    EXPECT_EQ(0, JRN::EventFile::SetUpReading((other + "/missing.zel").c_str(), 3, 0, 1));
+    EXPECT_EQ(0, JRN::EventFile::SetUpReading((other + "/short.zel").c_str(), 3, 0, 1));
+    EXPECT_EQ(0, JRN::EventFile::SetUpReading((other + "/junk.zel").c_str(), 3, 0, 1));
+    EXPECT_EQ(1, JRN::EventFile::SetUpReading((other + "/event_log-3-0-1#4.zel").c_str(), 3, 0, 1));
+    EXPECT_EQ(other + "/", JRN::EventFile::getFileLocation());
+    EXPECT_EQ(other + "/event_log-%d-%d-%d#%d.zel", JRN::EventFile::getFileNameFormat());
+    EXPECT_EQ(3, JRN::EventFile::getVersionMajor());
+    EXPECT_TRUE(JRN::EventFile::FileExist(4));
+    EXPECT_EQ(1, seqOf(JRN::EventFile(4).readRecord(0)));
+}
+
 } // namespace

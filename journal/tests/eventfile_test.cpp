@@ -35,8 +35,8 @@ TEST_F(EventFileTest, FreshFileIsCompleteEmptyAndCarriesTheHeader) {
     EXPECT_EQ(path(0), file.filePath());
     EXPECT_EQ(4030018, fileSize(path(0)));
     const std::vector<unsigned char> raw = readBytes(path(0));
-    const std::vector<unsigned char> header = {'Z', 'E', 'L', ' ', 'D', 'I', 'Z', ' ', 'E',
-                                               'L', 0,   0,   1,   0,   0x3E, 0, 0xE8, 0xFD};
+    const std::vector<unsigned char> header = {'Z', 'E', 'L', ' ', 'D', 'I',  'Z', ' ',  'E',
+                                               'L', 0,   0,   1,   0,   0x3E, 0,   0xE8, 0xFD};
     ASSERT_EQ(4030018u, raw.size());
     EXPECT_TRUE(std::equal(header.begin(), header.end(), raw.begin()));
     EXPECT_TRUE(std::all_of(raw.begin() + 18, raw.end(), [](unsigned char b) { return b == 0; }));
@@ -91,9 +91,9 @@ TEST_F(EventFileTest, WrongFilesAreReplacedWhenOpened) {
 TEST_F(EventFileTest, ScanFindsTheNewestRecord) {
     struct Case {
         const char* name;
-        int written;     // slots written, from 0, with increasing times
-        int newerUpTo;   // slots 0..newerUpTo get times above all later ones; -1: none
-        bool equalEnds;  // slot 0 and the last slot carry the same time
+        int written;    // slots written, from 0, with increasing times
+        int newerUpTo;  // slots 0..newerUpTo get times above all later ones; -1: none
+        bool equalEnds; // slot 0 and the last slot carry the same time
         int count;
         int newest;
     };

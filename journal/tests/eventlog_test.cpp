@@ -129,8 +129,9 @@ TEST_F(EventLogTest, RequestsAreHeldWithinTheLog) {
         std::uint32_t gotFirst, gotCount;
     };
     const Case cases[] = {
-        {0, 10, 500, 10},           {2500, 5, 0, 0},      {2499, 5, 2499, 1},
-        {500, 0xFFFFFFFF, 500, 2000}, {0, 0, 0, 0},        {1000, 0xFFFFFFFF, 1000, 1500},
+        {0, 10, 500, 10},   {2500, 5, 0, 0},
+        {2499, 5, 2499, 1}, {500, 0xFFFFFFFF, 500, 2000},
+        {0, 0, 0, 0},       {1000, 0xFFFFFFFF, 1000, 1500},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.first) + "+" + std::to_string(c.count));

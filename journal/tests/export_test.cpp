@@ -60,9 +60,10 @@ TEST_F(ExportTest, TitleThenOneLinePerRecordAcrossAFileEnd) {
     ASSERT_EQ(22u, rows.size());
     EXPECT_EQ(Title, rows[0] + "\n");
     // 1700000000 + 90 minutes is 23:43:20 UTC, 00:43:20 the next day in CET.
-    EXPECT_EQ("2023.11.15\t00.43.20\t90\tnan\tnan\t7.25\tnan\tnan\tnan\tnan\tnan\tnan\tnan\tnan\tnan"
-              "\tnan\tnan\tnan\t0\t",
-              rows[1]);
+    EXPECT_EQ(
+        "2023.11.15\t00.43.20\t90\tnan\tnan\t7.25\tnan\tnan\tnan\tnan\tnan\tnan\tnan\tnan\tnan"
+        "\tnan\tnan\tnan\t0\t",
+        rows[1]);
     for (int i = 0; i <= 20; ++i) {
         const std::string& row = rows[static_cast<std::size_t>(i) + 1];
         const std::size_t third = row.find('\t', row.find('\t') + 1) + 1;

@@ -15,8 +15,8 @@ using JRN::SlotWriteStep;
 TEST(LogFileHeader, EncodesPackedLittleEndianFields) {
     unsigned char raw[LogFileHeader::Size];
     LogFileHeader::make("ZEL DIZ EL", 62, 65000).encode(raw);
-    const unsigned char expected[LogFileHeader::Size] = {'Z', 'E', 'L', ' ', 'D', 'I', 'Z', ' ', 'E',
-                                                         'L', 0,   0,   1,   0,   0x3E, 0, 0xE8, 0xFD};
+    const unsigned char expected[LogFileHeader::Size] = {
+        'Z', 'E', 'L', ' ', 'D', 'I', 'Z', ' ', 'E', 'L', 0, 0, 1, 0, 0x3E, 0, 0xE8, 0xFD};
     EXPECT_EQ(0, std::memcmp(raw, expected, sizeof raw));
 
     const LogFileHeader back = LogFileHeader::decode(raw);
@@ -115,8 +115,7 @@ TEST(SlotWritePlan, NoCutLeavesAValidMixOfTwoRecords) {
                         << "record " << kind.recordSize << " at " << start << " step " << s
                         << " cut " << cut;
                 }
-                apply(image, steps[s], newRec.data(), kind.recordSize, kind.commitOffset,
-                      ~0ull);
+                apply(image, steps[s], newRec.data(), kind.recordSize, kind.commitOffset, ~0ull);
             }
             EXPECT_EQ(0, std::memcmp(image.data() + start, newRec.data(), kind.recordSize))
                 << start;

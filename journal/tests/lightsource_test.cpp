@@ -46,8 +46,8 @@ TEST_F(LightSourceTest, NewFileIsCompleteWithTheHeader) {
     JRN::BasicLightSourceLog log(store(), stats);
     const std::vector<unsigned char> raw = readBytes(file);
     ASSERT_EQ(36018u, raw.size());
-    const std::vector<unsigned char> header = {'Z', 'E', 'L', ' ', 'D', 'I', 'Z', ' ', 'L',
-                                               'S', 0,   0,   1,   0,   0x24, 0, 0xE8, 0x03};
+    const std::vector<unsigned char> header = {'Z', 'E', 'L', ' ', 'D', 'I',  'Z', ' ',  'L',
+                                               'S', 0,   0,   1,   0,   0x24, 0,   0xE8, 0x03};
     EXPECT_TRUE(std::equal(header.begin(), header.end(), raw.begin()));
     EXPECT_TRUE(std::all_of(raw.begin() + 18, raw.end(), [](unsigned char b) { return b == 0; }));
     EXPECT_EQ(std::make_pair(0u, 0u), range(log));
@@ -95,7 +95,8 @@ TEST_F(LightSourceTest, NextRecordAfterARestartGoesBehindTheNewest) {
         JRN::BasicLightSourceLog log(store(), stats);
         EXPECT_EQ(c.position, log.position());
         EXPECT_EQ(c.range, range(log));
-        const int before = c.newest >= 0 ? log.getRecord(static_cast<unsigned>(c.newest)).getOperatingTime() : 0;
+        const int before =
+            c.newest >= 0 ? log.getRecord(static_cast<unsigned>(c.newest)).getOperatingTime() : 0;
         ASSERT_TRUE(log.newRecord(lamp(BaseTime + 5000, 9999)));
         EXPECT_EQ(9999, log.getRecord(c.position).getOperatingTime());
         if (c.newest >= 0) {

@@ -268,8 +268,8 @@ TEST_F(MeasurementLogTest, RepliesHoldAtMost417RecordsAndStopAtFileEnds) {
     for (const Case& c : cases) {
         unsigned first = 0;
         unsigned short client = 0;
-        unsigned count = log.SetupGetLogRecordsRange(Var(recordsRequest(c.first, c.count, c.client)),
-                                                     &first, &client);
+        unsigned count = log.SetupGetLogRecordsRange(
+            Var(recordsRequest(c.first, c.count, c.client)), &first, &client);
         std::vector<std::uint32_t> sizes;
         while (count != 0) {
             ByteBuf out(65000);

@@ -104,7 +104,6 @@ private:
     std::string mTarget;
     std::shared_ptr<SocketDispatcher> mDispatcher;
     std::atomic<int> mFd;
-    std::atomic<int> mRegisteredFd;   // written on the dispatcher thread only
     std::vector<int> mDetached;       // guarded by mWriteLock: taken out by failed writes
     std::function<void()> mConnectFn; // guarded by mConnectLock
     bool mWanted;                     // guarded by mConnectLock: false once close() was called

@@ -92,10 +92,13 @@ protected:
 
 private:
     static int dummy(int) { return 0; }
+    void retireCallback(int fd);
 
     struct pollfd mPollTable[MaxDescriptors];
     std::function<int(int)> mCallbacks[MaxDescriptors];
     int mPollCount; // one past the highest entry poll() looks at
     int mWakeRead;
     int mWakeWrite;
+    int mRunningCallback;             // descriptor whose callback runs now, -1 between calls
+    std::function<int(int)> mRetired; // a running callback that was replaced or unregistered
 };

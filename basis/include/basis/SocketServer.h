@@ -53,7 +53,7 @@ private:
     std::shared_ptr<SocketDispatcher> mDispatcher;
     std::string mPath; // resolved path; set before the set-up is handed over
     int mPort;
-    int mListenFd; // dispatcher thread; -1 until a socket was created
+    int mListenFd;          // dispatcher thread; -1 until a socket was created
     bool mListenRegistered; // dispatcher thread
     std::atomic<int> mBoundPort;
     Timer mRetryTimer;

@@ -55,8 +55,8 @@ private:
 class WDTServer : public Task, public Signaller, public std::enable_shared_from_this<WDTServer> {
 public:
     static constexpr unsigned KickMs = 2000;
-    static constexpr unsigned GraceMs = 10000;   // fed unconditionally while running this long
-    static constexpr unsigned SilenceMs = 5000;  // a heartbeat this old stops the feeding
+    static constexpr unsigned GraceMs = 10000;  // fed unconditionally while running this long
+    static constexpr unsigned SilenceMs = 5000; // a heartbeat this old stops the feeding
 
     // pool: the timer pool of the kick timer; null means TimerPool::instance().
     explicit WDTServer(char const* listFile, TimerPool* pool = nullptr);
@@ -64,8 +64,9 @@ public:
     ~WDTServer() override;
 
     // Reads the list, opens the device, starts the kick timer and listens on /tmp/wdtsock
-    // (both platform paths through ZELSystemPath). False when the list cannot be read or the
-    // device cannot be opened (the list then stays read, nothing else starts).
+    // (both platform paths through ZELSystemPath); returns once the socket listens (or its
+    // set-up failed). Not on the server's dispatcher thread. False when the list cannot be read or
+    // the device cannot be opened (the list then stays read, nothing else starts).
     bool open();
 
     // Reads the list into names and heartbeats (every clock stopped); a later line with the
@@ -96,9 +97,9 @@ private:
 
     std::shared_ptr<SocketDispatcher> mDispatcher;
     std::shared_ptr<SocketServer> mServer;
-    WDTConnections mConnections;         // changed on the dispatcher thread; guarded by mLock
-    std::map<int, std::string> mNames;   // guarded by mLock
-    std::map<int, Clock> mHeartbeats;    // guarded by mLock
+    WDTConnections mConnections;       // changed on the dispatcher thread; guarded by mLock
+    std::map<int, std::string> mNames; // guarded by mLock
+    std::map<int, Clock> mHeartbeats;  // guarded by mLock
     TimerPool* mPool;
     Timer mKickTimer;
     Clock mStartClock; // set by the constructor only

@@ -37,8 +37,8 @@ public:
 
     static void Init();
     static std::shared_ptr<LogStore> defaultStore();
-    // A store of the light-source kind; when the setup names a backup directory and the file
-    // is missing, it is copied from there first.
+    // A store of the light-source kind (one file; filesPerRing is ignored); when the setup names
+    // a backup directory and the file is missing, it is copied from there first.
     static std::shared_ptr<LogStore> makeStore(const LogSetup& setup);
 
     // The default store's values (none runs Init): before Init 100 records, 4096, "".

@@ -82,6 +82,8 @@ protected:
     };
 
     void closeLocked();
+    // After the transfers of a slot write at offset: the sync for kinds that sync; under mLock.
+    bool finishWrite(std::uint64_t offset);
 
     std::shared_ptr<LogStore> mStore;
     std::unique_ptr<SlotCodec> mCodec; // streams for encoding and decoding slots

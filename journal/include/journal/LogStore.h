@@ -29,16 +29,16 @@ class LogStore;
 
 // The fixed facts of one kind of log file.
 struct LogKind {
-    const char* label;                 // for log lines: "Event", "Measurement", "LightSource"
-    const char* cookie;                // header cookie text
-    std::uint16_t recordSize;          // slot size in bytes
-    std::uint16_t recordsPerFile;      // default geometry
-    std::uint32_t filesPerRing;        // default geometry
-    std::size_t commitOffset;          // offset of the time stamp's i32 seconds in a slot
-    const char* spareName;             // spare file of the FileCreator; null: created in place
-    bool guarded;                      // a mutex guards each transfer of a file object
-    bool syncEachWrite;                // every slot write is synced to disk
-    const char* openedLine;            // logged (destination 2) when an existing file is opened
+    const char* label;            // for log lines: "Event", "Measurement", "LightSource"
+    const char* cookie;           // header cookie text
+    std::uint16_t recordSize;     // slot size in bytes
+    std::uint16_t recordsPerFile; // default geometry
+    std::uint32_t filesPerRing;   // default geometry
+    std::size_t commitOffset;     // offset of the time stamp's i32 seconds in a slot
+    const char* spareName;        // spare file of the FileCreator; null: created in place
+    bool guarded;                 // a mutex guards each transfer of a file object
+    bool syncEachWrite;           // every slot write is synced to disk
+    const char* openedLine;       // logged (destination 2) when an existing file is opened
     // Writes the base name of file `index` into buf; snprintf's result.
     int (*formatName)(char* buf, std::size_t size, const LogStore& store, int index);
 };
@@ -57,8 +57,8 @@ public:
     // Fills the store; starts the FileCreator when the kind has a spare file. A geometry out of
     // range throws std::invalid_argument. A directory that cannot be examined is reported as
     // "Failed to stat %s\n" on standard error and the block size stays 4096.
-    LogStore(const LogKind& kind, const std::string& directory,
-             const std::string& backupDirectory, unsigned recordsPerFile, unsigned filesPerRing);
+    LogStore(const LogKind& kind, const std::string& directory, const std::string& backupDirectory,
+             unsigned recordsPerFile, unsigned filesPerRing);
     ~LogStore();
 
     LogStore(const LogStore&) = delete;
@@ -100,6 +100,7 @@ public:
     // Used only by EventFile::SetUpReading: another directory, geometry and name versions.
     void setRecordCount(std::uint16_t count) { mRecordCount = count; }
     void setFileSize(std::uint64_t size) { mFileSize = size; }
+    void setFileCount(std::uint32_t count) { mFileCount = count; }
     void setNames(const std::string& location, int major, int minor, int fix);
 
 private:
