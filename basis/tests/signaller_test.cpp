@@ -2,6 +2,8 @@
 #include "basis/Signal.h"
 #include "basis/Signaller.h"
 
+#include "test_wait.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,17 +22,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Polls a condition until it holds or the deadline passes.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = Clock::now() + limit;
-    while (!pred()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using testwait::eventually;
+using testwait::threadState;
 
 std::shared_ptr<Connection> direct(unsigned short id, DirectConnection::Function f) {
     return std::make_shared<DirectConnection>(id, std::move(f));
@@ -118,18 +111,6 @@ TEST(Signaller, DirectHandlerMayEmitAgainOnTheSameSignaller) {
     sender.__signal(Signal::CONNECTED, Var(1));
     EXPECT_EQ((std::vector<std::string>{"outer begin", "inner 2", "outer end"}), order);
 }
-
-namespace {
-
-// The scheduler state of one of our own threads ('S' while it sleeps, for example on a lock).
-char threadState(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto paren = text.rfind(')');
-    return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
-}
-
-} // namespace
 
 // Fault: with a writer-preferring lock, a nested emission deadlocks as soon as another thread
 // waits to bind on the same signaller.

@@ -15,31 +15,7 @@ namespace {
 
 using namespace sockettest;
 
-// Holds the dispatcher thread inside a callback until opened.
-class Gate {
-public:
-    void pass() {
-        std::unique_lock<std::mutex> lock(mMutex);
-        mArrived = true;
-        mChanged.notify_all();
-        mChanged.wait(lock, [this] { return mOpen; });
-    }
-    bool waitArrived() {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, 10s, [this] { return mArrived; });
-    }
-    void open() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mOpen = true;
-        mChanged.notify_all();
-    }
-
-private:
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    bool mArrived = false;
-    bool mOpen = false;
-};
+using testwait::Gate;
 
 struct Pipe {
     Pipe() {

@@ -9,6 +9,8 @@
 #include "basis/SocketDispatcher.h"
 #include "basis/Var.h"
 
+#include "test_wait.h"
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
@@ -152,14 +154,7 @@ inline void syncWith(SocketDispatcher& dispatcher) {
 
 // Waits for a condition that another thread or process makes true; false at the deadline.
 template <class Pred> bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        struct pollfd none = {-1, 0, 0};
-        ::poll(&none, 0, 1);
-    }
-    return true;
+    return testwait::eventually(pred, limit, 1ms);
 }
 
 // ---- raw socket calls, usable in a forked child (no allocation, no locks) ----
@@ -189,15 +184,21 @@ inline bool writeAll(int fd, void const* data, std::size_t n) {
     return true;
 }
 
+// True when fd has input (or its end, or an error) within timeoutMs; a signal restarts the wait.
+inline bool readable(int fd, int timeoutMs) {
+    struct pollfd entry = {fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&entry, 1, timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+
 // Reads exactly n bytes within timeoutMs; false on end of stream, error or time-out.
 inline bool readExact(int fd, void* data, std::size_t n, int timeoutMs = 10000) {
     auto* p = static_cast<unsigned char*>(data);
     while (n > 0) {
-        struct pollfd entry = {fd, POLLIN, 0};
-        int const ready = ::poll(&entry, 1, timeoutMs);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
+        if (!readable(fd, timeoutMs))
             return false;
         ssize_t const r = ::read(fd, p, n);
         if (r < 0 && errno == EINTR)
@@ -214,11 +215,7 @@ inline bool readExact(int fd, void* data, std::size_t n, int timeoutMs = 10000) 
 inline bool waitEnd(int fd, int timeoutMs = 10000) {
     unsigned char sink[256];
     for (;;) {
-        struct pollfd entry = {fd, POLLIN, 0};
-        int const ready = ::poll(&entry, 1, timeoutMs);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
+        if (!readable(fd, timeoutMs))
             return false;
         ssize_t const r = ::read(fd, sink, sizeof sink);
         if (r < 0 && errno == EINTR)
@@ -226,6 +223,18 @@ inline bool waitEnd(int fd, int timeoutMs = 10000) {
         if (r <= 0)
             return true;
     }
+}
+
+// A stream socket of family connected to address; -1 when either step fails.
+inline int connectStream(int family, sockaddr const* address, socklen_t length) {
+    int const fd = ::socket(family, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    if (::connect(fd, address, length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 inline bool unixAddress(char const* path, sockaddr_un& address) {
@@ -242,14 +251,7 @@ inline int connectUnix(char const* path) {
     sockaddr_un address;
     if (!unixAddress(path, address))
         return -1;
-    int const fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return connectStream(AF_UNIX, reinterpret_cast<sockaddr*>(&address), sizeof address);
 }
 
 inline int listenUnix(char const* path) {
@@ -273,14 +275,7 @@ inline int connectTcp(int port) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
-    int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return connectStream(AF_INET, reinterpret_cast<sockaddr*>(&address), sizeof address);
 }
 
 // Listens on address (INADDR_LOOPBACK or INADDR_ANY) and a port the system chooses; the port
@@ -307,12 +302,7 @@ inline int listenTcp(uint32_t host, int& port) {
 }
 
 inline int acceptOne(int listening, int timeoutMs = 10000) {
-    struct pollfd entry = {listening, POLLIN, 0};
-    int ready;
-    do {
-        ready = ::poll(&entry, 1, timeoutMs);
-    } while (ready < 0 && errno == EINTR);
-    if (ready <= 0)
+    if (!readable(listening, timeoutMs))
         return -1;
     return ::accept(listening, nullptr, nullptr);
 }

@@ -4,6 +4,8 @@
 #include "basis/Signaller.h"
 #include "basis/Task.h"
 
+#include "test_wait.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,42 +29,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Function = std::function<void(Var, unsigned short)>;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = Clock::now() + limit;
-    while (!pred()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using testwait::eventually;
 
-// Holds handlers of a task until released, and tells when one has arrived.
-class Gate {
-public:
-    void pass() {
-        std::unique_lock<std::mutex> lock(mMutex);
-        ++mArrived;
-        mChanged.notify_all();
-        mChanged.wait(lock, [this] { return mOpen; });
-    }
-    bool waitArrived(int n) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, std::chrono::seconds(10), [&] { return mArrived >= n; });
-    }
-    void open() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mOpen = true;
-        mChanged.notify_all();
-    }
-
-private:
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    int mArrived = 0;
-    bool mOpen = false;
-};
+using testwait::Gate;
 
 // A task that exposes its queue state and quits itself when destroyed.
 class Worker : public Task {
@@ -90,13 +59,7 @@ void runOn(Task& task, Function f) {
     task.invokeAsync(f, Task::AsyncWaitDone);
 }
 
-// The scheduler state of one of our own threads ('S' while it sleeps, for example on a lock).
-char threadState(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto paren = text.rfind(')');
-    return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
-}
+using testwait::threadState;
 
 } // namespace
 

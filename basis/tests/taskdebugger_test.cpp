@@ -2,6 +2,8 @@
 #include "basis/TaskDebugger.h"
 #include "basis/Timer.h"
 
+#include "test_wait.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,15 +19,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-    const auto deadline = Clock::now() + limit;
-    while (!pred()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+// A ping period is long: give the debugger more time, and poll it less often.
+template <class Pred> bool eventually(Pred pred) {
+    return testwait::eventually(pred, std::chrono::seconds(15), std::chrono::milliseconds(5));
 }
 
 uint32_t now() {
@@ -55,30 +51,7 @@ void keepRegistryAlive() {
     (void)keeper;
 }
 
-class Gate {
-public:
-    void pass() {
-        std::unique_lock<std::mutex> lock(mMutex);
-        mArrived = true;
-        mChanged.notify_all();
-        mChanged.wait(lock, [this] { return mOpen; });
-    }
-    bool waitArrived() {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, std::chrono::seconds(10), [this] { return mArrived; });
-    }
-    void open() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mOpen = true;
-        mChanged.notify_all();
-    }
-
-private:
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    bool mArrived = false;
-    bool mOpen = false;
-};
+using testwait::Gate;
 
 } // namespace
 

@@ -3,6 +3,8 @@
 #include "basis/Task.h"
 #include "basis/Timer.h"
 
+#include "test_wait.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,16 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = Clock::now() + limit;
-    while (!pred()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using testwait::eventually;
 
 // Records the pool tick of every firing of a timer on a hand-driven pool. TIMEOUT carries the
 // running time in ms, so the tick is its value / 50.

@@ -24,12 +24,7 @@ void BasicEventLog::writeRecord(const EventMsg& rec) {
 void BasicEventLog::clear() {
     mRing.reset();
     mRing.mCurrentFile.reset();
-    LogStore& store = mRing.store();
-    for (std::uint32_t i = 0; i < store.fileCount(); ++i) {
-        char path[PATH_MAX];
-        if (store.filePath(static_cast<int>(i), path, sizeof path))
-            unlink(path);
-    }
+    mRing.store().removeFiles();
     mRing.mCurrentFile = mRing.open(0);
 }
 
@@ -39,16 +34,8 @@ void BasicEventLog::GetLogRange(ByteBuf& out) {
 
 unsigned BasicEventLog::SetupGetLogRecordsRange(const Var& request, unsigned* first,
                                                 unsigned short* client) {
-    std::uint32_t wanted = 0;
-    std::uint32_t count = 0;
-    if (!parseRecordsRequest(request, "JRN::BasicEventLog::SetupGetLogRecordsRange", &wanted,
-                             &count, client)) {
-        *first = mRing.mFirst;
-        return 0;
-    }
-    const std::uint32_t n = clampRange(&wanted, count, mRing.mFirst, mRing.mCount);
-    *first = wanted;
-    return n;
+    return setupRecordsRange(request, "JRN::BasicEventLog::SetupGetLogRecordsRange", mRing.mFirst,
+                             mRing.mCount, first, client);
 }
 
 void BasicEventLog::GetLogRecords(unsigned* first, unsigned* count, unsigned short client,

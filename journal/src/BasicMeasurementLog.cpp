@@ -250,12 +250,7 @@ void BasicMeasurementLog::Clear() {
     mReadFile.reset();
     // The index first: a crash part-way through must not leave an index naming a removed file.
     writeIndex(0);
-    LogStore& store = mRing.store();
-    for (std::uint32_t i = 0; i < store.fileCount(); ++i) {
-        char path[PATH_MAX];
-        if (store.filePath(static_cast<int>(i), path, sizeof path))
-            unlink(path);
-    }
+    mRing.store().removeFiles();
     mRing.mCurrentFile = mRing.open(0);
 }
 
@@ -275,16 +270,8 @@ void BasicMeasurementLog::GetLogRange(ByteBuf& out) {
 unsigned BasicMeasurementLog::SetupGetLogRecordsRange(const Var& request, unsigned* first,
                                                       unsigned short* client) {
     MutexLocker locker(mLock);
-    std::uint32_t wanted = 0;
-    std::uint32_t count = 0;
-    if (!parseRecordsRequest(request, "JRN::BasicMeasurementLog::SetupGetLogRecordsRange", &wanted,
-                             &count, client)) {
-        *first = mRing.mFirst;
-        return 0;
-    }
-    const std::uint32_t n = clampRange(&wanted, count, mRing.mFirst, mRing.mCount);
-    *first = wanted;
-    return n;
+    return setupRecordsRange(request, "JRN::BasicMeasurementLog::SetupGetLogRecordsRange",
+                             mRing.mFirst, mRing.mCount, first, client);
 }
 
 void BasicMeasurementLog::GetLogRecords(unsigned* first, unsigned* count, unsigned short client,

@@ -97,6 +97,19 @@ std::uint32_t clampRange(std::uint32_t* first, std::uint32_t count, std::uint32_
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(count, end - *first));
 }
 
+std::uint32_t setupRecordsRange(const Var& request, const char* what, std::uint32_t logFirst,
+                                std::uint32_t logCount, unsigned* first, unsigned short* client) {
+    std::uint32_t wanted = 0;
+    std::uint32_t count = 0;
+    if (!parseRecordsRequest(request, what, &wanted, &count, client)) {
+        *first = logFirst;
+        return 0;
+    }
+    const std::uint32_t n = clampRange(&wanted, count, logFirst, logCount);
+    *first = wanted;
+    return n;
+}
+
 template <class File>
 void appendRecordsReply(File& file, std::uint32_t* first, std::uint32_t* count,
                         unsigned short client, ByteBuf& out, int takeMax) {

@@ -58,6 +58,14 @@ LogStore::LogStore(const LogKind& kind, const std::string& directory,
 
 LogStore::~LogStore() = default;
 
+void LogStore::removeFiles() const {
+    for (std::uint32_t i = 0; i < mFileCount; ++i) {
+        char path[PATH_MAX];
+        if (filePath(static_cast<int>(i), path, sizeof path))
+            unlink(path);
+    }
+}
+
 bool LogStore::filePath(int index, char* buf, std::size_t size) const {
     char name[NAME_MAX + 1];
     const int n = mKind.formatName(name, sizeof name, *this, index);

@@ -67,13 +67,9 @@ std::ostream& operator<<(std::ostream& os, Sensor& s) {
     return os;
 }
 
-// ---- pressure input ----
+// ---- 4-20 mA loop conversion ----
 
-pressureSensor::pressureSensor() {
-    pressure = INVALID_VALUE;
-}
-
-void pressureSensor::setConversionParms(float na, float nb, float nc, float nd) {
+void LoopConversion::setFactors(float na, float nb, float nc, float nd) {
     a.store(na, RELAXED);
     b.store(nb, RELAXED);
     c.store(nc, RELAXED);
@@ -82,9 +78,24 @@ void pressureSensor::setConversionParms(float na, float nb, float nc, float nd) 
     validHigh.store(loopValue(LOOP_HIGH_MV, na, nb, nc, nd), RELAXED);
 }
 
+bool LoopConversion::convert(float mv, float& value) const {
+    value = loopValue(mv, a.load(RELAXED), b.load(RELAXED), c.load(RELAXED), d.load(RELAXED));
+    return inWindow(value, validLow.load(RELAXED), validHigh.load(RELAXED));
+}
+
+// ---- pressure input ----
+
+pressureSensor::pressureSensor() {
+    pressure = INVALID_VALUE;
+}
+
+void pressureSensor::setConversionParms(float na, float nb, float nc, float nd) {
+    loop.setFactors(na, nb, nc, nd);
+}
+
 int pressureSensor::setValue(float mv) {
-    float v = loopValue(mv, a.load(RELAXED), b.load(RELAXED), c.load(RELAXED), d.load(RELAXED));
-    if (inWindow(v, validLow.load(RELAXED), validHigh.load(RELAXED))) {
+    float v = 0.0f;
+    if (loop.convert(mv, v)) {
         pressure = v;
         return 0;
     }
@@ -134,17 +145,12 @@ void temperatureSensor::dump(std::ostream& os) {
 pahSensor::pahSensor() = default;
 
 void pahSensor::setConversionParms(float na, float nb, float nc, float nd) {
-    a.store(na, RELAXED);
-    b.store(nb, RELAXED);
-    c.store(nc, RELAXED);
-    d.store(nd, RELAXED);
-    validLow.store(loopLowEnd(na, nb, nc, nd), RELAXED);
-    validHigh.store(loopValue(LOOP_HIGH_MV, na, nb, nc, nd), RELAXED);
+    loop.setFactors(na, nb, nc, nd);
 }
 
 int pahSensor::setValue(float mv) {
-    float v = loopValue(mv, a.load(RELAXED), b.load(RELAXED), c.load(RELAXED), d.load(RELAXED));
-    if (inWindow(v, validLow.load(RELAXED), validHigh.load(RELAXED))) {
+    float v = 0.0f;
+    if (loop.convert(mv, v)) {
         pah.store(v, RELAXED);
         return 0;
     }

@@ -35,29 +35,42 @@ struct Readings {
     const char* str() const { return reinterpret_cast<const char*>(text); }
 };
 
-void readTurbidity(TTurb& s, Readings& r) {
-    printf("Querying TTurb sensor ... ");
+// Prints the query line and, when the sensor answers, its serial number and firmware version;
+// false when it is not present.
+bool readIdentity(TriosSensor& s, const char* name, Readings& r) {
+    printf("Querying %s sensor ... ", name);
     if (!s.GetSerialNumber(r.clearedText(), kTextBytes)) {
         printf(" NOT PRESENT\n");
-        return;
+        return false;
     }
     printf(" PRESENT\n");
     printf("  Serial number                      : %s\n", r.str());
     s.GetFirmwareVersion(r.clearedText(), kTextBytes);
     printf("  Firmware version                   : %s\n", r.str());
-    s.GetSubtype(r.clearedText(), kTextBytes);
-    printf("  Subtype                            : %s\n", r.str());
+    return true;
+}
 
+// Sets the device time to now and the description, printing what the sensor reads back.
+void setTimeAndDescription(TriosSensor& s, const char* description, Readings& r) {
     const long now = static_cast<long>(time(nullptr));
     s.SetDeviceTime(now);
     printf("  Setting Device time (secs)         : %ld\n", now);
     s.GetDeviceTime(&r.deviceTime);
     printf("  Device time (secs)                 : %ld\n", r.deviceTime);
 
-    s.SetDeviceDescription("Tolvane ZEL HVR - TTurb");
+    s.SetDeviceDescription(description);
     ZELsleep(kDescriptionSettleS);
     s.GetDeviceDescription(r.clearedText(), kTextBytes);
     printf("  Device Description                 : %s\n", r.str());
+}
+
+void readTurbidity(TTurb& s, Readings& r) {
+    if (!readIdentity(s, "TTurb", r))
+        return;
+    s.GetSubtype(r.clearedText(), kTextBytes);
+    printf("  Subtype                            : %s\n", r.str());
+
+    setTimeAndDescription(s, "Tolvane ZEL HVR - TTurb", r);
 
     s.GetMeasurementTimeout(&r.shortValue);
     printf("  Measurement timeout                : %d\n", r.shortValue);
@@ -90,26 +103,10 @@ void readTurbidity(TTurb& s, Readings& r) {
 }
 
 void readPh(TpH_D& s, Readings& r) {
-    printf("Querying TpH-D sensor ... ");
-    if (!s.GetSerialNumber(r.clearedText(), kTextBytes)) {
-        printf(" NOT PRESENT\n");
+    if (!readIdentity(s, "TpH-D", r))
         return;
-    }
-    printf(" PRESENT\n");
-    printf("  Serial number                      : %s\n", r.str());
-    s.GetFirmwareVersion(r.clearedText(), kTextBytes);
-    printf("  Firmware version                   : %s\n", r.str());
 
-    const long now = static_cast<long>(time(nullptr));
-    s.SetDeviceTime(now);
-    printf("  Setting Device time (secs)         : %ld\n", now);
-    s.GetDeviceTime(&r.deviceTime);
-    printf("  Device time (secs)                 : %ld\n", r.deviceTime);
-
-    s.SetDeviceDescription("Tolvane ZEL HVR - TpH-D");
-    ZELsleep(kDescriptionSettleS);
-    s.GetDeviceDescription(r.clearedText(), kTextBytes);
-    printf("  Device Description                 : %s\n", r.str());
+    setTimeAndDescription(s, "Tolvane ZEL HVR - TpH-D", r);
 
     s.GetMeasurementTimeout(&r.shortValue);
     printf("  Measurement timeout                : %d\n", r.shortValue);

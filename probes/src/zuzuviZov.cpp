@@ -194,15 +194,17 @@ void zuzuviZov::SetContinuousMode(bool on) {
         ZELLogMsg(LogToBoth, "Failed to send amplification turn off command to zuzuviZov");
 }
 
-bool zuzuviZov::GetSerialNumber(char* buf) {
-    snprintf(buf, sizeof serialNumber, "%s", "unknown");
+bool zuzuviZov::identityText(char* buf, size_t size, const char* fallback,
+                             const char* (*field)(const zuzuviZov&)) {
+    snprintf(buf, size, "%s", fallback);
     zuzuviZov* self = thisZuzuviZov;
     if (self == nullptr)
         return false;
     self->valueLock.lockRead();
-    bool known = self->serialNumber[0] != '\0';
+    const char* text = field(*self);
+    bool known = text[0] != '\0';
     if (known) {
-        snprintf(buf, sizeof serialNumber, "%s", self->serialNumber);
+        snprintf(buf, size, "%s", text);
     } else {
         unsigned char query[2] = {0x00, 0x00};
         if (!self->SendPacket(0x00, kCmdIdentity, sizeof query, query))
@@ -212,22 +214,14 @@ bool zuzuviZov::GetSerialNumber(char* buf) {
     return known;
 }
 
+bool zuzuviZov::GetSerialNumber(char* buf) {
+    return identityText(buf, sizeof serialNumber, "unknown",
+                        [](const zuzuviZov& z) -> const char* { return z.serialNumber; });
+}
+
 bool zuzuviZov::GetFirmwareVersion(char* buf) {
-    snprintf(buf, sizeof firmwareVersion, "%s", "Unknown");
-    zuzuviZov* self = thisZuzuviZov;
-    if (self == nullptr)
-        return false;
-    self->valueLock.lockRead();
-    bool known = self->firmwareVersion[0] != '\0';
-    if (known) {
-        snprintf(buf, sizeof firmwareVersion, "%s", self->firmwareVersion);
-    } else {
-        unsigned char query[2] = {0x00, 0x00};
-        if (!self->SendPacket(0x00, kCmdIdentity, sizeof query, query))
-            ZELLogMsg(LogToBoth, "%s", kQueryFailed);
-    }
-    self->valueLock.unlock();
-    return known;
+    return identityText(buf, sizeof firmwareVersion, "Unknown",
+                        [](const zuzuviZov& z) -> const char* { return z.firmwareVersion; });
 }
 
 // ---- value stores (task thread) ----

@@ -196,7 +196,10 @@ TEST_F(PahTest, IdentityTextsComeFromTheIdentityPacket) {
     ASSERT_TRUE(zuzuviZov::GetFirmwareVersion(firmware));
     EXPECT_STREQ(firmware, "2.3");
 
-    // Each byte is printed without leading zeros.
+    // Each byte is printed without leading zeros. Every poll above that found the serial
+    // unknown sent a query, and answers to the later ones may still be on their way: the
+    // sensor answers them with the new identity, so none can bring "4711" back.
+    sensor->setIdentity(0x1205, 1, 5);
     ASSERT_TRUE(sensor->sendPacket(0xFF, {0x05, 0x12, 0x05, 0x01}));
     ASSERT_TRUE(waitFor(
         [&] { return zuzuviZov::GetSerialNumber(serial) && strcmp(serial, "125") == 0; }, 3000));
@@ -330,7 +333,9 @@ TEST_F(PahTest, SilentSensorIsDisconnectedAfterTenSeconds) {
 
     ASSERT_TRUE(waitFor([] { return !zuzuviZov::isConnected(); }, 14000));
     const auto after = Clock::now() - silentSince;
-    EXPECT_GE(after, std::chrono::milliseconds(9800));
+    // Ten seconds from the last packet, which came up to one period before silentSince (more
+    // when the sensor's thread is held up on a loaded machine).
+    EXPECT_GE(after, std::chrono::milliseconds(9500));
     EXPECT_LE(after, std::chrono::milliseconds(12500));
     EXPECT_EQ(sensor->measurementsSent(), sent);
     // The last value stays; a new packet connects again.

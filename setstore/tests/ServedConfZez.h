@@ -18,6 +18,7 @@
 #include "basis/Thread.h"
 #include "basis/Timer.h"
 #include "setstore/ConfZez.h"
+#include "simcommon/Files.h"
 #include "simsysroot/FakeDevice.h"
 
 #include <gmock/gmock.h>
@@ -96,8 +97,8 @@ protected:
         d.populate();
         for (const char* dir : {"/settings", "/factory", "/mnt/sysdata/zelsettings"}) {
             const std::string full = d.path(dir);
-            removeTree(full);
-            mkdirs(full);
+            sim::removeTree(full);
+            sim::makeDirs(full);
         }
         d.removeFile("/etc/systemd/network/eth0.network");
         db = std::make_unique<ConfZez>(&pool);
@@ -151,18 +152,7 @@ protected:
         fwrite(text.data(), 1, text.size(), f);
         fclose(f);
     }
-    static std::string readFile(const std::string& path) {
-        std::string out;
-        FILE* f = fopen(path.c_str(), "rb");
-        if (f == nullptr)
-            return out;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            out.append(buf, n);
-        fclose(f);
-        return out;
-    }
+    static std::string readFile(const std::string& path) { return sim::readWholeFile(path); }
     // A settings file as a set reads it.
     static Var storedValue(const std::string& path, const std::string& key) {
         Dictionary file;
@@ -182,18 +172,4 @@ protected:
     std::shared_ptr<Signaller> signalProcessor = std::make_shared<Signaller>();
     std::unique_ptr<ConfZez> db;
     BroadcastRecorder broadcasts;
-
-private:
-    static void mkdirs(const std::string& path) {
-        for (size_t i = 1; i <= path.size(); ++i) {
-            if (i == path.size() || path[i] == '/')
-                mkdir(path.substr(0, i).c_str(), 0777);
-        }
-    }
-    static void removeTree(const std::string& path) {
-        nftw(
-            path.c_str(),
-            [](const char* entry, const struct stat*, int, struct FTW*) { return remove(entry); },
-            16, FTW_DEPTH | FTW_PHYS);
-    }
 };

@@ -24,6 +24,8 @@
 // Without ZEL_SYSROOT (an absolute directory) it refuses to do anything: a stand-in never acts
 // on the real system.
 
+#include "simcommon/Files.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -70,25 +72,7 @@ std::string escaped(const std::string& s) {
     return out;
 }
 
-void makeDirs(const std::string& path) {
-    for (size_t i = 1; i <= path.size(); ++i) {
-        if (i == path.size() || path[i] == '/')
-            mkdir(path.substr(0, i).c_str(), 0777);
-    }
-}
-
-bool readFile(const std::string& path, std::string& out) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return false;
-    out.clear();
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    fclose(f);
-    return true;
-}
+using sim::makeDirs;
 
 // Replaces the file through a temporary file and a rename.
 bool replaceFile(const std::string& path, const std::string& content) {
@@ -157,22 +141,13 @@ std::string envPath() {
 
 bool loadEnv(Env& env) {
     std::string text;
-    if (!readFile(envPath(), text)) {
+    if (!sim::readWholeFile(envPath(), text)) {
         fprintf(stderr, "Cannot read environment, using default\n"
                         "Cannot read default environment from file\n");
         return false;
     }
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = text.substr(start, end - start);
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos && eq > 0)
-            env.emplace_back(line.substr(0, eq), line.substr(eq + 1));
-        start = end + 1;
-    }
+    for (auto& assignment : sim::parseAssignments(text))
+        env.push_back(std::move(assignment));
     return true;
 }
 
@@ -267,7 +242,7 @@ int hostname(int argc, char** argv) {
     const std::string path = root + "/proc/sys/kernel/hostname";
     if (argc == 1) {
         std::string name;
-        readFile(path, name);
+        sim::readWholeFile(path, name);
         while (!name.empty() && (name.back() == '\n' || name.back() == ' '))
             name.pop_back();
         printf("%s\n", name.c_str());
@@ -300,7 +275,7 @@ int reboot(int argc, char** argv) {
 
 int printFile(const std::string& path, const char* missingMessage) {
     std::string text;
-    if (!readFile(path, text)) {
+    if (!sim::readWholeFile(path, text)) {
         if (missingMessage != nullptr) {
             fprintf(stderr, "%s", missingMessage);
             return 1;

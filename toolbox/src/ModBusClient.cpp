@@ -465,85 +465,81 @@ bool ModBusClient::checkReadData(const char* name, const uint8_t* pdu, size_t pd
     return true;
 }
 
-bool ModBusClient::DoReadCoils(uint8_t unit, uint16_t start, uint16_t count, bool* out) {
+bool ModBusClient::transactWords(const Operation& op, uint8_t unit, uint8_t function,
+                                 uint16_t first, uint16_t second, uint8_t* buf, const uint8_t** pdu,
+                                 size_t* pduLen) {
     uint8_t data[4];
-    putU16(data, start);
-    putU16(data + 2, count);
-    uint8_t buf[kMaxFrameBytes];
+    putU16(data, first);
+    putU16(data + 2, second);
+    return transact(op, unit, function, data, sizeof data, buf, pdu, pduLen);
+}
+
+const uint8_t* ModBusClient::readData(const Operation& op, uint8_t unit, uint8_t function,
+                                      uint16_t start, uint16_t quantity, size_t needed,
+                                      uint8_t* buf) {
     const uint8_t* pdu = nullptr;
     size_t pduLen = 0;
-    if (!transact(kOpReadCoils, unit, kReadCoils, data, sizeof data, buf, &pdu, &pduLen) ||
-        !checkReadData("ReadCoils", pdu, pduLen, (count + 7U) / 8U))
+    const bool replyOk = transactWords(op, unit, function, start, quantity, buf, &pdu, &pduLen);
+    if (!replyOk && !op.reportEveryMismatch)
+        return nullptr;
+    // An operation that reports every mismatch still checks (and reports) the byte count of a
+    // reply with a wrong unit or function.
+    if (pdu == nullptr || !checkReadData(op.name, pdu, pduLen, needed) || !replyOk)
+        return nullptr;
+    return pdu + 3;
+}
+
+bool ModBusClient::DoReadCoils(uint8_t unit, uint16_t start, uint16_t count, bool* out) {
+    uint8_t buf[kMaxFrameBytes];
+    const uint8_t* data =
+        readData(kOpReadCoils, unit, kReadCoils, start, count, (count + 7U) / 8U, buf);
+    if (data == nullptr)
         return false;
     for (unsigned i = 0; i < count; ++i)
-        out[i] = (pdu[3 + i / 8] & kCoilMasks[i % 8]) != 0;
+        out[i] = (data[i / 8] & kCoilMasks[i % 8]) != 0;
     return true;
 }
 
 bool ModBusClient::DoReadShorts(uint8_t unit, uint16_t reg, uint16_t count, uint16_t* out) {
-    uint8_t data[4];
-    putU16(data, reg);
-    putU16(data + 2, count);
     uint8_t buf[kMaxFrameBytes];
-    const uint8_t* pdu = nullptr;
-    size_t pduLen = 0;
-    if (!transact(kOpReadShorts, unit, kReadHoldingRegisters, data, sizeof data, buf, &pdu,
-                  &pduLen) ||
-        !checkReadData("ReadShorts", pdu, pduLen, 2U * count))
+    const uint8_t* data =
+        readData(kOpReadShorts, unit, kReadHoldingRegisters, reg, count, 2U * count, buf);
+    if (data == nullptr)
         return false;
     for (unsigned i = 0; i < count; ++i)
-        out[i] = getU16(pdu + 3 + 2 * i);
+        out[i] = getU16(data + 2 * i);
     return true;
 }
 
 bool ModBusClient::DoReadInts(uint8_t unit, uint16_t reg, uint16_t count, uint32_t* out) {
-    uint8_t data[4];
-    putU16(data, reg);
-    putU16(data + 2, static_cast<uint16_t>(2U * count));
     uint8_t buf[kMaxFrameBytes];
-    const uint8_t* pdu = nullptr;
-    size_t pduLen = 0;
-    if (!transact(kOpReadInts, unit, kReadHoldingRegisters, data, sizeof data, buf, &pdu,
-                  &pduLen) ||
-        !checkReadData("ReadInts", pdu, pduLen, 4U * count))
+    const uint8_t* data = readData(kOpReadInts, unit, kReadHoldingRegisters, reg,
+                                   static_cast<uint16_t>(2U * count), 4U * count, buf);
+    if (data == nullptr)
         return false;
     for (unsigned i = 0; i < count; ++i)
-        out[i] = getU32(pdu + 3 + 4 * i);
+        out[i] = getU32(data + 4 * i);
     return true;
 }
 
 bool ModBusClient::DoReadFloats(uint8_t unit, uint16_t reg, uint16_t count, float* out) {
-    uint8_t data[4];
-    putU16(data, reg);
-    putU16(data + 2, static_cast<uint16_t>(2U * count));
     uint8_t buf[kMaxFrameBytes];
-    const uint8_t* pdu = nullptr;
-    size_t pduLen = 0;
-    if (!transact(kOpReadFloats, unit, kReadHoldingRegisters, data, sizeof data, buf, &pdu,
-                  &pduLen) ||
-        !checkReadData("ReadFloats", pdu, pduLen, 4U * count))
+    const uint8_t* data = readData(kOpReadFloats, unit, kReadHoldingRegisters, reg,
+                                   static_cast<uint16_t>(2U * count), 4U * count, buf);
+    if (data == nullptr)
         return false;
     for (unsigned i = 0; i < count; ++i)
-        out[i] = bitsFloat(getU32(pdu + 3 + 4 * i));
+        out[i] = bitsFloat(getU32(data + 4 * i));
     return true;
 }
 
 bool ModBusClient::DoReadString(uint8_t unit, uint16_t reg, uint16_t bytes, uint8_t* out) {
-    uint8_t data[4];
-    putU16(data, reg);
-    putU16(data + 2, static_cast<uint16_t>((bytes + 1U) / 2U));
     uint8_t buf[kMaxFrameBytes];
-    const uint8_t* pdu = nullptr;
-    size_t pduLen = 0;
-    const bool replyOk =
-        transact(kOpReadString, unit, kReadHoldingRegisters, data, sizeof data, buf, &pdu, &pduLen);
-    if (pdu == nullptr)
+    const uint8_t* data = readData(kOpReadString, unit, kReadHoldingRegisters, reg,
+                                   static_cast<uint16_t>((bytes + 1U) / 2U), bytes, buf);
+    if (data == nullptr)
         return false;
-    // A wrong unit or function is reported above; the byte count is still checked and
-    // reported.
-    if (!checkReadData("ReadString", pdu, pduLen, bytes) || !replyOk)
-        return false;
-    memcpy(out, pdu + 3, bytes);
+    memcpy(out, data, bytes);
     return true;
 }
 
@@ -573,24 +569,19 @@ bool ModBusClient::ReadString(uint8_t unit, uint16_t reg, uint16_t bytes, uint8_
 }
 
 bool ModBusClient::WriteCoil(uint8_t unit, uint16_t addr, bool on) {
-    uint8_t data[4];
-    putU16(data, addr);
-    putU16(data + 2, on ? 0xFF00 : 0x0000);
     uint8_t buf[kMaxFrameBytes];
     const uint8_t* pdu = nullptr;
     size_t pduLen = 0;
-    return transact(kOpWriteCoil, unit, kWriteSingleCoil, data, sizeof data, buf, &pdu, &pduLen);
+    return transactWords(kOpWriteCoil, unit, kWriteSingleCoil, addr, on ? 0xFF00 : 0x0000, buf,
+                         &pdu, &pduLen);
 }
 
 bool ModBusClient::WriteSingleRegister(uint8_t unit, uint16_t reg, uint16_t value) {
-    uint8_t data[4];
-    putU16(data, reg);
-    putU16(data + 2, value);
     uint8_t buf[kMaxFrameBytes];
     const uint8_t* pdu = nullptr;
     size_t pduLen = 0;
-    return transact(kOpWriteSingleRegister, unit, kWriteSingleRegister, data, sizeof data, buf,
-                    &pdu, &pduLen);
+    return transactWords(kOpWriteSingleRegister, unit, kWriteSingleRegister, reg, value, buf, &pdu,
+                         &pduLen);
 }
 
 bool ModBusClient::writeRegisters(const Operation& op, uint8_t unit, uint16_t reg, uint16_t count,

@@ -32,6 +32,20 @@ timespec monotonicNow() {
     return now;
 }
 
+// Reads fd line by line up to its end, handing each line to onLine; 0 at the end. A read
+// error ends the process (err_dump).
+template <class OnLine> int forEachLine(int fd, OnLine onLine) {
+    char line[512];
+    for (;;) {
+        const int n = readline(fd, line, sizeof line);
+        if (n == 0)
+            return 0;
+        if (n < 0)
+            err_dump(0, "str_echo: readline error");
+        onLine(line);
+    }
+}
+
 } // namespace
 
 struct ZELTimer {
@@ -226,29 +240,15 @@ int readline(int fd, char* buf, int max) {
 }
 
 int strdump(int fd) {
-    char line[512];
-    for (;;) {
-        const int n = readline(fd, line, sizeof line);
-        if (n == 0)
-            return 0;
-        if (n < 0)
-            err_dump(0, "str_echo: readline error");
-        printf("%s\n", line);
-    }
+    return forEachLine(fd, [](const char* line) { printf("%s\n", line); });
 }
 
 int strecho(int fd) {
-    char line[512];
-    for (;;) {
-        const int n = readline(fd, line, sizeof line);
-        if (n == 0)
-            return 0;
-        if (n < 0)
-            err_dump(0, "str_echo: readline error");
+    return forEachLine(fd, [fd](const char* line) {
         const int len = static_cast<int>(strlen(line));
         if (writen(fd, line, len) != 0)
             err_dump(0, "str_echo: writen error");
-    }
+    });
 }
 
 int writen(int fd, const char* data, int n) {

@@ -39,6 +39,11 @@ void appendRange(ByteBuf& out, std::uint32_t first, std::uint32_t count);
 // count stays), and the count stops at the log's end; 0 when the first index is at or after it.
 std::uint32_t clampRange(std::uint32_t* first, std::uint32_t count, std::uint32_t logFirst,
                          std::uint32_t logCount);
+// A records request against the log's range: sets *first and *client and returns the records
+// to send (clampRange). A request that does not parse (logged, naming `what`) sends none from
+// the log's first index.
+std::uint32_t setupRecordsRange(const Var& request, const char* what, std::uint32_t logFirst,
+                                std::uint32_t logCount, unsigned* first, unsigned short* client);
 
 // Appends one LogRecordsReply read from `file`, which holds global index *first: at most
 // takeMax records and never past the end of the file, read in runs of one block. Then advances

@@ -87,6 +87,9 @@ public:
     // counts as missing.
     bool fileExists(int index) const;
     bool backupFileExists(int index) const;
+    // Removes every file of the ring from the data directory (the backups stay); files that
+    // are missing or whose path does not fit are passed over.
+    void removeFiles() const;
 
     // Moves the complete spare file to path (waiting for it when needed). False when the kind
     // has no spare file, or as FileCreator::GetNewFile.

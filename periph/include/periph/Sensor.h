@@ -42,6 +42,19 @@ protected:
 
 std::ostream& operator<<(std::ostream& os, Sensor& s);
 
+// The factors and validity window of a 4-20 mA loop input: (b * mV - a) * c - d, valid
+// strictly between its values at 444 mV and 5000 mV. Atomic like every factor (see Sensor).
+class LoopConversion {
+public:
+    void setFactors(float a, float b, float c, float d);
+    // The value of one sample into value; false when it lies outside the window.
+    bool convert(float millivolts, float& value) const;
+
+private:
+    std::atomic<float> a{0.0f}, b{2.0f}, c{1.0f}, d{0.0f};
+    std::atomic<float> validLow{0.0f}, validHigh{20.0f};
+};
+
 // A 4-20 mA pressure input: (b * mV - a) * c - d, valid strictly between its values at
 // 444 mV and 5000 mV.
 class pressureSensor : public Sensor {
@@ -56,9 +69,8 @@ public:
     float getPressureBar() const { return pressure.getPressureBar(); }
 
 private:
-    std::atomic<float> a{0.0f}, b{2.0f}, c{1.0f}, d{0.0f};
+    LoopConversion loop;
     Pressure pressure;
-    std::atomic<float> validLow{0.0f}, validHigh{20.0f};
 };
 
 // A temperature input: mV * a / b + c, valid strictly between its values at 432 mV and
@@ -94,9 +106,8 @@ public:
     float getPAH() const { return pah.load(std::memory_order_relaxed); }
 
 private:
-    std::atomic<float> a{0.0f}, b{2.0f}, c{1.0f}, d{0.0f};
+    LoopConversion loop;
     std::atomic<float> pah{INVALID_VALUE};
-    std::atomic<float> validLow{0.0f}, validHigh{20.0f};
 };
 
 } // namespace Periph

@@ -4,6 +4,7 @@
 #include "basis/Task.h"
 
 #include <atomic>
+#include <cstddef>
 #include <ctime>
 #include <memory>
 #include <poll.h>
@@ -116,6 +117,10 @@ private:
     void SetFirmwareVersion(char* text);
 
     static time_t monotonicSeconds();
+    // The identity text picked by field (size bytes, its array size) into buf, or fallback while
+    // it is unknown, when the sensor is asked for its identity; true when it was known.
+    static bool identityText(char* buf, size_t size, const char* fallback,
+                             const char* (*field)(const zuzuviZov&));
 
     int wakePipe[2];
     RWLock valueLock; // guards pah, serialNumber and firmwareVersion

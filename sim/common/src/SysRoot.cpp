@@ -1,6 +1,7 @@
 #include "simcommon/SysRoot.h"
 
 #include "basis/SysPath.h"
+#include "simcommon/Files.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -18,21 +19,9 @@ namespace {
 pid_t creatorPid = 0;
 std::string* rootToRemove = nullptr;
 
-int removeEntry(const char* path, const struct stat*, int, FTW*) {
-    remove(path);
-    return 0;
-}
-
 void removeRoot() {
     if (rootToRemove != nullptr && getpid() == creatorPid && !rootToRemove->empty())
-        nftw(rootToRemove->c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-void makeDirs(const std::string& path) {
-    for (size_t i = 1; i <= path.size(); ++i) {
-        if (i == path.size() || path[i] == '/')
-            mkdir(path.substr(0, i).c_str(), 0777);
-    }
+        removeTree(*rootToRemove);
 }
 
 } // namespace
@@ -93,17 +82,7 @@ std::string SysRoot::writeFile(std::string_view platformPath, std::string_view c
 }
 
 std::string SysRoot::readFile(std::string_view platformPath) const {
-    const std::string path = (*this)(platformPath);
-    std::string out;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    fclose(f);
-    return out;
+    return readWholeFile((*this)(platformPath));
 }
 
 bool SysRoot::linkTool(const std::string& name) const {
@@ -116,9 +95,7 @@ bool SysRoot::linkTool(const std::string& name) const {
     for (const char* dir : {"/usr/bin/", "/bin/"}) {
         const std::string real = std::string(dir) + name;
         if (access(real.c_str(), X_OK) == 0) {
-            const std::string link = (*this)("/bin/" + name);
-            unlink(link.c_str());
-            return symlink(real.c_str(), link.c_str()) == 0;
+            return replaceSymlink(real, (*this)("/bin/" + name));
         }
     }
     return false;

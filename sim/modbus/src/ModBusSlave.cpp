@@ -1,6 +1,9 @@
 #include "simmodbus/ModBusSlave.h"
 
+#include "simcommon/Files.h"
+#include "simcommon/Pty.h"
 #include <arpa/inet.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -303,24 +306,10 @@ uint16_t RtuSlave::crc16(const uint8_t* data, size_t len) {
 }
 
 RtuSlave::RtuSlave() {
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    char name[128] = {0};
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
-        ptsname_r(master, name, sizeof name) != 0) {
-        perror("RtuSlave: pseudo-terminal");
+    // The slave side stays open for the bus's life (see openRawPty()).
+    const std::string name = openRawPty("RtuSlave", master, slaveSide);
+    if (name.empty())
         return;
-    }
-    // Held open for the bus's life, so the product may open and close its side at will.
-    slaveSide = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slaveSide < 0) {
-        perror("RtuSlave: slave side");
-        return;
-    }
-    termios raw{};
-    tcgetattr(slaveSide, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(slaveSide, TCSANOW, &raw);
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     if (pipe2(wake, O_CLOEXEC) != 0) {
         perror("RtuSlave: pipe");
         return;
@@ -341,10 +330,7 @@ RtuSlave::~RtuSlave() {
 }
 
 bool RtuSlave::linkAs(const std::string& linkPath) const {
-    if (slavePath.empty())
-        return false;
-    unlink(linkPath.c_str());
-    return symlink(slavePath.c_str(), linkPath.c_str()) == 0;
+    return !slavePath.empty() && replaceSymlink(slavePath, linkPath);
 }
 
 namespace {

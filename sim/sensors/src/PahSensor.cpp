@@ -1,6 +1,9 @@
 #include "simsensors/PahSensor.h"
 
+#include "simcommon/Files.h"
+#include "simcommon/Pty.h"
 #include <algorithm>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -64,24 +67,10 @@ void putEscaped(std::vector<uint8_t>& out, uint8_t b) {
 } // namespace
 
 PahSensor::PahSensor(World& world, int periodMs) : world(world), period(periodMs) {
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    char name[128] = {0};
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
-        ptsname_r(master, name, sizeof name) != 0) {
-        perror("PahSensor: pseudo-terminal");
+    // The slave side stays open for the sensor's life (see openRawPty()).
+    const std::string name = openRawPty("PahSensor", master, slaveSide);
+    if (name.empty())
         return;
-    }
-    // Held open for the sensor's life, so the product may open and close its side at will.
-    slaveSide = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slaveSide < 0) {
-        perror("PahSensor: slave side");
-        return;
-    }
-    termios raw{};
-    tcgetattr(slaveSide, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(slaveSide, TCSANOW, &raw);
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     if (pipe2(wake, O_CLOEXEC) != 0) {
         perror("PahSensor: pipe");
         return;
@@ -101,10 +90,7 @@ PahSensor::~PahSensor() {
 }
 
 bool PahSensor::linkAs(const std::string& path) const {
-    if (slavePath.empty())
-        return false;
-    unlink(path.c_str());
-    return symlink(slavePath.c_str(), path.c_str()) == 0;
+    return !slavePath.empty() && replaceSymlink(slavePath, path);
 }
 
 void PahSensor::setPeriodMs(int periodMs) {

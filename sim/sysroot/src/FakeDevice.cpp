@@ -1,5 +1,7 @@
 #include "simsysroot/FakeDevice.h"
 
+#include "simcommon/Files.h"
+
 #include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,18 +13,6 @@ namespace {
 const char* const kStandInTools[] = {"fw_printenv", "fw_setenv", "hostname",
                                      "reboot",      "route",     "ifconfig"};
 const char* const kRealTools[] = {"cat", "sync"};
-
-void makeDirs(const std::string& path) {
-    for (size_t i = 1; i <= path.size(); ++i) {
-        if (i == path.size() || path[i] == '/')
-            mkdir(path.substr(0, i).c_str(), 0777);
-    }
-}
-
-bool linkTo(const std::string& target, const std::string& link) {
-    unlink(link.c_str());
-    return symlink(target.c_str(), link.c_str()) == 0;
-}
 
 std::string unescaped(const std::string& s) {
     std::string out;
@@ -107,13 +97,13 @@ bool FakeDevice::installTools() const {
     makeDirs(path("/bin"));
     bool ok = true;
     for (const char* tool : kStandInTools)
-        ok = linkTo(ZELSIM_STANDIN_PATH, path(std::string("/bin/") + tool)) && ok;
+        ok = replaceSymlink(ZELSIM_STANDIN_PATH, path(std::string("/bin/") + tool)) && ok;
     for (const char* tool : kRealTools) {
         bool linked = false;
         for (const char* dir : {"/usr/bin/", "/bin/"}) {
             const std::string real = std::string(dir) + tool;
             if (!linked && access(real.c_str(), X_OK) == 0)
-                linked = linkTo(real, path(std::string("/bin/") + tool));
+                linked = replaceSymlink(real, path(std::string("/bin/") + tool));
         }
         ok = linked && ok;
     }
@@ -147,18 +137,8 @@ void FakeDevice::populate(const DeviceProfile& profile) const {
 
 std::map<std::string, std::string> FakeDevice::bootEnvironment() const {
     std::map<std::string, std::string> env;
-    const std::string text = readFile("/sim/bootenv");
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = text.substr(start, end - start);
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos && eq > 0)
-            env[line.substr(0, eq)] = line.substr(eq + 1);
-        start = end + 1;
-    }
+    for (auto& [name, value] : parseAssignments(readFile("/sim/bootenv")))
+        env[name] = std::move(value);
     return env;
 }
 
@@ -219,16 +199,7 @@ void FakeDevice::writeFile(std::string_view platformPath, std::string_view conte
 }
 
 std::string FakeDevice::readFile(std::string_view platformPath) const {
-    std::string out;
-    FILE* f = fopen(path(platformPath).c_str(), "rb");
-    if (f == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    fclose(f);
-    return out;
+    return readWholeFile(path(platformPath));
 }
 
 bool FakeDevice::exists(std::string_view platformPath) const {

@@ -113,6 +113,13 @@ private:
     // Data bytes of a read reply: true when the byte count is at least needed and all of
     // its bytes arrived.
     bool checkReadData(const char* name, const uint8_t* pdu, size_t pduLen, size_t needed);
+    // transact() with a request of two 16-bit words (an address, then a count or a value).
+    bool transactWords(const Operation& op, uint8_t unit, uint8_t function, uint16_t first,
+                       uint16_t second, uint8_t* buf, const uint8_t** pdu, size_t* pduLen);
+    // A read of quantity items from start whose reply must carry at least needed data bytes.
+    // Returns the first data byte inside buf, or null after a failure (already logged).
+    const uint8_t* readData(const Operation& op, uint8_t unit, uint8_t function, uint16_t start,
+                            uint16_t quantity, size_t needed, uint8_t* buf);
     bool writeRegisters(const Operation& op, uint8_t unit, uint16_t reg, uint16_t count,
                         const uint8_t* bytes, size_t byteCount);
     void closeFd();

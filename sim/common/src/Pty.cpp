@@ -1,0 +1,33 @@
+#include "simcommon/Pty.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace sim {
+
+std::string openRawPty(const char* who, int& master, int& slaveSide) {
+    const std::string label(who);
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128] = {0};
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+        ptsname_r(master, name, sizeof name) != 0) {
+        perror((label + ": pseudo-terminal").c_str());
+        return {};
+    }
+    slaveSide = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slaveSide < 0) {
+        perror((label + ": slave side").c_str());
+        return {};
+    }
+    termios raw{};
+    tcgetattr(slaveSide, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slaveSide, TCSANOW, &raw);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    return name;
+}
+
+} // namespace sim
