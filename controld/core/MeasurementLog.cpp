@@ -1,0 +1,16 @@
+#include "MeasurementLog.h"
+
+namespace ZEZ_KAR2204 {
+
+MeasurementLog::MeasurementLog(std::shared_ptr<ConfDb> activeSet)
+    : activeSet(std::move(activeSet)) {
+    setName("Measurement Log");
+}
+
+MeasurementLog::~MeasurementLog() = default;
+
+void MeasurementLog::init(std::shared_ptr<Signaller>, std::shared_ptr<Signaller>,
+                          std::shared_ptr<Signaller>, std::shared_ptr<Signaller>,
+                          std::shared_ptr<Signaller>, std::shared_ptr<Signaller>) {}
+
+} // namespace ZEZ_KAR2204

@@ -1,0 +1,45 @@
+// controld: the controller program of the instrument. It takes no options.
+
+#include "Controller.h"
+#include "basis/Log.h"
+#include "basis/Thread.h"
+#include "records/VersionInfo.h"
+
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+// Standard descriptors that are closed would otherwise be taken by the first sockets.
+void openStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1) {
+            const int opened = ::open("/dev/null", O_RDWR);
+            if (opened >= 0 && opened != fd) {
+                ::dup2(opened, fd);
+                ::close(opened);
+            }
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    openStandardDescriptors();
+    Thread::getCurrent()->setName("ZEZ-KAR2204 Main");
+    openlog("ZEZ", LOG_CONS | LOG_PERROR, LOG_USER);
+    const std::string banner = " \tZEZ_KAR2204 Version: " + VersionInfo::CurrentVersion.asText();
+    __dbg(Thread::currentName().c_str(), banner.c_str());
+
+    std::shared_ptr<ZEZ_KAR2204::Controller> controller =
+        std::make_shared<ZEZ_KAR2204::Controller>(argc, argv);
+    controller->setName("ZEZ_KAR2204 :: Controller");
+    controller->init();
+    controller->start();
+    controller->join();
+    return 0;
+}

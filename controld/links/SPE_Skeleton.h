@@ -1,0 +1,34 @@
+#pragma once
+
+#include "SinglePeerServer.h"
+
+#include <memory>
+#include <string>
+
+namespace ZEZ_KAR2204 {
+
+// The server of the signal processor (sigprocd) on "/tmp/cnt_spe_sock": the controller's
+// commands and settings go to the signal processor, and everything it sends (measured values,
+// modes, answers) is re-emitted unchanged on this signaller, where the controller's services
+// bind.
+class SPE_Skeleton : public SinglePeerServer, public std::enable_shared_from_this<SPE_Skeleton> {
+public:
+    static constexpr const char* SocketPath = "/tmp/cnt_spe_sock";
+
+    explicit SPE_Skeleton(std::string socketPath = SocketPath);
+    ~SPE_Skeleton() override;
+
+    // Main thread, once, before the task starts. Empty sources have no routes.
+    void init(std::shared_ptr<Signaller> controller, std::shared_ptr<Signaller> serviceToolServer,
+              std::shared_ptr<Signaller> configuration);
+
+protected:
+    std::shared_ptr<Task> selfTask() override { return shared_from_this(); }
+
+private:
+    std::shared_ptr<Signaller> configuration;
+    std::shared_ptr<Signaller> controller;
+    std::shared_ptr<Signaller> serviceToolServer;
+};
+
+} // namespace ZEZ_KAR2204
