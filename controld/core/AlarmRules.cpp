@@ -100,10 +100,10 @@ void AlarmTimer::start() {
     // Read before the timer reads it, so that the due tick is never later than the timer's.
     const std::uint32_t now = mPool->ticks();
     const std::uint32_t ticks =
-        mTimeoutMs > 0 ? static_cast<std::uint32_t>((static_cast<long long>(mTimeoutMs) +
-                                                     TimerPool::TickMs / 2) /
-                                                    TimerPool::TickMs)
-                       : 0;
+        mTimeoutMs > 0
+            ? static_cast<std::uint32_t>(
+                  (static_cast<long long>(mTimeoutMs) + TimerPool::TickMs / 2) / TimerPool::TickMs)
+            : 0;
     mDueTick = now + ticks;
     mRunning = true;
     mTimer.start();
@@ -128,10 +128,9 @@ bool AlarmTimer::takeExpiry() {
 
 AlarmRules::AlarmRules(AWSZez& db, Signaller& out, TimerPool* pool)
     : db(db), out(out), flowSwitchMonitor("FlowsSwitchMonitor", pool),
-      temperatureTimer{{AlarmTimer("TemperatureTimer1", pool),
-                        AlarmTimer("TemperatureTimer2", pool),
-                        AlarmTimer("TemperatureTimer3", pool),
-                        AlarmTimer("TemperatureTimer4", pool)}},
+      temperatureTimer{
+          {AlarmTimer("TemperatureTimer1", pool), AlarmTimer("TemperatureTimer2", pool),
+           AlarmTimer("TemperatureTimer3", pool), AlarmTimer("TemperatureTimer4", pool)}},
       pressureTimer{{AlarmTimer("PressureTimer1", pool), AlarmTimer("PressureTimer2", pool),
                      AlarmTimer("PressureTimer3", pool), AlarmTimer("PressureTimer4", pool)}} {
     lastTemperature.fill(NoTemperatureEpisode);

@@ -38,14 +38,14 @@ namespace AlarmIndex {
 constexpr unsigned long TimeSetup = 0;
 constexpr unsigned long LcpLink = 1;
 constexpr unsigned long MemoryFrag = 4;
-constexpr unsigned long LowFlow1 = 5;      // 5-8: low flow at sample point 1-4
-constexpr unsigned long LowPressure1 = 9;  // 9-12
+constexpr unsigned long LowFlow1 = 5;     // 5-8: low flow at sample point 1-4
+constexpr unsigned long LowPressure1 = 9; // 9-12
 constexpr unsigned long PhSensor = 13;
 constexpr unsigned long TurbiditySensor = 14;
 constexpr unsigned long PahSensor = 15;
 constexpr unsigned long Leakage = 16;
-constexpr unsigned long ThermalTrip1 = 17;         // 17-20
-constexpr unsigned long PressureSensorLost1 = 21;  // 21-24
+constexpr unsigned long ThermalTrip1 = 17;           // 17-20
+constexpr unsigned long PressureSensorLost1 = 21;    // 21-24
 constexpr unsigned long TemperatureSensorLost1 = 25; // 25-28
 constexpr unsigned long TestAlarm = 29;
 constexpr unsigned long TpbDraining1 = 30; // 30-33
@@ -191,11 +191,11 @@ private:
     AlarmTimer flowSwitchMonitor;
     std::array<AlarmTimer, Points> temperatureTimer;
     std::array<AlarmTimer, Points> pressureTimer;
-    int flowSwitchDelay = 30;       // s
-    int lowPressureLimit = 50;      // mbar
-    int lowPressureDelay = 5;       // s
-    int highTemperatureLimit = 40;  // degrees Celsius
-    int highTemperatureDelay = 90;  // s
+    int flowSwitchDelay = 30;      // s
+    int lowPressureLimit = 50;     // mbar
+    int lowPressureDelay = 5;      // s
+    int highTemperatureLimit = 40; // degrees Celsius
+    int highTemperatureDelay = 90; // s
     std::array<int, Points> pointType{};
     bool zuzuviZovEnabled = false;
     bool tturbEnabled = false;

@@ -31,8 +31,8 @@ template <class Value> void readMeasured(const Var& value, Value& measured) {
 
 // Thermal relays 1-4 and TPB flow switches 1-4, in point order.
 constexpr unsigned short ThermalRelayIds[] = {
-    Signal::SPE_ZEZ_THERMAL_RELAY1, Signal::SPE_ZEZ_THERMAL_RELAY2,
-    Signal::SPE_ZEZ_THERMAL_RELAY3, Signal::SPE_ZEZ_THERMAL_RELAY4};
+    Signal::SPE_ZEZ_THERMAL_RELAY1, Signal::SPE_ZEZ_THERMAL_RELAY2, Signal::SPE_ZEZ_THERMAL_RELAY3,
+    Signal::SPE_ZEZ_THERMAL_RELAY4};
 constexpr unsigned short TpbFlowSwitchIds[] = {
     Signal::SPE_ZEZ_FLOW_SWITCH_TPB1, Signal::SPE_ZEZ_FLOW_SWITCH_TPB2,
     Signal::SPE_ZEZ_FLOW_SWITCH_TPB3, Signal::SPE_ZEZ_FLOW_SWITCH_TPB4};
@@ -132,8 +132,7 @@ void AlarmWarningServer::init(std::shared_ptr<Signaller> signalProcessorServer,
         direct(spe, TpbFlowSwitchIds[p - 1],
                [this, p](const Var& value) { onFlowSwitchTPB(p, value); });
 
-    direct(panelServer, Signal::USER_ZEZ_RESET_ALARMS,
-           [this](const Var&) { resetActiveAlarms(); });
+    direct(panelServer, Signal::USER_ZEZ_RESET_ALARMS, [this](const Var&) { resetActiveAlarms(); });
 
     // Time-outs from the configuration the database has just read; the expiries go to the
     // rules' task like every other handler.
@@ -194,8 +193,8 @@ void AlarmWarningServer::WhenNewConcentration(Var) {}
 // Handlers: converted here, run on the rules' task
 
 void AlarmWarningServer::postRule(const char* what, std::function<void(AlarmRules&)> rule) {
-    auto* event = new InvokeEvent(
-        [this, rule = std::move(rule)](Var, unsigned short) { rule(rules); }, true);
+    auto* event =
+        new InvokeEvent([this, rule = std::move(rule)](Var, unsigned short) { rule(rules); }, true);
     // A refused auto-delete event is deleted by post.
     if (!alarmDb->post(event, false))
         logDropped(what, "the task refused it");
@@ -228,8 +227,7 @@ void AlarmWarningServer::onGetState(int mode) {
 void AlarmWarningServer::onCurrentTPA(const Var& value) {
     int point;
     if (convert(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING, value, point))
-        postRule("SPE_ZEZ_CURRENT_TPA_SAMPLING",
-                 [point](AlarmRules& r) { r.onCurrentTPA(point); });
+        postRule("SPE_ZEZ_CURRENT_TPA_SAMPLING", [point](AlarmRules& r) { r.onCurrentTPA(point); });
 }
 
 void AlarmWarningServer::onFlowSwitch(const Var& value) {
@@ -273,8 +271,7 @@ void AlarmWarningServer::onTTurbStatus(bool usable) {
 }
 
 void AlarmWarningServer::onZuzuviZovStatus(bool usable) {
-    postRule("SPE_ZEZ_ZUZUVIZOV_STATUS",
-             [usable](AlarmRules& r) { r.onZuzuviZovStatus(usable); });
+    postRule("SPE_ZEZ_ZUZUVIZOV_STATUS", [usable](AlarmRules& r) { r.onZuzuviZovStatus(usable); });
 }
 
 void AlarmWarningServer::onTemperatureAlarm(int point) {
