@@ -81,7 +81,6 @@ public: // the case tables drive the fixture through a reference
         for (auto* peer : {spe.get(), sst.get(), lcp.get(), concentration.get(), sysRequest.get(),
                            dateTime.get()})
             peer->unbindAll();
-        active->unbindAll();
         db->unbindAll();
     }
 
@@ -121,7 +120,9 @@ public: // the case tables drive the fixture through a reference
     std::shared_ptr<Signaller> sysRequest = std::make_shared<Signaller>();
     std::shared_ptr<Signaller> dateTime = std::make_shared<Signaller>();
     Hooks hooks;
-    std::shared_ptr<AWSZez> db = std::make_shared<AWSZez>(owner, active);
+    // Without the active set: the rules read it themselves, and the database's queued
+    // subscription would hold the never-started task with its queue forever.
+    std::shared_ptr<AWSZez> db = std::make_shared<AWSZez>(owner, nullptr);
     AlarmRules rules{*db, out, &pool};
     Recorder recorder;
 };
