@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared pieces of the alarm tests: readable lines for what the alarm database and the alarm
+// Shared helpers of the alarm tests: readable lines for what the alarm database and the alarm
 // server emit, and serialised measured values as the signal processor sends them.
 
 #include "basis/ByteBuf.h"
