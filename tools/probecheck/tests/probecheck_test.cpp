@@ -69,11 +69,12 @@ TEST_F(ProbecheckTest, GoodPassesPrintTheIdentityAndEndWithZero) {
 
 TEST_F(ProbecheckTest, SensorFallingSilentEndsTheRunWithThatPass) {
     // The pH sensor answers its one read of pass 1 and nothing after it.
-    sensors.ph().slave().onRead([this](sim::modbus::Slave&, const sim::modbus::Slave::Access&) {
+    sim::modbus::RtuSlave& bus = sensors.bus(); // the hook runs on the bus's own thread
+    sensors.ph().slave().onRead([&bus](sim::modbus::Slave&, const sim::modbus::Slave::Access&) {
         sim::modbus::FaultSpec silent;
         silent.kind = sim::modbus::Fault::Silence;
         silent.replies = -1;
-        sensors.bus().injectFault(sim::sensors::PhSensor::kAddress, silent);
+        bus.injectFault(sim::sensors::PhSensor::kAddress, silent);
         return uint8_t{0};
     });
     ModBusClient client;
