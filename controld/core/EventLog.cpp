@@ -33,11 +33,9 @@ void EventLog::init(std::shared_ptr<Signaller> serviceTool, std::shared_ptr<Sign
     mMeasurementLog = std::move(measurementLog);
 
     const std::shared_ptr<Task> self = shared_from_this();
-    auto queued = [&](Signaller& source, unsigned short id,
-                      std::function<void(const Var&)> handler) {
-        source.bind(std::make_shared<QueuedConnection>(
-            id, self,
-            [handler = std::move(handler)](Var value, unsigned short) { handler(value); }));
+    auto queued = [&self](Signaller& source, unsigned short id,
+                          std::function<void(const Var&)> handler) {
+        bindQueued(source, id, self, std::move(handler));
     };
     for (Signaller* link : {mServiceTool.get(), mPanel.get()}) {
         if (link == nullptr)
@@ -94,25 +92,14 @@ void EventLog::newEvent(const EventMsg& event) {
 }
 
 void EventLog::onGetLogRange() {
-    ByteBuf reply(RangeBufferBytes);
-    mLog.GetLogRange(reply);
-    Signaller::__signal(Signal::ZEZ_USER_GET_EVENT_LOG_RANGE_ACK, Var(reply));
+    Signaller::__signal(Signal::ZEZ_USER_GET_EVENT_LOG_RANGE_ACK,
+                        Var(rangeReply(mLog, RangeBufferBytes)));
 }
 
 void EventLog::onGetLogRecords(const Var& request) {
-    unsigned first = 0;
-    unsigned short client = 0;
-    unsigned count = mLog.SetupGetLogRecordsRange(request, &first, &client);
-    emitRecordReplies(
-        count,
-        [&](ByteBuf& reply) {
-            mLog.GetLogRecords(&first, &count, client, reply);
-            return count;
-        },
-        [this](const ByteBuf& reply) {
-            Signaller::__signal(Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK, Var(reply));
-        },
-        "Event log");
+    answerRecordsRequest(mLog, request, "Event log", [this](const ByteBuf& reply) {
+        Signaller::__signal(Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK, Var(reply));
+    });
 }
 
 void EventLog::onClear() {

@@ -1,9 +1,12 @@
 #include "EventLogCommon.h"
 
 #include "basis/ByteStream.h"
+#include "basis/Connection.h"
 #include "basis/Log.h"
 #include "records/GpsLocation.h"
 #include "records/TimeStamp.h"
+
+#include <utility>
 
 namespace ZEZ_KAR2204 {
 
@@ -18,6 +21,12 @@ ByteBuf serialized(const ZELSerializeable& record, unsigned long reserve) {
     out << record;
     out.flush();
     return bytes;
+}
+
+void bindQueued(Signaller& source, unsigned short id, const std::shared_ptr<Task>& task,
+                std::function<void(const Var&)> handler) {
+    source.bind(std::make_shared<QueuedConnection>(
+        id, task, [handler = std::move(handler)](Var value, unsigned short) { handler(value); }));
 }
 
 void emitRecordReplies(unsigned count, const std::function<unsigned(ByteBuf&)>& take,
