@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -24,6 +25,17 @@
 namespace logtest {
 
 using namespace std::chrono_literals;
+
+// The directories of the default log stores (the measurement log's init sets its store up, and
+// with it a spare file) lie below the sysroot too, set before anything reads them.
+inline const bool dataDirsInSysroot = [] {
+    auto& root = sim::SysRoot::get();
+    setenv("ZEL_DATA_DIR", root.makeDir("/data").c_str(), 1);
+    setenv("ZEL_SETTINGS_DIR", root.makeDir("/settings").c_str(), 1);
+    setenv("ZEL_DATA_BACKUP_DIR", root.makeDir("/backup/data").c_str(), 1);
+    setenv("ZEL_SETTINGS_BACKUP_DIR", root.makeDir("/backup/settings").c_str(), 1);
+    return true;
+}();
 
 struct Emitted {
     unsigned short id;
