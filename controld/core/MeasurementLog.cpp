@@ -1,16 +1,302 @@
 #include "MeasurementLog.h"
 
+#include "EventLogCommon.h"
+
+#include "basis/ByteBuf.h"
+#include "basis/ByteStream.h"
+#include "basis/Connection.h"
+#include "basis/Log.h"
+#include "basis/Signal.h"
+#include "journal/MeasurementFile.h"
+#include "records/GpsLocation.h"
+#include "records/MeasuredKinds.h"
+#include "records/MeasuredValue.h"
+#include "records/TimeStamp.h"
+
+#include <cmath>
+#include <ctime>
+#include <functional>
+#include <utility>
+
 namespace ZEZ_KAR2204 {
 
-MeasurementLog::MeasurementLog(std::shared_ptr<ConfDb> activeSet)
-    : activeSet(std::move(activeSet)) {
+namespace {
+
+using Kind = Signal::MeasuredType::Kind_t;
+using Value = MeasurementRecord::ValueKind;
+namespace MT = Signal::MeasuredType;
+
+constexpr int SensingMode = 2;
+constexpr int UnknownMode = -1;
+
+// Which value of the current record a measured kind fills; false for kinds not kept.
+bool temperatureSlot(Kind kind, Value* slot) {
+    switch (kind) {
+    case MT::TEMPERATURE_BOARD:
+        *slot = MeasurementRecord::SYSTEM_TEMPERATURE;
+        return true;
+    case MT::TEMPERATURE_HVR:
+        *slot = MeasurementRecord::TEMPERATURE;
+        return true;
+    case MT::TEMPERATURE_SP1:
+        *slot = MeasurementRecord::TEMPERATURE_SP1;
+        return true;
+    case MT::TEMPERATURE_SP2:
+        *slot = MeasurementRecord::TEMPERATURE_SP2;
+        return true;
+    case MT::TEMPERATURE_SP3:
+        *slot = MeasurementRecord::TEMPERATURE_SP3;
+        return true;
+    case MT::TEMPERATURE_SP4:
+        *slot = MeasurementRecord::TEMPERATURE_SP4;
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool pressureSlot(Kind kind, Value* slot) {
+    switch (kind) {
+    case MT::PRESSURE_SP1:
+        *slot = MeasurementRecord::PRESSURE_SP1;
+        return true;
+    case MT::PRESSURE_SP2:
+        *slot = MeasurementRecord::PRESSURE_SP2;
+        return true;
+    case MT::PRESSURE_SP3:
+        *slot = MeasurementRecord::PRESSURE_SP3;
+        return true;
+    case MT::PRESSURE_SP4:
+        *slot = MeasurementRecord::PRESSURE_SP4;
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool concentrationSlot(Kind kind, Value* slot) {
+    switch (kind) {
+    case MT::CONC_PAH_PHE:
+        *slot = MeasurementRecord::CORRECTED_PAH;
+        return true;
+    case MT::CONC_TURBIDITY:
+        *slot = MeasurementRecord::TURBIDITY;
+        return true;
+    case MT::CONC_PH:
+        *slot = MeasurementRecord::PH;
+        return true;
+    case MT::CONC_RAW_PAH:
+        *slot = MeasurementRecord::PAH;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The measured value a signal carries (a serialised MeasuredValueRecord).
+template <class T> T measured(const Var& value) {
+    ByteBuf bytes = value.toByteBufType();
+    ByteStream in(&bytes);
+    T result;
+    in >> result;
+    return result;
+}
+
+GpsLocation noPosition() {
+    const float none = GpsLocation::noPosition();
+    return GpsLocation(none, none, none, none);
+}
+
+} // namespace
+
+MeasurementLog::MeasurementLog(std::shared_ptr<ConfDb> activeSet,
+                               std::shared_ptr<JRN::LogStore> store)
+    : mConfiguration(std::move(activeSet)), mTimer("MeasurementLog", TimerPool::instance()),
+      mLog(store != nullptr ? std::move(store) : JRN::MeasurementFile::defaultStore()) {
     setName("Measurement Log");
+    mLog.init();
+    mLog.SetEnabled(mConfiguration->getValue(ConfDb::MeasurementLoggingEnabled).toBoolType());
 }
 
 MeasurementLog::~MeasurementLog() = default;
 
-void MeasurementLog::init(std::shared_ptr<Signaller>, std::shared_ptr<Signaller>,
-                          std::shared_ptr<Signaller>, std::shared_ptr<Signaller>,
-                          std::shared_ptr<Signaller>, std::shared_ptr<Signaller>) {}
+void MeasurementLog::init(std::shared_ptr<Signaller> controller,
+                          std::shared_ptr<Signaller> signalProcessor,
+                          std::shared_ptr<Signaller> serviceTool, std::shared_ptr<Signaller> panel,
+                          std::shared_ptr<Signaller> /*alarmServer: not used*/,
+                          std::shared_ptr<Signaller> concentrationRelay) {
+    mController = std::move(controller);
+    mSignalProcessor = std::move(signalProcessor);
+    mServiceTool = std::move(serviceTool);
+    mPanel = std::move(panel);
+    mConcentrationRelay = std::move(concentrationRelay);
+
+    // Everything is queued to this task, the values and the sampling starts too: the emitters
+    // (the controller's and the signal-processor server's threads) never wait for the log.
+    const std::shared_ptr<Task> self = shared_from_this();
+    auto queued = [&self](Signaller& source, unsigned short id,
+                          std::function<void(const Var&)> handler) {
+        bindQueued(source, id, self, std::move(handler));
+    };
+    if (mController) {
+        queued(*mController, Signal::ZEZ_USER_STATE_CHANGED,
+               [this](const Var& mode) { onSPEState(mode); });
+        queued(*mController, Signal::ZEZ_USER_STATE_ACK,
+               [this](const Var& mode) { onSPEState(mode); });
+    }
+    if (mSignalProcessor) {
+        Signaller& spe = *mSignalProcessor;
+        queued(spe, Signal::SPE_ZEZ_TEMPERATURE, [this](const Var& v) { onTemperature(v); });
+        queued(spe, Signal::SPE_ZEZ_PRESSURE, [this](const Var& v) { onPressure(v); });
+        queued(spe, Signal::SPE_ZEZ_CURRENT_TPA, [this](const Var& v) { onCurrentTPA(v); });
+        queued(spe, Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING,
+               [this](const Var& v) { onSamplingDone(v.toInt32Type()); });
+        queued(spe, Signal::SPE_ZEZ_FLOW_SWITCH, [this](const Var& v) { onFlowSwitch(v); });
+    }
+    for (Signaller* link : {mServiceTool.get(), mPanel.get()}) {
+        if (link == nullptr)
+            continue;
+        queued(*link, Signal::USER_ZEZ_GET_MEASUREMENT_LOG_RANGE,
+               [this](const Var&) { onGetLogRange(); });
+        queued(*link, Signal::USER_ZEZ_GET_MEASUREMENT_LOG_RECORDS,
+               [this](const Var& request) { onGetLogRecords(request); });
+        queued(*link, Signal::USER_ZEZ_GET_MEASUREMENT_LOG_RANGE_DATES,
+               [this](const Var& request) { onGetLogRangeDates(request); });
+        queued(*link, Signal::USER_ZEZ_MEASUREMENT_LOG_CLEAR, [this](const Var&) { onClear(); });
+        if (link == mServiceTool.get()) // the fill is the service tool's alone
+            queued(*link, Signal::USER_ZEZ_MEASUREMENT_LOG_FILL, [this](const Var&) { onFill(); });
+    }
+    if (mConcentrationRelay)
+        queued(*mConcentrationRelay, Signal::ZEZ_USER_CONCENTRATION,
+               [this](const Var& v) { onNewConcentration(v); });
+
+    EventMsg notice = systemNotice(StartNotice);
+    notice.setInt32(0, mLog.GetFirst());
+    notice.setInt32(1, mLog.GetCount());
+    Signaller::__signal(Signal::ZEZ_EVENT, Var(serialized(notice, RecordBufferBytes)));
+}
+
+void MeasurementLog::onSPEState(const Var& value) {
+    const int mode = value.toInt32Type();
+    if (mode == SensingMode) {
+        mMode = mode;
+        mCurrent.setValue(MeasurementRecord::STATE, static_cast<float>(mode));
+    } else if (mode >= 0 && mode <= 6) {
+        mMode = mode;
+        for (int i = 0; i < MeasurementRecord::ValueCount; ++i)
+            if (i != MeasurementRecord::SYSTEM_TEMPERATURE)
+                mCurrent.setValue(static_cast<Value>(i), NAN);
+        mCurrent.setValue(MeasurementRecord::STATE, static_cast<float>(mode));
+    } else {
+        mMode = UnknownMode;
+        mCurrent.setValue(MeasurementRecord::STATE, static_cast<float>(UnknownMode));
+    }
+}
+
+void MeasurementLog::onCurrentTPA(const Var& point) {
+    mCurrent.setValue(MeasurementRecord::SAMPLE_POINT, static_cast<float>(point.toInt32Type()));
+}
+
+void MeasurementLog::onFlowSwitch(const Var& closed) {
+    mCurrent.setValue(MeasurementRecord::FLOW_SWITCH, closed.toBoolType() ? 1.0f : 0.0f);
+}
+
+void MeasurementLog::onTemperature(const Var& value) {
+    const Temperature t = measured<Temperature>(value);
+    Value slot;
+    if (temperatureSlot(t.getKind(), &slot))
+        mCurrent.setValue(slot, t.getTemperatureC());
+}
+
+void MeasurementLog::onPressure(const Var& value) {
+    const Pressure p = measured<Pressure>(value);
+    Value slot;
+    if (pressureSlot(p.getKind(), &slot))
+        mCurrent.setValue(slot, p.getPressureBar());
+    else
+        ZELLogMsg(LogToBoth, "PLEASE IMPLEMENT! Unknown pressure type: %d (%f)",
+                  static_cast<int>(p.getKind()), static_cast<double>(p.getPressureBar()));
+}
+
+void MeasurementLog::onNewConcentration(const Var& value) {
+    const Concentration c = measured<Concentration>(value);
+    Value slot;
+    if (concentrationSlot(c.getKind(), &slot)) {
+        const float v = c.getConcentrationPPM();
+        mCurrent.setValue(slot, v < 0.0f ? 0.0f : v); // NaN stays NaN
+    } else if (c.getKind() != MT::CONC_PAH) {
+        ZELLogMsg(LogToBoth, "Got new measurement concentration");
+    }
+}
+
+void MeasurementLog::onSamplingDone(int /*point*/) {
+    if (mMode != SensingMode)
+        return;
+    writeCurrent();
+}
+
+void MeasurementLog::onLogTimer() {
+    writeCurrent();
+}
+
+void MeasurementLog::setInterval(int /*seconds*/) {}
+
+void MeasurementLog::writeCurrent() {
+    mCurrent.setTimeStamp(TimeStamp::now());
+    mCurrent.setLocation(noPosition());
+    newRecord(mCurrent, true);
+}
+
+void MeasurementLog::newRecord(const MeasurementRecord& record, bool publish) {
+    ByteBuf bytes = serialized(record, RecordBufferBytes);
+    mLog.writeRecord(record);
+    if (publish)
+        Signaller::__signal(Signal::ZEZ_MEASUREMENT, Var(bytes));
+}
+
+void MeasurementLog::onGetLogRange() {
+    Signaller::__signal(Signal::ZEZ_USER_GET_MEASUREMENT_LOG_RANGE_ACK,
+                        Var(rangeReply(mLog, RangeBufferBytes)));
+}
+
+void MeasurementLog::onGetLogRangeDates(const Var& request) {
+    ByteBuf reply(RangeBufferBytes);
+    if (mLog.GetLogRangeDates(request, reply)) // a malformed request is logged, not answered
+        Signaller::__signal(Signal::ZEZ_USER_GET_MEASUREMENT_LOG_RANGE_ACK, Var(reply));
+}
+
+void MeasurementLog::onGetLogRecords(const Var& request) {
+    answerRecordsRequest(mLog, request, "Measurement log", [this](const ByteBuf& reply) {
+        Signaller::__signal(Signal::ZEZ_USER_GET_MEASUREMENT_LOG_RECORDS_ACK, Var(reply));
+    });
+}
+
+void MeasurementLog::onClear() {
+    mLog.Clear();
+    Signaller::__signal(Signal::ZEZ_EVENT,
+                        Var(serialized(systemNotice(EraseNotice), EraseBufferBytes)));
+    Signaller::__signal(Signal::ZEZ_USER_MEASUREMENT_LOG_CLEAR_ACK, Var(Var::CharType));
+}
+
+void MeasurementLog::onFill() {
+    const std::time_t now = std::time(nullptr);
+    mLog.Clear();
+    const std::uint32_t perFile = mLog.ringRecordCount() / mLog.ringFileCount();
+    const long first = static_cast<long>(now) - static_cast<long>(perFile) + 1;
+    for (long second = first; second <= static_cast<long>(now); ++second) {
+        mCurrent.setTimeStamp(TimeStamp(static_cast<std::int32_t>(second)));
+        mCurrent.setLocation(noPosition());
+        newRecord(mCurrent, false);
+    }
+}
+
+void MeasurementLog::quit() {
+    Task::quit();
+    mLog.close();
+}
+
+bool MeasurementLog::SaveToFile(const char* path, long from, long to) {
+    return mLog.SaveToFile(path, from, to);
+}
 
 } // namespace ZEZ_KAR2204

@@ -2,29 +2,106 @@
 
 #include "basis/Signaller.h"
 #include "basis/Task.h"
+#include "basis/Timer.h"
+#include "basis/Var.h"
+#include "journal/BasicMeasurementLog.h"
+#include "journal/LogStore.h"
+#include "records/EventMsg.h"
+#include "records/MeasurementRecord.h"
+#include "setstore/ConfDb.h"
 
 #include <memory>
 
-class ConfDb;
-
 namespace ZEZ_KAR2204 {
 
-// The measurement-log service. This is its place in the controller's wiring only:
-// constructed, initialised, started and quit like the real service, it writes nothing.
+// The controller's measurement-log service, task "Measurement Log". It keeps the current
+// record (the latest value of every measured quantity) and, each time the signal processor
+// reports that a sample point starts sampling while the system is sensing, stamps it and
+// writes a copy to the measurement log, publishing it as ZEZ_MEASUREMENT. It answers the
+// range, date-range and records requests of the service-tool and panel links, clears the log,
+// fills it with test records, and runs the controller's text export.
+//
+// Threads: every bound signal (values, modes, sampling starts, queries) is queued to the
+// service's own task, so the current record and the mode word belong to that thread alone and
+// no intake ever waits for the log's mutex on the emitter's thread (an export to the USB stick
+// holds it for long). SaveToFile runs on the caller's thread under the log's mutex. The
+// constructor and init() run on the main thread before the task starts.
+//
+// Ownership: held by a std::shared_ptr before init(); the connections on the sources keep the
+// service alive.
 class MeasurementLog : public Task,
                        public Signaller,
                        public std::enable_shared_from_this<MeasurementLog> {
 public:
-    explicit MeasurementLog(std::shared_ptr<ConfDb> activeSet);
+    static constexpr EventMsg::Code StartNotice = 0x7000202d; // first index, count
+    static constexpr EventMsg::Code EraseNotice = 0x7000002e;
+    static constexpr unsigned long RecordBufferBytes = 128;
+    static constexpr unsigned long RangeBufferBytes = 250;
+    static constexpr unsigned long EraseBufferBytes = 250;
+
+    // store: where the measurement files live and how big the ring is; null takes the default
+    // store of the data directory. The log is enabled as MeasurementLoggingEnabled stands in
+    // the set now.
+    explicit MeasurementLog(std::shared_ptr<ConfDb> activeSet,
+                            std::shared_ptr<JRN::LogStore> store = nullptr);
     ~MeasurementLog() override;
 
+    // Binds the sources (each group only when given; the alarm server is not used), then emits
+    // the start-up notice as ZEZ_EVENT.
     void init(std::shared_ptr<Signaller> controller, std::shared_ptr<Signaller> signalProcessor,
               std::shared_ptr<Signaller> serviceTool, std::shared_ptr<Signaller> panel,
               std::shared_ptr<Signaller> alarmServer,
               std::shared_ptr<Signaller> concentrationRelay);
 
+    // Value intake, on the task's thread.
+    void onSPEState(const Var& mode);
+    void onCurrentTPA(const Var& point);
+    void onFlowSwitch(const Var& closed);
+    void onTemperature(const Var& value);
+    void onPressure(const Var& value);
+    void onNewConcentration(const Var& value);
+    // A sample point starts sampling: while sensing, the current record is stamped, written
+    // and published. The point itself comes from SPE_ZEZ_CURRENT_TPA.
+    void onSamplingDone(int point);
+
+    // Writes the record (when the log is enabled) and, with publish, emits it as
+    // ZEZ_MEASUREMENT whether or not the log stored it.
+    void newRecord(const MeasurementRecord& record, bool publish);
+
+    void onGetLogRange();
+    void onGetLogRangeDates(const Var& request);
+    // Every reply of a request is emitted from this one run, in ascending index order.
+    void onGetLogRecords(const Var& request);
+    void onClear();
+    // Replaces the log with one test record per second up to now, all with the current values.
+    void onFill();
+
+    // Ends the task (everything queued before still runs), then closes the measurement files.
+    void quit() override;
+
+    // The text export of the records between two UNIX times, on the caller's thread. False
+    // when the file cannot be written.
+    bool SaveToFile(const char* path, long from, long to);
+
+    // Stamps and writes the current record whatever the mode; nothing binds it.
+    void onLogTimer();
+    // Does nothing: records are written on sampling starts only.
+    void setInterval(int seconds);
+
 private:
-    std::shared_ptr<ConfDb> activeSet;
+    // Stamps the current record with the time and no position, then writes and publishes it.
+    void writeCurrent();
+
+    std::shared_ptr<Signaller> mController;
+    std::shared_ptr<Signaller> mSignalProcessor;
+    std::shared_ptr<Signaller> mServiceTool;
+    std::shared_ptr<Signaller> mPanel;
+    std::shared_ptr<Signaller> mConcentrationRelay;
+    std::shared_ptr<ConfDb> mConfiguration;
+    Timer mTimer; // never started and bound to nothing
+    MeasurementRecord mCurrent;
+    int mMode = 0;
+    JRN::BasicMeasurementLog mLog;
 };
 
 } // namespace ZEZ_KAR2204

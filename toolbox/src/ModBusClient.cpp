@@ -15,8 +15,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -101,6 +103,14 @@ ModBusClient::~ModBusClient() {
     closeFd();
 }
 
+// Whether two descriptors are open on the same file or device node.
+static bool sameFile(int a, int b) {
+    struct stat sa {
+    }, sb{};
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 void ModBusClient::closeFd() {
     if (pollEntry.fd >= 0)
         close(pollEntry.fd);
@@ -139,6 +149,21 @@ bool ModBusClient::OpenSerial(const char* dev) {
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_SYNC | O_CLOEXEC);
     if (fd < 0) {
         ZELLogMsg(LogToBoth, "Failed to open serial modbus %s", path.c_str());
+        return false;
+    }
+    // One master per line: two programs polling the same bus garble each other's frames.
+    // The line held by this client already is handed over to the new descriptor.
+    lineInUse = false;
+    if (pollEntry.fd >= 0 && transport == TransportRtu && sameFile(pollEntry.fd, fd))
+        closeFd();
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        lineInUse = errno == EWOULDBLOCK;
+        if (lineInUse)
+            ZELLogMsg(LogToBoth, "Serial modbus %s is in use by another program", path.c_str());
+        else
+            ZELLogMsg(LogToBoth, "Failed to lock serial modbus %s: %s", path.c_str(),
+                      strerror(errno));
+        close(fd);
         return false;
     }
 

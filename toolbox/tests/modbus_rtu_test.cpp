@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <memory>
 
 namespace {
 
@@ -67,6 +68,30 @@ TEST(ModBusRtuOpen, MissingDeviceFailsAndLeavesClientClosed) {
     EXPECT_LT(client.GetFd(), 0);
     uint16_t v = 0;
     EXPECT_FALSE(client.ReadShorts(1, 0, 1, &v)); // "no bytes returned!"
+}
+
+// Two masters on one line garble each other's frames: a second holder is refused until the
+// first lets go, and reopening the line a client holds itself is not refused.
+TEST(ModBusRtuOpen, OneHolderPerLine) {
+    auto& root = sim::SysRoot::get();
+    root.makeDir("/dev");
+    sim::modbus::RtuSlave bus;
+    ASSERT_TRUE(bus.linkAs(root("/dev/ttymxc2")));
+    auto holder = std::make_unique<ModBusClient>();
+    ASSERT_TRUE(holder->OpenSerial());
+    EXPECT_FALSE(holder->SerialLineInUse());
+
+    ModBusClient other;
+    EXPECT_FALSE(other.OpenSerial());
+    EXPECT_TRUE(other.SerialLineInUse());
+    EXPECT_LT(other.GetFd(), 0);
+
+    EXPECT_TRUE(holder->OpenSerial()); // the holder reopens its own line
+    EXPECT_FALSE(other.OpenSerial());
+
+    holder.reset();
+    EXPECT_TRUE(other.OpenSerial());
+    EXPECT_FALSE(other.SerialLineInUse());
 }
 
 TEST_F(RtuTest, ReadsOneRegisterWithTheExactFrame) {

@@ -39,8 +39,12 @@ public:
     // Opens the RTU line (null: "/dev/ttymxc2"; the path goes through ZELSystemPath): 9600
     // baud 8N1, raw, RS-485 mode. A refused RS-485 set-up (a pseudo-terminal) is logged once
     // per process and the line is used all the same. False with a log line when the device
-    // does not open; the client then stays as it was.
+    // does not open; the client then stays as it was. The line is held with an exclusive
+    // flock for as long as it is open: a line that another descriptor holds (another program
+    // polling the bus) is refused with a log line, and SerialLineInUse() then says so.
     bool OpenSerial(const char* dev = nullptr);
+    // True when the last OpenSerial was refused because another holder had the line.
+    bool SerialLineInUse() const { return lineInUse; }
 
     // Resolves host (first IPv4 address) and connects by TCP. False with a log line on
     // failure; the client then stays as it was.
@@ -133,4 +137,5 @@ private:
     pollfd pollEntry{-1, POLLIN, 0};
     uint64_t lastRtuRequestMs = 0; // monotonic; 0 = none yet
     bool connectionVerified = false;
+    bool lineInUse = false;
 };

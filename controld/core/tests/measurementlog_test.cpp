@@ -1,0 +1,371 @@
+// The measurement-log service through plain signallers standing in for the controller, the
+// signal-processor server, the two links and the concentration relay, on a small ring of
+// measurement files.
+
+#include "EventLogTestSupport.h"
+#include "MeasurementLog.h"
+
+#include "basis/ByteStream.h"
+#include "basis/Signal.h"
+#include "records/EventMsg.h"
+#include "records/MeasuredKinds.h"
+#include "records/MeasuredValue.h"
+#include "records/MeasurementRecord.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace logtest;
+using MR = MeasurementRecord;
+namespace MT = Signal::MeasuredType;
+
+template <class T> Var measuredValue(MT::Kind_t kind, float value) {
+    T v(value);
+    v.setKind(kind);
+    ByteBuf b(64);
+    ByteStream out(&b);
+    out << v;
+    out.flush();
+    return Var(b);
+}
+
+template <class T> T decoded(const Var& value) {
+    ByteBuf b = value.toByteBufType();
+    ByteStream in(&b);
+    T record;
+    in >> record;
+    return record;
+}
+
+class MeasurementLogTest : public ::testing::Test {
+protected:
+    void start(bool loggingEnabled = true, unsigned perFile = 100, unsigned files = 3) {
+        activeSet->setValue(ConfDb::MeasurementLoggingEnabled, Var(loggingEnabled));
+        store =
+            JRN::MeasurementFile::makeStore({freshDir("data"), freshDir("backup"), perFile, files});
+        service = std::make_shared<ZEZ_KAR2204::MeasurementLog>(activeSet, store);
+        recorder.attach(*service);
+        service->init(controller, spe, serviceTool, panel, alarms, relay);
+        service->start();
+    }
+
+    void TearDown() override {
+        if (service)
+            service->quit();
+    }
+
+    // Returns once everything emitted before has been handled: a range query queued behind it.
+    std::pair<std::uint32_t, std::uint32_t> queryRange(Signaller& link) {
+        const std::size_t before = recorder.count(Signal::ZEZ_USER_GET_MEASUREMENT_LOG_RANGE_ACK);
+        link.__signal(Signal::USER_ZEZ_GET_MEASUREMENT_LOG_RANGE, Var());
+        EXPECT_TRUE(recorder.waitFor(Signal::ZEZ_USER_GET_MEASUREMENT_LOG_RANGE_ACK, before + 1));
+        return range(recorder.values(Signal::ZEZ_USER_GET_MEASUREMENT_LOG_RANGE_ACK).back());
+    }
+
+    std::vector<MR> published() {
+        std::vector<MR> out;
+        for (const Var& v : recorder.values(Signal::ZEZ_MEASUREMENT))
+            out.push_back(decoded<MR>(v));
+        return out;
+    }
+
+    std::vector<MR> stored(std::uint32_t first, std::uint32_t count) {
+        const std::size_t before = recorder.count(Signal::ZEZ_USER_GET_MEASUREMENT_LOG_RECORDS_ACK);
+        serviceTool->__signal(Signal::USER_ZEZ_GET_MEASUREMENT_LOG_RECORDS,
+                              Var(recordsRequest(first, count, MR::recordSize)));
+        queryRange(*serviceTool);
+        std::vector<MR> out;
+        const std::vector<Var> replies =
+            recorder.values(Signal::ZEZ_USER_GET_MEASUREMENT_LOG_RECORDS_ACK);
+        for (std::size_t i = before; i < replies.size(); ++i)
+            for (const MR& r : parseReply<MR>(replies[i], MR::recordSize).records)
+                out.push_back(r);
+        return out;
+    }
+
+    void mode(int m) { controller->__signal(Signal::ZEZ_USER_STATE_CHANGED, Var(m)); }
+    void sample(int point) { spe->__signal(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING, Var(point)); }
+
+    std::shared_ptr<ConfDb> activeSet = std::make_shared<ConfDb>("Current", false);
+    std::shared_ptr<Signaller> controller = std::make_shared<Signaller>();
+    std::shared_ptr<Signaller> spe = std::make_shared<Signaller>();
+    std::shared_ptr<Signaller> serviceTool = std::make_shared<Signaller>();
+    std::shared_ptr<Signaller> panel = std::make_shared<Signaller>();
+    std::shared_ptr<Signaller> alarms = std::make_shared<Signaller>();
+    std::shared_ptr<Signaller> relay = std::make_shared<Signaller>();
+    std::shared_ptr<JRN::LogStore> store;
+    Recorder recorder;
+    std::shared_ptr<ZEZ_KAR2204::MeasurementLog> service;
+};
+
+TEST_F(MeasurementLogTest, StartNoticeCarriesTheLogAsFound) {
+    start();
+    const std::vector<Var> events = recorder.values(Signal::ZEZ_EVENT);
+    ASSERT_EQ(events.size(), 1u);
+    const EventMsg notice = decoded<EventMsg>(events[0]);
+    EXPECT_EQ(notice.code, ZEZ_KAR2204::MeasurementLog::StartNotice);
+    EXPECT_EQ(notice.int32(0), 0);
+    EXPECT_EQ(notice.int32(1), 0);
+}
+
+TEST_F(MeasurementLogTest, SamplingStartWritesTheCurrentRecordOnlyWhileSensing) {
+    start();
+    sample(1); // mode 0 from construction: nothing
+    spe->__signal(Signal::SPE_ZEZ_TEMPERATURE,
+                  measuredValue<Temperature>(MT::TEMPERATURE_BOARD, 41.5f));
+    spe->__signal(Signal::SPE_ZEZ_PRESSURE, measuredValue<Pressure>(MT::PRESSURE_SP2, 870.0f));
+    mode(1); // clears everything but the system temperature
+    spe->__signal(Signal::SPE_ZEZ_CURRENT_TPA, Var(3));
+    spe->__signal(Signal::SPE_ZEZ_TEMPERATURE,
+                  measuredValue<Temperature>(MT::TEMPERATURE_SP3, 12.25f));
+    spe->__signal(Signal::SPE_ZEZ_FLOW_SWITCH, Var(true));
+    relay->__signal(Signal::ZEZ_USER_CONCENTRATION,
+                    measuredValue<Concentration>(MT::CONC_TURBIDITY, 4.5f));
+    sample(3); // starting: nothing
+    controller->__signal(Signal::ZEZ_USER_STATE_ACK, Var(2));
+    sample(3);
+    sample(3); // no new values: the same record again, stamped anew
+    EXPECT_EQ(queryRange(*serviceTool), std::make_pair(0u, 2u));
+
+    const std::vector<MR> records = published();
+    ASSERT_EQ(records.size(), 2u);
+    const std::vector<MR> inLog = stored(0, 10);
+    ASSERT_EQ(inLog.size(), 2u);
+    for (const MR& r : {records[0], records[1], inLog[0], inLog[1]}) {
+        EXPECT_EQ(r.value(MR::SAMPLE_POINT), 3.0f);
+        EXPECT_EQ(r.value(MR::SYSTEM_TEMPERATURE), 41.5f);
+        EXPECT_EQ(r.value(MR::TEMPERATURE_SP3), 12.25f);
+        EXPECT_EQ(r.value(MR::FLOW_SWITCH), 1.0f);
+        EXPECT_EQ(r.value(MR::TURBIDITY), 4.5f);
+        EXPECT_EQ(r.value(MR::STATE), 2.0f);
+        EXPECT_TRUE(std::isnan(r.value(MR::PRESSURE_SP2))); // received before mode 1
+        EXPECT_TRUE(std::isnan(r.value(MR::PH)));
+        EXPECT_TRUE(std::isnan(r.getLocation().position[0]));
+        EXPECT_GT(r.getTimeStamp().seconds, 0);
+    }
+    EXPECT_EQ(inLog[1].value(MR::SAMPLE_POINT), records[1].value(MR::SAMPLE_POINT));
+
+    // Stopping clears the values again; a later sensing does not bring them back.
+    recorder.clear();
+    mode(3);
+    mode(2);
+    sample(3);
+    queryRange(*serviceTool);
+    const std::vector<MR> after = published();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_TRUE(std::isnan(after[0].value(MR::SAMPLE_POINT)));
+    EXPECT_TRUE(std::isnan(after[0].value(MR::TURBIDITY)));
+    EXPECT_EQ(after[0].value(MR::SYSTEM_TEMPERATURE), 41.5f);
+
+    // A mode outside 0-6 keeps the values and stops the writing until a known mode comes.
+    for (int unknown : {7, -5}) {
+        recorder.clear();
+        spe->__signal(Signal::SPE_ZEZ_CURRENT_TPA, Var(4));
+        mode(unknown);
+        sample(4);
+        mode(2);
+        sample(4);
+        queryRange(*serviceTool);
+        const std::vector<MR> kept = published();
+        ASSERT_EQ(kept.size(), 1u) << unknown;
+        EXPECT_EQ(kept[0].value(MR::SAMPLE_POINT), 4.0f);
+    }
+}
+
+TEST_F(MeasurementLogTest, ValuesGoToTheirSlotsByKind) {
+    start();
+    mode(2);
+    struct Case {
+        unsigned short signal;
+        Var value;
+        MR::ValueKind slot;
+        float stored; // NaN: stays unset
+    };
+    const Case cases[] = {
+        {Signal::SPE_ZEZ_TEMPERATURE, measuredValue<Temperature>(MT::TEMPERATURE_HVR, 18.0f),
+         MR::TEMPERATURE, 18.0f},
+        {Signal::SPE_ZEZ_TEMPERATURE, measuredValue<Temperature>(MT::TEMPERATURE_SP1, 9.5f),
+         MR::TEMPERATURE_SP1, 9.5f},
+        {Signal::SPE_ZEZ_PRESSURE, measuredValue<Pressure>(MT::PRESSURE_SP4, 1013.0f),
+         MR::PRESSURE_SP4, 1013.0f},
+        {Signal::ZEZ_USER_CONCENTRATION, measuredValue<Concentration>(MT::CONC_RAW_PAH, -0.3f),
+         MR::PAH, 0.0f},
+        {Signal::ZEZ_USER_CONCENTRATION, measuredValue<Concentration>(MT::CONC_PAH_PHE, 2.5f),
+         MR::CORRECTED_PAH, 2.5f},
+        {Signal::ZEZ_USER_CONCENTRATION, measuredValue<Concentration>(MT::CONC_PH, 7.75f), MR::PH,
+         7.75f},
+        {Signal::ZEZ_USER_CONCENTRATION, measuredValue<Concentration>(MT::CONC_PAH, 99.0f),
+         MR::CORRECTED_PAH, 2.5f}, // ignored: the corrected PAH above stays
+        {Signal::SPE_ZEZ_FLOW_SWITCH, Var(false), MR::FLOW_SWITCH, 0.0f},
+    };
+    for (const Case& c : cases)
+        (c.signal == Signal::ZEZ_USER_CONCENTRATION ? relay : spe)->__signal(c.signal, c.value);
+
+    testing::internal::CaptureStderr();
+    spe->__signal(Signal::SPE_ZEZ_PRESSURE, measuredValue<Pressure>(MT::Kind_t(0x10007), 5.5f));
+    relay->__signal(Signal::ZEZ_USER_CONCENTRATION,
+                    measuredValue<Concentration>(MT::Kind_t(0x40001), 1.0f));
+    spe->__signal(Signal::SPE_ZEZ_TEMPERATURE,
+                  measuredValue<Temperature>(MT::Kind_t(0x20002), 1.0f));
+    sample(1);
+    queryRange(*serviceTool);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("PLEASE IMPLEMENT! Unknown pressure type: 65543 (5.500000)"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Got new measurement concentration"), std::string::npos);
+
+    const std::vector<MR> records = published();
+    ASSERT_EQ(records.size(), 1u);
+    for (const Case& c : cases)
+        EXPECT_EQ(records[0].value(c.slot), c.stored) << c.slot;
+    for (MR::ValueKind untouched : {MR::SAMPLE_POINT, MR::TURBIDITY, MR::SYSTEM_TEMPERATURE,
+                                    MR::TEMPERATURE_SP2, MR::PRESSURE_SP1})
+        EXPECT_TRUE(std::isnan(records[0].value(untouched))) << untouched;
+}
+
+TEST_F(MeasurementLogTest, LoggingDisabledAtConstructionStillPublishes) {
+    start(false);
+    mode(2);
+    sample(1);
+    EXPECT_EQ(queryRange(*serviceTool), std::make_pair(0u, 0u));
+    EXPECT_EQ(published().size(), 1u);
+}
+
+TEST_F(MeasurementLogTest, ClearSendsTheEraseNoticeBeforeTheAcknowledgement) {
+    start();
+    mode(2);
+    sample(1);
+    sample(2);
+    for (Signaller* link : {serviceTool.get(), panel.get()}) {
+        EXPECT_NE(queryRange(*link).second, 0u);
+        recorder.clear();
+        link->__signal(Signal::USER_ZEZ_MEASUREMENT_LOG_CLEAR, Var());
+        ASSERT_TRUE(recorder.waitFor(Signal::ZEZ_USER_MEASUREMENT_LOG_CLEAR_ACK));
+        const std::vector<Emitted> order = recorder.all();
+        ASSERT_EQ(order.size(), 2u);
+        EXPECT_EQ(order[0].id, Signal::ZEZ_EVENT);
+        EXPECT_EQ(decoded<EventMsg>(order[0].value).code, ZEZ_KAR2204::MeasurementLog::EraseNotice);
+        EXPECT_EQ(order[1].id, Signal::ZEZ_USER_MEASUREMENT_LOG_CLEAR_ACK);
+        EXPECT_EQ(order[1].value.type, Var::CharType);
+        EXPECT_EQ(queryRange(*link), std::make_pair(0u, 0u));
+        sample(3);
+    }
+}
+
+TEST_F(MeasurementLogTest, FillWritesOneFileOfRecordsEndingNowAndSendsNothing) {
+    start(true, 50, 3);
+    spe->__signal(Signal::SPE_ZEZ_CURRENT_TPA, Var(2));
+    panel->__signal(Signal::USER_ZEZ_MEASUREMENT_LOG_FILL, Var()); // the panel may not fill
+    EXPECT_EQ(queryRange(*serviceTool), std::make_pair(0u, 0u));
+
+    recorder.clear();
+    const std::time_t before = std::time(nullptr);
+    serviceTool->__signal(Signal::USER_ZEZ_MEASUREMENT_LOG_FILL, Var());
+    EXPECT_EQ(queryRange(*serviceTool), std::make_pair(0u, 50u));
+    const std::time_t after = std::time(nullptr);
+    const std::vector<MR> records = stored(0, 50);
+    ASSERT_EQ(records.size(), 50u);
+    EXPECT_GE(records.back().getTimeStamp().seconds, before);
+    EXPECT_LE(records.back().getTimeStamp().seconds, after);
+    for (std::size_t i = 1; i < records.size(); ++i)
+        ASSERT_EQ(records[i].getTimeStamp().seconds, records[i - 1].getTimeStamp().seconds + 1);
+    EXPECT_EQ(records[0].value(MR::SAMPLE_POINT), 2.0f);
+    for (unsigned short id :
+         {Signal::ZEZ_MEASUREMENT, Signal::ZEZ_EVENT, Signal::ZEZ_USER_MEASUREMENT_LOG_CLEAR_ACK})
+        EXPECT_EQ(recorder.count(id), 0u) << id;
+}
+
+TEST_F(MeasurementLogTest, DateRangeInEitherOrderAnswersTheSame) {
+    start(true, 50, 3);
+    serviceTool->__signal(Signal::USER_ZEZ_MEASUREMENT_LOG_FILL, Var());
+    const std::vector<MR> records = stored(0, 50);
+    ASSERT_EQ(records.size(), 50u);
+    const std::uint32_t t10 = records[10].getTimeStamp().seconds;
+    const std::uint32_t t30 = records[30].getTimeStamp().seconds;
+    for (auto times : {std::make_pair(t10, t30), std::make_pair(t30, t10)}) {
+        recorder.clear();
+        unsigned char request[8];
+        for (int i = 0; i < 4; ++i) {
+            request[i] = static_cast<unsigned char>(times.first >> (8 * i));
+            request[4 + i] = static_cast<unsigned char>(times.second >> (8 * i));
+        }
+        panel->__signal(Signal::USER_ZEZ_GET_MEASUREMENT_LOG_RANGE_DATES,
+                        Var(ByteBuf(request, sizeof request)));
+        ASSERT_TRUE(recorder.waitFor(Signal::ZEZ_USER_GET_MEASUREMENT_LOG_RANGE_ACK));
+        EXPECT_EQ(range(recorder.values(Signal::ZEZ_USER_GET_MEASUREMENT_LOG_RANGE_ACK)[0]),
+                  std::make_pair(10u, 20u));
+    }
+}
+
+// Intake must never wait behind an export that holds the log (the export of a big log to a
+// slow USB stick takes long): an export blocked while writing, holding the log's lock, must
+// not stop the signal processor's and the controller's emissions.
+TEST_F(MeasurementLogTest, IntakeDoesNotWaitBehindAnExportHoldingTheLog) {
+    start(true, 2000, 2);
+    serviceTool->__signal(Signal::USER_ZEZ_MEASUREMENT_LOG_FILL, Var());
+    ASSERT_EQ(queryRange(*serviceTool), std::make_pair(0u, 2000u));
+
+    const std::string fifo = freshDir("usb") + "/Measurementlog.csv";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const int pipeBytes = fcntl(reader, F_GETPIPE_SZ);
+    std::atomic<bool> exported{false};
+    std::thread exporter([&] { exported = service->SaveToFile(fifo.c_str(), 0, LONG_MAX); });
+    // The export now blocks on a full pipe, holding the log's lock.
+    auto pending = [&] {
+        int n = 0;
+        ioctl(reader, FIONREAD, &n);
+        return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pending() < pipeBytes && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(pending(), pipeBytes); // on failure the threads are still joined below
+
+    std::atomic<bool> emitted{false};
+    std::thread intake([&] {
+        spe->__signal(Signal::SPE_ZEZ_CURRENT_TPA, Var(4));
+        mode(2);
+        sample(4);
+        emitted = true;
+    });
+    bool returned = false;
+    const auto intakeDeadline = std::chrono::steady_clock::now() + 10s;
+    while (!(returned = emitted.load()) && std::chrono::steady_clock::now() < intakeDeadline)
+        std::this_thread::yield();
+    EXPECT_TRUE(returned);
+
+    // Drain the pipe; the export completes and the queued sampling start is written.
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = read(reader, chunk, sizeof chunk);
+        if (n == 0)
+            break;
+        if (n < 0)
+            std::this_thread::yield();
+    }
+    exporter.join();
+    intake.join();
+    close(reader);
+    EXPECT_TRUE(exported.load());
+    ASSERT_TRUE(recorder.waitFor(Signal::ZEZ_MEASUREMENT));
+    EXPECT_EQ(published().back().value(MR::SAMPLE_POINT), 4.0f);
+}
+
+} // namespace

@@ -1,0 +1,10 @@
+// probecheck: reads the TriOS water sensors' identity and registers 999 times in a row over
+// the sensor bus and stops at the first failure. Takes no arguments.
+
+#include "SoakCheck.h"
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    return runProbecheck(argc, argv, kSoakPasses, stderr);
+}
