@@ -50,6 +50,8 @@ protected:
     void run() override;
 
 private:
+    friend struct ControllerTestAccess; // tests reach the services through it
+
     // Binds `handler` on `source` for `id`, queued to the controller's thread.
     template <class Handler> void on(Signaller& source, unsigned short id, Handler handler);
     void orderedStop();
