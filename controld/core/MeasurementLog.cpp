@@ -13,4 +13,8 @@ void MeasurementLog::init(std::shared_ptr<Signaller>, std::shared_ptr<Signaller>
                           std::shared_ptr<Signaller>, std::shared_ptr<Signaller>,
                           std::shared_ptr<Signaller>, std::shared_ptr<Signaller>) {}
 
+bool MeasurementLog::SaveToFile(const char*, long, long) {
+    return false;
+}
+
 } // namespace ZEZ_KAR2204
