@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -210,7 +209,8 @@ void Controller::run() {
     measuring.readAutoStart();
     if (!createStartupMarker()) {
         ZELLogMsg(LogToBoth, "ZEZ - cannot create /tmp/startup_ready");
-        std::exit(-1);
+        std::fflush(nullptr);
+        ::_exit(255); // the services run: no static object may be destroyed under them
     }
     Task::run();
 }

@@ -43,6 +43,12 @@ protected:
     static const sim::FakeDevice& device() { return sim::FakeDevice::process(); }
 
     void start(const std::map<std::string, std::string>& extra = {}) {
+        launch(extra);
+        ASSERT_TRUE(waitFor([] { return device().exists("/tmp/startup_ready"); }))
+            << device().readFile("/controld.log");
+    }
+
+    void launch(const std::map<std::string, std::string>& extra = {}) {
         const std::string root = device().root();
         pid = ::fork();
         ASSERT_GE(pid, 0);
@@ -63,13 +69,15 @@ protected:
             ::execl(CONTROLD_PROGRAM, "controld", static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        ASSERT_TRUE(waitFor([] { return device().exists("/tmp/startup_ready"); }))
-            << device().readFile("/controld.log");
     }
 
     // The exit status after SIGHUP, or -1 when it did not end in time.
     int hangUp() {
         ::kill(pid, SIGHUP);
+        return exitStatus();
+    }
+
+    int exitStatus() {
         int status = 0;
         const bool ended = waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
         if (!ended)
@@ -167,6 +175,18 @@ TEST_F(ControldProcessTest, SettingsOfAnOlderVersionAreUpgradedAtStartUp) {
     EXPECT_NE(std::string::npos, current.find("\"SamplingTime\": 10000")) << current;
     EXPECT_EQ("KAR2204-12-345", device().bootEnvironment()["sensorSerialNumber"]);
     EXPECT_EQ(255, hangUp());
+}
+
+// The start-up marker is opened without following a link planted in its place.
+TEST_F(ControldProcessTest, APlantedMarkerLinkEndsTheStartWithStatus255) {
+    device().writeFile("/elsewhere/target", "keep");
+    ASSERT_EQ(0, ::symlink(device().path("/elsewhere/target").c_str(),
+                           device().path("/tmp/startup_ready").c_str()));
+    launch();
+    EXPECT_EQ(255, exitStatus());
+    EXPECT_EQ("keep", device().readFile("/elsewhere/target"));
+    EXPECT_NE(std::string::npos,
+              device().readFile("/controld.log").find("ZEZ - cannot create /tmp/startup_ready"));
 }
 
 // A change made just before the stop used to be lost: the timed save never ran.

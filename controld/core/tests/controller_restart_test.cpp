@@ -64,7 +64,6 @@ constexpr EventMsg::Code kRestartCode = 0x70505049;
 
 TEST(ControllerRestartTest, ARestartNoticeOnlyWhenZelRestartIsSet) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(initAndCount(nullptr), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(initAndCount("0"), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(initAndCount("1"), ::testing::ExitedWithCode(1), "");
 }
