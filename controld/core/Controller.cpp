@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -52,7 +51,9 @@ Controller::Controller(int, char**)
       commandRunnerServer(std::make_shared<SysRequestInterface>()),
       dateTime(std::make_shared<DateTime>()),
       concentrationRelay(std::make_shared<MeasurementData>()),
-      measuring(static_cast<Signaller&>(*this), configuration->Current) {}
+      measuring(static_cast<Signaller&>(*this), configuration->Current),
+      setups(static_cast<Signaller&>(*this), *configuration, configuration->Current, *filePutter,
+             *measurementLog, [this](EventMsg::Code code) { sendEvent(code); }) {}
 
 Controller::~Controller() = default;
 
@@ -101,6 +102,9 @@ void Controller::init() {
     serviceToolServer->init(controller, conf, events, alarms, measurements, receiver, clock, relay,
                             putter, panel);
     on(*sst, Signal::USER_ZEZ_CONNECTED, [this](Var, unsigned short) { onSanityCheck(); });
+    on(*sst, Signal::USER_ZEZ_SAVESETUP, [this](Var, unsigned short) { setups.onUserSaveSetup(); });
+    on(*sst, Signal::USER_ZEZ_RESTORESETUP,
+       [this](Var v, unsigned short) { setups.onUserRestoreSetup(v.toStringType()); });
     on(*sst, Signal::USER_ZEZ_START_MEASURING,
        [this](Var, unsigned short) { measuring.onUserStartMeasuring(); });
     on(*sst, Signal::USER_ZEZ_STOP_MEASURING,
@@ -144,6 +148,13 @@ void Controller::init() {
     panelServer->init(controller, events, conf, alarms, relay, sst);
     on(*panel, Signal::LCP_ZEZ_GET_SENSOR_INFO,
        [this](Var, unsigned short) { measuring.onLcpRequestVersion(); });
+    on(*panel, Signal::LCP_ZEZ_CREATE_DIAGNOSTICS,
+       [this](Var, unsigned short) { setups.onLcpDiagnostics(); });
+    on(*panel, Signal::LCP_ZEZ_SAVESETUP, [this](Var, unsigned short) { setups.onLcpSaveSetup(); });
+    on(*panel, Signal::LCP_ZEZ_RESTORESETUP,
+       [this](Var, unsigned short) { setups.onLcpRestoreSetup(); });
+    on(*panel, Signal::LCP_ZEZ_SAVE_CALIBRATION_REPORT,
+       [this](Var, unsigned short) { setups.onLcpSaveCalibrationReport(); });
     on(*panel, Signal::USER_ZEZ_START_MEASURING,
        [this](Var, unsigned short) { measuring.onUserStartMeasuring(); });
     on(*panel, Signal::USER_ZEZ_STOP_MEASURING,
@@ -153,6 +164,12 @@ void Controller::init() {
     on(*panel, Signal::USER_ZEZ_START_VERIFICATION_MODE, [this](Var v, unsigned short) {
         Signaller::__signal(Signal::ZEZ_SPE_START_VERIFICATION_MODE, v);
     });
+    on(*panel, Signal::LCP_ZEZ_START_MEASUREMENTINFO_DATE,
+       [this](Var v, unsigned short) { setups.onMeasurementlogStart(v); });
+    on(*panel, Signal::LCP_ZEZ_END_MEASUREMENTINFO_DATE,
+       [this](Var v, unsigned short) { setups.onMeasurementlogEnd(v); });
+    on(*panel, Signal::LCP_ZEZ_SAVEMEASUREMENTLOG,
+       [this](Var, unsigned short) { setups.onLcpSaveMeasurementlog(); });
     on(*panel, Signal::USER_ZEZ_GET_STATE, [this](Var, unsigned short) { measuring.onGetState(); });
     panelServer->start();
     lcpConnected = 1;
@@ -170,6 +187,8 @@ void Controller::init() {
     configuration->GetStorageFile(settingsFile, sizeof settingsFile);
     filePutter->init(controller, sst, configuration->Current, eventLog, settingsFile,
                      JRN::EventFile::getFileLocation());
+    on(*putter, Signal::DIAG_ZEZ_USBFILE_COPIED,
+       [this](Var v, unsigned short) { setups.onDiagFileCopied(v.toStringType()); });
     filePutter->start();
 
     // 13, 14.
@@ -190,7 +209,8 @@ void Controller::run() {
     measuring.readAutoStart();
     if (!createStartupMarker()) {
         ZELLogMsg(LogToBoth, "ZEZ - cannot create /tmp/startup_ready");
-        std::exit(-1);
+        std::fflush(nullptr);
+        ::_exit(255); // the services run: no static object may be destroyed under them
     }
     Task::run();
 }

@@ -2,6 +2,7 @@
 
 #include "AlarmWarningServer.h"
 #include "Configuration.h"
+#include "ControllerSetups.h"
 #include "DateTime.h"
 #include "EventLog.h"
 #include "FilePutter.h"
@@ -50,6 +51,8 @@ protected:
     void run() override;
 
 private:
+    friend struct ControllerTestAccess; // tests reach the services through it
+
     // Binds `handler` on `source` for `id`, queued to the controller's thread.
     template <class Handler> void on(Signaller& source, unsigned short id, Handler handler);
     void orderedStop();
@@ -69,10 +72,8 @@ private:
     int lcpConnected = -1;
     // The operating mode and the auto-start copy (controller thread only).
     MeasuringControl measuring;
-    std::FILE* diagnosticsList = nullptr;
-    std::uint64_t diagnosticsCount = 0;
-    int exportStart = 0;
-    int exportEnd = 0;
+    // The setup, export and diagnostics state (controller thread only).
+    ControllerSetups setups;
 };
 
 } // namespace ZEZ_KAR2204
