@@ -17,9 +17,10 @@ void printFrame(const char* what, const std::uint8_t* bytes, std::size_t n) {
 }
 } // namespace
 
-ModBusConnection::ModBusConnection(std::weak_ptr<ModBusIf> owner, bool debug, TimerPool* pool)
+ModBusConnection::ModBusConnection(std::weak_ptr<ModBusIf> owner, std::uint64_t serial, bool debug,
+                                   TimerPool* pool)
     : SocketClient(std::make_shared<SocketDispatcher>(), -1, pool), mOwner(std::move(owner)),
-      mDebug(debug) {}
+      mSerial(serial), mDebug(debug) {}
 
 ModBusConnection::~ModBusConnection() = default;
 
@@ -38,7 +39,7 @@ void ModBusConnection::setOpen_p(bool open) {
         if (mDebug && mDescriptor.load() >= 0)
             std::fprintf(stderr, "Closing ModBus connection on %d\n", mDescriptor.load());
         if (auto owner = mOwner.lock())
-            owner->connectionClosed(this);
+            owner->connectionClosed(mSerial);
     }
     SocketClient::setOpen_p(open);
 }

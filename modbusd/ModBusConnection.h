@@ -24,11 +24,15 @@ public:
     static constexpr unsigned MaxLength = BufferSize - HeadSize;
 
     // pool: the timer pool of the client's (unused) retry timer; null: the process pool.
-    ModBusConnection(std::weak_ptr<ModBusIf> owner, bool debug, TimerPool* pool = nullptr);
+    // serial: unique among the connections of the owner, never reused (an address may be).
+    ModBusConnection(std::weak_ptr<ModBusIf> owner, std::uint64_t serial, bool debug,
+                     TimerPool* pool = nullptr);
     ~ModBusConnection() override;
 
     // Shared dispatcher thread: takes over an accepted descriptor.
     void adopt(int descriptor);
+
+    std::uint64_t serial() const { return mSerial; }
 
 protected:
     // Clears the receive state when a client is taken over; reports a loss to the owner.
@@ -41,6 +45,7 @@ private:
     void DoReq();
 
     std::weak_ptr<ModBusIf> mOwner;
+    const std::uint64_t mSerial;
     const bool mDebug;
     std::atomic<int> mDescriptor{-1};
     std::atomic<bool> mLossReported{false};

@@ -56,7 +56,9 @@ constexpr short LocalControlParameterId = 611;
 constexpr short PAHRangeParameterId = 5000;
 
 // The payload of a signal without one.
-Var empty() { return Var(Var::CharType); }
+Var empty() {
+    return Var(Var::CharType);
+}
 
 // Reads one measured value with its class header from a ByteBuf payload.
 template <class T> T readMeasured(const Var& v) {
@@ -80,7 +82,9 @@ ModBusIf::ModBusIf(ModBusIfConfig config)
     LogName("ModBusIf");
 }
 
-ModBusIf::~ModBusIf() { shutdown(); }
+ModBusIf::~ModBusIf() {
+    shutdown();
+}
 
 template <class F> void ModBusIf::guarded(unsigned short id, F&& handler) {
     try {
@@ -96,8 +100,10 @@ void ModBusIf::init(bool debug, const char* address) {
     mServer1 = std::make_unique<SocketServer>(mDispatcher, mConfig.pool);
     mServer2 = std::make_unique<SocketServer>(mDispatcher, mConfig.pool);
     for (SocketServer* server : {mServer1.get(), mServer2.get()})
-        server->bind(std::make_shared<DirectConnection>(
-            SERVER_NEW_CLIENT, [this](Var v, unsigned short) { acceptConnection(v.toInt32Type()); }));
+        server->bind(
+            std::make_shared<DirectConnection>(SERVER_NEW_CLIENT, [this](Var v, unsigned short) {
+                acceptConnection(v.toInt32Type());
+            }));
     mServer1->runTCP(mConfig.port1);
     mServer2->runTCP(mConfig.port2);
 
@@ -140,8 +146,8 @@ void ModBusIf::bindLink() {
     };
     for (const Incoming& in : incoming) {
         const Handler handler = in.handler;
-        mClient->bind(std::make_shared<DirectConnection>(
-            in.id, [this, handler](Var v, unsigned short id) {
+        mClient->bind(
+            std::make_shared<DirectConnection>(in.id, [this, handler](Var v, unsigned short id) {
                 guarded(id, [&] { (this->*handler)(v); });
             }));
     }
@@ -180,28 +186,34 @@ void ModBusIf::acceptConnection(int descriptor) {
         ::close(descriptor);
         return;
     }
-    auto connection = std::make_shared<ModBusConnection>(weak_from_this(), mDebug.load(), mConfig.pool);
+    auto connection = std::make_shared<ModBusConnection>(weak_from_this(), ++mNextSerial,
+                                                         mDebug.load(), mConfig.pool);
     mConnections[descriptor] = connection;
     connection->adopt(descriptor);
 }
 
-void ModBusIf::connectionClosed(ModBusConnection* connection) {
+void ModBusIf::connectionClosed(std::uint64_t serial) {
     std::weak_ptr<ModBusIf> self = weak_from_this();
     mDispatcher->invokeAsync(
-        [self, connection](Var, unsigned short) {
+        [self, serial](Var, unsigned short) {
             std::shared_ptr<ModBusIf> me = self.lock();
             if (!me)
                 return;
-            auto it = std::find_if(me->mConnections.begin(), me->mConnections.end(),
-                                   [connection](const auto& e) { return e.second.get() == connection; });
+            auto it =
+                std::find_if(me->mConnections.begin(), me->mConnections.end(),
+                             [serial](const auto& e) { return e.second->serial() == serial; });
             if (it != me->mConnections.end())
                 me->mConnections.erase(it);
         },
         Task::AsyncBlockingPost);
 }
 
-int ModBusIf::boundPort1() const { return mServer1 ? mServer1->boundPort() : 0; }
-int ModBusIf::boundPort2() const { return mServer2 ? mServer2->boundPort() : 0; }
+int ModBusIf::boundPort1() const {
+    return mServer1 ? mServer1->boundPort() : 0;
+}
+int ModBusIf::boundPort2() const {
+    return mServer2 ? mServer2->boundPort() : 0;
+}
 
 int ModBusIf::openConnections() {
     if (!mDispatcher->onDispatcherThread()) {
@@ -211,13 +223,17 @@ int ModBusIf::openConnections() {
         return n;
     }
     return static_cast<int>(std::count_if(mConnections.begin(), mConnections.end(),
-                                           [](const auto& e) { return e.second->isOpen(); }));
+                                          [](const auto& e) { return e.second->isOpen(); }));
 }
 
 // ---- Commands ----
 
-void ModBusIf::startMeasuring() { __signal(USER_ZEZ_START_MEASURING, empty()); }
-void ModBusIf::stopMeasuring() { __signal(USER_ZEZ_STOP_MEASURING, empty()); }
+void ModBusIf::startMeasuring() {
+    __signal(USER_ZEZ_START_MEASURING, empty());
+}
+void ModBusIf::stopMeasuring() {
+    __signal(USER_ZEZ_STOP_MEASURING, empty());
+}
 
 void ModBusIf::sendLocalControl(bool on) {
     __signal(USER_ZEZ_DB_SET_EDIT, ParameterValueRecord(LocalControlParameterId, Var(on)).toVar());
@@ -228,7 +244,9 @@ void ModBusIf::SetDBParameter(short id, const std::string& text) {
     __signal(USER_ZEZ_DB_SET_EDIT_AND_ACTIVE, ParameterValueRecord(id, Var(text)).toVar());
 }
 
-void ModBusIf::setTestMode(bool on) { __signal(USER_ZEZ_TESTMODE, Var(on)); }
+void ModBusIf::setTestMode(bool on) {
+    __signal(USER_ZEZ_TESTMODE, Var(on));
+}
 
 void ModBusIf::setPump(int point, bool on) {
     if (point >= 1 && point <= 4)
@@ -268,9 +286,13 @@ void ModBusIf::readPressure(const Var& v) {
                   static_cast<int>(p.getKind()), static_cast<double>(p.getPressureBar()));
 }
 
-void ModBusIf::readCurrentTPA(const Var& v) { mStore.setCurrentTPA(v.toInt32Type()); }
+void ModBusIf::readCurrentTPA(const Var& v) {
+    mStore.setCurrentTPA(v.toInt32Type());
+}
 
-void ModBusIf::readFlowSwitch(const Var& v) { mStore.setFlowSwitch(v.toBoolType()); }
+void ModBusIf::readFlowSwitch(const Var& v) {
+    mStore.setFlowSwitch(v.toBoolType());
+}
 
 void ModBusIf::readConcentration(const Var& v) {
     const Concentration c = readMeasured<Concentration>(v);
@@ -298,9 +320,13 @@ void ModBusIf::readConcentration(const Var& v) {
     }
 }
 
-void ModBusIf::readSPEState(const Var& v) { mStore.applyControllerState(v.toInt32Type()); }
+void ModBusIf::readSPEState(const Var& v) {
+    mStore.applyControllerState(v.toInt32Type());
+}
 
-void ModBusIf::handleConnectionStatus(const Var&) { __signal(USER_ZEZ_GET_STATE, empty()); }
+void ModBusIf::handleConnectionStatus(const Var&) {
+    __signal(USER_ZEZ_GET_STATE, empty());
+}
 
 void ModBusIf::onEvent(const Var& v) {
     ByteBuf buf = v.toByteBufType();

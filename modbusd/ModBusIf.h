@@ -73,8 +73,9 @@ public:
     // Shared dispatcher thread: SERVER_NEW_CLIENT of either server.
     void acceptConnection(int descriptor);
 
-    // Any thread: a connection lost its client; frees it on the shared dispatcher thread.
-    void connectionClosed(ModBusConnection* connection);
+    // Any thread: the connection with this serial lost its client; frees it on the shared
+    // dispatcher thread.
+    void connectionClosed(std::uint64_t serial);
 
     bool debug() const { return mDebug.load(); }
     ValueStore& store() { return mStore; }
@@ -126,6 +127,7 @@ private:
     std::unique_ptr<SocketServer> mServer1;
     std::unique_ptr<SocketServer> mServer2;
     std::map<int, std::shared_ptr<ModBusConnection>> mConnections; // shared dispatcher thread
+    std::uint64_t mNextSerial = 0;                                 // shared dispatcher thread
     ValueStore mStore;
     DownloadState mDownload;
     Mutex mShutdownLock;

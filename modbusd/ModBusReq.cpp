@@ -37,29 +37,38 @@ void putFloat(std::uint8_t* p, float f) {
 
 // ---- Coils (function 1) ----
 
-enum class CoilSource { Operating, Standby, Active, AlarmFlag, WarningFlag, Alarm, Warning, Zero,
-                        LocalControl };
+enum class CoilSource {
+    Operating,
+    Standby,
+    Active,
+    AlarmFlag,
+    WarningFlag,
+    Alarm,
+    Warning,
+    Zero,
+    LocalControl
+};
 struct CoilRow {
     CoilSource source;
     int arg; // sample point 1-4, or the alarm / warning index
 };
-constexpr int CoilCount = 43;     // coils 0-42
+constexpr int CoilCount = 43;      // coils 0-42
 constexpr int CoilAddressEnd = 60; // coils 43-59 exist in the address range but are not served
 constexpr CoilRow Coils[CoilCount] = {
-    {CoilSource::Operating, 0},   {CoilSource::Standby, 0},     {CoilSource::Active, 1},
-    {CoilSource::Active, 2},      {CoilSource::Active, 3},      {CoilSource::Active, 4},
-    {CoilSource::AlarmFlag, 0},   {CoilSource::WarningFlag, 0}, {CoilSource::Alarm, 5},
-    {CoilSource::Alarm, 6},       {CoilSource::Alarm, 7},       {CoilSource::Alarm, 8},
-    {CoilSource::Alarm, 17},      {CoilSource::Alarm, 18},      {CoilSource::Alarm, 19},
-    {CoilSource::Alarm, 20},      {CoilSource::Alarm, 9},       {CoilSource::Alarm, 10},
-    {CoilSource::Alarm, 11},      {CoilSource::Alarm, 12},      {CoilSource::Warning, 1},
-    {CoilSource::Warning, 2},     {CoilSource::Warning, 3},     {CoilSource::Warning, 4},
-    {CoilSource::Zero, 0},        {CoilSource::Alarm, 0},       {CoilSource::Alarm, 13},
-    {CoilSource::Alarm, 14},      {CoilSource::Alarm, 15},      {CoilSource::Alarm, 21},
-    {CoilSource::Alarm, 22},      {CoilSource::Alarm, 23},      {CoilSource::Alarm, 24},
-    {CoilSource::Alarm, 25},      {CoilSource::Alarm, 26},      {CoilSource::Alarm, 27},
-    {CoilSource::Alarm, 28},      {CoilSource::Alarm, 16},      {CoilSource::Alarm, 30},
-    {CoilSource::Alarm, 31},      {CoilSource::Alarm, 32},      {CoilSource::Alarm, 33},
+    {CoilSource::Operating, 0},    {CoilSource::Standby, 0},     {CoilSource::Active, 1},
+    {CoilSource::Active, 2},       {CoilSource::Active, 3},      {CoilSource::Active, 4},
+    {CoilSource::AlarmFlag, 0},    {CoilSource::WarningFlag, 0}, {CoilSource::Alarm, 5},
+    {CoilSource::Alarm, 6},        {CoilSource::Alarm, 7},       {CoilSource::Alarm, 8},
+    {CoilSource::Alarm, 17},       {CoilSource::Alarm, 18},      {CoilSource::Alarm, 19},
+    {CoilSource::Alarm, 20},       {CoilSource::Alarm, 9},       {CoilSource::Alarm, 10},
+    {CoilSource::Alarm, 11},       {CoilSource::Alarm, 12},      {CoilSource::Warning, 1},
+    {CoilSource::Warning, 2},      {CoilSource::Warning, 3},     {CoilSource::Warning, 4},
+    {CoilSource::Zero, 0},         {CoilSource::Alarm, 0},       {CoilSource::Alarm, 13},
+    {CoilSource::Alarm, 14},       {CoilSource::Alarm, 15},      {CoilSource::Alarm, 21},
+    {CoilSource::Alarm, 22},       {CoilSource::Alarm, 23},      {CoilSource::Alarm, 24},
+    {CoilSource::Alarm, 25},       {CoilSource::Alarm, 26},      {CoilSource::Alarm, 27},
+    {CoilSource::Alarm, 28},       {CoilSource::Alarm, 16},      {CoilSource::Alarm, 30},
+    {CoilSource::Alarm, 31},       {CoilSource::Alarm, 32},      {CoilSource::Alarm, 33},
     {CoilSource::LocalControl, 0},
 };
 
@@ -97,8 +106,8 @@ constexpr std::uint16_t ExtractSizeRegister = 10006;
 constexpr std::uint16_t WindowStart = 10008, WindowEnd = 10108;
 
 // Download registers written with function 16.
-constexpr std::uint16_t StartTimeRegister = 10000, EndTimeRegister = 10002,
-                        OffsetRegister = 10004, PAHRangeWriteRegister = 10006;
+constexpr std::uint16_t StartTimeRegister = 10000, EndTimeRegister = 10002, OffsetRegister = 10004,
+                        PAHRangeWriteRegister = 10006;
 
 // The choices of PAHrange that the configuration store accepts, by register value.
 constexpr const char* PAHRangeTexts[] = {"0-50", "0-500"};
@@ -127,7 +136,9 @@ ModBusReq::ModBusReq(std::shared_ptr<ModBusIf> owner, const std::uint8_t* frame,
 
 ModBusReq::~ModBusReq() = default;
 
-void ModBusReq::ServiceReq() { answerException(mException); }
+void ModBusReq::ServiceReq() {
+    answerException(mException);
+}
 
 void ModBusReq::answerException(std::uint8_t code) {
     std::uint8_t* r = mReply.get();
@@ -250,9 +261,8 @@ void ModBusHoldingRegReq::ServiceReq() {
     std::uint32_t addr = mStart;
     while (addr < end) {
         const std::uint32_t left = end - addr;
-        const FloatRow* f =
-            std::find_if(std::begin(Floats), std::end(Floats),
-                         [addr](const FloatRow& r) { return r.address == addr; });
+        const FloatRow* f = std::find_if(std::begin(Floats), std::end(Floats),
+                                         [addr](const FloatRow& r) { return r.address == addr; });
         if (f != std::end(Floats)) {
             if (left < 2) {
                 answerException(IllegalAddress);

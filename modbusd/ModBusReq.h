@@ -98,6 +98,6 @@ public:
     void ServiceReq() override;
 
 private:
-    std::uint16_t mByteCount = 0;     // as sent; not used for the walk
+    std::uint16_t mByteCount = 0;          // as sent; not used for the walk
     const std::uint8_t* mCursor = nullptr; // first register value
 };

@@ -30,8 +30,12 @@ template <class T> T ValueStore::take(const T& field) const {
     return field;
 }
 
-void ValueStore::setBoardTemperature(float v) { put(mBoardTemperature, v); }
-float ValueStore::getBoardTemperature() const { return take(mBoardTemperature); }
+void ValueStore::setBoardTemperature(float v) {
+    put(mBoardTemperature, v);
+}
+float ValueStore::getBoardTemperature() const {
+    return take(mBoardTemperature);
+}
 
 void ValueStore::setTPATemperature(int point, float v) {
     if (validPoint(point))
@@ -55,20 +59,48 @@ void ValueStore::setCurrentTPA(int n) {
 bool ValueStore::getTPAActive(int point) const {
     return validPoint(point) ? take(mTPAActive[point - 1]) : false;
 }
-void ValueStore::setHVRTemperature(float v) { put(mHVRTemperature, v); }
-float ValueStore::getHVRTemperature() const { return take(mHVRTemperature); }
-void ValueStore::setPAH(float v) { put(mPAH, v); }
-float ValueStore::getPAH() const { return take(mPAH); }
-void ValueStore::setRawPAH(float v) { put(mRawPAH, v); }
-float ValueStore::getRawPAH() const { return take(mRawPAH); }
-void ValueStore::setPH(float v) { put(mPH, v); }
-float ValueStore::getPH() const { return take(mPH); }
-void ValueStore::setTurbidity(float v) { put(mTurbidity, v); }
-float ValueStore::getTurbidity() const { return take(mTurbidity); }
-void ValueStore::setPAHPhe(float v) { put(mPAHPhe, v); }
-float ValueStore::getPAHPhe() const { return take(mPAHPhe); }
-void ValueStore::setFlowSwitch(bool on) { put(mFlowSwitch, on); }
-bool ValueStore::getFlowSwitch() const { return take(mFlowSwitch); }
+void ValueStore::setHVRTemperature(float v) {
+    put(mHVRTemperature, v);
+}
+float ValueStore::getHVRTemperature() const {
+    return take(mHVRTemperature);
+}
+void ValueStore::setPAH(float v) {
+    put(mPAH, v);
+}
+float ValueStore::getPAH() const {
+    return take(mPAH);
+}
+void ValueStore::setRawPAH(float v) {
+    put(mRawPAH, v);
+}
+float ValueStore::getRawPAH() const {
+    return take(mRawPAH);
+}
+void ValueStore::setPH(float v) {
+    put(mPH, v);
+}
+float ValueStore::getPH() const {
+    return take(mPH);
+}
+void ValueStore::setTurbidity(float v) {
+    put(mTurbidity, v);
+}
+float ValueStore::getTurbidity() const {
+    return take(mTurbidity);
+}
+void ValueStore::setPAHPhe(float v) {
+    put(mPAHPhe, v);
+}
+float ValueStore::getPAHPhe() const {
+    return take(mPAHPhe);
+}
+void ValueStore::setFlowSwitch(bool on) {
+    put(mFlowSwitch, on);
+}
+bool ValueStore::getFlowSwitch() const {
+    return take(mFlowSwitch);
+}
 
 void ValueStore::applyControllerState(int m) {
     WriteLock lock(mLock);
@@ -92,14 +124,28 @@ void ValueStore::applyControllerState(int m) {
     mStandby = false;
     mOperating = true;
 }
-int ValueStore::getMode() const { return take(mMode); }
-bool ValueStore::getOperating() const { return take(mOperating); }
-bool ValueStore::getStandby() const { return take(mStandby); }
+int ValueStore::getMode() const {
+    return take(mMode);
+}
+bool ValueStore::getOperating() const {
+    return take(mOperating);
+}
+bool ValueStore::getStandby() const {
+    return take(mStandby);
+}
 
-void ValueStore::setAlarmStates(std::uint64_t bits) { put(mAlarmStates, bits); }
-std::uint64_t ValueStore::getAlarmStates() const { return take(mAlarmStates); }
-void ValueStore::setWarningStates(std::uint64_t bits) { put(mWarningStates, bits); }
-std::uint64_t ValueStore::getWarningStates() const { return take(mWarningStates); }
+void ValueStore::setAlarmStates(std::uint64_t bits) {
+    put(mAlarmStates, bits);
+}
+std::uint64_t ValueStore::getAlarmStates() const {
+    return take(mAlarmStates);
+}
+void ValueStore::setWarningStates(std::uint64_t bits) {
+    put(mWarningStates, bits);
+}
+std::uint64_t ValueStore::getWarningStates() const {
+    return take(mWarningStates);
+}
 
 void ValueStore::push(EventList& list, std::uint32_t entry) {
     for (int i = ListLength - 1; i > 0; --i)
@@ -120,11 +166,21 @@ void ValueStore::addNotification(std::uint32_t entry) {
     WriteLock lock(mLock);
     push(mNotifications, entry);
 }
-ValueStore::EventList ValueStore::getLastAlarms() const { return take(mAlarms); }
-ValueStore::EventList ValueStore::getLastWarnings() const { return take(mWarnings); }
-ValueStore::EventList ValueStore::getLastNotifications() const { return take(mNotifications); }
-bool ValueStore::getAlarmFlag() const { return take(mAlarmFlag); }
-bool ValueStore::getWarningFlag() const { return take(mWarningFlag); }
+ValueStore::EventList ValueStore::getLastAlarms() const {
+    return take(mAlarms);
+}
+ValueStore::EventList ValueStore::getLastWarnings() const {
+    return take(mWarnings);
+}
+ValueStore::EventList ValueStore::getLastNotifications() const {
+    return take(mNotifications);
+}
+bool ValueStore::getAlarmFlag() const {
+    return take(mAlarmFlag);
+}
+bool ValueStore::getWarningFlag() const {
+    return take(mWarningFlag);
+}
 
 void ValueStore::setText(Text which, const std::string& text) {
     if (which >= 0 && which < TextCount)
@@ -133,7 +189,15 @@ void ValueStore::setText(Text which, const std::string& text) {
 std::string ValueStore::getText(Text which) const {
     return which >= 0 && which < TextCount ? take(mTexts[which]) : std::string();
 }
-void ValueStore::setPAHRange(int range) { put(mPAHRange, range); }
-int ValueStore::getPAHRange() const { return take(mPAHRange); }
-void ValueStore::setLocalControl(bool on) { put(mLocalControl, on); }
-bool ValueStore::getLocalControl() const { return take(mLocalControl); }
+void ValueStore::setPAHRange(int range) {
+    put(mPAHRange, range);
+}
+int ValueStore::getPAHRange() const {
+    return take(mPAHRange);
+}
+void ValueStore::setLocalControl(bool on) {
+    put(mLocalControl, on);
+}
+bool ValueStore::getLocalControl() const {
+    return take(mLocalControl);
+}
