@@ -13,43 +13,8 @@ namespace MT = Signal::MeasuredType;
 
 namespace {
 
-// Fills the store with known values through the controller link.
-class MapTest : public ModBusTest {
+class MapTest : public KnownValuesTest {
 protected:
-    void SetUp() override {
-        ModBusTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        ValueStore& s = mb->store();
-        feed(ZEZ_USER_STATE_CHANGED, Var(2), [&] { return s.getMode() == 2; });
-        const std::pair<MT::Kind_t, float> conc[] = {{MT::CONC_PAH, 1.5f},
-                                                     {MT::CONC_TURBIDITY, 2.0f},
-                                                     {MT::CONC_PH, 7.25f},
-                                                     {MT::CONC_RAW_PAH, 3.0f},
-                                                     {MT::CONC_PAH_PHE, 0.5f}};
-        for (auto [kind, value] : conc)
-            controller->send(SPE_ZEZ_CONCENTRATION_AVG, measured<Concentration>(kind, value));
-        controller->send(SPE_ZEZ_TEMPERATURE_AVG, measured<Temperature>(MT::TEMPERATURE_HVR, 20));
-        for (int i = 0; i < 4; ++i) {
-            controller->send(SPE_ZEZ_PRESSURE, measured<Pressure>(MT::Kind_t(MT::PRESSURE_SP1 + i),
-                                                                  100.0f * (i + 1)));
-            controller->send(SPE_ZEZ_TEMPERATURE,
-                             measured<Temperature>(MT::Kind_t(MT::TEMPERATURE_SP1 + i), 10.0f + i));
-        }
-        controller->send(SPE_ZEZ_TEMPERATURE, measured<Temperature>(MT::TEMPERATURE_BOARD, 40));
-        controller->send(SPE_ZEZ_TPA_AVG_READY, Var(3));
-        controller->send(ZEZ_USER_GET_ALARM_STATES_ACK, Var(int(0x80000021u)));
-        controller->send(ZEZ_USER_GET_WARNING_STATES_ACK, Var(0x3));
-        controller->send(ZEZ_EVENT, eventVar(EventMsg::AlarmCleared, 0x85));
-        controller->send(ZEZ_EVENT, eventVar(EventMsg::AlarmSet, 0x84));
-        controller->send(ZEZ_EVENT, eventVar(EventMsg::WarningCleared, 0x12));
-        controller->send(ZEZ_EVENT, eventVar(EventMsg::Notification, 0x7));
-        controller->send(ZEZ_USER_PAR_CURRENT, ParameterValueRecord(5000, Var("0-50")).toVar());
-        // The last one fed: once it shows, everything before it has been handled.
-        feed(ZEZ_USER_PAR_CURRENT, ParameterValueRecord(1600, Var("ABCDEFG")).toVar(),
-             [&] { return s.getText(ValueStore::PartNumber) == "ABCDEFG"; });
-    }
-
     // Waits until every command sent before now has reached the controller: sends a fence
     // (pump 3 off through coil 103) and returns what arrived before it.
     std::vector<unsigned short> commandsSent(RawClient& c) {
@@ -72,9 +37,7 @@ struct ReadCase {
     std::string reply;
 };
 
-// The store as MapTest fills it: mode 2 (operating), point 3 active, alarms 0, 5 and 31,
-// warnings 0 and 1, alarm list 0x384 0x485, warning list 0x212, notification list 0x007,
-// part number "ABCDEFG", PAH range 0.
+// The store as KnownValuesTest fills it.
 const ReadCase ReadCases[] = {
     // Function 1
     {"all coils", "00 01 00 00 00 06 11 01 00 00 00 2b",

@@ -8,6 +8,7 @@
 
 #include "basis/ByteStream.h"
 #include "basis/Connection.h"
+#include "basis/ParameterValueRecord.h"
 #include "basis/Signal.h"
 #include "basis/SocketClient.h"
 #include "basis/SocketDispatcher.h"
@@ -309,6 +310,49 @@ protected:
     TimerPool pool; // never started
     std::unique_ptr<FakeController> controller;
     std::shared_ptr<ModBusIf> mb;
+};
+
+using namespace Signal;
+namespace MT = Signal::MeasuredType;
+
+// The store filled with known values through the controller link: mode 2 (operating), point 3
+// active, alarms 0, 5 and 31, warnings 0 and 1, alarm list 0x384 0x485, warning list 0x212,
+// notification list 0x007, part number "ABCDEFG", PAH range 0.
+class KnownValuesTest : public ModBusTest {
+protected:
+    void SetUp() override {
+        ModBusTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ValueStore& s = mb->store();
+        feed(ZEZ_USER_STATE_CHANGED, Var(2), [&] { return s.getMode() == 2; });
+        const std::pair<MT::Kind_t, float> conc[] = {{MT::CONC_PAH, 1.5f},
+                                                     {MT::CONC_TURBIDITY, 2.0f},
+                                                     {MT::CONC_PH, 7.25f},
+                                                     {MT::CONC_RAW_PAH, 3.0f},
+                                                     {MT::CONC_PAH_PHE, 0.5f}};
+        for (auto [kind, value] : conc)
+            controller->send(SPE_ZEZ_CONCENTRATION_AVG, measured<Concentration>(kind, value));
+        controller->send(SPE_ZEZ_TEMPERATURE_AVG, measured<Temperature>(MT::TEMPERATURE_HVR, 20));
+        for (int i = 0; i < 4; ++i) {
+            controller->send(SPE_ZEZ_PRESSURE, measured<Pressure>(MT::Kind_t(MT::PRESSURE_SP1 + i),
+                                                                  100.0f * (i + 1)));
+            controller->send(SPE_ZEZ_TEMPERATURE,
+                             measured<Temperature>(MT::Kind_t(MT::TEMPERATURE_SP1 + i), 10.0f + i));
+        }
+        controller->send(SPE_ZEZ_TEMPERATURE, measured<Temperature>(MT::TEMPERATURE_BOARD, 40));
+        controller->send(SPE_ZEZ_TPA_AVG_READY, Var(3));
+        controller->send(ZEZ_USER_GET_ALARM_STATES_ACK, Var(int(0x80000021u)));
+        controller->send(ZEZ_USER_GET_WARNING_STATES_ACK, Var(0x3));
+        controller->send(ZEZ_EVENT, eventVar(EventMsg::AlarmCleared, 0x85));
+        controller->send(ZEZ_EVENT, eventVar(EventMsg::AlarmSet, 0x84));
+        controller->send(ZEZ_EVENT, eventVar(EventMsg::WarningCleared, 0x12));
+        controller->send(ZEZ_EVENT, eventVar(EventMsg::Notification, 0x7));
+        controller->send(ZEZ_USER_PAR_CURRENT, ParameterValueRecord(5000, Var("0-50")).toVar());
+        // The last one fed: once it shows, everything before it has been handled.
+        feed(ZEZ_USER_PAR_CURRENT, ParameterValueRecord(1600, Var("ABCDEFG")).toVar(),
+             [&] { return s.getText(ValueStore::PartNumber) == "ABCDEFG"; });
+    }
 };
 
 } // namespace mbtest
