@@ -22,7 +22,11 @@ ModBusConnection::ModBusConnection(std::weak_ptr<ModBusIf> owner, std::uint64_t 
     : SocketClient(std::make_shared<SocketDispatcher>(), -1, pool), mOwner(std::move(owner)),
       mSerial(serial), mDebug(debug) {}
 
-ModBusConnection::~ModBusConnection() = default;
+ModBusConnection::~ModBusConnection() {
+    // Closed while this object is whole: once close() returns, the reader is unregistered and
+    // no callback of the connection thread can run into a half-destroyed connection.
+    close();
+}
 
 void ModBusConnection::adopt(int descriptor) {
     mDescriptor = descriptor;
