@@ -103,7 +103,6 @@ constexpr std::uint16_t TextStart = 1000, TextBlock = 50;
 constexpr int TextBlocks = ValueStore::TextCount;
 constexpr std::size_t TextMaxChars = 2 * TextBlock;
 constexpr std::uint16_t ExtractSizeRegister = 10006;
-constexpr std::uint16_t WindowStart = 10008, WindowEnd = 10108;
 
 // Download registers written with function 16.
 constexpr std::uint16_t StartTimeRegister = 10000, EndTimeRegister = 10002, OffsetRegister = 10004,

@@ -97,6 +97,9 @@ public:
                                     std::size_t size);
     void ServiceReq() override;
 
+    // The byte count as sent (the walk takes registers by the quantity).
+    std::uint16_t byteCount() const { return mByteCount; }
+
 private:
     std::uint16_t mByteCount = 0;          // as sent; not used for the walk
     const std::uint8_t* mCursor = nullptr; // first register value

@@ -358,4 +358,22 @@ TEST_F(MapTest, ConnectionsBeyondTheCapAreClosedAndTheOthersServed) {
     EXPECT_EQ(later.transact(req), rep);
 }
 
+class TraceTest : public ModBusTest {
+protected:
+    bool debugFlag() const override { return true; }
+};
+
+TEST_F(TraceTest, DebugFlagPrintsEveryFrameInHex) {
+    RawClient c(port());
+    ASSERT_TRUE(c.ok());
+    // The first request makes sure the connection is set up before the capture starts.
+    ASSERT_FALSE(c.transact(hex("00 00 00 00 00 02 11 2b")).empty());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(c.transact(hex("00 01 00 00 00 06 11 04 00 00 00 01")),
+              hex("00 01 00 00 00 03 11 84 01"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "ModBus RECV : 00 01 00 00 00 06 11 04 00 00 00 01 \n"
+              "ModBus SEND : 00 01 00 00 00 03 11 84 01 \n");
+}
+
 } // namespace

@@ -287,7 +287,7 @@ protected:
         config.pool = &pool;
         configure(config);
         mb = std::make_shared<ModBusIf>(config);
-        mb->init(false, nullptr);
+        mb->init(debugFlag(), nullptr);
         ASSERT_TRUE(eventually([&] { return controller->connected(); }));
         ASSERT_TRUE(eventually([&] { return mb->boundPort1() > 0 && mb->boundPort2() > 0; }));
     }
@@ -298,6 +298,7 @@ protected:
         controller.reset();
     }
     virtual void configure(ModBusIfConfig&) {}
+    virtual bool debugFlag() const { return false; }
 
     // Sends a signal from the controller and waits until the store shows its effect.
     template <class Pred> void feed(unsigned short id, const Var& value, Pred applied) {
