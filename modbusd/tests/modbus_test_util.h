@@ -290,6 +290,10 @@ protected:
         mb->init(debugFlag(), nullptr);
         ASSERT_TRUE(eventually([&] { return controller->connected(); }));
         ASSERT_TRUE(eventually([&] { return mb->boundPort1() > 0 && mb->boundPort2() > 0; }));
+        // What modbusd asks at start has arrived, so a test that clears the record sees only
+        // what it caused.
+        ASSERT_GE(controller->waitFor(Signal::USER_ZEZ_GET_STATE), 0);
+        ASSERT_GE(controller->waitFor(Signal::USER_ZEZ_GET_WARNING_STATES), 0);
     }
     void TearDown() override {
         if (mb)
