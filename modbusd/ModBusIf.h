@@ -84,7 +84,7 @@ public:
     // The ports the servers listen on (0 while not listening). Any thread.
     int boundPort1() const;
     int boundPort2() const;
-    // Open client connections. Shared dispatcher thread, or through openConnections().
+    // The client connections open now. Any thread (runs on the shared dispatcher thread).
     int openConnections();
 
     // Commands to the controller; any thread. While the link is down they are lost.

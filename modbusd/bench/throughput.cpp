@@ -6,7 +6,7 @@
 // controller answers there); the values it serves are the store's initial ones. The reference
 // server is libmodbus's usual single-threaded select() loop over one mapping.
 //
-//   modbusd_throughput [seconds per run, default 2]
+//   modbusd_throughput [seconds per server and client count, default 3]
 
 #include "ModBusIf.h"
 
@@ -222,7 +222,7 @@ void print(const char* server, int clients, const Result& r) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
     sim::SysRoot::get(); // the controller link's socket path resolves into a private directory
 
     TimerPool pool; // never started: the link is not retried
@@ -237,12 +237,23 @@ int main(int argc, char** argv) {
         std::this_thread::yield();
     ReferenceServer reference;
 
-    std::printf("read of %d holding registers over loopback, %.1f s per run\n", Registers, seconds);
+    std::printf("read of %d holding registers over loopback, best of 3 runs of %.1f s\n", Registers,
+                seconds / 3);
     std::printf("%-10s %7s %12s %9s %9s %8s\n", "server", "clients", "requests/s", "p50 us",
                 "p99 us", "failures");
+    // The servers take turns, Rounds times each; the best round of each is shown, so that a
+    // burst of load from elsewhere on the machine does not decide the comparison.
+    constexpr int Rounds = 3;
     for (int clients : {1, 8}) {
-        const Result ours = measure(mb->boundPort1(), clients, seconds);
-        const Result ref = measure(reference.port(), clients, seconds);
+        Result ours, ref;
+        for (int round = 0; round < Rounds; ++round) {
+            const Result o = measure(mb->boundPort1(), clients, seconds / Rounds);
+            const Result r = measure(reference.port(), clients, seconds / Rounds);
+            if (o.requestsPerSecond > ours.requestsPerSecond)
+                ours = o;
+            if (r.requestsPerSecond > ref.requestsPerSecond)
+                ref = r;
+        }
         print("modbusd", clients, ours);
         print("libmodbus", clients, ref);
         std::printf("%-10s %7d %11.2fx\n", "ratio", clients,
