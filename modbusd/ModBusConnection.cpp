@@ -1,0 +1,97 @@
+#include "ModBusConnection.h"
+
+#include "ModBusIf.h"
+#include "ModBusReq.h"
+
+#include "basis/Log.h"
+
+#include <cstdio>
+
+namespace {
+void printFrame(const char* what, const std::uint8_t* bytes, std::size_t n) {
+    std::printf("%s : ", what);
+    for (std::size_t i = 0; i < n; ++i)
+        std::printf("%02x ", bytes[i]);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+} // namespace
+
+ModBusConnection::ModBusConnection(std::weak_ptr<ModBusIf> owner, std::uint64_t serial, bool debug,
+                                   TimerPool* pool)
+    : SocketClient(std::make_shared<SocketDispatcher>(), -1, pool), mOwner(std::move(owner)),
+      mSerial(serial), mDebug(debug) {}
+
+ModBusConnection::~ModBusConnection() {
+    // Closed while this object is whole: once close() returns, the reader is unregistered and
+    // no callback of the connection thread can run into a half-destroyed connection.
+    close();
+}
+
+void ModBusConnection::adopt(int descriptor) {
+    mDescriptor = descriptor;
+    connectSocket(descriptor);
+}
+
+void ModBusConnection::setOpen_p(bool open) {
+    if (open) {
+        // Runs before the reader is registered, so the connection thread sees a clean state.
+        mPhase = 0;
+        mHeld = 0;
+        mLength = 0;
+    } else if (!mLossReported.exchange(true)) {
+        if (mDebug && mDescriptor.load() >= 0)
+            std::fprintf(stderr, "Closing ModBus connection on %d\n", mDescriptor.load());
+        if (auto owner = mOwner.lock())
+            owner->connectionClosed(mSerial);
+    }
+    SocketClient::setOpen_p(open);
+}
+
+int ModBusConnection::readCB() {
+    for (;;) {
+        const std::size_t target = mPhase == 0 ? HeadSize : HeadSize + mLength;
+        const int n = read_p(mBuffer + mHeld, target - mHeld);
+        if (n <= 0)
+            return 0; // nothing more for now, or the client is gone
+        mHeld += static_cast<std::size_t>(n);
+        if (mHeld < target)
+            continue;
+        if (mPhase == 0) {
+            mLength = (unsigned(mBuffer[4]) << 8) | mBuffer[5];
+            if (mLength < MinLength || mLength > MaxLength) {
+                // The frame cannot be held, and without it the stream cannot be followed.
+                ZELLogMsg(LogToStderr, "ModBus frame length %u refused, connection closed",
+                          mLength);
+                dropLink_p();
+                return 0;
+            }
+            mPhase = 1;
+            continue;
+        }
+        DoReq();
+        mPhase = 0;
+        mHeld = 0;
+        // Back to poll(): a frame that follows in the same segment makes the socket readable.
+        return 0;
+    }
+}
+
+void ModBusConnection::DoReq() {
+    std::shared_ptr<ModBusIf> owner = mOwner.lock();
+    if (!owner)
+        return;
+    if (mDebug)
+        printFrame("ModBus RECV", mBuffer, mHeld);
+    std::unique_ptr<ModBusReq> req = ModBusReq::create(owner, mBuffer, mHeld);
+    req->ServiceReq();
+    if (mDebug)
+        printFrame("ModBus SEND", req->reply(), req->replyLength());
+    bool written;
+    {
+        MutexLocker locker(mWriteLock);
+        written = write_p(req->reply(), req->replyLength());
+    }
+    if (!written)
+        linkLost_p();
+}

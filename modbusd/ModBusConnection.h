@@ -1,0 +1,57 @@
+#pragma once
+
+// One accepted ModBus TCP client: frames the MBAP requests arriving on its socket and serves
+// them one after the other on its own dispatcher thread.
+//
+// A frame is the 6-byte MBAP head and the `length` bytes it announces; a length outside
+// 2-1022 cannot be held in the 1028-byte buffer and closes the connection. A connection object
+// serves one client only: once the client is gone it reports to its ModBusIf, which frees it.
+
+#include "basis/SocketClient.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+class ModBusIf;
+
+class ModBusConnection : public SocketClient {
+public:
+    static constexpr std::size_t BufferSize = 1028;
+    static constexpr std::size_t HeadSize = 6;
+    static constexpr unsigned MinLength = 2;
+    static constexpr unsigned MaxLength = BufferSize - HeadSize;
+
+    // pool: the timer pool of the client's (unused) retry timer; null: the process pool.
+    // serial: unique among the connections of the owner, never reused (an address may be).
+    ModBusConnection(std::weak_ptr<ModBusIf> owner, std::uint64_t serial, bool debug,
+                     TimerPool* pool = nullptr);
+    ~ModBusConnection() override;
+
+    // Shared dispatcher thread: takes over an accepted descriptor.
+    void adopt(int descriptor);
+
+    std::uint64_t serial() const { return mSerial; }
+
+protected:
+    // Clears the receive state when a client is taken over; reports a loss to the owner.
+    void setOpen_p(bool open) override;
+    // Connection thread: receives what the head or the body still needs.
+    int readCB() override;
+
+private:
+    // Connection thread: serves the complete frame held in the buffer.
+    void DoReq();
+
+    std::weak_ptr<ModBusIf> mOwner;
+    const std::uint64_t mSerial;
+    const bool mDebug;
+    std::atomic<int> mDescriptor{-1};
+    std::atomic<bool> mLossReported{false};
+    // Receive state; the connection thread's once the reader is registered.
+    int mPhase = 0;
+    std::size_t mHeld = 0;
+    unsigned mLength = 0;
+    std::uint8_t mBuffer[BufferSize];
+};

@@ -1,0 +1,406 @@
+#include "ModBusIf.h"
+
+#include "ModBusConnection.h"
+
+#include "basis/ByteStream.h"
+#include "basis/Connection.h"
+#include "basis/Log.h"
+#include "basis/ParameterValueRecord.h"
+#include "basis/Signal.h"
+#include "basis/SocketConnectionSender.h"
+#include "records/EventMsg.h"
+#include "records/MeasuredValue.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <unistd.h>
+
+using namespace Signal;
+namespace MT = Signal::MeasuredType;
+
+namespace {
+
+// Signals sent to the controller, in the order they are bound.
+constexpr unsigned short OutgoingSignals[] = {
+    USER_ZEZ_START_MEASURING,
+    USER_ZEZ_STOP_MEASURING,
+    USER_ZEZ_GET_STATE,
+    ZEZ_REQUEST_CALIBRATION_ACK,
+    USER_ZEZ_RESTART_NOTIFICATION_EVENT,
+    USER_ZEZ_GET_ALARM_STATES,
+    USER_ZEZ_GET_WARNING_STATES,
+    USER_ZEZ_TESTMODE,
+    USER_ZEZ_PUMP1,
+    USER_ZEZ_PUMP2,
+    USER_ZEZ_PUMP3,
+    USER_ZEZ_PUMP4,
+    USER_ZEZ_SWITCH1,
+    USER_ZEZ_SWITCH2,
+    USER_ZEZ_SWITCH3,
+    USER_ZEZ_SWITCH4,
+    USER_ZEZ_DB_SET_EDIT,
+    USER_ZEZ_DB_COPY_EDIT_ACTIVE,
+    USER_ZEZ_GET_MEASUREMENT_LOG_RECORDS,
+    USER_ZEZ_GET_MEASUREMENT_LOG_RANGE_DATES,
+    USER_ZEZ_DB_SET_EDIT_AND_ACTIVE,
+};
+
+constexpr unsigned short PumpSignals[] = {USER_ZEZ_PUMP1, USER_ZEZ_PUMP2, USER_ZEZ_PUMP3,
+                                          USER_ZEZ_PUMP4};
+constexpr unsigned short SwitchSignals[] = {USER_ZEZ_SWITCH1, USER_ZEZ_SWITCH2, USER_ZEZ_SWITCH3,
+                                            USER_ZEZ_SWITCH4};
+
+constexpr short LocalControlParameterId = 611;
+constexpr short PAHRangeParameterId = 5000;
+
+// The payload of a signal without one.
+Var empty() {
+    return Var(Var::CharType);
+}
+
+// Reads one measured value with its class header from a ByteBuf payload.
+template <class T> T readMeasured(const Var& v) {
+    ByteBuf buf = v.toByteBufType();
+    ByteStream stream(&buf);
+    T value;
+    stream >> value;
+    return value;
+}
+
+// The sample point (1-4) of a kind in a run of four consecutive kinds, or 0.
+int pointOf(unsigned kind, unsigned first) {
+    return kind >= first && kind < first + 4 ? static_cast<int>(kind - first) + 1 : 0;
+}
+
+} // namespace
+
+ModBusIf::ModBusIf(ModBusIfConfig config)
+    : mConfig(std::move(config)), mDispatcher(std::make_shared<SocketDispatcher>()) {
+    setName("ModBusIf");
+    LogName("ModBusIf");
+}
+
+ModBusIf::~ModBusIf() {
+    shutdown();
+}
+
+template <class F> void ModBusIf::guarded(unsigned short id, F&& handler) {
+    try {
+        handler();
+    } catch (const std::exception& e) {
+        ZELLogMsg(LogToBoth, "modbusd: %s from the controller dropped: %s",
+                  Signal::getName(id).c_str(), e.what());
+    }
+}
+
+void ModBusIf::init(bool debug, const char* address) {
+    mDebug = debug;
+    mServer1 = std::make_unique<SocketServer>(mDispatcher, mConfig.pool);
+    mServer2 = std::make_unique<SocketServer>(mDispatcher, mConfig.pool);
+    for (SocketServer* server : {mServer1.get(), mServer2.get()})
+        server->bind(
+            std::make_shared<DirectConnection>(SERVER_NEW_CLIENT, [this](Var v, unsigned short) {
+                acceptConnection(v.toInt32Type());
+            }));
+    mServer1->runTCP(mConfig.port1);
+    mServer2->runTCP(mConfig.port2);
+
+    mClient = std::make_shared<SocketClient>(mDispatcher, -1, mConfig.pool);
+    mClient->setRetries(mConfig.controllerRetries);
+    bindLink();
+    if (address)
+        mClient->connectTCP(address, mConfig.controllerPort);
+    else
+        mClient->connectLocal(mConfig.controllerPath);
+    if (Task::restartCheck())
+        __signal(USER_ZEZ_RESTART_NOTIFICATION_EVENT, Var(RestartProcessCode));
+    __signal(USER_ZEZ_GET_ALARM_STATES, empty());
+    __signal(USER_ZEZ_GET_WARNING_STATES, empty());
+}
+
+void ModBusIf::bindLink() {
+    for (unsigned short id : OutgoingSignals)
+        bind(std::make_shared<SocketConnectionSender>(id, mClient));
+
+    using Handler = void (ModBusIf::*)(const Var&);
+    struct Incoming {
+        unsigned short id;
+        Handler handler;
+    };
+    static const Incoming incoming[] = {
+        {SPE_ZEZ_TEMPERATURE, &ModBusIf::readTemp},
+        {SPE_ZEZ_TEMPERATURE_AVG, &ModBusIf::readTempAvg},
+        {SPE_ZEZ_PRESSURE, &ModBusIf::readPressure},
+        {SPE_ZEZ_TPA_AVG_READY, &ModBusIf::readCurrentTPA},
+        {SPE_ZEZ_FLOW_SWITCH, &ModBusIf::readFlowSwitch},
+        {SPE_ZEZ_CONCENTRATION_AVG, &ModBusIf::readConcentration},
+        {ZEZ_USER_STATE_CHANGED, &ModBusIf::readSPEState},
+        {ZEZ_USER_STATE_ACK, &ModBusIf::readSPEState},
+        {CONNECTED, &ModBusIf::handleConnectionStatus},
+        {ZEZ_EVENT, &ModBusIf::onEvent},
+        {ZEZ_USER_PAR_CURRENT, &ModBusIf::handleParam},
+        {ZEZ_USER_GET_ALARM_STATES_ACK, &ModBusIf::readAlarmStates},
+        {ZEZ_USER_GET_WARNING_STATES_ACK, &ModBusIf::readWarningStates},
+    };
+    for (const Incoming& in : incoming) {
+        const Handler handler = in.handler;
+        mClient->bind(
+            std::make_shared<DirectConnection>(in.id, [this, handler](Var v, unsigned short id) {
+                guarded(id, [&] { (this->*handler)(v); });
+            }));
+    }
+}
+
+void ModBusIf::shutdown() {
+    {
+        MutexLocker locker(mShutdownLock);
+        if (mShutDown)
+            return;
+        mShutDown = true;
+    }
+    mServer1.reset();
+    mServer2.reset();
+    std::map<int, std::shared_ptr<ModBusConnection>> connections;
+    mDispatcher->invokeAsync([&](Var, unsigned short) { connections.swap(mConnections); },
+                             Task::AsyncBlockingPost | Task::AsyncWaitDone);
+    connections.clear(); // joins every connection thread
+    if (mClient)
+        mClient->close();
+    unbindAll();
+    mClient.reset();
+    mDispatcher->quit();
+    // Closed connections may still have queued their release; they find an empty table.
+}
+
+void ModBusIf::acceptConnection(int descriptor) {
+    if (mDebug)
+        std::fprintf(stderr, "New ModBus connection on %d\n", descriptor);
+    // An entry under this number belongs to a client that is gone (the system hands out the
+    // number again only once the old socket is closed): it is dropped, never closed again.
+    mConnections.erase(descriptor);
+    if (openConnections() >= mConfig.maxConnections) {
+        ZELLogMsg(LogToBoth, "ModBus connection limit of %d reached, connection on %d closed",
+                  mConfig.maxConnections, descriptor);
+        ::close(descriptor);
+        return;
+    }
+    auto connection = std::make_shared<ModBusConnection>(weak_from_this(), ++mNextSerial,
+                                                         mDebug.load(), mConfig.pool);
+    mConnections[descriptor] = connection;
+    connection->adopt(descriptor);
+}
+
+void ModBusIf::connectionClosed(std::uint64_t serial) {
+    std::weak_ptr<ModBusIf> self = weak_from_this();
+    mDispatcher->invokeAsync(
+        [self, serial](Var, unsigned short) {
+            std::shared_ptr<ModBusIf> me = self.lock();
+            if (!me)
+                return;
+            auto it =
+                std::find_if(me->mConnections.begin(), me->mConnections.end(),
+                             [serial](const auto& e) { return e.second->serial() == serial; });
+            if (it != me->mConnections.end())
+                me->mConnections.erase(it);
+        },
+        Task::AsyncBlockingPost);
+}
+
+int ModBusIf::boundPort1() const {
+    return mServer1 ? mServer1->boundPort() : 0;
+}
+int ModBusIf::boundPort2() const {
+    return mServer2 ? mServer2->boundPort() : 0;
+}
+
+int ModBusIf::openConnections() {
+    if (!mDispatcher->onDispatcherThread()) {
+        int n = 0;
+        mDispatcher->invokeAsync([&](Var, unsigned short) { n = openConnections(); },
+                                 Task::AsyncBlockingPost | Task::AsyncWaitDone);
+        return n;
+    }
+    return static_cast<int>(std::count_if(mConnections.begin(), mConnections.end(),
+                                          [](const auto& e) { return e.second->isOpen(); }));
+}
+
+// ---- Commands ----
+
+void ModBusIf::startMeasuring() {
+    __signal(USER_ZEZ_START_MEASURING, empty());
+}
+void ModBusIf::stopMeasuring() {
+    __signal(USER_ZEZ_STOP_MEASURING, empty());
+}
+
+void ModBusIf::sendLocalControl(bool on) {
+    __signal(USER_ZEZ_DB_SET_EDIT, ParameterValueRecord(LocalControlParameterId, Var(on)).toVar());
+    __signal(USER_ZEZ_DB_COPY_EDIT_ACTIVE, empty());
+}
+
+void ModBusIf::SetDBParameter(short id, const std::string& text) {
+    __signal(USER_ZEZ_DB_SET_EDIT_AND_ACTIVE, ParameterValueRecord(id, Var(text)).toVar());
+}
+
+void ModBusIf::setTestMode(bool on) {
+    __signal(USER_ZEZ_TESTMODE, Var(on));
+}
+
+void ModBusIf::setPump(int point, bool on) {
+    if (point >= 1 && point <= 4)
+        __signal(PumpSignals[point - 1], Var(on));
+}
+
+void ModBusIf::setSwitch(int point, bool on) {
+    if (point >= 1 && point <= 4)
+        __signal(SwitchSignals[point - 1], Var(on));
+}
+
+void ModBusIf::StartDownloadMeasurements() {}
+
+// ---- Controller signals ----
+
+void ModBusIf::readTemp(const Var& v) {
+    const Temperature t = readMeasured<Temperature>(v);
+    const unsigned kind = t.getKind();
+    if (kind == MT::TEMPERATURE_BOARD)
+        mStore.setBoardTemperature(t.getTemperatureC());
+    else if (int p = pointOf(kind, MT::TEMPERATURE_SP1))
+        mStore.setTPATemperature(p, t.getTemperatureC());
+}
+
+void ModBusIf::readTempAvg(const Var& v) {
+    const Temperature t = readMeasured<Temperature>(v);
+    if (t.getKind() == MT::TEMPERATURE_HVR)
+        mStore.setHVRTemperature(t.getTemperatureC());
+}
+
+void ModBusIf::readPressure(const Var& v) {
+    const Pressure p = readMeasured<Pressure>(v);
+    if (int point = pointOf(p.getKind(), MT::PRESSURE_SP1))
+        mStore.setTPAPressure(point, p.getPressureBar());
+    else
+        ZELLogMsg(LogToBoth, "PLEASE IMPLEMENT! Unknown pressure type: %d (%f)",
+                  static_cast<int>(p.getKind()), static_cast<double>(p.getPressureBar()));
+}
+
+void ModBusIf::readCurrentTPA(const Var& v) {
+    mStore.setCurrentTPA(v.toInt32Type());
+}
+
+void ModBusIf::readFlowSwitch(const Var& v) {
+    mStore.setFlowSwitch(v.toBoolType());
+}
+
+void ModBusIf::readConcentration(const Var& v) {
+    const Concentration c = readMeasured<Concentration>(v);
+    float value = c.getConcentrationPPM();
+    if (std::isnan(value))
+        value = -1.0f;
+    switch (c.getKind()) {
+    case MT::CONC_PAH:
+        mStore.setPAH(value);
+        break;
+    case MT::CONC_RAW_PAH:
+        mStore.setRawPAH(value);
+        break;
+    case MT::CONC_PH:
+        mStore.setPH(value);
+        break;
+    case MT::CONC_TURBIDITY:
+        mStore.setTurbidity(value);
+        break;
+    case MT::CONC_PAH_PHE:
+        mStore.setPAHPhe(value);
+        break;
+    default:
+        break;
+    }
+}
+
+void ModBusIf::readSPEState(const Var& v) {
+    mStore.applyControllerState(v.toInt32Type());
+}
+
+void ModBusIf::handleConnectionStatus(const Var&) {
+    __signal(USER_ZEZ_GET_STATE, empty());
+}
+
+void ModBusIf::onEvent(const Var& v) {
+    ByteBuf buf = v.toByteBufType();
+    ByteStream stream(&buf);
+    EventMsg msg;
+    stream >> msg;
+    const std::uint32_t number = msg.number() & 0xFFFu;
+    switch (msg.type()) {
+    case EventMsg::Notification:
+        mStore.addNotification(number);
+        break;
+    case EventMsg::WarningSet:
+        mStore.addWarning(number | 0x100u, true);
+        break;
+    case EventMsg::WarningCleared:
+        mStore.addWarning(number | 0x200u, false);
+        break;
+    case EventMsg::AlarmSet:
+        mStore.addAlarm(number | 0x300u, true);
+        break;
+    case EventMsg::AlarmCleared:
+        mStore.addAlarm(number | 0x400u, false);
+        break;
+    default:
+        break;
+    }
+}
+
+void ModBusIf::handleParam(const Var& v) {
+    ParameterValueRecord record;
+    const ParameterValueRecord::Status status = ParameterValueRecord::parse(v, record);
+    if (status != ParameterValueRecord::Status::Ok) {
+        ZELLogMsg(LogToBoth, "modbusd: parameter record from the controller dropped: %s",
+                  ParameterValueRecord::statusText(status));
+        return;
+    }
+    switch (record.id) {
+    case LocalControlParameterId:
+        mStore.setLocalControl(record.value.toBoolType());
+        break;
+    case 1600:
+        mStore.setText(ValueStore::PartNumber, record.value.toStringType());
+        break;
+    case 1610:
+        mStore.setText(ValueStore::Revision, record.value.toStringType());
+        break;
+    case 1620:
+        mStore.setText(ValueStore::SerialNumber, record.value.toStringType());
+        break;
+    case 1630:
+        mStore.setText(ValueStore::SoftwareRev, record.value.toStringType());
+        break;
+    case 1650:
+        mStore.setText(ValueStore::OsVersion, record.value.toStringType());
+        break;
+    case PAHRangeParameterId: {
+        const std::string text = record.value.toStringType();
+        if (text == "0-50")
+            mStore.setPAHRange(0);
+        else if (text == "0-500")
+            mStore.setPAHRange(1);
+        else if (text == "0-5000")
+            mStore.setPAHRange(2);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void ModBusIf::readAlarmStates(const Var& v) {
+    mStore.setAlarmStates(static_cast<std::uint32_t>(v.toInt32Type()));
+}
+
+void ModBusIf::readWarningStates(const Var& v) {
+    mStore.setWarningStates(static_cast<std::uint32_t>(v.toInt32Type()) & 0x1Fu);
+}

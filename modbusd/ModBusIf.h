@@ -1,0 +1,142 @@
+#pragma once
+
+// modbusd's core task: the two ModBus TCP servers, the table of client connections, the link
+// to the controller's service-tool server, the value store that the link fills and the
+// requests read, and the download state of the measurement extract.
+//
+// Threads: one SocketDispatcher (the "shared dispatcher") runs the controller link, both
+// listening servers, acceptConnection and every handler of a controller signal. Each client
+// connection has its own dispatcher thread that frames and serves its requests. The value
+// store carries its own read-write lock, the download state its own mutex; the connection
+// table is touched only on the shared dispatcher thread.
+//
+// Lifetime: owned by a std::shared_ptr. In the program it runs until the process ends; a test
+// calls shutdown() before it drops its last reference (the connections hold only weak
+// references, and shutdown() joins their threads).
+
+#include "ValueStore.h"
+
+#include "basis/Mutex.h"
+#include "basis/Signaller.h"
+#include "basis/SocketClient.h"
+#include "basis/SocketDispatcher.h"
+#include "basis/SocketServer.h"
+#include "basis/Task.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+class ModBusConnection;
+
+// Ports, paths and limits; the defaults are the instrument's. Tests choose their own.
+struct ModBusIfConfig {
+    int port1 = 502;
+    int port2 = 1502;
+    std::string controllerPath = "/tmp/sst_sock";
+    int controllerPort = 5432;
+    int controllerRetries = 99999;
+    // Client connections served at once; a connection beyond them is closed on accept.
+    int maxConnections = 16;
+    // Timer pool of the link's retry timer; null: the process pool.
+    TimerPool* pool = nullptr;
+};
+
+// The measurement download registers' state; every field guarded by `lock`.
+struct DownloadState {
+    Mutex lock;
+    std::uint32_t startTime = 0;
+    std::uint32_t endTime = 0;
+    std::uint32_t offset = 0;
+    std::string extractPath; // platform path; empty: no extract
+    bool busy = false;
+};
+
+class ModBusIf : public Task, public Signaller, public std::enable_shared_from_this<ModBusIf> {
+public:
+    static constexpr int RestartProcessCode = 2;
+
+    explicit ModBusIf(ModBusIfConfig config = {});
+    ~ModBusIf() override;
+
+    // Starts both servers and the controller link (Unix socket, or TCP to `address` when it
+    // is not null). Caller's thread; call once.
+    void init(bool debug, const char* address);
+
+    // Stops the servers, closes every client connection and the controller link, and ends
+    // the shared dispatcher. Not on the shared dispatcher's thread nor a connection's. A
+    // second call does nothing.
+    void shutdown();
+
+    // Shared dispatcher thread: SERVER_NEW_CLIENT of either server.
+    void acceptConnection(int descriptor);
+
+    // Any thread: the connection with this serial lost its client; frees it on the shared
+    // dispatcher thread.
+    void connectionClosed(std::uint64_t serial);
+
+    bool debug() const { return mDebug.load(); }
+    ValueStore& store() { return mStore; }
+    DownloadState& download() { return mDownload; }
+
+    // The ports the servers listen on (0 while not listening). Any thread.
+    int boundPort1() const;
+    int boundPort2() const;
+    // The client connections open now. Any thread (runs on the shared dispatcher thread).
+    int openConnections();
+
+    // Commands to the controller; any thread. While the link is down they are lost.
+    void startMeasuring();
+    void stopMeasuring();
+    void sendLocalControl(bool on);
+    void SetDBParameter(short id, const std::string& text);
+    void setTestMode(bool on);
+    // Points 1-4.
+    void setPump(int point, bool on);
+    void setSwitch(int point, bool on);
+    // Called after a new end time is stored. The extract itself is written by the
+    // measurement download.
+    void StartDownloadMeasurements();
+
+    // Handlers of the controller's signals (shared dispatcher thread; public for the tests).
+    // A payload that does not read is dropped with one log line.
+    void readTemp(const Var& v);
+    void readTempAvg(const Var& v);
+    void readPressure(const Var& v);
+    void readCurrentTPA(const Var& v);
+    void readFlowSwitch(const Var& v);
+    void readConcentration(const Var& v);
+    void readSPEState(const Var& v);
+    void handleConnectionStatus(const Var& v);
+    void onEvent(const Var& v);
+    void handleParam(const Var& v);
+    void readAlarmStates(const Var& v);
+    void readWarningStates(const Var& v);
+
+private:
+    void bindLink();
+    // Runs a handler; an exception it throws is logged with the signal's name and dropped.
+    template <class F> void guarded(unsigned short id, F&& handler);
+
+    ModBusIfConfig mConfig;
+    std::atomic<bool> mDebug{false};
+    std::shared_ptr<SocketDispatcher> mDispatcher;
+    std::shared_ptr<SocketClient> mClient;
+    std::unique_ptr<SocketServer> mServer1;
+    std::unique_ptr<SocketServer> mServer2;
+    std::map<int, std::shared_ptr<ModBusConnection>> mConnections; // shared dispatcher thread
+    std::uint64_t mNextSerial = 0;                                 // shared dispatcher thread
+    ValueStore mStore;
+    DownloadState mDownload;
+    Mutex mShutdownLock;
+    bool mShutDown = false; // guarded by mShutdownLock
+};
+
+// The program's second task: an idle event loop that main waits on.
+class modBusSrv : public Task, public std::enable_shared_from_this<modBusSrv> {
+public:
+    modBusSrv() { setName("ModBusServer"); }
+    ~modBusSrv() override = default;
+};

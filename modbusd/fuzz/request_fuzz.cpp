@@ -1,0 +1,29 @@
+// Fuzz target: any bytes as one complete MBAP frame handed to the request decoder and the map.
+// The reply must fit its buffer and announce its own length.
+
+#include "ModBusIf.h"
+#include "ModBusReq.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // No link and no servers: writes become signals nobody receives.
+    static std::shared_ptr<ModBusIf> mb = std::make_shared<ModBusIf>();
+    // The connection hands over only frames of 8 to 1028 bytes whose length field matches.
+    if (size < 8 || size > 1028)
+        return 0;
+    std::uint8_t frame[1028];
+    std::memcpy(frame, data, size);
+    frame[4] = static_cast<std::uint8_t>((size - 6) >> 8);
+    frame[5] = static_cast<std::uint8_t>(size - 6);
+    std::unique_ptr<ModBusReq> req = ModBusReq::create(mb, frame, size);
+    req->ServiceReq();
+    const std::uint8_t* r = req->reply();
+    const std::size_t n = req->replyLength();
+    if (n < 9 || n > modbus::MaxReply || std::size_t((r[4] << 8) | r[5]) != n - 6)
+        std::abort();
+    return 0;
+}

@@ -1,0 +1,76 @@
+// modbusd: the ModBus TCP server of the instrument. Reads its options, opens syslog, builds
+// its two tasks, starts them and waits; nothing asks it to end.
+
+#include "ModBusIf.h"
+
+#include "basis/Log.h"
+#include "basis/Thread.h"
+#include "records/VersionInfo.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+// A closed standard descriptor would otherwise be handed to the first socket opened.
+void openClosedStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1) {
+            const int opened = ::open("/dev/null", O_RDWR);
+            if (opened >= 0 && opened != fd)
+                ::close(opened);
+        }
+    }
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    openClosedStandardDescriptors();
+    bool debug = false;
+    std::string address;
+    bool haveAddress = false;
+    int opt;
+    while ((opt = getopt(argc, argv, "dhi:")) != -1) {
+        switch (opt) {
+        case 'd':
+            debug = true;
+            break;
+        case 'i':
+            address = optarg;
+            haveAddress = true;
+            break;
+        case 'h':
+            std::printf("Tolvane ZEL HVR ModBus Server .... modbusd\n");
+            std::printf("-h     : Gives this help\n");
+            std::printf("-d     : Print received/sent packets in hexadecimal (bytes) \n");
+            std::printf("-i IP  : Connect to ZEZ running on IP address\n");
+            return 0;
+        case '?':
+            break; // unknown options are ignored
+        default:
+            return 0;
+        }
+    }
+
+    Thread::getCurrent()->setName("ModBus Main");
+    openlog("MODBUSD", LOG_CONS | LOG_PERROR, LOG_USER);
+    const std::string banner =
+        std::string(" ") + "\t" + "modbusd Version: " + VersionInfo::CurrentVersion.asText();
+    __dbg(Thread::currentName().c_str(), banner.c_str());
+
+    auto server = std::make_shared<modBusSrv>();
+    auto modbus = std::make_shared<ModBusIf>();
+    server->setName("ModBusServer");
+    modbus->setName("ModBusIF");
+    modbus->init(debug, haveAddress ? address.c_str() : nullptr);
+
+    modbus->start();
+    server->start();
+    server->join();
+    modbus->join();
+    server->quit();
+    return 0;
+}

@@ -1,0 +1,190 @@
+// The controller link: what modbusd asks at start, and how each controller signal fills the
+// value store (through the handlers directly, and over the socket for the malformed ones).
+
+#include "modbus_test_util.h"
+
+#include "basis/ParameterValueRecord.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+using namespace mbtest;
+using namespace Signal;
+namespace MT = Signal::MeasuredType;
+
+namespace {
+
+class LinkTest : public ModBusTest {};
+
+TEST_F(LinkTest, AsksForStatesAtStartAndTheModeOnConnect) {
+    ASSERT_GE(controller->waitFor(USER_ZEZ_GET_WARNING_STATES), 0);
+    ASSERT_GE(controller->waitFor(USER_ZEZ_GET_STATE), 0);
+    std::vector<unsigned short> ids;
+    for (const Received& r : controller->received())
+        ids.push_back(r.id);
+    // No restart was announced (ZEL_RESTART is not set for this test).
+    EXPECT_EQ(ids, (std::vector<unsigned short>{USER_ZEZ_GET_STATE, USER_ZEZ_GET_ALARM_STATES,
+                                                USER_ZEZ_GET_WARNING_STATES}));
+}
+
+class RestartTest : public ModBusTest {
+protected:
+    void SetUp() override {
+        ::setenv("ZEL_RESTART", "1", 1);
+        ModBusTest::SetUp();
+        ::unsetenv("ZEL_RESTART");
+    }
+};
+
+TEST_F(RestartTest, AnnouncesTheRestartOnceWithProcessCode2) {
+    const int at = controller->waitFor(USER_ZEZ_RESTART_NOTIFICATION_EVENT);
+    ASSERT_GE(at, 0);
+    ASSERT_GE(controller->waitFor(USER_ZEZ_GET_WARNING_STATES), 0);
+    auto got = controller->received();
+    EXPECT_EQ(got[at].value.toInt32Type(), 2);
+    int count = 0;
+    for (const Received& r : got)
+        count += r.id == USER_ZEZ_RESTART_NOTIFICATION_EVENT;
+    EXPECT_EQ(count, 1);
+}
+
+// A short or malformed record from the controller once ended modbusd; it is dropped now and
+// the link goes on.
+TEST_F(LinkTest, MalformedRecordsAreDroppedAndTheLinkGoesOn) {
+    const std::uint8_t three[] = {1, 2, 3};
+    const Var shortBuf{ByteBuf(three, sizeof three)};
+    for (unsigned short id : {SPE_ZEZ_TEMPERATURE, SPE_ZEZ_TEMPERATURE_AVG, SPE_ZEZ_PRESSURE,
+                              SPE_ZEZ_CONCENTRATION_AVG, ZEZ_EVENT, ZEZ_USER_PAR_CURRENT})
+        ASSERT_TRUE(controller->send(id, shortBuf));
+    // Values of the wrong type.
+    ASSERT_TRUE(controller->send(ZEZ_EVENT, Var(7)));
+    ASSERT_TRUE(controller->send(ZEZ_USER_GET_ALARM_STATES_ACK, Var("x")));
+    ASSERT_TRUE(controller->send(SPE_ZEZ_TPA_AVG_READY, Var(Var::CharType)));
+    feed(ZEZ_USER_STATE_CHANGED, Var(3), [&] { return mb->store().getMode() == 3; });
+    RawClient c(port());
+    EXPECT_EQ(c.transact(hex("00 01 00 00 00 06 11 03 00 3c 00 01")),
+              hex("00 01 00 00 00 05 11 03 02 00 03"));
+}
+
+// The handlers on their own, without the socket.
+class StoreFeed : public ::testing::Test {
+protected:
+    ModBusIf mb;
+    ValueStore& s = mb.store();
+};
+
+TEST_F(StoreFeed, OperatingModes) {
+    struct Case {
+        int sent, mode;
+    } const cases[] = {{1, 2}, {2, 2}, {3, 3}, {5, 5}, {6, 6}, {7, 6}, {-1, 6}, {4, 4}};
+    for (const Case& c : cases) {
+        mb.readSPEState(Var(c.sent));
+        EXPECT_EQ(s.getMode(), c.mode) << c.sent;
+        EXPECT_TRUE(s.getOperating()) << c.sent;
+        EXPECT_FALSE(s.getStandby()) << c.sent;
+    }
+    // Standby clears every measured value; other modes keep them.
+    mb.readConcentration(measured<Concentration>(MT::CONC_PH, 7));
+    mb.readTemp(measured<Temperature>(MT::TEMPERATURE_SP2, 9));
+    mb.readPressure(measured<Pressure>(MT::PRESSURE_SP4, 9));
+    mb.readTempAvg(measured<Temperature>(MT::TEMPERATURE_HVR, 9));
+    mb.readTemp(measured<Temperature>(MT::TEMPERATURE_BOARD, 33));
+    mb.readCurrentTPA(Var(2));
+    mb.readFlowSwitch(Var(true));
+    mb.readSPEState(Var(5));
+    EXPECT_EQ(s.getPH(), 7.0f);
+    mb.readSPEState(Var(0));
+    EXPECT_EQ(s.getMode(), 0);
+    EXPECT_TRUE(s.getStandby());
+    EXPECT_FALSE(s.getOperating());
+    EXPECT_EQ(s.getPH(), 0.0f);
+    EXPECT_EQ(s.getTPATemperature(2), 0.0f);
+    EXPECT_EQ(s.getTPAPressure(4), 0.0f);
+    EXPECT_EQ(s.getHVRTemperature(), 0.0f);
+    EXPECT_FALSE(s.getTPAActive(2));
+    EXPECT_FALSE(s.getFlowSwitch());
+    EXPECT_EQ(s.getBoardTemperature(), 33.0f); // not a measured value of the points
+}
+
+TEST_F(StoreFeed, MeasuredValuesByKind) {
+    mb.readConcentration(measured<Concentration>(MT::CONC_PAH, std::nanf("")));
+    EXPECT_EQ(s.getPAH(), -1.0f);
+    mb.readConcentration(measured<Concentration>(MT::CONC_NO2, 5)); // not shown: ignored
+    mb.readConcentration(measured<Concentration>(MT::CONC_TURBIDITY, 4));
+    EXPECT_EQ(s.getTurbidity(), 4.0f);
+    // Only the average gives the water temperature.
+    mb.readTemp(measured<Temperature>(MT::TEMPERATURE_HVR, 21));
+    EXPECT_EQ(s.getHVRTemperature(), 0.0f);
+    mb.readTempAvg(measured<Temperature>(MT::TEMPERATURE_SP1, 21));
+    EXPECT_EQ(s.getTPATemperature(1), 0.0f);
+    mb.readTempAvg(measured<Temperature>(MT::TEMPERATURE_HVR, 21));
+    EXPECT_EQ(s.getHVRTemperature(), 21.0f);
+    mb.readPressure(measured<Pressure>(MT::Kind_t(0x10002), 8)); // unknown: logged only
+    mb.readPressure(measured<Pressure>(MT::PRESSURE_SP3, 250));
+    EXPECT_EQ(s.getTPAPressure(3), 250.0f);
+    EXPECT_EQ(s.getTPAPressure(1), 0.0f);
+}
+
+TEST_F(StoreFeed, CurrentPointAndStateWords) {
+    mb.readCurrentTPA(Var(3));
+    EXPECT_EQ((std::vector<bool>{s.getTPAActive(1), s.getTPAActive(2), s.getTPAActive(3),
+                                 s.getTPAActive(4)}),
+              (std::vector<bool>{false, false, true, false}));
+    mb.readCurrentTPA(Var(0));
+    EXPECT_FALSE(s.getTPAActive(3));
+    mb.readAlarmStates(Var(int(0x80000000u)));
+    EXPECT_EQ(s.getAlarmStates(), 0x80000000u); // unsigned: no sign bits above 31
+    mb.readWarningStates(Var(-1));
+    EXPECT_EQ(s.getWarningStates(), 0x1Fu);
+}
+
+TEST_F(StoreFeed, EventListsKeepTenNewestFirst) {
+    mb.onEvent(eventVar(EventMsg::Engineering, 0x55)); // ignored
+    for (unsigned n = 1; n <= 11; ++n)
+        mb.onEvent(eventVar(EventMsg::AlarmCleared, n));
+    mb.onEvent(eventVar(EventMsg::AlarmSet, 0x84));
+    const ValueStore::EventList alarms = s.getLastAlarms();
+    EXPECT_EQ(alarms[0], 0x384u);
+    EXPECT_EQ(alarms[1], 0x40Bu);
+    EXPECT_EQ(alarms[9], 0x403u);
+    EXPECT_TRUE(s.getAlarmFlag());
+    mb.onEvent(eventVar(EventMsg::WarningSet, 0x0AB));
+    EXPECT_TRUE(s.getWarningFlag());
+    mb.onEvent(eventVar(EventMsg::WarningCleared, 2));
+    EXPECT_FALSE(s.getWarningFlag());
+    EXPECT_EQ(s.getLastWarnings()[0], 0x202u);
+    EXPECT_EQ(s.getLastWarnings()[1], 0x1ABu);
+    mb.onEvent(eventVar(EventMsg::Notification, 0x49));
+    EXPECT_EQ(s.getLastNotifications()[0], 0x49u);
+    EXPECT_EQ(s.getLastNotifications()[1], 0u);
+}
+
+TEST_F(StoreFeed, Parameters) {
+    auto param = [&](short id, const Var& v) {
+        mb.handleParam(ParameterValueRecord(id, v).toVar());
+    };
+    struct Case {
+        const char* text;
+        int range;
+    } const ranges[] = {{"0-5000", 2}, {"0-50", 0}, {"bogus", 0}, {"0-500", 1}};
+    for (const Case& c : ranges) {
+        param(5000, Var(c.text));
+        EXPECT_EQ(s.getPAHRange(), c.range) << c.text;
+    }
+    param(611, Var(true));
+    EXPECT_TRUE(s.getLocalControl());
+    const std::pair<short, ValueStore::Text> texts[] = {{1600, ValueStore::PartNumber},
+                                                        {1610, ValueStore::Revision},
+                                                        {1620, ValueStore::SerialNumber},
+                                                        {1630, ValueStore::SoftwareRev},
+                                                        {1650, ValueStore::OsVersion}};
+    for (auto [id, which] : texts) {
+        param(id, Var("T" + std::to_string(id)));
+        EXPECT_EQ(s.getText(which), "T" + std::to_string(id));
+    }
+    param(1640, Var("other"));
+    EXPECT_EQ(s.getText(ValueStore::OsVersion), "T1650");
+}
+
+} // namespace

@@ -1,0 +1,379 @@
+// Raw ModBus requests over loopback against modbusd with a fake controller: every map row,
+// every exception, short and oversized frames, framing across segments, the connection cap.
+
+#include "modbus_test_util.h"
+
+#include "basis/ParameterValueRecord.h"
+
+#include <cmath>
+
+using namespace mbtest;
+using namespace Signal;
+namespace MT = Signal::MeasuredType;
+
+namespace {
+
+class MapTest : public KnownValuesTest {
+protected:
+    // Waits until every command sent before now has reached the controller: sends a fence
+    // (pump 3 off through coil 103) and returns what arrived before it.
+    std::vector<unsigned short> commandsSent(RawClient& c) {
+        EXPECT_EQ(toHexText(c.transact(hex("7f ff 00 00 00 06 11 05 00 67 00 00"))),
+                  "7f ff 00 00 00 06 11 05 00 67 00 00");
+        std::vector<unsigned short> ids;
+        const int fence = controller->waitFor(USER_ZEZ_PUMP3);
+        EXPECT_GE(fence, 0);
+        auto all = controller->received();
+        for (int i = 0; i < fence; ++i)
+            ids.push_back(all[i].id);
+        controller->clear();
+        return ids;
+    }
+};
+
+struct ReadCase {
+    const char* what;
+    const char* request;
+    std::string reply;
+};
+
+// The store as KnownValuesTest fills it.
+const ReadCase ReadCases[] = {
+    // Function 1
+    {"all coils", "00 01 00 00 00 06 11 01 00 00 00 2b",
+     "00 01 00 00 00 09 11 01 06 51 01 10 02 80 00"},
+    {"eight coils, one byte", "00 01 00 00 00 06 11 01 00 00 00 08",
+     "00 01 00 00 00 04 11 01 01 51"},
+    {"nine coils, two bytes", "00 01 00 00 00 06 11 01 00 00 00 09",
+     "00 01 00 00 00 05 11 01 02 51 01"},
+    {"coils 39-42, bit 31 of the alarms", "00 01 00 00 00 06 11 01 00 27 00 04",
+     "00 01 00 00 00 04 11 01 01 01"},
+    {"coils 40-42 accepted", "00 01 00 00 00 06 11 01 00 28 00 03",
+     "00 01 00 00 00 04 11 01 01 00"},
+    {"coil 43 not served", "00 01 00 00 00 06 11 01 00 2a 00 02", "00 01 00 00 00 03 11 81 02"},
+    {"start 59 beyond 60", "00 01 00 00 00 06 11 01 00 3b 00 02", "00 01 00 00 00 03 11 81 02"},
+    {"quantity 0", "00 01 00 00 00 06 11 01 00 00 00 00", "00 01 00 00 00 03 11 81 02"},
+    {"huge coil quantity", "00 01 00 00 00 06 11 01 00 00 ff ff", "00 01 00 00 00 03 11 81 02"},
+    // Function 3
+    {"floats 0-27", "00 02 00 00 00 06 11 03 00 00 00 1c",
+     "00 02 00 00 00 3b 11 03 38 3f c0 00 00 40 00 00 00 40 e8 00 00 41 a0 00 00 40 40 00 00"
+     " 42 c8 00 00 43 48 00 00 43 96 00 00 43 c8 00 00 41 20 00 00 41 30 00 00 41 40 00 00"
+     " 41 50 00 00 42 20 00 00"},
+    {"half a float", "00 02 00 00 00 06 11 03 00 00 00 01", "00 02 00 00 00 03 11 83 02"},
+    {"inside a float", "00 02 00 00 00 06 11 03 00 01 00 01", "00 02 00 00 00 03 11 83 02"},
+    {"board temperature then alarms 2-10", "00 02 00 00 00 06 11 03 00 1a 00 0b",
+     "00 02 00 00 00 19 11 03 16 42 20 00 00 04 85" + zeros(16)},
+    {"newest alarms", "00 02 00 00 00 06 11 03 00 1b 00 02",
+     "00 02 00 00 00 07 11 03 04 03 84 04 85"},
+    {"newest warning", "00 02 00 00 00 06 11 03 00 25 00 01", "00 02 00 00 00 05 11 03 02 02 12"},
+    {"newest notification", "00 02 00 00 00 06 11 03 00 2f 00 01",
+     "00 02 00 00 00 05 11 03 02 00 07"},
+    {"list end then a gap", "00 02 00 00 00 06 11 03 00 37 00 03", "00 02 00 00 00 03 11 83 02"},
+    {"register 57", "00 02 00 00 00 06 11 03 00 39 00 01", "00 02 00 00 00 03 11 83 02"},
+    {"mode", "00 02 00 00 00 06 11 03 00 3c 00 01", "00 02 00 00 00 05 11 03 02 00 02"},
+    {"61 starts no item", "00 02 00 00 00 06 11 03 00 3c 00 02", "00 02 00 00 00 03 11 83 02"},
+    {"PAH range", "00 02 00 00 00 06 11 03 00 3e 00 01", "00 02 00 00 00 05 11 03 02 00 00"},
+    {"PAH phenanthrene equivalent", "00 02 00 00 00 06 11 03 00 40 00 02",
+     "00 02 00 00 00 07 11 03 04 3f 00 00 00"},
+    {"part number block", "00 02 00 00 00 06 11 03 03 e8 00 32",
+     "00 02 00 00 00 67 11 03 64 41 42 43 44 45 46 47 00" + zeros(92)},
+    {"text longer than the request", "00 02 00 00 00 06 11 03 03 e8 00 02",
+     "00 02 00 00 00 03 11 83 02"},
+    {"text from its 7th character", "00 02 00 00 00 06 11 03 03 eb 00 2f",
+     "00 02 00 00 00 61 11 03 5e 47 00" + zeros(92)},
+    {"empty revision", "00 02 00 00 00 06 11 03 04 1a 00 01", "00 02 00 00 00 05 11 03 02 00 00"},
+    {"400 data bytes", "00 02 00 00 00 06 11 03 03 e8 00 c8", "00 02 00 00 00 03 11 83 02"},
+    {"huge register quantity", "00 02 00 00 00 06 11 03 00 00 ff ff", "00 02 00 00 00 03 11 83 02"},
+    {"quantity 0", "00 02 00 00 00 06 11 03 00 00 00 00", "00 02 00 00 00 03 11 03 00"},
+    {"extract size without extract", "00 02 00 00 00 06 11 03 27 16 00 02",
+     "00 02 00 00 00 03 11 83 07"},
+    {"address 2000", "00 02 00 00 00 06 11 03 07 d0 00 01", "00 02 00 00 00 03 11 83 02"},
+    // Function codes not served: ids and unit echoed whatever they are.
+    {"function 4", "ab cd 12 34 00 06 fe 04 00 00 00 01", "ab cd 12 34 00 03 fe 84 01"},
+    {"function 6", "ab cd 12 34 00 06 fe 06 00 00 00 01", "ab cd 12 34 00 03 fe 86 01"},
+    {"function 15", "ab cd 12 34 00 08 fe 0f 00 00 00 01 01 01", "ab cd 12 34 00 03 fe 8f 01"},
+    {"function code only", "ab cd 12 34 00 02 fe 2b", "ab cd 12 34 00 03 fe ab 01"},
+    // Frames shorter than their function needs.
+    {"function 3 without quantity", "00 03 00 00 00 04 11 03 00 00", "00 03 00 00 00 03 11 83 03"},
+    {"function 1 code only", "00 03 00 00 00 02 11 01", "00 03 00 00 00 03 11 81 03"},
+    {"function 16 without values", "00 03 00 00 00 07 11 10 27 16 00 01 02",
+     "00 03 00 00 00 03 11 90 03"},
+};
+
+TEST_F(MapTest, ReadsAndExceptionsGiveTheirExactBytes) {
+    RawClient c(port());
+    ASSERT_TRUE(c.ok());
+    for (const ReadCase& rc : ReadCases)
+        EXPECT_EQ(toHexText(c.transact(hex(rc.request))), toHexText(hex(rc.reply))) << rc.what;
+}
+
+// A short frame after a long one must not be served from the bytes the long one left behind.
+TEST_F(MapTest, ShortFrameIsNotServedFromAnEarlierFrame) {
+    RawClient c(port());
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.transact(hex("00 01 00 00 00 06 11 03 00 3c 00 01")),
+              hex("00 01 00 00 00 05 11 03 02 00 02"));
+    EXPECT_EQ(c.transact(hex("00 02 00 00 00 02 11 03")), hex("00 02 00 00 00 03 11 83 03"));
+}
+
+struct WriteCase {
+    const char* what;
+    const char* request;
+    const char* reply;
+    std::vector<unsigned short> sent;
+};
+
+TEST_F(MapTest, WritesReplyAndSendTheirCommands) {
+    const std::vector<WriteCase> cases = {
+        {"pump 1 on",
+         "00 05 00 00 00 06 11 05 00 65 ff 00",
+         "00 05 00 00 00 06 11 05 00 65 ff 00",
+         {USER_ZEZ_PUMP1}},
+        {"pump 1 with 0x1234",
+         "00 05 00 00 00 06 11 05 00 65 12 34",
+         "00 05 00 00 00 03 11 85 03",
+         {}},
+        {"test mode on",
+         "00 05 00 00 00 06 11 05 00 64 ff 00",
+         "00 05 00 00 00 06 11 05 00 64 ff 00",
+         {USER_ZEZ_TESTMODE}},
+        {"pump 4 off",
+         "00 05 00 00 00 06 11 05 00 68 00 00",
+         "00 05 00 00 00 06 11 05 00 68 00 00",
+         {USER_ZEZ_PUMP4}},
+        {"switch 1",
+         "00 05 00 00 00 06 11 05 00 69 ff 00",
+         "00 05 00 00 00 06 11 05 00 69 ff 00",
+         {USER_ZEZ_SWITCH1}},
+        {"switch 4",
+         "00 05 00 00 00 06 11 05 00 6c 00 00",
+         "00 05 00 00 00 06 11 05 00 6c 00 00",
+         {USER_ZEZ_SWITCH4}},
+        {"coil 7 has no effect",
+         "00 05 00 00 00 06 11 05 00 07 ff 00",
+         "00 05 00 00 00 06 11 05 00 07 ff 00",
+         {}},
+        {"coil 109 has no effect",
+         "00 05 00 00 00 06 11 05 00 6d ff 00",
+         "00 05 00 00 00 06 11 05 00 6d ff 00",
+         {}},
+        // Operating: a start is not expected, but it goes out all the same.
+        {"start while operating",
+         "00 05 00 00 00 06 11 05 00 00 ff 00",
+         "00 05 00 00 00 03 11 85 03",
+         {USER_ZEZ_START_MEASURING}},
+        {"stop while operating",
+         "00 05 00 00 00 06 11 05 00 00 00 00",
+         "00 05 00 00 00 06 11 05 00 00 00 00",
+         {USER_ZEZ_STOP_MEASURING}},
+        {"local control off refused",
+         "00 05 00 00 00 06 11 05 00 32 00 00",
+         "00 05 00 00 00 03 11 85 03",
+         {}},
+        {"local control on",
+         "00 05 00 00 00 06 11 05 00 32 ff 00",
+         "00 05 00 00 00 06 11 05 00 32 ff 00",
+         {USER_ZEZ_DB_SET_EDIT, USER_ZEZ_DB_COPY_EDIT_ACTIVE}},
+        // Function 16
+        {"PAH range 5",
+         "00 10 00 00 00 09 11 10 27 16 00 01 02 00 05",
+         "00 10 00 00 00 03 11 90 03",
+         {}},
+        {"PAH range 1",
+         "00 10 00 00 00 09 11 10 27 16 00 01 02 00 01",
+         "00 10 00 00 00 06 11 10 27 16 00 01",
+         {USER_ZEZ_DB_SET_EDIT_AND_ACTIVE}},
+        // "0-5000" is refused by the configuration store: no normal reply for it.
+        {"PAH range 2",
+         "00 10 00 00 00 09 11 10 27 16 00 01 02 00 02",
+         "00 10 00 00 00 03 11 90 03",
+         {}},
+        {"PAH range with two registers",
+         "00 10 00 00 00 0b 11 10 27 16 00 02 04 00 01 00 00",
+         "00 10 00 00 00 03 11 90 02",
+         {}},
+        {"register 10001",
+         "00 10 00 00 00 09 11 10 27 11 00 01 02 00 01",
+         "00 10 00 00 00 03 11 90 02",
+         {}},
+        {"quantity 0",
+         "00 10 00 00 00 07 11 10 27 10 00 00 00",
+         "00 10 00 00 00 06 11 10 27 10 00 00",
+         {}},
+        {"start time alone",
+         "00 10 00 00 00 0b 11 10 27 10 00 02 04 65 00 00 00",
+         "00 10 00 00 00 06 11 10 27 10 00 02",
+         {}},
+        // A failing register does not stop the ones after it; the last code set is answered.
+        {"whole block with a bad range",
+         "00 10 00 00 00 15 11 10 27 10 00 07 0e 65 00 00 00 65 00 01 00 00 00 00 10 00 05",
+         "00 10 00 00 00 03 11 90 03",
+         {}},
+    };
+    RawClient c(port());
+    ASSERT_TRUE(c.ok());
+    controller->clear();
+    for (const WriteCase& wc : cases) {
+        EXPECT_EQ(toHexText(c.transact(hex(wc.request))), toHexText(hex(wc.reply))) << wc.what;
+        EXPECT_EQ(commandsSent(c), wc.sent) << wc.what;
+    }
+    DownloadState& d = mb->download();
+    MutexLocker locker(d.lock);
+    EXPECT_EQ(d.startTime, 0x65000000u);
+    EXPECT_EQ(d.endTime, 0x65000100u);
+    EXPECT_EQ(d.offset, 0x10u);
+}
+
+TEST_F(MapTest, CommandPayloads) {
+    RawClient c(port());
+    ASSERT_TRUE(c.ok());
+    controller->clear();
+    c.transact(hex("00 05 00 00 00 06 11 05 00 32 ff 00"));
+    c.transact(hex("00 05 00 00 00 06 11 05 00 66 ff 00"));
+    c.transact(hex("00 10 00 00 00 09 11 10 27 16 00 01 02 00 00"));
+    ASSERT_GE(controller->waitFor(USER_ZEZ_DB_SET_EDIT_AND_ACTIVE), 0);
+    auto got = controller->received();
+    ASSERT_EQ(got.size(), 4u);
+    ParameterValueRecord r;
+    ASSERT_EQ(ParameterValueRecord::parse(got[0].value, r), ParameterValueRecord::Status::Ok);
+    EXPECT_EQ(r.id, 611);
+    EXPECT_EQ(r.value.type, Var::BoolType);
+    EXPECT_TRUE(r.value.toBoolType());
+    EXPECT_EQ(got[1].id, USER_ZEZ_DB_COPY_EDIT_ACTIVE);
+    EXPECT_EQ(got[2].id, USER_ZEZ_PUMP2);
+    EXPECT_EQ(got[2].value.type, Var::BoolType);
+    EXPECT_TRUE(got[2].value.toBoolType());
+    ASSERT_EQ(ParameterValueRecord::parse(got[3].value, r), ParameterValueRecord::Status::Ok);
+    EXPECT_EQ(r.id, 5000);
+    EXPECT_EQ(r.value.toStringType(), "0-50");
+}
+
+TEST_F(MapTest, StartCoilInStandbyAndUnderLocalControl) {
+    feed(ZEZ_USER_STATE_CHANGED, Var(0), [&] { return mb->store().getStandby(); });
+    RawClient c(port());
+    ASSERT_TRUE(c.ok());
+    controller->clear();
+    EXPECT_EQ(c.transact(hex("00 05 00 00 00 06 11 05 00 00 ff 00")),
+              hex("00 05 00 00 00 06 11 05 00 00 ff 00"));
+    EXPECT_EQ(commandsSent(c), std::vector<unsigned short>{USER_ZEZ_START_MEASURING});
+    // Stop while in standby: sent, but answered with exception 3.
+    EXPECT_EQ(c.transact(hex("00 05 00 00 00 06 11 05 00 00 00 00")),
+              hex("00 05 00 00 00 03 11 85 03"));
+    EXPECT_EQ(commandsSent(c), std::vector<unsigned short>{USER_ZEZ_STOP_MEASURING});
+
+    feed(ZEZ_USER_PAR_CURRENT, ParameterValueRecord(611, Var(true)).toVar(),
+         [&] { return mb->store().getLocalControl(); });
+    EXPECT_EQ(c.transact(hex("00 05 00 00 00 06 11 05 00 00 ff 00")),
+              hex("00 05 00 00 00 03 11 85 03"));
+    EXPECT_TRUE(commandsSent(c).empty());
+    EXPECT_EQ(c.transact(hex("00 01 00 00 00 06 11 01 00 2a 00 01")),
+              hex("00 01 00 00 00 04 11 01 01 01"));
+}
+
+TEST_F(MapTest, FramesSplitAcrossSegmentsAndTwoInOne) {
+    RawClient c(port());
+    ASSERT_TRUE(c.ok());
+    const Bytes req = hex("00 07 00 00 00 06 11 03 00 3c 00 01");
+    const Bytes rep = hex("00 07 00 00 00 05 11 03 02 00 02");
+    ASSERT_TRUE(c.send(Bytes(req.begin(), req.begin() + 3)));
+    // Nothing is answered before the frame is complete.
+    EXPECT_TRUE(c.readExact(1, 50).empty());
+    ASSERT_TRUE(c.send(Bytes(req.begin() + 3, req.begin() + 7)));
+    ASSERT_TRUE(c.send(Bytes(req.begin() + 7, req.begin() + 9)));
+    EXPECT_TRUE(c.readExact(1, 50).empty());
+    ASSERT_TRUE(c.send(Bytes(req.begin() + 9, req.end())));
+    EXPECT_EQ(c.reply(), rep);
+
+    Bytes two = req;
+    const Bytes second = hex("00 08 00 00 00 06 11 03 00 3e 00 01");
+    two.insert(two.end(), second.begin(), second.end());
+    ASSERT_TRUE(c.send(two));
+    EXPECT_EQ(c.reply(), rep);
+    EXPECT_EQ(c.reply(), hex("00 08 00 00 00 05 11 03 02 00 00"));
+}
+
+TEST_F(MapTest, LengthsThatCannotBeHeldCloseTheConnection) {
+    for (const char* head : {"00 01 00 00 00 00", "00 01 00 00 00 01", "00 01 00 00 03 ff"}) {
+        RawClient c(port());
+        ASSERT_TRUE(c.ok());
+        ASSERT_TRUE(c.send(hex(head)));
+        EXPECT_TRUE(c.closedByPeer()) << head;
+    }
+    // The largest frame that fits is served.
+    RawClient c(port());
+    Bytes big = hex("00 09 00 00 03 fe 11 03 00 3c 00 01");
+    big.resize(6 + 1022, 0);
+    EXPECT_EQ(c.transact(big), hex("00 09 00 00 00 05 11 03 02 00 02"));
+}
+
+TEST_F(MapTest, ClientsOnBothPortsAreServedInParallel) {
+    RawClient a(mb->boundPort1());
+    RawClient b(mb->boundPort2());
+    ASSERT_TRUE(a.ok() && b.ok());
+    // a holds half a frame while b is served.
+    ASSERT_TRUE(a.send(hex("00 01 00 00 00 06 11")));
+    EXPECT_EQ(b.transact(hex("00 02 00 00 00 06 11 03 00 3c 00 01")),
+              hex("00 02 00 00 00 05 11 03 02 00 02"));
+    ASSERT_TRUE(a.send(hex("03 00 3e 00 01")));
+    EXPECT_EQ(a.reply(), hex("00 01 00 00 00 05 11 03 02 00 00"));
+}
+
+// A reused descriptor number once closed the new client's socket, and a new client inherited
+// the receive state of the one before it.
+TEST_F(MapTest, ClosedConnectionsAreFreedAndNumbersReusedSafely) {
+    const Bytes req = hex("00 01 00 00 00 06 11 03 00 3c 00 01");
+    const Bytes rep = hex("00 01 00 00 00 05 11 03 02 00 02");
+    for (int round = 0; round < 20; ++round) {
+        {
+            RawClient gone(port());
+            ASSERT_TRUE(gone.ok());
+            ASSERT_TRUE(gone.send(hex("00 01 00 00 00 06 11 03"))); // half a frame, then gone
+            ASSERT_TRUE(eventually([&] { return mb->openConnections() == 1; }))
+                << "round " << round << " open " << mb->openConnections();
+        }
+        RawClient next(port());
+        ASSERT_TRUE(next.ok());
+        EXPECT_EQ(next.transact(req), rep) << "round " << round;
+        EXPECT_EQ(next.transact(req), rep) << "round " << round;
+    }
+    ASSERT_TRUE(eventually([&] { return mb->openConnections() == 0; }));
+}
+
+TEST_F(MapTest, ConnectionsBeyondTheCapAreClosedAndTheOthersServed) {
+    const Bytes req = hex("00 01 00 00 00 06 11 03 00 3c 00 01");
+    const Bytes rep = hex("00 01 00 00 00 05 11 03 02 00 02");
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 16; ++i) {
+        clients.push_back(std::make_unique<RawClient>(i % 2 ? mb->boundPort2() : port()));
+        ASSERT_EQ(clients.back()->transact(req), rep) << i;
+    }
+    RawClient extra(port());
+    EXPECT_TRUE(extra.closedByPeer());
+    for (auto& c : clients)
+        EXPECT_EQ(c->transact(req), rep);
+    // Once one leaves there is room again.
+    clients.pop_back();
+    ASSERT_TRUE(eventually([&] { return mb->openConnections() == 15; }));
+    RawClient later(port());
+    EXPECT_EQ(later.transact(req), rep);
+}
+
+class TraceTest : public ModBusTest {
+protected:
+    bool debugFlag() const override { return true; }
+};
+
+TEST_F(TraceTest, DebugFlagPrintsEveryFrameInHex) {
+    RawClient c(port());
+    ASSERT_TRUE(c.ok());
+    // The first request makes sure the connection is set up before the capture starts.
+    ASSERT_FALSE(c.transact(hex("00 00 00 00 00 02 11 2b")).empty());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(c.transact(hex("00 01 00 00 00 06 11 04 00 00 00 01")),
+              hex("00 01 00 00 00 03 11 84 01"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "ModBus RECV : 00 01 00 00 00 06 11 04 00 00 00 01 \n"
+              "ModBus SEND : 00 01 00 00 00 03 11 84 01 \n");
+}
+
+} // namespace
