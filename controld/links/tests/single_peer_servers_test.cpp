@@ -20,6 +20,11 @@ std::string socketName(const char* kind) {
     return std::string("/tmp/") + kind + std::to_string(++serial);
 }
 
+// Returns once the server's task has handled everything queued before.
+void drain(Task& server) {
+    server.invokeAsync([](Var, unsigned short) {}, Task::AsyncBlockingPost | Task::AsyncWaitDone);
+}
+
 template <class Server> void shutDown(std::shared_ptr<Server>& server) {
     server->quit();
     server->detach();
@@ -101,6 +106,7 @@ TEST_F(SpeServerTest, ASecondPeerReplacesTheFirst) {
 
 TEST_F(SpeServerTest, WhatIsRoutedWhileNoPeerIsThereIsLost) {
     controller->__signal(Signal::ZEZ_SPE_STANDBY_REQ, Var(Var::CharType));
+    drain(*spe);
     auto peer = connectPeer();
     controller->__signal(Signal::ZEZ_SPE_SENSING_REQ, Var(Var::CharType));
     ASSERT_TRUE(peer->received.waitCount(Signal::ZEZ_SPE_SENSING_REQ, 1));
@@ -231,6 +237,7 @@ TEST(CommandRunnerServerTest, RoutesTheClockRequestAndReemitsTheRestartNotice) {
     server->start();
 
     dateTime->__signal(Signal::SYS_SET_HWCLOCK, Var(1)); // no peer yet: lost
+    drain(*server);
     {
         FakePeer peer(server->socketPath());
         ASSERT_TRUE(peer.waitConnected());
