@@ -647,14 +647,13 @@ void speApp::modePass() {
     case STOPPING:
         passStopping();
         break;
-    case CALIBRATION:
-        // The calibration procedures are not part of this program yet: back to STANDBY.
-        SetMode(STANDBY);
-        break;
     case VERIFICATION:
         passVerification();
         break;
     default:
+        // CALIBRATION (whose steps this program does not run yet) and any stored value that
+        // is no mode: a pass without work, paused so that it does not spin.
+        pauseMs(settings.standbyPauseMs);
         break;
     }
 }
