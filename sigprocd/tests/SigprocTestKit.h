@@ -69,6 +69,9 @@ public:
             Signal::SERVER_NEW_CLIENT,
             [this](Var fd, unsigned short) { accept(fd.toInt32Type()); }));
         server->runLocal(path);
+        // The listening socket is set up on the dispatcher thread: wait until it has been.
+        dispatcher->invokeAsync([](Var, unsigned short) {},
+                                Task::AsyncBlockingPost | Task::AsyncWaitDone);
     }
     ~FakeController() {
         std::vector<std::shared_ptr<SocketClient>> all;

@@ -24,6 +24,13 @@ protected:
           app(std::make_shared<speApp>(quickSettings(&pool, "/tmp/sp_modes"))) {}
 
     void SetUp() override {
+        // Every valve opening, recorded in the emitting thread (the frames to the controller
+        // arrive later, while the pool is still being ticked).
+        app->bind(std::make_shared<DirectConnection>(
+            Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING, [this](Var v, unsigned short) {
+                std::lock_guard<std::mutex> lock(openedMutex);
+                opened.push_back(v.toInt32Type());
+            }));
         app->init();
         ASSERT_TRUE(eventually([&] { return controller.connected(); }));
     }
@@ -81,6 +88,10 @@ protected:
         return out;
     }
     std::vector<int> modesReported() { return intsOf(Signal::SPE_ZEZ_MODEREADY); }
+    std::vector<int> openedPoints() {
+        std::lock_guard<std::mutex> lock(openedMutex);
+        return opened;
+    }
 
     TimerPool pool;
     Instrument instrument;
@@ -88,6 +99,8 @@ protected:
     std::shared_ptr<speApp> app;
     std::thread loop;
     std::atomic<bool> stopLoop{false};
+    std::mutex openedMutex;
+    std::vector<int> opened;
 };
 
 bool hasValue(const std::vector<int>& values, int v) {
@@ -121,10 +134,8 @@ TEST_F(ModesTest, SensingRotatesOverTheActivePointsAndStopsBackToStandby) {
     size_t expected = 1;
     for (auto [number, valve] : steps) {
         ++expected;
-        ASSERT_TRUE(tickUntil([&] {
-            return controller.count(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING) >= expected;
-        })) << number;
-        EXPECT_EQ(intsOf(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING).back(), number);
+        ASSERT_TRUE(tickUntil([&] { return openedPoints().size() >= expected; })) << number;
+        EXPECT_EQ(openedPoints().back(), number);
         // No tick now: the loop waits in the point's settling time.
         EXPECT_TRUE(eventually([&, valve = valve] {
             int open = 0;
@@ -133,16 +144,22 @@ TEST_F(ModesTest, SensingRotatesOverTheActivePointsAndStopsBackToStandby) {
             return gpio.output(valve) == 1 && open == 1;
         })) << number;
     }
+    EXPECT_TRUE(controller.waitCount(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING, 4));
+    EXPECT_EQ(intsOf(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING), (std::vector<int>{1, 2, 4, 1}));
     // SENSING reaches the controller only with the periodic report, and the averages came.
     EXPECT_TRUE(tickUntil([&] { return hasValue(modesReported(), 2); }));
     EXPECT_EQ(intsOf(Signal::SPE_ZEZ_TPA_AVG_READY).at(0), 1);
 
+    const size_t beforeStop = modesReported().size();
     controller.send(Signal::ZEZ_SPE_STANDBY_REQ, Var(Var::CharType));
-    ASSERT_TRUE(eventually([&] { return app->mode() == sigprocd::STANDBY; }));
+    ASSERT_TRUE(eventually([&] {
+        const auto m = modesReported();
+        return m.size() > beforeStop && m.back() == 0;
+    }));
+    // STOPPING is reported (and again with the period's end values), then STANDBY.
     const auto modes = modesReported();
-    ASSERT_GE(modes.size(), 2u);
-    EXPECT_EQ(modes[modes.size() - 2], 3);
-    EXPECT_EQ(modes.back(), 0);
+    EXPECT_NE(std::find(modes.begin() + beforeStop, modes.end(), 3), modes.end());
+    EXPECT_EQ(app->mode(), sigprocd::STANDBY);
     EXPECT_TRUE(eventually([&] {
         for (int g : speApp::kValveGpios)
             if (gpio.output(g) != 0)
