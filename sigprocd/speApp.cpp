@@ -1,0 +1,1082 @@
+#include "speApp.h"
+
+#include "basis/ByteBuf.h"
+#include "basis/ByteStream.h"
+#include "basis/Connection.h"
+#include "basis/Log.h"
+#include "basis/ParameterValueRecord.h"
+#include "basis/Signal.h"
+#include "basis/SocketConnectionSender.h"
+#include "probes/TestTriosModBusSensors.h"
+#include "probes/zuzuviZov.h"
+#include "records/MeasuredValue.h"
+#include "toolbox/Gpio.h"
+#include "toolbox/Utils.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <exception>
+#include <poll.h>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace sigprocd {
+
+namespace {
+
+using namespace Signal;
+
+constexpr float kInvalidInput = Periph::INVALID_VALUE;
+constexpr double kPheFactor = 0.16;
+
+// Relay input i of a point that is not of type 1, and of a point of type 1 (its flow switch).
+constexpr std::array<unsigned short, speApp::kPoints> kThermalRelaySignals{
+    SPE_ZEZ_THERMAL_RELAY1, SPE_ZEZ_THERMAL_RELAY2, SPE_ZEZ_THERMAL_RELAY3, SPE_ZEZ_THERMAL_RELAY4};
+constexpr std::array<unsigned short, speApp::kPoints> kTpbFlowSwitchSignals{
+    SPE_ZEZ_FLOW_SWITCH_TPB1, SPE_ZEZ_FLOW_SWITCH_TPB2, SPE_ZEZ_FLOW_SWITCH_TPB3,
+    SPE_ZEZ_FLOW_SWITCH_TPB4};
+constexpr std::array<unsigned short, speApp::kPoints> kPumpRequests{
+    ZEZ_SPE_PUMP1_REQ, ZEZ_SPE_PUMP2_REQ, ZEZ_SPE_PUMP3_REQ, ZEZ_SPE_PUMP4_REQ};
+constexpr std::array<unsigned short, speApp::kPoints> kSwitchRequests{
+    ZEZ_SPE_SWITCH1_REQ, ZEZ_SPE_SWITCH2_REQ, ZEZ_SPE_SWITCH3_REQ, ZEZ_SPE_SWITCH4_REQ};
+
+constexpr std::array<MeasuredType::Kind_t, speApp::kPoints> kPressureKinds{
+    MeasuredType::PRESSURE_SP1, MeasuredType::PRESSURE_SP2, MeasuredType::PRESSURE_SP3,
+    MeasuredType::PRESSURE_SP4};
+constexpr std::array<MeasuredType::Kind_t, speApp::kPoints> kTemperatureKinds{
+    MeasuredType::TEMPERATURE_SP1, MeasuredType::TEMPERATURE_SP2, MeasuredType::TEMPERATURE_SP3,
+    MeasuredType::TEMPERATURE_SP4};
+
+// Everything the signal processor sends to the controller, in the order of its bindings.
+constexpr std::array<unsigned short, 26> kOutbound{
+    SPE_ZEZ_TEMPERATURE,
+    SPE_ZEZ_PRESSURE,
+    SPE_ZEZ_MODEREADY,
+    SPE_ZEZ_CURRENT_TPA,
+    SPE_ZEZ_FLOW_SWITCH,
+    SPE_ZEZ_THERMAL_RELAY1,
+    SPE_ZEZ_THERMAL_RELAY2,
+    SPE_ZEZ_THERMAL_RELAY3,
+    SPE_ZEZ_THERMAL_RELAY4,
+    SPE_ZEZ_CONCENTRATION,
+    SPE_ZEZ_CONCENTRATION_AVG,
+    SPE_ZEZ_TEMPERATURE_AVG,
+    SPE_ZEZ_TPA_AVG_READY,
+    SPE_ZEZ_TPA_LIVE_READY,
+    USER_ZEZ_DB_GET_ACTIVE_ALL,
+    SPE_ZEZ_TEMP_CALIBRATION_RESPONSE,
+    SPE_ZEZ_CURRENT_TPA_SAMPLING,
+    SPE_ZEZ_TPH_STATUS,
+    SPE_ZEZ_TTURB_STATUS,
+    SPE_ZEZ_ZUZUVIZOV_STATUS,
+    SPE_ZEZ_START_PRESSURE_PEAK_ELIMINATION,
+    SPE_ZEZ_STOP_PRESSURE_PEAK_ELIMINATION,
+    SPE_ZEZ_FLOW_SWITCH_TPB1,
+    SPE_ZEZ_FLOW_SWITCH_TPB2,
+    SPE_ZEZ_FLOW_SWITCH_TPB3,
+    SPE_ZEZ_FLOW_SWITCH_TPB4,
+};
+
+// Pressure conversion factor c of the pressure types 0 (100 mbar), 1 (1000 mbar), 2 (2500 mbar).
+constexpr std::array<float, 3> kPressureTypeFactors{0.052083332f, 0.5208333f, 1.3020834f};
+
+// Parameter ids.
+enum ParameterId : short {
+    ConfigurationVersion = 1,
+    PAHrange = 5000,
+    ReadoutAnalogPAH = 5010,
+    SamplingTime = 5100,
+    SettlingTime = 5110,
+    PeakEliminationTime = 5120,
+    InfoTPA1Enable = 5200,
+    InfoTPA1PressureType = 5201,
+    InfoTPA2Enable = 5210,
+    InfoTPA2PressureType = 5211,
+    InfoTPA3Enable = 5220,
+    InfoTPA3PressureType = 5221,
+    InfoTPA4Enable = 5230,
+    InfoTPA4PressureType = 5231,
+    CalibrationTTurbScale = 5300,
+    CalibrationPAHChamberOffset = 5310,
+    CalibrationPAHScale = 5320,
+    CalibrationPAHOffset = 5330,
+    InfoZuzuvizovEnable = 5340,
+    InfoTTurbEnable = 5350,
+    InfoTpHEnable = 5360,
+    InfoSamplePoint1Type = 5361,
+    InfoSamplePoint2Type = 5362,
+    InfoSamplePoint3Type = 5363,
+    InfoSamplePoint4Type = 5364,
+    EndParam = 15000,
+};
+
+constexpr std::array<const char*, speApp::kPoints> kInvalidTypeTexts{
+    "Invalid samplepoint1 type %d", "Invalid samplepoint2 type %d", "Invalid samplepoint type3 %d",
+    "Invalid samplepoint4 type %d"};
+
+constexpr std::array<const char*, speApp::kPoints> kRelayNames{
+    "Thermal Relay 1", "Thermal Relay 2", "Thermal Relay 3", "Thermal Relay 4"};
+
+// A handler fed from the controller link: runs on the link's dispatcher thread; a value that
+// does not convert (or any other error of the handler) drops the signal with one log line.
+std::shared_ptr<Connection> inbound(unsigned short id, std::function<void(const Var&)> handler) {
+    return std::make_shared<DirectConnection>(
+        id, [handler = std::move(handler)](Var value, unsigned short signal) {
+            try {
+                handler(value);
+            } catch (const std::exception& e) {
+                ZELLogMsg(LogToStderr, "sigprocd: %s dropped: %s", Signal::getName(signal).c_str(),
+                          e.what());
+            }
+        });
+}
+
+// The value of a parameter of the given kind. Another type, even one that Var would convert
+// (a text to a number gives 0), is refused: the member keeps its value.
+int asInt32(const Var& v) {
+    if (v.type != Var::Int32Type && v.type != Var::Int16Type && v.type != Var::Int64Type)
+        throw std::invalid_argument("not a number: " + Var::typeString(v.type));
+    return v.toInt32Type();
+}
+bool asBool(const Var& v) {
+    if (v.type != Var::BoolType)
+        throw std::invalid_argument("not a switch: " + Var::typeString(v.type));
+    return v.toBoolType();
+}
+float asFloat(const Var& v) {
+    if (v.type != Var::FloatType && v.type != Var::DoubleType)
+        throw std::invalid_argument("not a float: " + Var::typeString(v.type));
+    return v.toFloatType();
+}
+std::string asString(const Var& v) {
+    if (v.type != Var::StringType)
+        throw std::invalid_argument("not a text: " + Var::typeString(v.type));
+    return v.toStringType();
+}
+
+void emitValue(Signaller& out, unsigned short id, const ZELSerializeable& value) {
+    ByteBuf buffer(250);
+    ByteStream stream(&buffer);
+    stream << value;
+    out.__signal(id, Var(buffer));
+}
+
+} // namespace
+
+speApp::speApp(SpeSettings chosen)
+    : settings(std::move(chosen)), pressureAdc(settings.pressureAdc.c_str()),
+      temperatureAdc(settings.temperatureAdc.c_str()),
+      pahOwner(std::make_unique<Periph::pahSensor>()), turb(&bus, kTurbidityAddress),
+      ph(&bus, kPhAddress), linkDispatcher(std::make_shared<SocketDispatcher>()),
+      link(std::make_shared<SocketClient>(linkDispatcher, -1, settings.timerPool)),
+      inputDispatcher(std::make_shared<SocketDispatcher>()),
+      SamplingTimer("SamplingTimer",
+                    settings.timerPool ? settings.timerPool : TimerPool::instance()),
+      refreshTimer("refreshTimer", settings.timerPool ? settings.timerPool : TimerPool::instance()),
+      SettlingTimer("SettlingTimer",
+                    settings.timerPool ? settings.timerPool : TimerPool::instance()) {
+    analogPahInput = pahOwner.get();
+    for (int i = 0; i < kPoints; ++i) {
+        points[i] = std::make_unique<HvrSampleUnit>(kValveGpios[i], kPumpGpios[i]);
+        relayFd[i].store(-1);
+        relay[i].store(false);
+    }
+    turb.enabled.store(true);
+    ph.enabled.store(true);
+}
+
+speApp::~speApp() {
+    shutdown();
+}
+
+void speApp::shutdown() {
+    for (Timer* t : {&refreshTimer, &SamplingTimer, &SettlingTimer}) {
+        t->stop();
+        t->unbindAll(); // the queued connections hold this object
+    }
+    quit();
+    link->close();
+    link->unbindAll();
+    unbindAll();
+    int fd = flowSwitchFd.exchange(-1);
+    if (fd >= 0)
+        inputDispatcher->unregisterDispatch(fd);
+    for (auto& r : relayFd) {
+        fd = r.exchange(-1);
+        if (fd >= 0)
+            inputDispatcher->unregisterDispatch(fd);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up
+
+void speApp::init() {
+    link->setRetries(kRetryForever);
+    bindInbound();
+    bindOutbound();
+    link->connectLocal(settings.controllerSocket);
+
+    if (!bus.OpenSerial())
+        ZELLogMsg(LogToBoth, "sigprocd - cannot initiate serial RS485\n");
+
+    zuzuviZov::init();
+
+    for (int i = 0; i < kPoints; ++i)
+        points[i]->attachInputs(pressureAdc, temperatureAdc, static_cast<unsigned char>(i));
+
+    // The first samples: every point is still enabled and of type 0 here.
+    for (int pass = 0; pass < settings.adcWaitPasses; ++pass) {
+        for (auto& p : points) {
+            if (p->getTemperature() == kInvalidInput && p->enabled.load() &&
+                p->type.load() != HvrSampleUnit::TypeDummy)
+                pauseMs(settings.adcWaitPauseMs);
+        }
+    }
+
+    applyPahRange(true);
+    if (pahOwner)
+        temperatureAdc.addSensor(kAnalogPahChannel, pahOwner.release());
+
+    auto self = shared_from_this();
+    refreshTimer.setRepeat(true);
+    refreshTimer.setTimeout(kRefreshMs);
+    refreshTimer.bind(std::make_shared<QueuedConnection>(
+        TIMEOUT, self, [this](Var, unsigned short) { onRefresh(); }));
+    refreshTimer.start();
+    SamplingTimer.setRepeat(false);
+    SamplingTimer.bind(std::make_shared<QueuedConnection>(
+        TIMEOUT, self, [this](Var, unsigned short) { endSampling(); }));
+    SettlingTimer.setRepeat(false);
+    SettlingTimer.bind(std::make_shared<QueuedConnection>(
+        TIMEOUT, self, [this](Var, unsigned short) { endSettling(); }));
+
+    inputDispatcher->setName("Flow Switch Thread");
+    openDigitalInputs();
+}
+
+void speApp::bindInbound() {
+    link->bind(inbound(ZEZ_SPE_STANDBY_REQ, [this](const Var&) { stopSensing(); }));
+    link->bind(inbound(ZEZ_SPE_SENSING_REQ, [this](const Var&) { startSensing(); }));
+    link->bind(inbound(ZEZ_SPE_SET_DEFAULT_PROVISIONING_DONE,
+                       [this](const Var& v) { setProvisioningDone(v.toInt32Type()); }));
+    link->bind(inbound(ZEZ_USER_PAR_CURRENT, [this](const Var& v) { handleParam(v); }));
+    // Calibration messages are taken and not yet acted on.
+    link->bind(inbound(ZEZ_SPE_TEMP_CALIBRATION_MESSAGE, [](const Var&) {}));
+    link->bind(inbound(ZEZ_SPE_TPA_ALARM,
+                       [this](const Var& v) { handleTPAAlarm(true, v.toInt32Type()); }));
+    link->bind(inbound(ZEZ_SPE_TPA_ALARM_CLEARED,
+                       [this](const Var& v) { handleTPAAlarm(false, v.toInt32Type()); }));
+    link->bind(
+        inbound(ZEZ_SPE_START_VERIFICATION_MODE, [this](const Var&) { startVerificationMode(); }));
+    link->bind(
+        inbound(ZEZ_SPE_TESTMODE_REQ, [this](const Var& v) { setTestMode(v.toBoolType()); }));
+    for (int i = 0; i < kPoints; ++i)
+        link->bind(
+            inbound(kPumpRequests[i], [this, i](const Var& v) { setPump(i, v.toBoolType()); }));
+    for (int i = 0; i < kPoints; ++i)
+        link->bind(
+            inbound(kSwitchRequests[i], [this, i](const Var& v) { setSwitch(i, v.toBoolType()); }));
+}
+
+void speApp::bindOutbound() {
+    for (unsigned short id : kOutbound)
+        bind(std::make_shared<SocketConnectionSender>(id, link));
+}
+
+int speApp::OpenGPIO(int gpio, const char* name) {
+    if (gpio_export(gpio) < 0)
+        ZELLogMsg(LogToBoth, "sigprocd - cannot export %s gpio\n", name);
+    if (gpio_dir_in(gpio) < 0)
+        ZELLogMsg(LogToBoth, "sigprocd - cannot configure direction of %s gpio\n", name);
+    if (gpio_edge_both(gpio) < 0)
+        ZELLogMsg(LogToBoth, "sigprocd - cannot configure egde trigger of %s gpio\n", name);
+    const int fd = gpio_open(gpio);
+    if (fd < 0)
+        ZELLogMsg(LogToBoth, "sigprocd - cannot open %s\n", name);
+    return fd;
+}
+
+void speApp::openDigitalInputs() {
+    auto watch = [this](int fd) {
+        if (fd < 0)
+            return;
+        // POLLPRI on the sysfs attribute (POLLIN for a simulated line's FIFO), and POLLERR.
+        inputDispatcher->registerDispatch(
+            fd, [this](int ready) { return onGPIOTrigger(ready); },
+            static_cast<short>(gpio_edge_events(fd) | POLLERR));
+    };
+    flowSwitchFd.store(OpenGPIO(kFlowSwitchGpio, "Flow Switch"));
+    for (int i = 0; i < kPoints; ++i)
+        relayFd[i].store(OpenGPIO(kRelayGpios[i], kRelayNames[i]));
+    watch(flowSwitchFd.load());
+    for (auto& fd : relayFd)
+        watch(fd.load());
+}
+
+void speApp::testModBusRTU() {
+    TestTriosModBusSensors(&turb, &ph);
+}
+
+void speApp::pauseMs(unsigned ms) {
+    if (ms > 0)
+        ZELusleep(static_cast<unsigned long>(ms) * 1000UL);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parameters
+
+void speApp::requestParameters() {
+    __signal(USER_ZEZ_DB_GET_ACTIVE_ALL, Var(Var::CharType));
+}
+
+void speApp::waitForParameters() {
+    if (!firstParameter.load()) {
+        ZELLogMsg(LogToBoth, "Requesting parameters from ZEZ!");
+        requestParameters();
+    }
+    if (provisioned.load())
+        return;
+    pauseMs(settings.parameterPollMs);
+    int passes = 0;
+    for (;;) {
+        ++passes;
+        if (provisioned.load())
+            return;
+        pauseMs(settings.parameterPollMs);
+        if (passes >= settings.parameterRequestPasses) {
+            if (provisioned.load())
+                return;
+            ZELLogMsg(LogToBoth, "WAITING FOR SIGNAL PROCESSING SETUP ...");
+            requestParameters();
+            passes = 0;
+        }
+    }
+}
+
+void speApp::setProvisioningDone(int value) {
+    provisioned.store(value != 0);
+}
+
+void speApp::applyPahRange(bool high) {
+    analogPahInput->setConversionParms(480.0f, 1.0f, high ? kPahHighRangeC : kPahLowRangeC, 0.0f);
+}
+
+void speApp::handleParam(const Var& value) {
+    ParameterValueRecord record;
+    const auto status = ParameterValueRecord::parse(value, record);
+    if (status != ParameterValueRecord::Status::Ok) {
+        ZELLogMsg(LogToStderr, "sigprocd: parameter dropped: %s",
+                  ParameterValueRecord::statusText(status));
+        return;
+    }
+    const Var& v = record.value;
+    const short id = record.id;
+    try {
+        switch (id) {
+        case ConfigurationVersion:
+            firstParameter.store(true);
+            break;
+        case PAHrange: {
+            const bool high = asString(v) == "0-500";
+            pahHigh.store(high);
+            applyPahRange(high);
+            break;
+        }
+        case ReadoutAnalogPAH:
+            analogPahOn.store(asBool(v));
+            break;
+        case SamplingTime:
+            samplingMs.store(asInt32(v));
+            break;
+        case SettlingTime:
+            settlingMs.store(asInt32(v));
+            break;
+        case PeakEliminationTime:
+            peakEliminationMs.store(asInt32(v));
+            break;
+        case InfoTPA1Enable:
+        case InfoTPA2Enable:
+        case InfoTPA3Enable:
+        case InfoTPA4Enable: {
+            HvrSampleUnit& p = *points[(id - InfoTPA1Enable) / 10];
+            const bool on = asBool(v);
+            if (p.enabled.load() != on) {
+                p.enabled.store(on);
+                activeChanged.store(true);
+            }
+            break;
+        }
+        case InfoTPA1PressureType:
+        case InfoTPA2PressureType:
+        case InfoTPA3PressureType:
+        case InfoTPA4PressureType: {
+            const int type = asInt32(v);
+            if (type >= 0 && type < static_cast<int>(kPressureTypeFactors.size()))
+                points[(id - InfoTPA1PressureType) / 10]->setPressureFactor(
+                    kPressureTypeFactors[type]);
+            break;
+        }
+        case CalibrationTTurbScale:
+            turbScale.store(asFloat(v));
+            break;
+        case CalibrationPAHChamberOffset:
+            chamberOffsetValue.store(asFloat(v));
+            break;
+        case CalibrationPAHScale:
+            pahScaleValue.store(asFloat(v));
+            break;
+        case CalibrationPAHOffset:
+            pahOffsetValue.store(asFloat(v));
+            break;
+        case InfoZuzuvizovEnable: {
+            const bool on = asBool(v);
+            pahEnable.store(on);
+            zuzuviZov::setEnabled(on);
+            break;
+        }
+        case InfoTTurbEnable: {
+            const bool on = asBool(v);
+            turbEnable.store(on);
+            if (!on)
+                turb.enabled.store(false);
+            break;
+        }
+        case InfoTpHEnable: {
+            const bool on = asBool(v);
+            phEnable.store(on);
+            if (!on)
+                ph.enabled.store(false);
+            break;
+        }
+        case InfoSamplePoint1Type:
+        case InfoSamplePoint2Type:
+        case InfoSamplePoint3Type:
+        case InfoSamplePoint4Type: {
+            const int index = id - InfoSamplePoint1Type;
+            const int type = asInt32(v);
+            if (type >= HvrSampleUnit::TypeTPA && type <= HvrSampleUnit::TypeDummy)
+                points[index]->type.store(type);
+            else
+                ZELLogMsg(LogToStderr, kInvalidTypeTexts[index], type);
+            break;
+        }
+        case EndParam:
+            if (firstParameter.load())
+                provisioned.store(true);
+            break;
+        default:
+            break;
+        }
+    } catch (const std::exception& e) {
+        ZELLogMsg(LogToStderr, "sigprocd: parameter %d ignored: %s", id, e.what());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sample points
+
+void speApp::updateActiveTPAs() {
+    const int m = currentMode.load();
+    int n = 0;
+    for (auto& p : points) {
+        if (p->enabled.load() && !p->getAlarm()) {
+            active[n++] = p.get();
+            if (m != STANDBY && m != STOPPING)
+                p->startPump();
+        } else {
+            p->stopPump();
+        }
+    }
+    activeTotal = n;
+    const int now = currentMode.load();
+    if (n == 0 && (now == STARTING || now == SENSING))
+        SetMode(STOPPING);
+    activeChanged.store(false);
+}
+
+int speApp::getNextActiveTPA(HvrSampleUnit* current) {
+    for (int p = 0; p < activeTotal; ++p)
+        if (active[p] == current)
+            return (p + 1) % activeTotal;
+    if (current == nullptr)
+        return activeTotal > 0 ? 0 : -1;
+    const int number = current->getNumber();
+    for (int k = 1; k < kPoints; ++k) {
+        HvrSampleUnit* candidate = points[(number - 1 + k) % kPoints].get();
+        if (!candidate->enabled.load() || candidate->getAlarm())
+            continue;
+        for (int p = 0; p < activeTotal; ++p)
+            if (active[p] == candidate)
+                return p;
+    }
+    return -1;
+}
+
+void speApp::handleTPAAlarm(bool alarm, int number) {
+    if (number < 1 || number > kPoints)
+        return;
+    HvrSampleUnit& p = *points[number - 1];
+    if (p.getAlarm() == alarm || p.type.load() == HvrSampleUnit::TypeDummy)
+        return;
+    p.setAlarm(alarm);
+    activeChanged.store(true);
+}
+
+void speApp::setTestMode(bool on) {
+    testModeOn.store(on);
+    for (auto& p : points) {
+        if (!p->enabled.load())
+            continue;
+        p->setPumpStart(!on);
+        p->setPumpStop(!on);
+        p->setSwitchOpen(!on);
+        p->setSwitchClose(!on);
+    }
+}
+
+void speApp::setPump(int index, bool on) {
+    if (index < 0 || index >= kPoints)
+        return;
+    HvrSampleUnit& p = *points[index];
+    if (!testModeOn.load() || !p.enabled.load())
+        return;
+    p.setPumpStart(on);
+    p.setPumpStop(!on);
+    if (on)
+        p.startPump();
+    else
+        p.stopPump();
+}
+
+void speApp::setSwitch(int index, bool open) {
+    if (index < 0 || index >= kPoints)
+        return;
+    HvrSampleUnit& p = *points[index];
+    if (!testModeOn.load() || !p.enabled.load())
+        return;
+    p.setSwitchOpen(open);
+    p.setSwitchClose(!open);
+    if (open)
+        p.startSampling();
+    else
+        p.stopSampling();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Modes
+
+void speApp::SetMode(sigprocd::spe_mode m) {
+    currentMode.store(m);
+    __signal(SPE_ZEZ_MODEREADY, Var(static_cast<int>(m)));
+}
+
+void speApp::startSensing() {
+    if (currentMode.load() == STANDBY)
+        SetMode(STARTING);
+}
+
+void speApp::stopSensing() {
+    const int m = currentMode.load();
+    if (m == STARTING || m == SENSING) {
+        SetMode(STOPPING);
+        SettlingTimer.stop();
+        settlingEnded.store(true);
+        SamplingTimer.stop();
+        samplingEnded.store(true);
+    } else if (m == VERIFICATION) {
+        SetMode(STANDBY);
+    }
+}
+
+void speApp::startVerificationMode() {
+    const int m = currentMode.load();
+    if (m == STANDBY) {
+        SetMode(VERIFICATION);
+        return;
+    }
+    if (m == STARTING || m == SENSING)
+        stopSensing();
+    else if (m == VERIFICATION)
+        SetMode(STANDBY);
+    for (int look = 0; look <= settings.verificationStopLooks; ++look) {
+        if (look > 0)
+            pauseMs(settings.verificationStopPollMs);
+        if (currentMode.load() == STANDBY) {
+            SetMode(VERIFICATION);
+            return;
+        }
+    }
+    ZELLogMsg(LogToStderr, "Sensor failed to stop sensing - cannot enter verification mode");
+}
+
+void speApp::endSampling() {
+    SamplingTimer.stop();
+    samplingEnded.store(true);
+}
+
+void speApp::endSettling() {
+    SettlingTimer.stop();
+    settlingEnded.store(true);
+}
+
+void speApp::speAppThread() {
+    waitForParameters();
+    initSensors();
+    for (;;)
+        modePass();
+}
+
+void speApp::modePass() {
+    const bool high = pahHigh.load();
+    if (appliedPahHigh != static_cast<int>(high)) {
+        zuzuviZov::SetAmplification(high);
+        appliedPahHigh = high;
+    }
+    switch (currentMode.load()) {
+    case STANDBY:
+        passStandby();
+        break;
+    case STARTING:
+        passStarting();
+        break;
+    case SENSING:
+        passSensing();
+        break;
+    case STOPPING:
+        passStopping();
+        break;
+    case VERIFICATION:
+        passVerification();
+        break;
+    default:
+        // CALIBRATION (whose steps this program does not run yet) and any stored value that
+        // is no mode: a pass without work, paused so that it does not spin.
+        pauseMs(settings.standbyPauseMs);
+        break;
+    }
+}
+
+void speApp::passStandby() {
+    pauseMs(settings.standbyPauseMs);
+    deviceCheck();
+}
+
+void speApp::setLiveValues(float value) {
+    for (auto* v : {&waterTemperature, &turbidity, &pH, &correctedPah, &pahPheValue, &pah})
+        v->store(value);
+}
+
+void speApp::startSettlingTimer() {
+    settlingEnded.store(false);
+    const int ms = std::max(0, settlingMs.load());
+    if (ms == 0) {
+        settlingEnded.store(true);
+        return;
+    }
+    SettlingTimer.setTimeout(ms);
+    SettlingTimer.start();
+}
+
+// Device checks until the settling time is over (or a stop came, when untilStop). Without
+// any water sensor to talk to, a check costs no bus time; the wait then pauses like STANDBY.
+void speApp::settlingWait(bool untilStop) {
+    while (!settlingEnded.load() && !(untilStop && currentMode.load() == STOPPING)) {
+        deviceCheck();
+        if (!turbEnable.load() && !phEnable.load())
+            pauseMs(settings.standbyPauseMs);
+    }
+}
+
+void speApp::passStarting() {
+    updateActiveTPAs();
+    if (activeTotal == 0)
+        return;
+    setLiveValues(0.0f);
+    HvrSampleUnit* first = active[0];
+    currentPoint.store(first);
+    nextPoint = 0;
+    first->startSampling();
+    __signal(SPE_ZEZ_CURRENT_TPA_SAMPLING, Var(first->getNumber()));
+    startSettlingTimer();
+    if (!simulation.load())
+        settlingWait(false);
+    // SENSING is stored without a report; a stop that came meanwhile stays.
+    int starting = STARTING;
+    if (currentMode.compare_exchange_strong(starting, SENSING))
+        publishing.store(false);
+}
+
+void speApp::passSensing() {
+    samplingEnded.store(false);
+    const int samplingTime = std::max(0, samplingMs.load());
+    SamplingTimer.setTimeout(samplingTime);
+    if (samplingTime != 0)
+        SamplingTimer.start();
+
+    HvrSampleUnit* sampled = currentPoint.load();
+    publishedPoint.store(sampled);
+    publishing.store(false);
+    for (Mean* m : {&meanTemperature, &meanTurbidity, &meanPh, &meanCorrectedPah, &meanPah})
+        m->reset();
+    cycleCount = 0;
+
+    while (!samplingEnded.load() && currentMode.load() != STOPPING && !simulation.load()) {
+        sensingCycle(sampled);
+        if (samplingEnded.load() || currentMode.load() == STOPPING)
+            break;
+        if (cycleCount == 1) {
+            publishing.store(true);
+            onRefresh();
+            if (sampled != nullptr)
+                __signal(SPE_ZEZ_TPA_LIVE_READY, Var(sampled->getNumber()));
+        }
+    }
+    endOfPeriod();
+
+    if (currentMode.load() == STOPPING)
+        return;
+    if (activeTotal < 2)
+        return;
+    HvrSampleUnit* finished = publishedPoint.load();
+    if (finished != nullptr)
+        finished->stopSampling();
+    if (activeChanged.load()) {
+        updateActiveTPAs();
+        if (activeTotal == 0)
+            return;
+        nextPoint = std::max(0, getNextActiveTPA(finished));
+    } else {
+        ++nextPoint;
+    }
+    HvrSampleUnit* next = active[nextPoint % activeTotal];
+    currentPoint.store(next);
+    __signal(SPE_ZEZ_CURRENT_TPA_SAMPLING, Var(next->getNumber()));
+    next->startSampling();
+    startSettlingTimer();
+    if (!simulation.load())
+        settlingWait(true);
+}
+
+void speApp::passStopping() {
+    setLiveValues(0.0f);
+    if (HvrSampleUnit* p = publishedPoint.exchange(nullptr))
+        p->stopSampling();
+    if (HvrSampleUnit* p = currentPoint.exchange(nullptr))
+        p->stopSampling();
+    for (int i = 0; i < activeTotal; ++i)
+        active[i]->stopPump();
+    SetMode(STANDBY);
+}
+
+void speApp::passVerification() {
+    while (currentMode.load() == VERIFICATION) {
+        verificationCycle();
+        deviceCheck();
+        if (simulation.load() || (!turbEnable.load() && !phEnable.load()))
+            pauseMs(settings.standbyPauseMs);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Measuring cycles
+
+float speApp::calibratePah(float reading, float offset, float scale, float chamberOffset) {
+    const float value = (reading - offset) * scale - chamberOffset;
+    return value > 0.0f ? value : 0.0f;
+}
+
+float speApp::correctPah(float pahValue, float turbidityValue) {
+    if (turbidityValue > 0.0f && pahValue != kNoValue) {
+        const double t = turbidityValue;
+        return static_cast<float>(pahValue * (1.0 + 0.0092 * t - 0.00001 * t * t));
+    }
+    return pahValue;
+}
+
+float speApp::pahPhe(float corrected) {
+    return corrected >= 0.0f ? static_cast<float>(corrected * kPheFactor) : kNoValue;
+}
+
+float speApp::readPah() {
+    if (!pahEnable.load())
+        return kNoValue;
+    float reading;
+    if (analogPahOn.load()) {
+        reading = analogPahInput->getPAH();
+        if (reading == kInvalidInput)
+            return kNoValue;
+    } else if (zuzuviZov::isConnected()) {
+        reading = zuzuviZov::GetPAH();
+    } else {
+        return kNoValue;
+    }
+    return calibratePah(reading, pahOffsetValue.load(), pahScaleValue.load(),
+                        chamberOffsetValue.load());
+}
+
+void speApp::readTurbidityAndCorrect() {
+    float t = kNoValue;
+    float fnu = 0.0f;
+    if (sensorUsable(turb) && turb.GetPollTurbidityFNU(&fnu))
+        t = fnu * turbScale.load();
+    turbidity.store(t);
+    const float corrected = correctPah(pah.load(), t);
+    correctedPah.store(corrected);
+    pahPheValue.store(pahPhe(corrected));
+}
+
+void speApp::sensingCycle(HvrSampleUnit* sampled) {
+    float temperature = sampled != nullptr ? sampled->getTemperature() : kNoValue;
+    if (temperature == kInvalidInput)
+        temperature = kNoValue;
+    if (sensorUsable(turb))
+        turb.TriggerMeasurement();
+    float phValue = kNoValue;
+    if (sensorUsable(ph)) {
+        float read = 0.0f;
+        if (ph.GetpH(&read))
+            phValue = read;
+    } else {
+        temperature = kNoValue;
+    }
+    waterTemperature.store(temperature);
+    pH.store(phValue);
+    pah.store(readPah());
+    readTurbidityAndCorrect();
+
+    meanCorrectedPah.add(correctedPah.load());
+    meanTurbidity.add(turbidity.load());
+    meanPh.add(phValue);
+    meanTemperature.add(temperature);
+    meanPah.add(pah.load());
+    ++cycleCount;
+}
+
+void speApp::endOfPeriod() {
+    if (cycleCount > 0) {
+        waterTemperature.store(meanTemperature.mean);
+        pH.store(meanPh.mean);
+        turbidity.store(meanTurbidity.mean);
+        // The mean of the readings as taken; the turbidity correction is applied once, to it.
+        pah.store(meanPah.mean);
+        const float corrected = correctPah(meanPah.mean, meanTurbidity.mean);
+        correctedPah.store(corrected);
+        pahPheValue.store(pahPhe(corrected));
+    } else {
+        setLiveValues(kNoValue);
+    }
+    if (cycleCount < 2) {
+        publishedPoint.store(currentPoint.load());
+        publishing.store(true);
+    }
+    publishing.store(true);
+    onRefresh();
+    storeAverageValues();
+}
+
+void speApp::verificationCycle() {
+    if (sensorUsable(turb))
+        turb.TriggerMeasurement();
+    float phValue = kNoValue;
+    float temperature = kNoValue;
+    if (sensorUsable(ph)) {
+        float read = 0.0f;
+        if (ph.GetpH(&read))
+            phValue = read;
+        if (ph.GetTemperature(&read))
+            temperature = read;
+    }
+    pH.store(phValue);
+    waterTemperature.store(temperature);
+    pah.store(readPah());
+    readTurbidityAndCorrect();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Publishing
+
+void speApp::storePressure(float value, Signal::PressureTypes::Kind_t kind) {
+    Pressure record(value);
+    record.setKind(kind);
+    emitValue(*this, SPE_ZEZ_PRESSURE, record);
+}
+
+void speApp::storeTemperature(float value, Signal::TemperatureTypes::Kind_t kind) {
+    Temperature record(value);
+    record.setKind(kind);
+    emitValue(*this, SPE_ZEZ_TEMPERATURE, record);
+}
+
+void speApp::storeTemperatureAvg(float value, Signal::TemperatureTypes::Kind_t kind) {
+    Temperature record(value);
+    record.setKind(kind);
+    emitValue(*this, SPE_ZEZ_TEMPERATURE_AVG, record);
+}
+
+void speApp::storeConcentration(float value, Signal::ConcentrationTypes::Kind_t kind) {
+    Concentration record(value);
+    record.setKind(kind);
+    emitValue(*this, SPE_ZEZ_CONCENTRATION, record);
+}
+
+void speApp::storeConcentrationAvg(float value, Signal::ConcentrationTypes::Kind_t kind) {
+    Concentration record(value);
+    record.setKind(kind);
+    emitValue(*this, SPE_ZEZ_CONCENTRATION_AVG, record);
+}
+
+void speApp::publishLive(bool blank) {
+    auto value = [blank](const std::atomic<float>& v) { return blank ? kNoValue : v.load(); };
+    storeTemperature(value(waterTemperature), MeasuredType::TEMPERATURE_HVR);
+    storeConcentration(value(turbidity), MeasuredType::CONC_TURBIDITY);
+    storeConcentration(value(pH), MeasuredType::CONC_PH);
+    storeConcentration(value(pah), MeasuredType::CONC_RAW_PAH);
+    storeConcentration(value(correctedPah), MeasuredType::CONC_PAH);
+    storeConcentration(value(pahPheValue), MeasuredType::CONC_PAH_PHE);
+}
+
+void speApp::onRefresh() {
+    storeTemperature(Periph::IOhandler::getBoardTemperatureC(), MeasuredType::TEMPERATURE_BOARD);
+    for (int i = 0; i < kPoints; ++i)
+        storePressure(points[i]->getPressure(), kPressureKinds[i]);
+    for (int i = 0; i < kPoints; ++i)
+        storeTemperature(points[i]->getTemperature(), kTemperatureKinds[i]);
+    if (publishing.load()) {
+        HvrSampleUnit* p = publishedPoint.load();
+        publishLive(p != nullptr && p->getAlarm() && p->type.load() != HvrSampleUnit::TypeDummy);
+        if (p != nullptr)
+            __signal(SPE_ZEZ_CURRENT_TPA, Var(p->getNumber()));
+        __signal(SPE_ZEZ_MODEREADY, Var(currentMode.load()));
+    }
+    __signal(SPE_ZEZ_FLOW_SWITCH, Var(flowSwitch.load()));
+    for (int i = 0; i < kPoints; ++i) {
+        const bool tpb = points[i]->type.load() == HvrSampleUnit::TypeTPB;
+        __signal(tpb ? kTpbFlowSwitchSignals[i] : kThermalRelaySignals[i], Var(relay[i].load()));
+    }
+}
+
+void speApp::storeAverageValues() {
+    HvrSampleUnit* p = publishedPoint.load();
+    if (p == nullptr)
+        return;
+    const bool blank = p->getAlarm() && p->type.load() != HvrSampleUnit::TypeDummy;
+    auto value = [blank](const std::atomic<float>& v) { return blank ? kNoValue : v.load(); };
+    storeTemperatureAvg(value(waterTemperature), MeasuredType::TEMPERATURE_HVR);
+    storeConcentrationAvg(value(turbidity), MeasuredType::CONC_TURBIDITY);
+    storeConcentrationAvg(value(pH), MeasuredType::CONC_PH);
+    storeConcentrationAvg(value(pah), MeasuredType::CONC_RAW_PAH);
+    storeConcentrationAvg(value(correctedPah), MeasuredType::CONC_PAH);
+    storeConcentrationAvg(value(pahPheValue), MeasuredType::CONC_PAH_PHE);
+    __signal(SPE_ZEZ_TPA_AVG_READY, Var(p->getNumber()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sensor supervision
+
+bool speApp::sensorUsable(const TriosSensor& sensor) const {
+    return bus.GetFd() >= 0 && bus.GetConnectionVerified() &&
+           sensor.failCount.load() <= kMaxFailuresUsable && sensor.enabled.load();
+}
+
+bool speApp::pahUsable() const {
+    if (analogPahOn.load())
+        return analogPahInput->getPAH() != kInvalidInput;
+    return zuzuviZov::isConnected();
+}
+
+void speApp::markBusVerified() {
+    if (!(bus.GetFd() >= 0 && bus.GetConnectionVerified()))
+        bus.SetConnectionVerified(true);
+}
+
+bool speApp::initTTurb() {
+    bool selfTrigger = false;
+    if (!turb.GetSelfTrigger(&selfTrigger))
+        return false;
+    if (selfTrigger && !turb.SetSelfTrigger(false))
+        return false;
+    markBusVerified();
+    return true;
+}
+
+bool speApp::initTpH() {
+    if (!ph.SetDeviceTime(time(nullptr)))
+        return false;
+    markBusVerified();
+    return true;
+}
+
+void speApp::initSensors() {
+    turb.enabled.store(turbEnable.load());
+    if (turb.enabled.load() && !simulation.load()) {
+        if (bus.GetFd() < 0)
+            bus.OpenSerial();
+        for (int i = 0; i < kSensorInitTries; ++i)
+            if (initTTurb())
+                break;
+    }
+    ph.enabled.store(phEnable.load());
+    if (ph.enabled.load() && !simulation.load()) {
+        if (bus.GetFd() < 0)
+            bus.OpenSerial();
+        for (int i = 0; i < kSensorInitTries; ++i)
+            if (initTpH())
+                break;
+    }
+}
+
+void speApp::deviceCheck() {
+    const bool sim = simulation.load();
+    if (pahEnable.load() && !sim)
+        __signal(SPE_ZEZ_ZUZUVIZOV_STATUS, Var(pahUsable()));
+
+    if (sensorUsable(ph)) {
+        unsigned short word = 0;
+        if (!sim && ph.GetPermanentErrors(&word) && word != 0)
+            ZELLogMsg(LogToStderr, "TpH sensor permanent error! ");
+    } else if (phEnable.load() && !sim) {
+        ph.enabled.store(true);
+        const bool ok = initTpH();
+        __signal(SPE_ZEZ_TPH_STATUS, Var(ok));
+    }
+
+    if (sensorUsable(turb)) {
+        unsigned short timeout = 0;
+        if (!sim)
+            turb.GetMeasurementTimeout(&timeout);
+    } else if (turbEnable.load() && !sim) {
+        turb.enabled.store(true);
+        const bool ok = initTTurb();
+        __signal(SPE_ZEZ_TTURB_STATUS, Var(ok));
+    }
+}
+
+int speApp::onGPIOTrigger(int descriptor) {
+    ::lseek(descriptor, 0, SEEK_SET); // fails on a FIFO, which holds only the changes
+    char byte = 0;
+    ssize_t n;
+    do {
+        n = ::read(descriptor, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1)
+        return 0; // nothing to read: no change to report
+    const bool state = byte == '1';
+    if (descriptor == flowSwitchFd.load()) {
+        flowSwitch.store(state);
+        __signal(SPE_ZEZ_FLOW_SWITCH, Var(state));
+        return 0;
+    }
+    for (int i = 0; i < kPoints; ++i) {
+        if (descriptor != relayFd[i].load())
+            continue;
+        relay[i].store(state);
+        const bool tpb = points[i]->type.load() == HvrSampleUnit::TypeTPB;
+        __signal(tpb ? kTpbFlowSwitchSignals[i] : kThermalRelaySignals[i], Var(state));
+        break;
+    }
+    return 0;
+}
+
+} // namespace sigprocd

@@ -1,0 +1,304 @@
+#pragma once
+
+#include "HvrSampleUnit.h"
+
+#include "basis/Signaller.h"
+#include "basis/SocketClient.h"
+#include "basis/SocketDispatcher.h"
+#include "basis/Task.h"
+#include "basis/Timer.h"
+#include "periph/IOhandler.h"
+#include "periph/Sensor.h"
+#include "probes/TTurb.h"
+#include "probes/TpH_D.h"
+#include "records/MeasuredKinds.h"
+#include "toolbox/ModBusClient.h"
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace sigprocd {
+
+// The operating modes, sent as the Int32 value of SPE_ZEZ_MODEREADY. 4 is not a mode of the
+// signal processor (the controller's "no signal processor").
+enum spe_mode : int {
+    STANDBY = 0,
+    STARTING = 1,
+    SENSING = 2,
+    STOPPING = 3,
+    CALIBRATION = 5,
+    VERIFICATION = 6,
+};
+
+// Calibration steps; 0 while no calibration runs.
+enum calibration_mode : int { CALIBRATION_NONE = 0 };
+
+// What the creator of the application may choose; the defaults are the device's.
+struct SpeSettings {
+    std::string controllerSocket = "/tmp/cnt_spe_sock";
+    // Pool of the application's timers and of the link's retry timer; null: the process pool.
+    TimerPool* timerPool = nullptr;
+    std::string pressureAdc = "/dev/ads1256_0.48";
+    std::string temperatureAdc = "/dev/ads1256_0.49";
+    // Start-up wait for the first ADC samples: passes, and the pause per point still waiting.
+    int adcWaitPasses = 10;
+    unsigned adcWaitPauseMs = 2000;
+    // Parameter wait: the pause between looks, and the looks between two requests.
+    unsigned parameterPollMs = 500;
+    int parameterRequestPasses = 10;
+    // STANDBY: the pause before each device check.
+    unsigned standbyPauseMs = 50;
+    // Verification start: looks for STANDBY while the sampling stops, and their distance.
+    int verificationStopLooks = 10;
+    unsigned verificationStopPollMs = 10;
+};
+
+// The signal processor's application: the controller link, the sensor bus with the turbidity
+// and pH sensors, the PAH input, the four sample points, the timers and the digital inputs.
+//
+// Threads: the main thread runs the mode loop (speAppThread) and is the only one that uses the
+// sensor bus; the task thread runs the timer handlers (onRefresh, endSampling, endSettling);
+// the link dispatcher thread runs every controller signal directly; the "Flow Switch Thread"
+// dispatcher runs the digital-input callback. No lock is held: the mode, the flags and the
+// live values are atomic words.
+//
+// Lifecycle: built, init() once, task started, then the mode loop for ever. The destructor
+// (for embedding and tests) needs the task quit and the mode loop ended before.
+class speApp : public Task, public Signaller, public std::enable_shared_from_this<speApp> {
+public:
+    static constexpr int kPoints = 4;
+    static constexpr int kRetryForever = 2147483647;
+    static constexpr int kRefreshMs = 1000;
+    static constexpr int kSensorInitTries = 5;
+    static constexpr int kMaxFailuresUsable = 5;
+    static constexpr int kTurbidityAddress = 40;
+    static constexpr int kPhAddress = 21;
+    static constexpr unsigned char kAnalogPahChannel = 7;
+    static constexpr float kPahHighRangeC = 0.26041666f;
+    static constexpr float kPahLowRangeC = 0.026041666f;
+    static constexpr float kNoValue = -1.0f;
+
+    // Digital inputs: flow switch, then relay inputs 1 to 4.
+    static constexpr int kFlowSwitchGpio = 116;
+    static constexpr std::array<int, kPoints> kRelayGpios{112, 115, 110, 114};
+    // Valve and pump outputs of points 1 to 4.
+    static constexpr std::array<int, kPoints> kValveGpios{86, 88, 89, 117};
+    static constexpr std::array<int, kPoints> kPumpGpios{83, 85, 87, 84};
+
+    // Builds every member; an ADC node that does not open throws Periph::ADCexception.
+    explicit speApp(SpeSettings settings = SpeSettings());
+    ~speApp() override;
+
+    // The wiring: link bindings and connection, sensor bus, PAH driver, ADC inputs and their
+    // wait, timers, digital inputs. Once, before the task is started.
+    void init();
+    // The TriOS sensor report on standard output.
+    void testModBusRTU();
+    // The mode loop; never returns.
+    [[noreturn]] void speAppThread();
+
+    // The steps of the mode loop, in its order.
+    void waitForParameters();
+    void initSensors();
+    void modePass();
+
+    void setSimulation(bool on) { simulation.store(on); }
+
+    // For embedding and tests (the program itself never stops): stops and unbinds the timers,
+    // ends the task, closes the controller link and the digital inputs. The mode loop must
+    // have ended. Called by the destructor as well; a second call does nothing more.
+    void shutdown();
+
+    // ---- controller requests (link dispatcher thread) ----
+    void SetMode(sigprocd::spe_mode mode);
+    void startSensing();
+    void stopSensing();
+    void startVerificationMode();
+    void handleParam(const Var& value);
+    void setProvisioningDone(int value);
+    void handleTPAAlarm(bool alarm, int number);
+    void setTestMode(bool on);
+    void setPump(int index, bool on);
+    void setSwitch(int index, bool open);
+
+    // ---- timers (task thread) ----
+    void onRefresh();
+    void endSampling();
+    void endSettling();
+
+    // ---- sample points (main thread) ----
+    void updateActiveTPAs();
+    int getNextActiveTPA(HvrSampleUnit* current);
+
+    // ---- sensors (main thread) ----
+    bool initTTurb();
+    bool initTpH();
+    void deviceCheck();
+    // Digital-input callback ("Flow Switch Thread"); returns 0.
+    int onGPIOTrigger(int descriptor);
+
+    // ---- publishing ----
+    void storeAverageValues();
+    void storePressure(float value, Signal::PressureTypes::Kind_t kind);
+    void storeTemperature(float value, Signal::TemperatureTypes::Kind_t kind);
+    void storeTemperatureAvg(float value, Signal::TemperatureTypes::Kind_t kind);
+    void storeConcentration(float value, Signal::ConcentrationTypes::Kind_t kind);
+    void storeConcentrationAvg(float value, Signal::ConcentrationTypes::Kind_t kind);
+
+    // ---- state, for the program's own readers and tests ----
+    int mode() const { return currentMode.load(); }
+    bool provisioningDone() const { return provisioned.load(); }
+    bool firstParameterArrived() const { return firstParameter.load(); }
+    bool activeSetChanged() const { return activeChanged.load(); }
+    bool testMode() const { return testModeOn.load(); }
+    HvrSampleUnit& point(int index) { return *points[index]; }
+    int activeCount() const { return activeTotal; }
+    HvrSampleUnit* activePoint(int i) const { return active[i]; }
+    Periph::pahSensor& analogPah() { return *analogPahInput; }
+    int settlingTimeMs() const { return settlingMs.load(); }
+    int samplingTimeMs() const { return samplingMs.load(); }
+    bool pahHighRange() const { return pahHigh.load(); }
+    bool analogPahSelected() const { return analogPahOn.load(); }
+    bool pahEnabled() const { return pahEnable.load(); }
+    bool turbidityEnabled() const { return turbEnable.load(); }
+    bool phEnabled() const { return phEnable.load(); }
+    float turbidityScale() const { return turbScale.load(); }
+    float pahScale() const { return pahScaleValue.load(); }
+    float pahOffset() const { return pahOffsetValue.load(); }
+    float chamberOffset() const { return chamberOffsetValue.load(); }
+    bool flowSwitchState() const { return flowSwitch.load(); }
+    bool relayState(int index) const { return relay[index].load(); }
+    ModBusClient& sensorBus() { return bus; }
+    TTurb& turbiditySensor() { return turb; }
+    TpH_D& phSensor() { return ph; }
+
+    // Sensor usability: bus open and verified, at most 5 failures in a row, enabled.
+    bool sensorUsable(const TriosSensor& sensor) const;
+    bool pahUsable() const;
+
+    // Pure pieces of the measuring cycle. The PAH calibration: max(0, (r - offset) x scale -
+    // chamber offset). The turbidity correction of PAH, and the phenanthrene equivalent.
+    static float calibratePah(float reading, float offset, float scale, float chamberOffset);
+    static float correctPah(float pah, float turbidity);
+    static float pahPhe(float correctedPah);
+
+private:
+    void bindInbound();
+    void bindOutbound();
+    void openDigitalInputs();
+    int OpenGPIO(int gpio, const char* name);
+    void applyPahRange(bool high);
+    void markBusVerified();
+    void requestParameters();
+    void pauseMs(unsigned ms);
+
+    // The work of each mode.
+    void passStandby();
+    void passStarting();
+    void passSensing();
+    void passStopping();
+    void passVerification();
+    void settlingWait(bool untilStop);
+    void startSettlingTimer();
+    void setLiveValues(float value);
+    float readPah();
+    void readTurbidityAndCorrect();
+    void sensingCycle(HvrSampleUnit* point);
+    void endOfPeriod();
+    void verificationCycle();
+    void publishLive(bool blank);
+
+    const SpeSettings settings;
+
+    // Declared first, destroyed last: the inputs of the points belong to these handlers.
+    Periph::IOhandler pressureAdc;
+    Periph::IOhandler temperatureAdc;
+    Periph::pahSensor* analogPahInput; // owned by temperatureAdc once added, else by pahOwner
+    std::unique_ptr<Periph::pahSensor> pahOwner;
+
+    ModBusClient bus;
+    TTurb turb;
+    TpH_D ph;
+
+    std::array<std::unique_ptr<HvrSampleUnit>, kPoints> points;
+    // Mode loop only.
+    std::array<HvrSampleUnit*, kPoints> active{};
+    int activeTotal = 0;
+    int nextPoint = 0;
+    std::atomic<HvrSampleUnit*> currentPoint{nullptr};
+    std::atomic<HvrSampleUnit*> publishedPoint{nullptr};
+    std::atomic<bool> activeChanged{false};
+
+    std::shared_ptr<SocketDispatcher> linkDispatcher;
+    std::shared_ptr<SocketClient> link;
+    std::shared_ptr<SocketDispatcher> inputDispatcher;
+    std::atomic<int> flowSwitchFd{-1};
+    std::array<std::atomic<int>, kPoints> relayFd;
+    std::atomic<bool> flowSwitch{false};
+    std::array<std::atomic<bool>, kPoints> relay;
+
+    std::atomic<bool> samplingEnded{false};
+    std::atomic<bool> settlingEnded{false};
+
+    std::atomic<int> currentMode{sigprocd::STANDBY};
+    std::atomic<bool> publishing{true};
+    std::atomic<bool> testModeOn{false};
+    std::atomic<bool> simulation{false};
+    int cycleCount = 0; // mode loop only
+
+    std::atomic<bool> provisioned{false};
+    std::atomic<bool> firstParameter{false};
+    std::atomic<int> settlingMs{30000};
+    std::atomic<int> samplingMs{30000};
+    std::atomic<int> peakEliminationMs{500};
+    std::atomic<bool> pahHigh{true};
+    std::atomic<bool> pahEnable{true};
+    std::atomic<bool> turbEnable{true};
+    std::atomic<bool> phEnable{true};
+    std::atomic<bool> analogPahOn{false};
+    std::atomic<float> turbScale{1.0f};
+    std::atomic<float> pahScaleValue{1.0f};
+    std::atomic<float> pahOffsetValue{0.0f};
+    std::atomic<float> chamberOffsetValue{0.0f};
+    // Mode loop only: the amplification last applied to the PAH sensor (none before the first
+    // pass).
+    int appliedPahHigh = -1;
+
+    // Live values; -1.0 is "no value".
+    std::atomic<float> waterTemperature{-25.0f};
+    std::atomic<float> turbidity{-999.0f};
+    std::atomic<float> pH{-1.0f};
+    std::atomic<float> correctedPah{-999.0f};
+    std::atomic<float> pahPheValue{-1.0f};
+    std::atomic<float> pah{-1000.0f};
+
+    // Period means (mode loop only).
+    struct Mean {
+        float mean = -1.0f;
+        int count = 0;
+        void reset() {
+            mean = -1.0f;
+            count = 0;
+        }
+        void add(float value) {
+            if (value < 0.0f)
+                return;
+            mean = (static_cast<float>(count) * mean + value) / static_cast<float>(count + 1);
+            ++count;
+        }
+    };
+    Mean meanTemperature, meanTurbidity, meanPh, meanCorrectedPah;
+    Mean meanPah; // the PAH readings before the turbidity correction
+
+    // Calibration state (kept at its start values).
+    std::atomic<int> calibrationStep{sigprocd::CALIBRATION_NONE};
+
+    // Declared last, destroyed first: no timer fires into a half-destroyed object.
+    Timer SamplingTimer;
+    Timer refreshTimer;
+    Timer SettlingTimer;
+};
+
+} // namespace sigprocd

@@ -1,0 +1,331 @@
+// The mode loop on the simulated instrument with a stand-in controller: the sampling sequence
+// over the points, the publication of the measured values, sensor supervision and the digital
+// inputs. The timer pool is driven by hand; the loop runs on a thread of its own.
+
+#include "SigprocTestKit.h"
+
+#include "probes/zuzuviZov.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace sptest;
+using sigprocd::speApp;
+using sim::sensors::SensorFault;
+
+namespace {
+
+class ModesTest : public ::testing::Test {
+protected:
+    ModesTest()
+        : controller("/tmp/sp_modes"),
+          app(std::make_shared<speApp>(quickSettings(&pool, "/tmp/sp_modes"))) {}
+
+    void SetUp() override {
+        // Every valve opening, recorded in the emitting thread (the frames to the controller
+        // arrive later, while the pool is still being ticked).
+        app->bind(std::make_shared<DirectConnection>(
+            Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING, [this](Var v, unsigned short) {
+                std::lock_guard<std::mutex> lock(openedMutex);
+                opened.push_back(v.toInt32Type());
+            }));
+        app->init();
+        ASSERT_TRUE(eventually([&] { return controller.connected(); }));
+    }
+    ~ModesTest() override {
+        if (loop.joinable()) {
+            stopLoop.store(true);
+            app->stopSensing();
+            loop.join();
+        }
+        zuzuviZov::setEnabled(false);
+        app->shutdown();
+    }
+
+    void param(short id, const Var& value) {
+        app->handleParam(ParameterValueRecord(id, value).toVar());
+    }
+    // The points given enabled, the others disabled.
+    void enableOnly(std::initializer_list<int> numbers) {
+        for (int i = 0; i < speApp::kPoints; ++i) {
+            bool on = false;
+            for (int n : numbers)
+                on = on || n == i + 1;
+            param(static_cast<short>(5200 + 10 * i), Var(on));
+        }
+    }
+    void sensors(bool turbidity, bool ph, bool pah) {
+        param(5350, Var(turbidity));
+        param(5360, Var(ph));
+        param(5340, Var(pah));
+    }
+    // The rest of the program's start: sensors, task thread, mode loop.
+    void runLoop() {
+        app->initSensors();
+        app->start();
+        loop = std::thread([this] {
+            while (!stopLoop.load())
+                app->modePass();
+        });
+    }
+    // Ticks the pool until pred holds; false at the deadline.
+    template <class Pred> bool tickUntil(Pred pred, std::chrono::milliseconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            pool.handleWakeUp();
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+    std::vector<int> intsOf(unsigned short id) {
+        std::vector<int> out;
+        for (auto& r : controller.received(id))
+            out.push_back(r.value.toInt32Type());
+        return out;
+    }
+    std::vector<int> modesReported() { return intsOf(Signal::SPE_ZEZ_MODEREADY); }
+    std::vector<int> openedPoints() {
+        std::lock_guard<std::mutex> lock(openedMutex);
+        return opened;
+    }
+
+    TimerPool pool;
+    Instrument instrument;
+    FakeController controller;
+    std::shared_ptr<speApp> app;
+    std::thread loop;
+    std::atomic<bool> stopLoop{false};
+    std::mutex openedMutex;
+    std::vector<int> opened;
+};
+
+bool hasValue(const std::vector<int>& values, int v) {
+    return std::find(values.begin(), values.end(), v) != values.end();
+}
+
+} // namespace
+
+TEST_F(ModesTest, SensingRotatesOverTheActivePointsAndStopsBackToStandby) {
+    enableOnly({1, 2, 4});
+    sensors(false, false, false);
+    param(5110, Var(200)); // settling: 4 ticks
+    param(5100, Var(300)); // sampling: 6 ticks
+    runLoop();
+    auto& gpio = instrument.gpio;
+
+    controller.send(Signal::ZEZ_SPE_SENSING_REQ, Var(Var::CharType));
+    ASSERT_TRUE(controller.waitFor(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING,
+                                   [](const Var& v) { return v.toInt32Type() == 1; }));
+    EXPECT_EQ(modesReported().at(0), 1);
+    // Pumps of the active points run, the disabled point's does not; only valve 1 is open.
+    EXPECT_TRUE(eventually([&] {
+        return gpio.output(86) == 1 && gpio.output(83) == 1 && gpio.output(85) == 1 &&
+               gpio.output(84) == 1;
+    }));
+    EXPECT_EQ(gpio.output(87), 0);
+    EXPECT_EQ(gpio.output(88), 0);
+
+    // Each period's end closes the finished point's valve and opens the next one.
+    const std::vector<std::pair<int, int>> steps{{2, 88}, {4, 117}, {1, 86}};
+    size_t expected = 1;
+    for (auto [number, valve] : steps) {
+        ++expected;
+        ASSERT_TRUE(tickUntil([&] { return openedPoints().size() >= expected; })) << number;
+        EXPECT_EQ(openedPoints().back(), number);
+        // No tick now: the loop waits in the point's settling time.
+        EXPECT_TRUE(eventually([&, valve = valve] {
+            int open = 0;
+            for (int g : speApp::kValveGpios)
+                open += gpio.output(g) == 1;
+            return gpio.output(valve) == 1 && open == 1;
+        })) << number;
+    }
+    EXPECT_TRUE(controller.waitCount(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING, 4));
+    EXPECT_EQ(intsOf(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING), (std::vector<int>{1, 2, 4, 1}));
+    // SENSING reaches the controller only with the periodic report, and the averages came.
+    EXPECT_TRUE(tickUntil([&] { return hasValue(modesReported(), 2); }));
+    EXPECT_EQ(intsOf(Signal::SPE_ZEZ_TPA_AVG_READY).at(0), 1);
+
+    const size_t beforeStop = modesReported().size();
+    controller.send(Signal::ZEZ_SPE_STANDBY_REQ, Var(Var::CharType));
+    ASSERT_TRUE(eventually([&] {
+        const auto m = modesReported();
+        return m.size() > beforeStop && m.back() == 0;
+    }));
+    // STOPPING is reported (and again with the period's end values), then STANDBY.
+    const auto modes = modesReported();
+    EXPECT_NE(std::find(modes.begin() + beforeStop, modes.end(), 3), modes.end());
+    EXPECT_EQ(app->mode(), sigprocd::STANDBY);
+    EXPECT_TRUE(eventually([&] {
+        for (int g : speApp::kValveGpios)
+            if (gpio.output(g) != 0)
+                return false;
+        for (int g : speApp::kPumpGpios)
+            if (gpio.output(g) != 0)
+                return false;
+        return true;
+    }));
+}
+
+// A negative time from the download is taken as 0: the settling time ends at once and the
+// sampling period lasts until a stop, whatever the timers do.
+TEST_F(ModesTest, NegativeTimesAreTakenAsZero) {
+    enableOnly({1, 2});
+    sensors(false, false, false);
+    param(5110, Var(-100));
+    param(5100, Var(-1));
+    runLoop();
+    app->startSensing();
+    // No tick at all: the first cycle of point 1 is published.
+    ASSERT_TRUE(controller.waitCount(Signal::SPE_ZEZ_TPA_LIVE_READY, 1));
+    for (int i = 0; i < 100; ++i)
+        pool.handleWakeUp();
+    EXPECT_EQ(app->mode(), sigprocd::SENSING);
+    EXPECT_EQ(controller.count(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING), 1u);
+    EXPECT_EQ(controller.count(Signal::SPE_ZEZ_TPA_AVG_READY), 0u);
+}
+
+TEST_F(ModesTest, MeasuredValuesArePublishedInOrderWithTheWorldsWater) {
+    instrument.world.setTurbidityFNU(10.0f);
+    instrument.world.setPH(7.25f);
+    instrument.world.setPahUgL(100.0f);
+    enableOnly({1});
+    sensors(true, true, true);
+    param(5110, Var(0));
+    param(5100, Var(0)); // the period lasts until the stop
+    runLoop();
+    // The first pass sets the sensor to the 0-500 range; wait for its readings to arrive.
+    ASSERT_TRUE(eventually([&] { return std::abs(zuzuviZov::GetPAH() - 100.0f) < 0.01f; }));
+    controller.clear();
+
+    app->startSensing();
+    ASSERT_TRUE(controller.waitCount(Signal::SPE_ZEZ_TPA_LIVE_READY, 1));
+    const auto log = controller.received();
+    size_t live = 0;
+    while (log[live].id != Signal::SPE_ZEZ_TPA_LIVE_READY)
+        ++live;
+    // The publication of the first cycle: board, 4 pressures, 4 temperatures, the six live
+    // values, point, mode, flow switch and 4 relays, then the live-ready signal.
+    ASSERT_GE(live, 22u);
+    const Received* p = &log[live - 22];
+    EXPECT_EQ(decodeMeasured<Temperature>(p[0].value).first, 0x20001u);
+    for (unsigned i = 0; i < 4; ++i) {
+        EXPECT_EQ(p[1 + i].id, Signal::SPE_ZEZ_PRESSURE);
+        EXPECT_EQ(decodeMeasured<Pressure>(p[1 + i].value).first, 0x10003u + i);
+        EXPECT_EQ(p[5 + i].id, Signal::SPE_ZEZ_TEMPERATURE);
+        EXPECT_EQ(decodeMeasured<Temperature>(p[5 + i].value).first, 0x20005u + i);
+    }
+    const auto water = decodeMeasured<Temperature>(p[9].value);
+    EXPECT_EQ(water.first, 0x20009u);
+    EXPECT_NEAR(water.second, 15.0f, 0.01f); // point 1's temperature input
+    struct Expected {
+        unsigned kind;
+        float value;
+    } const live6[] = {{0x4000e, 10.0f},
+                       {0x4000d, 7.25f},
+                       {0x4000c, 100.0f},
+                       {0x4000b, 109.1f},
+                       {0x4000f, 17.456f}};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(p[10 + i].id, Signal::SPE_ZEZ_CONCENTRATION);
+        const auto c = decodeMeasured<Concentration>(p[10 + i].value);
+        EXPECT_EQ(c.first, live6[i].kind);
+        EXPECT_NEAR(c.second, live6[i].value, 0.01f) << std::hex << c.first;
+    }
+    EXPECT_EQ(p[15].id, Signal::SPE_ZEZ_CURRENT_TPA);
+    EXPECT_EQ(p[15].value.toInt32Type(), 1);
+    EXPECT_EQ(p[16].id, Signal::SPE_ZEZ_MODEREADY);
+    EXPECT_EQ(p[16].value.toInt32Type(), 2);
+    EXPECT_EQ(p[17].id, Signal::SPE_ZEZ_FLOW_SWITCH);
+    EXPECT_EQ(p[18].id, Signal::SPE_ZEZ_THERMAL_RELAY1); // point 1 keeps type 0
+    EXPECT_EQ(log[live].value.toInt32Type(), 1);
+
+    // The stop ends the period: its averages carry the mean PAH as read and the turbidity
+    // correction applied once (109.1, not 109.1 corrected again).
+    const size_t mark = controller.size();
+    app->stopSensing();
+    ASSERT_TRUE(controller.waitCount(Signal::SPE_ZEZ_TPA_AVG_READY, 1));
+    const auto after = controller.received();
+    size_t avg = mark;
+    while (after[avg].id != Signal::SPE_ZEZ_TPA_AVG_READY)
+        ++avg;
+    ASSERT_GE(avg, mark + 6);
+    const Received* a = &after[avg - 6];
+    EXPECT_EQ(a[0].id, Signal::SPE_ZEZ_TEMPERATURE_AVG);
+    EXPECT_NEAR(decodeMeasured<Temperature>(a[0].value).second, 15.0f, 0.01f);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(a[1 + i].id, Signal::SPE_ZEZ_CONCENTRATION_AVG);
+        const auto c = decodeMeasured<Concentration>(a[1 + i].value);
+        EXPECT_EQ(c.first, live6[i].kind);
+        EXPECT_NEAR(c.second, live6[i].value, 0.01f) << std::hex << c.first;
+    }
+}
+
+TEST_F(ModesTest, FailingTurbiditySensorIsReportedAndRecoveredOnce) {
+    sensors(true, false, false);
+    runLoop();
+    auto& turbidity = instrument.trios.turbidity();
+    // While it works, nothing is reported for it.
+    ASSERT_TRUE(eventually([&] { return instrument.trios.bus().requests().size() >= 4; }));
+    EXPECT_EQ(controller.count(Signal::SPE_ZEZ_TTURB_STATUS), 0u);
+
+    turbidity.setFault(SensorFault::Exception);
+    ASSERT_TRUE(controller.waitFor(Signal::SPE_ZEZ_TTURB_STATUS,
+                                   [](const Var& v) { return !v.toBoolType(); }));
+    EXPECT_GT(app->turbiditySensor().failCount.load(), speApp::kMaxFailuresUsable);
+
+    turbidity.setFault(SensorFault::None);
+    ASSERT_TRUE(controller.waitFor(Signal::SPE_ZEZ_TTURB_STATUS,
+                                   [](const Var& v) { return v.toBoolType(); }));
+    // Two more checks of the working sensor: no further report.
+    const size_t requests = instrument.trios.bus().requests().size();
+    ASSERT_TRUE(
+        eventually([&] { return instrument.trios.bus().requests().size() >= requests + 2; }));
+    size_t trues = 0;
+    for (auto& r : controller.received(Signal::SPE_ZEZ_TTURB_STATUS))
+        trues += r.value.toBoolType();
+    EXPECT_EQ(trues, 1u);
+    EXPECT_EQ(controller.count(Signal::SPE_ZEZ_TPH_STATUS), 0u); // disabled: never reported
+}
+
+TEST_F(ModesTest, DigitalInputEdgesAreSignalledAtOnceByPointType) {
+    param(5361, Var(0));
+    param(5362, Var(1));
+    param(5364, Var(2));
+    auto& gpio = instrument.gpio;
+    auto seen = [&](unsigned short id, bool state) {
+        return controller.waitFor(id, [state](const Var& v) { return v.toBoolType() == state; });
+    };
+    ASSERT_TRUE(gpio.setInput(speApp::kFlowSwitchGpio, true));
+    EXPECT_TRUE(seen(Signal::SPE_ZEZ_FLOW_SWITCH, true));
+    ASSERT_TRUE(gpio.setInput(115, true)); // relay 2, point 2 of type 1
+    EXPECT_TRUE(seen(Signal::SPE_ZEZ_FLOW_SWITCH_TPB2, true));
+    ASSERT_TRUE(gpio.setInput(112, true)); // relay 1, point 1 of type 0
+    EXPECT_TRUE(seen(Signal::SPE_ZEZ_THERMAL_RELAY1, true));
+    ASSERT_TRUE(gpio.setInput(114, true)); // relay 4, a dummy point
+    EXPECT_TRUE(seen(Signal::SPE_ZEZ_THERMAL_RELAY4, true));
+    ASSERT_TRUE(gpio.setInput(speApp::kFlowSwitchGpio, false));
+    EXPECT_TRUE(seen(Signal::SPE_ZEZ_FLOW_SWITCH, false));
+    EXPECT_EQ(controller.count(Signal::SPE_ZEZ_THERMAL_RELAY2), 0u);
+
+    // The refresh sends the states again.
+    ASSERT_TRUE(eventually([&] { return !app->flowSwitchState() && app->relayState(3); }));
+    controller.clear();
+    app->onRefresh();
+    ASSERT_TRUE(controller.waitCount(Signal::SPE_ZEZ_THERMAL_RELAY4, 1));
+    const auto log = controller.received();
+    ASSERT_GE(log.size(), 5u);
+    const Received* tail = &log[log.size() - 5];
+    const unsigned short ids[] = {Signal::SPE_ZEZ_FLOW_SWITCH, Signal::SPE_ZEZ_THERMAL_RELAY1,
+                                  Signal::SPE_ZEZ_FLOW_SWITCH_TPB2, Signal::SPE_ZEZ_THERMAL_RELAY3,
+                                  Signal::SPE_ZEZ_THERMAL_RELAY4};
+    const bool states[] = {false, true, true, false, true};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(tail[i].id, ids[i]) << i;
+        EXPECT_EQ(tail[i].value.toBoolType(), states[i]) << i;
+    }
+}

@@ -1,0 +1,152 @@
+// Start-up against the simulated instrument and a stand-in controller: the wiring of init(),
+// the parameter request with its repetition, and the controller's manual requests reaching
+// the valves and pumps through GPIO.
+
+#include "SigprocTestKit.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+using namespace sptest;
+using sigprocd::speApp;
+
+namespace {
+
+class StartupTest : public ::testing::Test {
+protected:
+    StartupTest()
+        : controller("/tmp/sp_start"),
+          app(std::make_shared<speApp>(quickSettings(&pool, "/tmp/sp_start"))) {}
+    ~StartupTest() override {
+        if (waiter.valid()) {
+            app->setProvisioningDone(1); // a failed test must not leave the wait running
+            waiter.wait();
+        }
+        app->shutdown();
+    }
+
+    void startWaiting() {
+        waiter = std::async(std::launch::async, [this] { app->waitForParameters(); });
+    }
+    bool waitEnded(std::chrono::milliseconds limit = 10s) {
+        return waiter.wait_for(limit) == std::future_status::ready;
+    }
+
+    TimerPool pool;
+    Instrument instrument;
+    FakeController controller;
+    std::shared_ptr<speApp> app;
+    std::future<void> waiter;
+};
+
+} // namespace
+
+TEST_F(StartupTest, InitWiresTheOutputsAndInputsAndConnectsToTheController) {
+    app->init();
+    EXPECT_TRUE(eventually([&] { return controller.connected(); }));
+    for (int i = 0; i < speApp::kPoints; ++i) {
+        for (int g : {speApp::kValveGpios[i], speApp::kPumpGpios[i]}) {
+            EXPECT_EQ(instrument.gpio.direction(g), "out") << g;
+            EXPECT_EQ(instrument.gpio.output(g), 0) << g;
+        }
+        EXPECT_EQ(instrument.gpio.direction(speApp::kRelayGpios[i]), "in");
+        EXPECT_EQ(instrument.gpio.edge(speApp::kRelayGpios[i]), "both");
+    }
+    EXPECT_EQ(instrument.gpio.direction(speApp::kFlowSwitchGpio), "in");
+    // The ADC inputs were attached: the points read the simulated temperatures.
+    EXPECT_TRUE(
+        eventually([&] { return std::abs(app->point(2).getTemperature() - 17.0f) < 0.01f; }));
+    EXPECT_EQ(instrument.temperatureNode.addedInputs().size(), 5u); // four points and the PAH
+    EXPECT_EQ(instrument.pressureNode.addedInputs().size(), 4u);
+}
+
+TEST_F(StartupTest, ParameterRequestIsRepeatedUntilACompleteDownloadArrives) {
+    app->init();
+    ASSERT_TRUE(eventually([&] { return controller.connected(); }));
+    startWaiting();
+    // The first request and its repetition (every ten looks).
+    ASSERT_TRUE(controller.waitCount(Signal::USER_ZEZ_DB_GET_ACTIVE_ALL, 2));
+    const Var request = controller.received(Signal::USER_ZEZ_DB_GET_ACTIVE_ALL)[0].value;
+    EXPECT_EQ(request.type, Var::CharType);
+
+    // The end marker alone (the end of a partial change) does not end the wait.
+    ASSERT_TRUE(controller.sendParameter(15000, Var(true)));
+    const size_t before = controller.count(Signal::USER_ZEZ_DB_GET_ACTIVE_ALL);
+    ASSERT_TRUE(controller.waitCount(Signal::USER_ZEZ_DB_GET_ACTIVE_ALL, before + 1));
+    EXPECT_FALSE(app->provisioningDone());
+    EXPECT_FALSE(waitEnded(0ms));
+
+    testing::internal::CaptureStderr();
+    controller.sendParameter(1, Var(3));
+    controller.sendParameter(5100, Var(1500));
+    controller.sendParameter(5110, Var(2500));
+    controller.sendParameter(5363, Var(7));
+    controller.sendParameter(15000, Var(true));
+    EXPECT_TRUE(waitEnded());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(app->provisioningDone());
+    EXPECT_EQ(app->samplingTimeMs(), 1500);
+    EXPECT_EQ(app->settlingTimeMs(), 2500);
+    EXPECT_NE(err.find("Invalid samplepoint type3 7"), std::string::npos) << err;
+}
+
+// Every controller request runs on the link's thread; a wrongly typed value is dropped there
+// and the link goes on.
+TEST_F(StartupTest, ManualRequestsDriveValvesAndPumpsOnlyInTestMode) {
+    app->init();
+    ASSERT_TRUE(eventually([&] { return controller.connected(); }));
+    auto& gpio = instrument.gpio;
+
+    controller.send(Signal::ZEZ_SPE_PUMP2_REQ, Var(true)); // ignored: not in test mode
+    controller.send(Signal::ZEZ_SPE_TESTMODE_REQ, Var(std::string("on"))); // not a switch
+    controller.send(Signal::ZEZ_SPE_TPA_ALARM, Var(ByteBuf(4)));           // not a number
+    controller.send(Signal::ZEZ_SPE_TESTMODE_REQ, Var(true));
+    ASSERT_TRUE(eventually([&] { return app->testMode(); }));
+    EXPECT_EQ(gpio.output(85), 0);
+
+    controller.send(Signal::ZEZ_SPE_PUMP2_REQ, Var(true));
+    controller.send(Signal::ZEZ_SPE_SWITCH4_REQ, Var(true));
+    EXPECT_TRUE(eventually([&] { return gpio.output(85) == 1 && gpio.output(117) == 1; }));
+    // A pump switched on by hand cannot be stopped by the sequence.
+    app->point(1).stopPump();
+    EXPECT_EQ(gpio.output(85), 1);
+
+    controller.send(Signal::ZEZ_SPE_SWITCH4_REQ, Var(false));
+    EXPECT_TRUE(eventually([&] { return gpio.output(117) == 0; }));
+
+    // Leaving test mode gives the permissions back; the outputs stay until driven.
+    controller.send(Signal::ZEZ_SPE_TESTMODE_REQ, Var(false));
+    ASSERT_TRUE(eventually([&] { return !app->testMode(); }));
+    EXPECT_EQ(gpio.output(85), 1);
+    EXPECT_TRUE(app->point(1).pumpStopPermitted());
+    app->point(1).stopPump();
+    EXPECT_EQ(gpio.output(85), 0);
+}
+
+TEST_F(StartupTest, PointAlarmsCloseThePointAndMarkTheActiveSet) {
+    app->init();
+    ASSERT_TRUE(eventually([&] { return controller.connected(); }));
+    auto& gpio = instrument.gpio;
+    app->point(2).startSampling();
+    app->point(2).startPump();
+    ASSERT_EQ(gpio.output(89), 1);
+
+    controller.send(Signal::ZEZ_SPE_TPA_ALARM, Var(5)); // out of range: nothing
+    controller.send(Signal::ZEZ_SPE_TPA_ALARM, Var(0));
+    controller.send(Signal::ZEZ_SPE_TPA_ALARM, Var(3));
+    EXPECT_TRUE(eventually(
+        [&] { return app->point(2).getAlarm() && gpio.output(89) == 0 && gpio.output(87) == 0; }));
+    EXPECT_TRUE(app->activeSetChanged());
+    for (int i : {0, 1, 3})
+        EXPECT_FALSE(app->point(i).getAlarm());
+
+    // A dummy point ignores the controller's alarms.
+    app->handleParam(ParameterValueRecord(5364, Var(2)).toVar());
+    app->handleTPAAlarm(true, 4);
+    EXPECT_FALSE(app->point(3).getAlarm());
+
+    controller.send(Signal::ZEZ_SPE_TPA_ALARM_CLEARED, Var(3));
+    EXPECT_TRUE(eventually([&] { return !app->point(2).getAlarm(); }));
+    EXPECT_EQ(gpio.output(89), 0); // clearing drives nothing
+}
