@@ -178,7 +178,7 @@ public:
     bool sensorUsable(const TriosSensor& sensor) const;
     bool pahUsable() const;
 
-    // Pure pieces of the measuring cycle. The PAH calibration: max(0, (r - offset) x scale -
+    // Pure steps of the measuring cycle. The PAH calibration: max(0, (r - offset) x scale -
     // chamber offset). The turbidity correction of PAH, and the phenanthrene equivalent.
     static float calibratePah(float reading, float offset, float scale, float chamberOffset);
     static float correctPah(float pah, float turbidity);
