@@ -2,26 +2,85 @@
 #
 #   zel_library(<name> [LINKS libs...] [TEST_LINKS libs...] [TEST_EXCLUDE files...])
 #     A shared library from src/*.cpp with include/ as its public include directory.
-#     Every tests/*_test.cpp becomes a GoogleTest program, every fuzz/*_fuzz.cpp a
+#     Every tests/*_test.cpp joins the owner's test program, every fuzz/*_fuzz.cpp becomes a
 #     libFuzzer target (fuzz builds only), every bench/*.cpp a benchmark program.
 #
 #   zel_add_test(<owner> <file> [LINKS libs...] [PROPERTIES props...])
-#     One more test program, for tests that need extra links or CTest properties
-#     (for example RESOURCE_LOCK on a fixed port). List the file in TEST_EXCLUDE.
+#     Adds a test file of <owner>. Files of one owner that share the same LINKS and PROPERTIES
+#     are compiled into one GoogleTest program: the first such group is <owner>_tests, any
+#     other group (own links, or CTest properties such as RESOURCE_LOCK on a fixed port) is a
+#     program of its own named <owner>_<stem of its first file>. Every test is still run by
+#     CTest as its own process, named <owner>.<Suite>.<Test>. Files of one program share one
+#     link: helpers of a test file belong in an anonymous namespace. When adding a file with
+#     zel_add_test, list it in TEST_EXCLUDE so that the folder's glob does not add it twice.
+#     <owner>_all_tests builds every test program of the owner.
 #
 #   zel_program(<name> [LINKS libs...] [SOURCES files...])
 #     A program from the given sources (default: every *.cpp in the folder).
+#
+# Test programs reuse one precompiled header (GoogleTest, GoogleMock and the common standard
+# headers). Sanitizer builds carry line tables only (-g1): enough for the stack traces of
+# the sanitizer reports, at a fraction of the compile and link time of full debug info.
+# fuzz_all builds every fuzz target and nothing else.
+
+if(ZEL_SANITIZE OR ZEL_TSAN OR ZEL_FUZZ)
+  foreach(lang C CXX)
+    foreach(cfg DEBUG RELWITHDEBINFO)
+      string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_${cfg}
+        "${CMAKE_${lang}_FLAGS_${cfg}}")
+    endforeach()
+  endforeach()
+endif()
+
+# The program whose precompiled header every test program reuses. It is an executable so that
+# the header is compiled with the same position-independence flags as the test programs.
+function(zel_test_pch_target out)
+  if(NOT TARGET zel_test_pch)
+    set(stub ${CMAKE_BINARY_DIR}/zel_test_pch.cpp)
+    if(NOT EXISTS ${stub})
+      file(WRITE ${stub} "int main() { return 0; }\n")
+    endif()
+    add_executable(zel_test_pch EXCLUDE_FROM_ALL ${stub})
+    target_link_libraries(zel_test_pch PRIVATE GTest::gtest GTest::gmock pthread)
+    target_precompile_headers(zel_test_pch PRIVATE
+      <gtest/gtest.h> <gmock/gmock.h>
+      <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib>
+      <cstring> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream>
+      <string> <thread> <vector>)
+  endif()
+  set(${out} zel_test_pch PARENT_SCOPE)
+endfunction()
 
 function(zel_add_test owner file)
   if(NOT ZEL_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(Z "" "" "LINKS;PROPERTIES" ${ARGN})
+  get_filename_component(abs ${file} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   get_filename_component(stem ${file} NAME_WE)
-  set(exe ${owner}_${stem})
-  add_executable(${exe} ${file})
+
+  # Files with the same links and properties share a program.
+  string(MD5 key "${Z_LINKS}|${Z_PROPERTIES}")
+  get_property(exe GLOBAL PROPERTY ZEL_TEST_GROUP_${owner}_${key})
+  if(exe)
+    target_sources(${exe} PRIVATE ${abs})
+    return()
+  endif()
+
+  get_property(groups GLOBAL PROPERTY ZEL_TEST_GROUPS_${owner})
+  if(groups)
+    set(exe ${owner}_${stem})
+  else()
+    set(exe ${owner}_tests)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY ZEL_TEST_GROUPS_${owner} ${key})
+  set_property(GLOBAL PROPERTY ZEL_TEST_GROUP_${owner}_${key} ${exe})
+
+  add_executable(${exe} ${abs})
   target_link_libraries(${exe} PRIVATE ${owner} ${Z_LINKS} GTest::gtest GTest::gtest_main GTest::gmock pthread)
   target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  zel_test_pch_target(pch)
+  target_precompile_headers(${exe} REUSE_FROM ${pch})
   if(Z_PROPERTIES)
     gtest_discover_tests(${exe} TEST_PREFIX "${owner}." DISCOVERY_MODE PRE_TEST
       PROPERTIES ${Z_PROPERTIES})
@@ -56,12 +115,16 @@ function(zel_extras owner)
     endforeach()
   endif()
   if(ZEL_FUZZ)
+    if(NOT TARGET fuzz_all)
+      add_custom_target(fuzz_all)
+    endif()
     file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
     foreach(f ${fuzzers})
       get_filename_component(stem ${f} NAME_WE)
       add_executable(${owner}_${stem} ${f})
       target_link_libraries(${owner}_${stem} PRIVATE ${owner} ${Z_LINKS})
       target_link_options(${owner}_${stem} PRIVATE -fsanitize=fuzzer)
+      add_dependencies(fuzz_all ${owner}_${stem})
       set_property(GLOBAL APPEND PROPERTY ZEL_FUZZ_LINES
         "$<TARGET_FILE:${owner}_${stem}> ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${stem}_corpus")
     endforeach()

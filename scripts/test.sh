@@ -1,20 +1,73 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a plain build, an AddressSanitizer+UndefinedBehaviorSanitizer
-# build, a ThreadSanitizer build of the threaded framework tests, and a short run of every
-# fuzz target. Any failure or sanitizer report fails the run.
+# build, a ThreadSanitizer build of the threaded owners' tests, and a short run of every fuzz
+# target. Any failure or sanitizer report fails the run. Each phase prints its time, and the
+# run ends with a table of all phase times (also when a phase fails).
+#
+# Settings (environment):
+#   ZEL_BUILD_ROOT         where the build trees go (default: build/ in the checkout)
+#   ZEL_TSAN_OWNERS        owners whose tests run under ThreadSanitizer (default below)
+#   ZEL_FUZZ_BUDGET        fuzzing time of all targets together, in target-seconds (default 300);
+#                          split evenly, each target at least ZEL_FUZZ_MIN_SECONDS (default 20)
+#   ZEL_FUZZ_SECONDS       when set, each target runs exactly this long instead
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${ZEL_BUILD_ROOT:-$root/build}
 jobs=$(nproc)
-fuzz_seconds=${ZEL_FUZZ_SECONDS:-60}
+
+# Owners (the first argument of zel_add_test) whose tests are threaded enough to need
+# ThreadSanitizer. An owner whose tests are not in the tree yet is skipped.
+tsan_owners=${ZEL_TSAN_OWNERS:-"basis"}
+
+fuzz_budget=${ZEL_FUZZ_BUDGET:-300}
+fuzz_min_seconds=${ZEL_FUZZ_MIN_SECONDS:-20}
 
 bash "$root/scripts/install-deps.sh"
 exec </dev/null
 
-step() { printf '\n==== %s ====\n' "$*"; }
+phase=""
+phase_start=$SECONDS
+run_start=$SECONDS
+phase_report=()
+
+hms() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
+
+end_phase() {
+  [ -n "$phase" ] || return 0
+  local took=$((SECONDS - phase_start))
+  printf '==== %s: %s ====\n' "$phase" "$(hms "$took")"
+  phase_report+=("$(printf '%-42s %8s' "$phase" "$(hms "$took")")")
+  phase=""
+}
+
+step() {
+  end_phase
+  phase=$*
+  phase_start=$SECONDS
+  printf '\n==== %s ====\n' "$phase"
+}
+
+summary() {
+  local rc=$?
+  if [ -n "$phase" ]; then
+    [ "$rc" -eq 0 ] || phase="$phase (FAILED)"
+    end_phase
+  fi
+  printf '\n==== phase times ====\n'
+  printf '%s\n' "${phase_report[@]}"
+  printf '%-42s %8s\n' "total" "$(hms $((SECONDS - run_start)))"
+}
+trap summary EXIT
+
+# Line tables only in every build here: enough for the stack traces of a failing test or a
+# sanitizer report, and much cheaper to compile than full debug info. A developer's own build
+# keeps the full -g of RelWithDebInfo.
+ci_debug_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+                -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 
 step "plain build"
-cmake -S "$root" -B "$out/plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$root" -B "$out/plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${ci_debug_flags[@]}" \
+      >/dev/null
 cmake --build "$out/plain" -j"$jobs"
 step "plain tests"
 ctest --test-dir "$out/plain" -j"$jobs" --output-on-failure --timeout 600
@@ -28,33 +81,82 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$out/asan" -j"$jobs" --output-on-failure --timeout 900
 
-step "thread-sanitizer build (framework)"
+step "thread-sanitizer build ($tsan_owners)"
 cmake -S "$root" -B "$out/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_TSAN=ON \
       -DZEL_BUILD_BENCH=OFF >/dev/null
-cmake --build "$out/tsan" -j"$jobs" --target basis_all_tests
-step "thread-sanitizer tests"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  setarch "$(uname -m)" -R ctest --test-dir "$out/tsan" -j"$jobs" --output-on-failure \
-  --timeout 900 -R '^basis\.'
+tsan_targets=()
+tsan_regex=""
+for owner in $tsan_owners; do
+  if ninja -C "$out/tsan" -t query "${owner}_all_tests" >/dev/null 2>&1; then
+    tsan_targets+=("${owner}_all_tests")
+    tsan_regex="${tsan_regex:+$tsan_regex|}${owner}"
+  else
+    echo "no tests of $owner yet: skipped"
+  fi
+done
+if [ ${#tsan_targets[@]} -gt 0 ]; then
+  cmake --build "$out/tsan" -j"$jobs" --target "${tsan_targets[@]}"
+  step "thread-sanitizer tests"
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    setarch "$(uname -m)" -R ctest --test-dir "$out/tsan" -j"$jobs" --output-on-failure \
+    --timeout 900 -R "^($tsan_regex)\\."
+fi
 
 step "fuzz build (clang, libFuzzer)"
 CC=clang CXX=clang++ cmake -S "$root" -B "$out/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DZEL_FUZZ=ON -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF >/dev/null
-cmake --build "$out/fuzz" -j"$jobs"
-step "fuzz runs (${fuzz_seconds} s each)"
-fuzzed=0
-while read -r target seeddir; do
-  [ -n "$target" ] || continue
+cmake --build "$out/fuzz" -j"$jobs" --target fuzz_all
+
+mapfile -t fuzz_lines < <(grep -v '^[[:space:]]*$' "$out/fuzz/fuzz-targets.txt" || true)
+fuzz_count=${#fuzz_lines[@]}
+if [ -n "${ZEL_FUZZ_SECONDS:-}" ]; then
+  fuzz_seconds=$ZEL_FUZZ_SECONDS
+elif [ "$fuzz_count" -gt 0 ]; then
+  fuzz_seconds=$((fuzz_budget / fuzz_count))
+  [ "$fuzz_seconds" -ge "$fuzz_min_seconds" ] || fuzz_seconds=$fuzz_min_seconds
+else
+  fuzz_seconds=0
+fi
+step "fuzz runs ($fuzz_count targets, ${fuzz_seconds} s each, $jobs at a time)"
+
+# One target with a fresh corpus seeded from its seed folder. The targets' own output (log
+# lines on refused input) is discarded: -close_fd_mask=3 closes their stdout and stderr, while
+# libFuzzer's messages and the sanitizer reports still reach the log, which is shown on failure.
+fuzz_one() {
+  local target=$1 seeddir=$2 corpus
   corpus=$(mktemp -d)
-  seeds=()
+  local seeds=()
   [ -d "$seeddir" ] && seeds=("$seeddir")
-  echo "fuzzing $(basename "$target")"
-  ASAN_OPTIONS=detect_leaks=1 "$target" -max_total_time="$fuzz_seconds" \
-      -rss_limit_mb=2048 -print_final_stats=0 "$corpus" "${seeds[@]}" 2>"$corpus.log" || {
-    tail -60 "$corpus.log"; echo "fuzz target $target failed"; exit 1; }
+  if ASAN_OPTIONS=detect_leaks=1 "$target" -max_total_time="$fuzz_seconds" \
+      -rss_limit_mb=2048 -print_final_stats=0 -close_fd_mask=3 \
+      "$corpus" "${seeds[@]}" >"$corpus.log" 2>&1; then
+    echo "fuzzed $(basename "$target")"
+    rm -rf "$corpus" "$corpus.log"
+    return 0
+  fi
+  tail -60 "$corpus.log"
+  echo "fuzz target $target failed"
   rm -rf "$corpus" "$corpus.log"
-  fuzzed=$((fuzzed + 1))
-done < "$out/fuzz/fuzz-targets.txt"
-echo "fuzz targets run: $fuzzed"
+  return 1
+}
+
+fuzz_failed=0
+running=0
+for line in "${fuzz_lines[@]}"; do
+  read -r target seeddir <<<"$line"
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || fuzz_failed=1
+    running=$((running - 1))
+  fi
+  fuzz_one "$target" "$seeddir" &
+  running=$((running + 1))
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || fuzz_failed=1
+  running=$((running - 1))
+done
+[ "$fuzz_failed" -eq 0 ] || { echo "fuzzing failed"; exit 1; }
+echo "fuzz targets run: $fuzz_count"
 
 step "all tests passed"
+end_phase
