@@ -113,13 +113,10 @@ void replaceFile(const std::string& path, const char* data, std::size_t size) {
     ::close(dirFd);
 }
 
-float realToFloat(double value) {
-    // A double beyond the float range has no float value; it becomes the infinity of its
-    // sign, as the IEEE rounding gives.
-    if (std::isnan(value) || std::fabs(value) <= static_cast<double>(FLT_MAX)) {
-        return static_cast<float>(value);
-    }
-    return value > 0 ? HUGE_VALF : -HUGE_VALF;
+// A real of a file lies in float range (JSON has no NaN or infinity). One beyond it would load
+// as an infinity that no later save can write.
+bool realFitsFloat(double value) {
+    return std::fabs(value) <= static_cast<double>(FLT_MAX);
 }
 
 } // namespace
@@ -243,9 +240,17 @@ void Dictionary::add_map(std::string key, json_t* value) {
         stored = Var(static_cast<int>(
             static_cast<std::uint32_t>(static_cast<std::uint64_t>(json_integer_value(value)))));
         break;
-    case JSON_REAL:
-        stored = Var(realToFloat(json_real_value(value)));
+    case JSON_REAL: {
+        const double real = json_real_value(value);
+        if (!realFitsFloat(real)) {
+            // Refused for this key alone: the key keeps the value it had before the load.
+            ZELLogMsg(LogToStderr, "Dictionary: %s = %g lies outside the float range, refused",
+                      key.c_str(), real);
+            return;
+        }
+        stored = Var(static_cast<float>(real));
         break;
+    }
     case JSON_TRUE:
         stored = Var(true);
         break;

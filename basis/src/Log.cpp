@@ -26,6 +26,8 @@ namespace {
 
 constexpr int kSyslogPriority = LOG_USER | LOG_EMERG; // 8
 
+std::atomic<bool> logQuiet{false};
+
 Mutex& logLock() {
     static Mutex* lock = new Mutex;
     return *lock;
@@ -73,7 +75,13 @@ std::string errorLine(const char* head, const char* tag, const char* file, int l
 
 } // namespace
 
+void ZELLogSetQuiet(bool quiet) {
+    logQuiet.store(quiet);
+}
+
 void ZELLogMsg(int dest, const char* format, ...) {
+    if (logQuiet.load(std::memory_order_relaxed))
+        return;
     MutexLocker locker(logLock());
     if (format == nullptr)
         return;

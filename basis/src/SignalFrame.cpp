@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -99,14 +101,17 @@ SignalFrame::Header SignalFrame::getHeader(unsigned char const* in) {
 }
 
 Var SignalFrame::decodeValue(uint8_t type, unsigned char const* payload, uint16_t length) {
+    // No handler expects a raw wire form: a type number that names no value type is refused
+    // like any other value that does not decode.
+    if (type >= Var::TypeCount)
+        throw std::invalid_argument("unknown type number " + std::to_string(type));
     if (length == 0)
         return Var();
     Var number;
     if (decodeNumber(type, payload, length, number))
         return number;
     Var value(NetworkData(type, length, payload));
-    if (type < Var::TypeCount)
-        value.convert(static_cast<Var::Type>(type));
+    value.convert(static_cast<Var::Type>(type));
     return value;
 }
 

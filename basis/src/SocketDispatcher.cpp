@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr short ReadyMask = POLLIN | POLLPRI | POLLERR; // 0x0B
 constexpr char WakeByte = 'E';
 
 void clearEntry(struct pollfd& entry) {
@@ -116,6 +115,7 @@ void SocketDispatcher::registerDispatch_p(void* p) {
         mCallbacks[fd] = std::move(record->callback);
         mPollTable[fd].fd = fd;
         mPollTable[fd].events = record->events;
+        mHangups[fd] = false;
         if (mPollCount <= fd)
             mPollCount = fd + 1;
     }
@@ -136,6 +136,7 @@ void SocketDispatcher::unregisterDispatch_p(int fd) {
         return;
     ::close(fd);
     clearEntry(mPollTable[fd]);
+    mHangups[fd] = false;
     // Drop what the callback holds; an empty entry is never called.
     retireCallback(fd);
     mCallbacks[fd] = dummy;
@@ -175,12 +176,39 @@ void SocketDispatcher::retireCallback(int fd) {
 void SocketDispatcher::dispatch() {
     // mPollCount is read again after every callback: callbacks may change the tables.
     for (int i = 0; i < mPollCount; ++i) {
-        if (mPollTable[i].fd >= 0 && (mPollTable[i].revents & ReadyMask) != 0) {
-            mRunningCallback = i;
-            mCallbacks[i](i);
-            mRunningCallback = -1;
-            mRetired = nullptr;
+        short const revents = mPollTable[i].revents;
+        if (mPollTable[i].fd < 0 || revents == 0)
+            continue;
+        if ((revents & POLLNVAL) != 0) {
+            // Closed behind the dispatcher's back: the number is no longer ours to close, and
+            // poll() would report it again at once for ever.
+            ZELLogMsg(LogToStderr,
+                      "SocketDispatcher %s: descriptor %d is not open, unregistered without close",
+                      name().c_str(), i);
+            clearEntry(mPollTable[i]);
+            retireCallback(i);
+            mCallbacks[i] = dummy;
+            mHangups[i] = false;
+            if (i + 1 == mPollCount)
+                mPollCount = i;
+            continue;
         }
+        bool const hangupOnly = (revents & (POLLIN | POLLPRI)) == 0;
+        if (hangupOnly && mHangups[i]) {
+            // Its callback saw the hang-up or error and left the descriptor registered: poll()
+            // would report it again at once, and the dispatcher would spin.
+            ZELLogMsg(LogToStderr,
+                      "SocketDispatcher %s: descriptor %d keeps reporting hang-up or error "
+                      "(0x%x), unregistered",
+                      name().c_str(), i, static_cast<unsigned>(revents));
+            unregisterDispatch_p(i);
+            continue;
+        }
+        mHangups[i] = hangupOnly;
+        mRunningCallback = i;
+        mCallbacks[i](i);
+        mRunningCallback = -1;
+        mRetired = nullptr;
     }
 }
 

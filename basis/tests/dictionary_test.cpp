@@ -234,6 +234,28 @@ TEST(DictionaryLoad, MembersAndRefusals) {
     EXPECT_TRUE(d.get("s") == Var(std::string("x")));
 }
 
+// Written for a real fault: 1e300 loaded as infinity, and every later save of the set threw,
+// so no change of that set was kept again.
+TEST(DictionaryLoad, RealOutsideFloatRangeIsRefusedForItsKeyAlone) {
+    TempDir dir;
+    const std::string path = dir.file("set.txt");
+    writeFile(path, "{\"Gain\": 1e300, \"Offset\": -1e300, \"Tiny\": 1e-300, \"Other\": 2.5}");
+    Dictionary d;
+    d.set("Gain", Var(1.5f));
+    d.set("Offset", Var(-4.0f));
+    d.load(path);
+    EXPECT_TRUE(d.get("Gain") == Var(1.5f));
+    EXPECT_TRUE(d.get("Offset") == Var(-4.0f));
+    EXPECT_TRUE(d.get("Tiny") == Var(0.0f)); // an underflow is a value: 0
+    EXPECT_TRUE(d.get("Other") == Var(2.5f));
+
+    EXPECT_NO_THROW(d.SaveToFile(path));
+    Dictionary again;
+    again.load(path);
+    EXPECT_TRUE(again.get("Gain") == Var(1.5f));
+    EXPECT_TRUE(again.get("Other") == Var(2.5f));
+}
+
 TEST(DictionaryLoad, MissingFileThrowsTheLibraryText) {
     TempDir dir;
     Dictionary d;

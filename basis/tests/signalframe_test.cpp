@@ -147,7 +147,7 @@ TEST(SignalFrame, OneByteAtATimeCompletesOnlyWithTheLastByte) {
 }
 
 TEST(SignalFrame, ZeroLengthFrameIsACharZeroWhateverItsType) {
-    for (unsigned char type : {0, 1, 7, 9, 200}) {
+    for (unsigned char type : {0, 1, 7, 9}) {
         auto const frames = readAll(header(9, type, 0), 16);
         ASSERT_EQ(frames.size(), 1u);
         EXPECT_EQ(frames[0].value.type, Var::CharType) << int(type);
@@ -179,16 +179,17 @@ TEST(SignalFrame, HeaderBeyondTheLargestPayloadIsRefused) {
     EXPECT_EQ(buf.data()[64999], 0x5A);
 }
 
-TEST(SignalFrame, PayloadThatDoesNotFitItsTypeThrowsOrStaysWireForm) {
+TEST(SignalFrame, PayloadThatDoesNotFitItsTypeOrAnUnknownTypeThrows) {
     unsigned char const two[] = {1, 2};
     EXPECT_THROW(SignalFrame::decodeValue(Var::Int32Type, two, 2), std::logic_error);
     EXPECT_THROW(SignalFrame::decodeValue(Var::DoubleType, two, 2), std::logic_error);
-    // An unknown type number leaves the value in its wire form.
-    Var const unknown = SignalFrame::decodeValue(42, two, 2);
-    ASSERT_EQ(unknown.type, Var::NetType);
-    NetworkData const wire = unknown.toNetType();
-    EXPECT_EQ(wire.type, 42);
-    EXPECT_EQ(wire.length, 2);
+    // A type number that names no value type is refused, empty or not, like a short payload:
+    // no handler is handed a raw wire form.
+    for (unsigned char type : {10, 42, 255}) {
+        SCOPED_TRACE(int(type));
+        EXPECT_THROW(SignalFrame::decodeValue(type, two, 2), std::invalid_argument);
+        EXPECT_THROW(SignalFrame::decodeValue(type, two, 0), std::invalid_argument);
+    }
 }
 
 // Written for a real fault: a value whose frame cannot be built must be refused with a log

@@ -156,9 +156,14 @@ TEST_F(UnixLink, FramesArriveWholeHoweverTheStreamIsCut) {
     Bytes const split = int32Frame(0x2101, 0x0A0B0C0D);
     Bytes const twoInOne = join({int32Frame(0x2102, 2), int32Frame(0x2103, 3)});
     Bytes const empties = join({header(0x2104, Var::Int32Type, 0), header(0x2105, 9, 0)});
-    // A value that does not decode (an Int32 of two bytes) is dropped; the link goes on.
-    Bytes const badThenGood =
-        join({header(0x2106, Var::Int32Type, 2), {1, 2}, int32Frame(0x2107, 7)});
+    // A value that does not decode (an Int32 of two bytes) is dropped; the link goes on. So is
+    // a frame whose type number names no value type: it never reaches a handler as a raw value.
+    Bytes const badThenGood = join({header(0x2106, Var::Int32Type, 2),
+                                    {1, 2},
+                                    header(0x2108, 10, 4),
+                                    {1, 2, 3, 4},
+                                    header(0x2109, 200, 0),
+                                    int32Frame(0x2107, 7)});
 
     SocketServer server(dispatcher, &pool);
     Accepted accepted;

@@ -258,3 +258,76 @@ TEST(SocketDispatcher, FullWakeupPipeNeverBlocksAPoster) {
 }
 
 } // namespace
+
+namespace {
+
+// Written for a real fault: a descriptor that reported only POLLHUP (a pipe whose writer has
+// gone), only POLLERR, or POLLNVAL (closed behind the dispatcher's back) made poll() return at
+// once for ever, and the dispatcher thread spun at full load.
+TEST(SocketDispatcher, HangUpErrorAndClosedDescriptorsDoNotMakeItSpin) {
+    auto dispatcher = std::make_shared<SocketDispatcher>();
+
+    // A hang-up whose callback reads the end and unregisters itself.
+    Pipe ended;
+    int const endedFd = ended.release(0);
+    std::atomic<int> endedCalls{0};
+    std::atomic<int> endedRead{-2};
+    ASSERT_TRUE(dispatcher->registerDispatch(
+        endedFd,
+        [&, d = dispatcher.get()](int fd) {
+            char c;
+            endedRead = static_cast<int>(::read(fd, &c, 1));
+            ++endedCalls;
+            d->unregisterDispatch(fd);
+            return 0;
+        },
+        POLLIN));
+    // A hang-up and an error whose callbacks ignore them: called once, then unregistered.
+    Pipe ignored;
+    int const ignoredFd = ignored.release(0);
+    std::atomic<int> ignoredCalls{0};
+    ASSERT_TRUE(dispatcher->registerDispatch(
+        ignoredFd, [&](int) { return ++ignoredCalls, 0; }, POLLIN));
+    Pipe broken;
+    int const brokenFd = broken.release(1); // a write end whose reader has gone: POLLERR
+    std::atomic<int> brokenCalls{0};
+    ASSERT_TRUE(dispatcher->registerDispatch(
+        brokenFd, [&](int) { return ++brokenCalls, 0; }, POLLIN));
+    // A descriptor closed behind the dispatcher's back.
+    Pipe stolen;
+    int const stolenFd = stolen.release(0);
+    std::atomic<int> stolenCalls{0};
+    ASSERT_TRUE(dispatcher->registerDispatch(
+        stolenFd, [&](int) { return ++stolenCalls, 0; }, POLLIN));
+
+    ::close(ended.release(1));
+    ::close(ignored.release(1));
+    ::close(broken.release(0));
+    ::close(stolenFd);
+
+    syncWith(*dispatcher);
+    double const before = cpuMs(*dispatcher);
+    ASSERT_GE(before, 0);
+    // A measurement window, not an ordering: once each descriptor has been dealt with, the
+    // dispatcher sleeps in poll() throughout.
+    ::poll(nullptr, 0, 1000);
+    double const used = cpuMs(*dispatcher) - before;
+    EXPECT_LT(used, 100.0) << "the dispatcher thread ran " << used << " ms of 1000 ms";
+
+    EXPECT_EQ(endedCalls, 1);
+    EXPECT_EQ(endedRead, 0); // it read the end of the stream
+    EXPECT_EQ(ignoredCalls, 1);
+    EXPECT_EQ(brokenCalls, 1);
+    EXPECT_EQ(stolenCalls, 0);
+    EXPECT_FALSE(isOpenDescriptor(ignoredFd)); // unregistered, so closed
+    EXPECT_FALSE(isOpenDescriptor(brokenFd));
+
+    // The dispatcher still serves a live descriptor.
+    Pipe live;
+    std::atomic<int> liveCalls{0};
+    ASSERT_TRUE(dispatcher->registerDispatch(live.release(0), counting(liveCalls), POLLIN));
+    ASSERT_EQ(::write(live.fds[1], "x", 1), 1);
+    EXPECT_TRUE(eventually([&] { return liveCalls == 1; }));
+}
+
+} // namespace

@@ -5,6 +5,7 @@
 #include "setstore/ConfZez.h"
 
 #include "basis/Connection.h"
+#include "basis/Event.h"
 #include "basis/Log.h"
 #include "basis/Signal.h"
 #include "records/VersionInfo.h"
@@ -195,10 +196,16 @@ void ConfZez::init(std::shared_ptr<Signaller> serviceTool, std::shared_ptr<Signa
         timer->setRepeat(false);
         timer->setTimeout(kSaveDelayMs);
     }
-    mEditSaveTimer.bind(std::make_shared<QueuedConnection>(
-        Signal::TIMEOUT, task, [this](Var, unsigned short) { saveTimed(*User, USER_TXT); }));
-    mActiveSaveTimer.bind(std::make_shared<QueuedConnection>(
-        Signal::TIMEOUT, task, [this](Var, unsigned short) { saveTimed(*Current, CURRENT_TXT); }));
+    // Direct on the tick thread, which hands the save to the task itself: a save that finds
+    // the task's queue full is tried again a save delay later, never dropped.
+    mEditSaveTimer.bind(
+        std::make_shared<DirectConnection>(Signal::TIMEOUT, [this](Var, unsigned short) {
+            postTimedSave(mEditSaveTimer, *User, USER_TXT);
+        }));
+    mActiveSaveTimer.bind(
+        std::make_shared<DirectConnection>(Signal::TIMEOUT, [this](Var, unsigned short) {
+            postTimedSave(mActiveSaveTimer, *Current, CURRENT_TXT);
+        }));
 
     task->setName("Configuration");
     task->start();
@@ -357,6 +364,15 @@ void ConfZez::restartSaveTimers() {
         mEditSaveTimer.start();
     if (mActiveChanged.exchange(false))
         mActiveSaveTimer.start();
+}
+
+void ConfZez::postTimedSave(Timer& timer, ConfDb& set, const char* path) {
+    auto* save =
+        new InvokeEvent([this, &set, path](Var, unsigned short) { saveTimed(set, path); }, true);
+    if (task->post(save, false) || !task->isStarted())
+        return;
+    ZELLogMsg(LogToBoth, "Configuration: queue full, save of %s tried again later", path);
+    timer.start();
 }
 
 void ConfZez::saveTimed(ConfDb& set, const char* path) {

@@ -5,6 +5,9 @@
 #include "ServedConfZez.h"
 
 #include "basis/ByteBuf.h"
+#include "basis/Event.h"
+
+#include <future>
 
 namespace {
 
@@ -159,6 +162,35 @@ TEST_F(RequestsTest, AFailedTimedSaveIsLoggedAndTheNextChangeSavesAgain) {
     advanceMs(1000);
     EXPECT_EQ(storedValue(userTxt, "SamplingTime"), Var(6000));
     EXPECT_EQ(storedValue(userTxt, "SettlingTime"), Var(70000));
+}
+
+// Written for a real fault: the timed save was posted to the configuration task without
+// waiting, so a save that fell due while a flood of requests filled the queue was dropped, and
+// the change never reached the file.
+TEST_F(RequestsTest, TimedSaveThatFindsTheQueueFullRunsLater) {
+    const std::string userTxt = settingsPath("user.txt");
+    request(*panel, Signal::USER_ZEZ_DB_SET_EDIT, record(ConfDb::SamplingTime, Var(6100)));
+
+    // Hold the task, then fill its queue to the last place.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    db->task->invokeAsync([released](Var, unsigned short) { released.wait(); }, 0);
+    size_t queued = 0;
+    while (db->task->post(new InvokeEvent([](Var, unsigned short) {}, true), false))
+        ++queued;
+    ASSERT_GT(queued, 0u);
+
+    testing::internal::CaptureStderr();
+    for (int tick = 0; tick < 1000 / static_cast<int>(TimerPool::TickMs); ++tick)
+        pool.handleWakeUp(); // the save falls due while the queue is full
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("queue full"));
+    release.set_value();
+    flush();
+    EXPECT_FALSE(exists(userTxt) && storedValue(userTxt, "SamplingTime") == Var(6100));
+
+    advanceMs(1000);
+    ASSERT_TRUE(exists(userTxt));
+    EXPECT_EQ(storedValue(userTxt, "SamplingTime"), Var(6100));
 }
 
 TEST_F(RequestsTest, SetEditAndActiveStoresBothSetsActivatesAndSavesBoth) {

@@ -4,6 +4,7 @@
 #include "basis/SysPath.h"
 #include "toolbox/Utils.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -111,6 +112,13 @@ static bool sameFile(int a, int b) {
            sa.st_ino == sb.st_ino;
 }
 
+void ModBusClient::adoptDescriptor(int fd, Transport kind) {
+    closeFd();
+    pollEntry.fd = fd;
+    transport = kind;
+    lastRtuRequestMs = 0;
+}
+
 void ModBusClient::closeFd() {
     if (pollEntry.fd >= 0)
         close(pollEntry.fd);
@@ -197,7 +205,37 @@ bool ModBusClient::OpenSerial(const char* dev) {
     return true;
 }
 
-bool ModBusClient::OpenNetwork(const char* host, uint16_t port) {
+namespace {
+
+// Connects fd, giving up after timeoutMs (a server that never accepts would otherwise hold the
+// caller for the kernel's two minutes of SYN retries). Leaves fd blocking again.
+bool connectWithin(int fd, const sockaddr_in& addr, int timeoutMs) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return false;
+    int rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    if (rc != 0 && (errno == EINPROGRESS || errno == EINTR)) {
+        const uint64_t deadline = monotonicMs() + static_cast<uint64_t>(timeoutMs);
+        pollfd out{fd, POLLOUT, 0};
+        for (;;) {
+            const uint64_t now = monotonicMs();
+            const int wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
+            const int ready = poll(&out, 1, wait);
+            if (ready > 0)
+                break;
+            if (ready == 0 || errno != EINTR)
+                return false;
+        }
+        int error = 0;
+        socklen_t size = sizeof error;
+        rc = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0 ? 0 : -1;
+    }
+    return rc == 0 && fcntl(fd, F_SETFL, flags) == 0;
+}
+
+} // namespace
+
+bool ModBusClient::OpenNetwork(const char* host, uint16_t port, int connectTimeoutMs) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -216,11 +254,7 @@ bool ModBusClient::OpenNetwork(const char* host, uint16_t port) {
         ZELLogMsg(LogToBoth, "Cannot create a socket for INET %d", port);
         return false;
     }
-    int rc;
-    do {
-        rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    if (!connectWithin(fd, addr, connectTimeoutMs)) {
         ZELLogMsg(LogToBoth, "Cannot connect on socket %d", port);
         close(fd);
         return false;
@@ -255,6 +289,7 @@ bool ModBusClient::SendPacket(uint8_t unit, uint8_t function, size_t len, const 
     if (transport == TransportTcp) {
         const uint16_t id = static_cast<uint16_t>(transactionCounter + 1);
         transactionCounter += 2;
+        lastTransactionId = id;
         frame[n++] = static_cast<uint8_t>(id & 0xFF); // low byte first
         frame[n++] = static_cast<uint8_t>(id >> 8);
         frame[n++] = 0;
@@ -298,8 +333,11 @@ bool ModBusClient::SendPacket(uint8_t unit, uint8_t function, size_t len, const 
             }
             continue;
         }
+        const int error = errno;
         perror("Write error");
         ZELLogMsg(LogToBoth, "Failed to send data to modbus server");
+        if (transport == TransportTcp && (error == EPIPE || error == ECONNRESET))
+            closeFd(); // the server has gone: nothing more can be sent or read
         return false;
     }
     return true;
@@ -336,9 +374,46 @@ const uint8_t* ModBusClient::ReadPacket(uint8_t* buf, size_t cap, size_t* len, R
         return nullptr;
 
     size_t bytes = 0;
-    long remaining = -1; // unknown until the header (TCP) or the function (RTU) is in
+    bool unusable = false;
     for (;;) {
-        if (bytes >= cap)
+        // What is in the buffer may already hold the reply: bytes after it are discarded.
+        if (transport == TransportTcp) {
+            while (bytes >= kTcpHeaderBytes) {
+                const size_t frameBytes = kTcpHeaderBytes + getU16(buf + 4);
+                if (bytes < frameBytes)
+                    break;
+                const uint16_t id = static_cast<uint16_t>(buf[0] | (buf[1] << 8));
+                if (id == lastTransactionId) {
+                    DumpPacket("   ADU RESP: ", frameBytes, buf);
+                    const size_t pduLen = frameBytes - kTcpHeaderBytes;
+                    if (pduLen < 2) {
+                        unusable = true; // a header announcing no function
+                        break;
+                    }
+                    *len = pduLen;
+                    *status = Reply::Complete;
+                    return buf + kTcpHeaderBytes;
+                }
+                // The late reply to an earlier request (one that timed out): never taken for
+                // this one.
+                ZELLogMsg(LogToBoth,
+                          "ModBusClient: reply to transaction %u discarded, waiting for %u", id,
+                          lastTransactionId);
+                DumpPacket("   DISCARDED ADU RESP: ", frameBytes, buf);
+                memmove(buf, buf + frameBytes, bytes - frameBytes);
+                bytes -= frameBytes;
+            }
+        } else if (bytes >= 3) {
+            const uint8_t f = buf[1];
+            const size_t total =
+                (f & 0x80) != 0 ? 5
+                : (f & 0x10) != 0 || f == kWriteSingleCoil || f == kWriteSingleRegister
+                    ? 8
+                    : 5 + static_cast<size_t>(buf[2]);
+            if (bytes >= total)
+                return completeRtuReply(buf, total, len, status);
+        }
+        if (unusable || bytes >= cap)
             break; // buffer full before the reply was complete
         if (DoPoll() < 0)
             break;
@@ -346,66 +421,20 @@ const uint8_t* ModBusClient::ReadPacket(uint8_t* buf, size_t cap, size_t* len, R
         if (r < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
+            const int error = errno;
             ZELLogMsg(LogToBoth, "Failed to read from modbus server");
+            if (transport == TransportTcp && error == ECONNRESET)
+                closeFd();
             break; // the line or the connection is gone: no more bytes will come
         }
         if (r == 0) {
             // Ready but nothing to read: the server closed the connection or the line hung up.
             ZELLogMsg(LogToBoth, "Failed to read from modbus server");
+            if (transport == TransportTcp)
+                closeFd();
             break;
         }
         bytes += static_cast<size_t>(r);
-
-        if (transport == TransportTcp) {
-            if (remaining < 0 && bytes >= kTcpHeaderBytes)
-                remaining =
-                    static_cast<long>(getU16(buf + 4)) - static_cast<long>(bytes - kTcpHeaderBytes);
-            else if (remaining >= 0)
-                remaining -= r;
-            if (remaining == 0) {
-                DumpPacket("   ADU RESP: ", bytes, buf);
-                const size_t pduLen = bytes - kTcpHeaderBytes;
-                if (pduLen < 2)
-                    break; // a header announcing no function: unusable
-                *len = pduLen;
-                *status = Reply::Complete;
-                return buf + kTcpHeaderBytes;
-            }
-        } else {
-            if (remaining < 0 && bytes >= 3) {
-                const uint8_t f = buf[1];
-                const size_t total =
-                    (f & 0x80) != 0 ? 5
-                    : (f & 0x10) != 0 || f == kWriteSingleCoil || f == kWriteSingleRegister
-                        ? 8
-                        : 5 + static_cast<size_t>(buf[2]);
-                remaining = static_cast<long>(total) - static_cast<long>(bytes);
-            } else if (remaining >= 0) {
-                remaining -= r;
-            }
-            if (remaining == 0) {
-                const bool exception = (buf[1] & 0x80) != 0;
-                if (!exception) {
-                    const uint16_t crc = ModBusCRC(buf, bytes - 2);
-                    const uint8_t lo = buf[bytes - 2];
-                    const uint8_t hi = buf[bytes - 1];
-                    if (lo != (crc & 0xFF) || hi != (crc >> 8)) {
-                        const bool fixed = buf[1] == kWriteSingleCoil ||
-                                           buf[1] == kWriteSingleRegister || (buf[1] & 0x10) != 0;
-                        ZELLogMsg(LogToBoth, "Bad CRC from modbus server %d 0x%x 0x%x (0x%x 0x%x)",
-                                  fixed ? 4 : buf[2], lo, hi, crc >> 8, crc & 0xFF);
-                        DumpPacket("   BAD CRC ADU RESP: ", bytes, buf);
-                        *len = bytes;
-                        *status = Reply::BadCrc;
-                        return nullptr;
-                    }
-                }
-                DumpPacket("   ADU RESP: ", bytes, buf);
-                *len = exception ? bytes : bytes - 2;
-                *status = Reply::Complete;
-                return buf;
-            }
-        }
     }
     if (bytes > 0) {
         DumpPacket("   PARTIAL ADU RESP: ", bytes, buf);
@@ -413,6 +442,30 @@ const uint8_t* ModBusClient::ReadPacket(uint8_t* buf, size_t cap, size_t* len, R
     }
     *len = bytes;
     return nullptr;
+}
+
+const uint8_t* ModBusClient::completeRtuReply(uint8_t* buf, size_t bytes, size_t* len,
+                                              Reply* status) {
+    const bool exception = (buf[1] & 0x80) != 0;
+    if (!exception) {
+        const uint16_t crc = ModBusCRC(buf, bytes - 2);
+        const uint8_t lo = buf[bytes - 2];
+        const uint8_t hi = buf[bytes - 1];
+        if (lo != (crc & 0xFF) || hi != (crc >> 8)) {
+            const bool fixed = buf[1] == kWriteSingleCoil || buf[1] == kWriteSingleRegister ||
+                               (buf[1] & 0x10) != 0;
+            ZELLogMsg(LogToBoth, "Bad CRC from modbus server %d 0x%x 0x%x (0x%x 0x%x)",
+                      fixed ? 4 : buf[2], lo, hi, crc >> 8, crc & 0xFF);
+            DumpPacket("   BAD CRC ADU RESP: ", bytes, buf);
+            *len = bytes;
+            *status = Reply::BadCrc;
+            return nullptr;
+        }
+    }
+    DumpPacket("   ADU RESP: ", bytes, buf);
+    *len = exception ? bytes : bytes - 2;
+    *status = Reply::Complete;
+    return buf;
 }
 
 bool ModBusClient::transact(const Operation& op, uint8_t unit, uint8_t function,
@@ -568,19 +621,39 @@ bool ModBusClient::DoReadString(uint8_t unit, uint16_t reg, uint16_t bytes, uint
     return true;
 }
 
+namespace {
+
+// The protocol's limits on one request: a server refuses (or drops the connection over) more.
+bool quantityFits(const char* name, const char* what, unsigned quantity, unsigned most) {
+    if (quantity >= 1 && quantity <= most)
+        return true;
+    ZELLogMsg(LogToBoth, "%s: %u %s outside 1 to %u, not sent\n", name, quantity, what, most);
+    return false;
+}
+
+} // namespace
+
 bool ModBusClient::ReadCoils(uint8_t unit, uint16_t start, uint16_t count, bool* out) {
+    if (!quantityFits(kOpReadCoils.name, "coils", count, kMaxReadCoils))
+        return false;
     return DoReadCoils(unit, start, count, out) || DoReadCoils(unit, start, count, out);
 }
 
 bool ModBusClient::ReadShorts(uint8_t unit, uint16_t reg, uint16_t count, uint16_t* out) {
+    if (!quantityFits(kOpReadShorts.name, "registers", count, kMaxReadRegisters))
+        return false;
     return DoReadShorts(unit, reg, count, out) || DoReadShorts(unit, reg, count, out);
 }
 
 bool ModBusClient::ReadInts(uint8_t unit, uint16_t reg, uint16_t count, uint32_t* out) {
+    if (!quantityFits(kOpReadInts.name, "registers", 2U * count, kMaxReadRegisters))
+        return false;
     return DoReadInts(unit, reg, count, out) || DoReadInts(unit, reg, count, out);
 }
 
 bool ModBusClient::ReadFloats(uint8_t unit, uint16_t reg, uint16_t count, float* out) {
+    if (!quantityFits(kOpReadFloats.name, "registers", 2U * count, kMaxReadRegisters))
+        return false;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (DoReadFloats(unit, reg, count, out))
             return true;
@@ -590,6 +663,8 @@ bool ModBusClient::ReadFloats(uint8_t unit, uint16_t reg, uint16_t count, float*
 }
 
 bool ModBusClient::ReadString(uint8_t unit, uint16_t reg, uint16_t bytes, uint8_t* out) {
+    if (!quantityFits(kOpReadString.name, "registers", (bytes + 1U) / 2U, kMaxReadRegisters))
+        return false;
     return DoReadString(unit, reg, bytes, out) || DoReadString(unit, reg, bytes, out);
 }
 
@@ -647,12 +722,10 @@ bool ModBusClient::WriteFloat(uint8_t unit, uint16_t reg, float value) {
 
 bool ModBusClient::WriteMultipleRegisters(uint8_t unit, uint16_t reg, const uint16_t* values,
                                           int count) {
-    if (count < 0 || count > 127) {
-        ZELLogMsg(LogToBoth, "%s: %d registers do not fit one request\n",
-                  kOpWriteMultipleRegisters.name, count);
+    if (count < 0 || !quantityFits(kOpWriteMultipleRegisters.name, "registers",
+                                   static_cast<unsigned>(count), kMaxWriteRegisters))
         return false;
-    }
-    uint8_t bytes[254];
+    uint8_t bytes[2 * kMaxWriteRegisters];
     for (int i = 0; i < count; ++i)
         putU16(bytes + 2 * i, values[i]);
     return writeRegisters(kOpWriteMultipleRegisters, unit, reg, static_cast<uint16_t>(count), bytes,
@@ -660,5 +733,8 @@ bool ModBusClient::WriteMultipleRegisters(uint8_t unit, uint16_t reg, const uint
 }
 
 bool ModBusClient::WriteString(uint8_t unit, uint16_t reg, const uint8_t* data, size_t len) {
+    if (!quantityFits(kOpWriteString.name, "registers",
+                      static_cast<unsigned>(std::min<size_t>(len / 2, 0xFFFF)), kMaxWriteRegisters))
+        return false;
     return writeRegisters(kOpWriteString, unit, reg, static_cast<uint16_t>(len / 2), data, len);
 }

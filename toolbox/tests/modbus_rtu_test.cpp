@@ -138,6 +138,19 @@ TEST_F(RtuTest, ExceptionReplyCompletesAtOnceAndIsRetried) {
     EXPECT_LT(msSince(start), 2000);
 }
 
+// Written for one real fault: a read that held more than the announced reply never completed,
+// and a good reply failed after the poll give-up.
+TEST_F(RtuTest, BytesBehindTheReplyAreDiscarded) {
+    sensor->setRegister(3, 0x0A0B);
+    bus.injectFault(1, {.kind = Fault::TrailingBytes, .trailing = {0x00, 0xFF, 0x01}});
+    uint16_t v = 0;
+    const auto start = Clock::now();
+    ASSERT_TRUE(client.ReadShorts(1, 3, 1, &v));
+    EXPECT_EQ(v, 0x0A0B);
+    EXPECT_EQ(bus.requestCount(), 1u);
+    EXPECT_LT(msSince(start), 2000);
+}
+
 TEST_F(RtuTest, PersistentFaultFailsAfterOneRetry) {
     bus.injectFault(1, {.kind = Fault::WrongAddress, .replies = -1});
     uint16_t v = 0x5555;

@@ -4,9 +4,14 @@
 #include "simmodbus/ModBusSlave.h"
 #include "toolbox/ModBusClient.h"
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -103,6 +108,87 @@ TEST_F(TcpTest, OversizedWriteIsRefusedWithoutSending) {
     EXPECT_EQ(server.requestCount(), 0u);
 }
 
+TEST_F(TcpTest, RequestsBeyondTheProtocolLimitsAreRefusedWithoutSending) {
+    std::vector<uint16_t> words(130, 0);
+    std::vector<uint8_t> bytes(260, 'a');
+    std::vector<uint8_t> text(260);
+    std::vector<bool> flags(2001);
+    uint16_t shorts[126];
+    uint32_t ints[63];
+    float floats[63];
+    bool coils[2001];
+    struct Case {
+        const char* name;
+        std::function<bool()> call;
+        bool sent; // at the limit: sent (and answered by the slave)
+    };
+    const Case cases[] = {
+        {"read 0 registers", [&] { return client.ReadShorts(11, 0, 0, shorts); }, false},
+        {"read 126 registers", [&] { return client.ReadShorts(11, 0, 126, shorts); }, false},
+        {"read 125 registers", [&] { return client.ReadShorts(11, 0, 125, shorts); }, true},
+        {"read 63 ints", [&] { return client.ReadInts(11, 0, 63, ints); }, false},
+        {"read 62 ints", [&] { return client.ReadInts(11, 0, 62, ints); }, true},
+        {"read 63 floats", [&] { return client.ReadFloats(11, 0, 63, floats); }, false},
+        {"read a string of 251 bytes", [&] { return client.ReadString(11, 0, 251, text.data()); },
+         false},
+        {"read a string of 250 bytes", [&] { return client.ReadString(11, 0, 250, text.data()); },
+         true},
+        {"read 0 coils", [&] { return client.ReadCoils(11, 0, 0, coils); }, false},
+        {"read 2001 coils", [&] { return client.ReadCoils(11, 0, 2001, coils); }, false},
+        {"read 2000 coils", [&] { return client.ReadCoils(11, 0, 2000, coils); }, true},
+        {"write 0 registers", [&] { return client.WriteMultipleRegisters(11, 0, words.data(), 0); },
+         false},
+        {"write 124 registers",
+         [&] { return client.WriteMultipleRegisters(11, 0, words.data(), 124); }, false},
+        {"write 123 registers",
+         [&] { return client.WriteMultipleRegisters(11, 0, words.data(), 123); }, true},
+        {"write a string of 248 bytes",
+         [&] { return client.WriteString(11, 0, bytes.data(), 248); }, false},
+        {"write a string of 246 bytes",
+         [&] { return client.WriteString(11, 0, bytes.data(), 246); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = server.requestCount();
+        EXPECT_EQ(c.call(), c.sent);
+        EXPECT_EQ(server.requestCount(), before + (c.sent ? 1 : 0));
+    }
+}
+
+// Written for one real fault: a retry after a slow reply took the old answer, so a read of
+// registers 100..109 returned the contents of 0..9.
+TEST_F(TcpTest, LateReplyToAnEarlierRequestIsDiscarded) {
+    Bytes stale{0x03, 20};
+    for (uint16_t i = 0; i < 10; ++i) {
+        unit->setRegister(static_cast<uint16_t>(100 + i), static_cast<uint16_t>(1000 + i));
+        stale.push_back(0);
+        stale.push_back(static_cast<uint8_t>(i));
+    }
+    server.injectFault(11, {.kind = Fault::StaleReply, .pdu = stale, .replies = 1});
+    uint16_t v[10] = {};
+    ASSERT_TRUE(client.ReadShorts(11, 100, 10, v));
+    for (uint16_t i = 0; i < 10; ++i)
+        EXPECT_EQ(v[i], 1000 + i) << i;
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+// Written for one real fault: bytes behind the announced reply made the remaining count go
+// negative, and a good reply failed after the poll give-up.
+TEST_F(TcpTest, BytesBehindTheReplyAreDiscarded) {
+    unit->setRegister(1, 77);
+    unit->setRegister(2, 78);
+    server.injectFault(11, {.kind = Fault::TrailingBytes, .trailing = {0xDE, 0xAD, 0xBE}});
+    const auto start = Clock::now();
+    uint16_t v = 0;
+    ASSERT_TRUE(client.ReadShorts(11, 1, 1, &v));
+    EXPECT_EQ(v, 77);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
+              2000);
+    ASSERT_TRUE(client.ReadShorts(11, 2, 1, &v)); // the next reply is not thrown off
+    EXPECT_EQ(v, 78);
+    EXPECT_EQ(server.requestCount(), 2u);
+}
+
 TEST_F(TcpTest, ReplyArrivingInPiecesIsAccepted) {
     unit->setRegister(1, 77);
     server.injectFault(11, {.kind = Fault::SlowBytes, .slowByteGapMs = 10, .replies = 1});
@@ -164,6 +250,7 @@ TEST_F(TcpTest, ServerClosingTheConnectionFailsPromptly) {
     EXPECT_FALSE(client.WriteShort(11, 0, 1));
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
               2000);
+    EXPECT_LT(client.GetFd(), 0);                  // the connection is closed on this side too
     EXPECT_FALSE(client.ReadShorts(11, 0, 1, &v)); // the connection is gone; no SIGPIPE
 }
 
@@ -179,6 +266,41 @@ TEST(ModBusTcpOpen, FailuresLeaveTheClientClosed) {
     EXPECT_FALSE(client.OpenNetwork("127.0.0.1", port));
     EXPECT_EQ(client.GetTransport(), ModBusClient::TransportNone);
     EXPECT_LT(client.GetFd(), 0);
+}
+
+// Written for one real fault: against a server that did not accept, opening waited 133 s.
+TEST(ModBusTcpOpen, GivesUpWhenTheServerDoesNotAccept) {
+    sim::SysRoot::get();
+    // A listener that never accepts, its queue of one filled: further connects get no answer.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(fd);
+    }
+
+    ModBusClient client;
+    const auto start = Clock::now();
+    EXPECT_FALSE(client.OpenNetwork("127.0.0.1", ntohs(addr.sin_port), 300));
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_GE(ms, 250);
+    EXPECT_LT(ms, 2000);
+    EXPECT_EQ(client.GetTransport(), ModBusClient::TransportNone);
+    EXPECT_LT(client.GetFd(), 0);
+    for (int fd : fillers)
+        close(fd);
+    close(listener);
 }
 
 TEST(ModBusDump, NothingIsPrintedWhenTheSwitchIsUnsetEvenIfSetLater) {

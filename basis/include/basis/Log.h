@@ -15,6 +15,10 @@ enum ZELLogDest { LogToBoth = 1, LogToStderr = 2, LogToSyslog = 3 };
 // concurrent callers never interleave. Programs that log to syslog open it themselves.
 void ZELLogMsg(int dest, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Process-wide: while set, ZELLogMsg writes nothing anywhere. For harnesses that feed hostile
+// input by the million (fuzz targets), where every refusal would otherwise log a line.
+void ZELLogSetQuiet(bool quiet);
+
 // Serialises the lines of __dbg, __dbgLevelled and __err. Exists from library load to the
 // end of the process.
 extern Mutex& _printLock;

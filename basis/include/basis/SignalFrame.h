@@ -36,9 +36,10 @@ public:
     static Header getHeader(unsigned char const* in);
 
     // The value a complete frame carries. Length 0 gives a default Var (CharType 0) whatever
-    // the type byte says; a type number above 9 leaves the value in its wire form (NetType).
-    // A payload that does not decode as its type (too short, for example) throws what the
-    // converter throws (std::logic_error or a subclass).
+    // value type the type byte names. A type number of 10 or more (no value type) throws
+    // std::invalid_argument, and a payload that does not decode as its type (too short, for
+    // example) throws what the converter throws (std::logic_error or a subclass): the reader
+    // drops such a frame with a log line.
     static Var decodeValue(uint8_t type, unsigned char const* payload, uint16_t length);
 };
 

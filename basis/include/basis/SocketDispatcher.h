@@ -82,9 +82,12 @@ protected:
     // The poll loop.
     void run() override;
 
-    // Calls the callback of every descriptor that poll() found readable (POLLIN, POLLPRI or
-    // POLLERR). A callback may register or unregister descriptors: an entry emptied in this
-    // pass is not called any more.
+    // Calls the callback of every descriptor that poll() reported (POLLIN, POLLPRI, POLLERR or
+    // POLLHUP), so that it reads the end of its stream. A descriptor that reports only a
+    // hang-up or error again after its callback has seen one is unregistered (and closed) with
+    // a log line; one that poll() finds not open (POLLNVAL) is emptied without a close. Either
+    // would otherwise make poll() return at once for ever. A callback may register or
+    // unregister descriptors: an entry emptied in this pass is not called any more.
     void dispatch();
 
     // Callback of the wake-up pipe's read end: reads one byte and runs at most one event.
@@ -96,7 +99,8 @@ private:
 
     struct pollfd mPollTable[MaxDescriptors];
     std::function<int(int)> mCallbacks[MaxDescriptors];
-    int mPollCount; // one past the highest entry poll() looks at
+    bool mHangups[MaxDescriptors] = {}; // the last report of the entry was a hang-up or error only
+    int mPollCount;                     // one past the highest entry poll() looks at
     int mWakeRead;
     int mWakeWrite;
     int mRunningCallback;             // descriptor whose callback runs now, -1 between calls

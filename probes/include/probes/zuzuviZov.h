@@ -91,6 +91,9 @@ protected:
     bool post(Event* event, bool block) override;
 
 private:
+    // The fuzz harness of the packet reader hands it prepared bytes on a descriptor of its own.
+    friend class zuzuviZovReaderHarness;
+
     zuzuviZov();
 
     // Task thread.

@@ -218,6 +218,10 @@ private:
     void noteChange(bool editSet);
     void restartSaveTimers();
 
+    // Tick thread, when a save timer fires: queues the timed save of the set on the
+    // configuration task without waiting; when the queue is full, logs it and restarts the
+    // timer, so the save runs a save delay later.
+    void postTimedSave(Timer& timer, ConfDb& set, const char* path);
     // The timed save of one set, on the configuration task. A failure is logged; the set stays
     // in memory and its next change starts the timer again.
     void saveTimed(ConfDb& set, const char* path);

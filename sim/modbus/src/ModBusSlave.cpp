@@ -281,6 +281,11 @@ bool Bus::sendFrame(int fd, const std::vector<uint8_t>& frame, const FaultSpec& 
     size_t len = frame.size();
     if (fault.kind == Fault::Partial)
         len = std::min(len, fault.partialBytes);
+    if (fault.kind == Fault::TrailingBytes) {
+        std::vector<uint8_t> longer(frame);
+        longer.insert(longer.end(), fault.trailing.begin(), fault.trailing.end());
+        return writeAll(fd, longer.data(), longer.size(), useSend);
+    }
     if (fault.kind != Fault::SlowBytes)
         return writeAll(fd, frame.data(), len, useSend);
     for (size_t i = 0; i < len; ++i) {
@@ -504,6 +509,16 @@ bool TcpSlave::handleInput(int fd, std::vector<uint8_t>& pending) {
         Answer answer = serve(pending[6], pending.data() + kHeader, length - 1);
         if (answer.fault.kind == Fault::Disconnect)
             return false;
+        if (answer.send && answer.fault.kind == Fault::StaleReply) {
+            const uint16_t id = static_cast<uint16_t>((pending[0] | (pending[1] << 8)) - 2);
+            std::vector<uint8_t> stale{static_cast<uint8_t>(id & 0xFF),
+                                       static_cast<uint8_t>(id >> 8), pending[2], pending[3]};
+            putU16(stale, static_cast<uint16_t>(answer.fault.pdu.size() + 1));
+            stale.push_back(answer.unit);
+            stale.insert(stale.end(), answer.fault.pdu.begin(), answer.fault.pdu.end());
+            if (!writeAll(fd, stale.data(), stale.size(), true))
+                return false;
+        }
         if (answer.send) {
             std::vector<uint8_t> reply(pending.begin(), pending.begin() + 4); // ids echoed
             putU16(reply, static_cast<uint16_t>(answer.pdu.size() + 1));

@@ -28,6 +28,11 @@ public:
     static constexpr int kPollTimeoutMs = 500;
     static constexpr int kMaxPollFailures = 10; // gives up after the eleventh
     static constexpr size_t kMaxFrameBytes = 1000;
+    static constexpr int kConnectTimeoutMs = 3000;
+    // The protocol's limits on one request, checked before sending.
+    static constexpr unsigned kMaxReadCoils = 2000;
+    static constexpr unsigned kMaxReadRegisters = 125;
+    static constexpr unsigned kMaxWriteRegisters = 123;
 
     ModBusClient();
     // Closes the descriptor when it is open.
@@ -46,10 +51,14 @@ public:
     // True when the last OpenSerial was refused because another holder had the line.
     bool SerialLineInUse() const { return lineInUse; }
 
-    // Resolves host (first IPv4 address) and connects by TCP. False with a log line on
-    // failure; the client then stays as it was.
-    bool OpenNetwork(const char* host, uint16_t port = kDefaultTcpPort);
+    // Resolves host (first IPv4 address) and connects by TCP, giving up after connectTimeoutMs
+    // when the server does not accept. False with a log line on failure; the client then stays
+    // as it was.
+    bool OpenNetwork(const char* host, uint16_t port = kDefaultTcpPort,
+                     int connectTimeoutMs = kConnectTimeoutMs);
 
+    // The reads refuse, with a log line and without sending, a request of no item or of more
+    // than 2000 coils or 125 registers.
     // Function 1. Coil i is bit i % 8 of data byte i / 8. One retry.
     bool ReadCoils(uint8_t unit, uint16_t start, uint16_t count, bool* out);
     // Function 3, count registers. One retry.
@@ -68,16 +77,17 @@ public:
     bool WriteShort(uint8_t unit, uint16_t reg, uint16_t value);          // function 16
     bool WriteInt(uint8_t unit, uint16_t reg, int value);                 // function 16
     bool WriteFloat(uint8_t unit, uint16_t reg, float value);             // function 16
-    // Function 16 with count registers; more than 127 (a byte count above 255) is refused.
+    // Function 16 with count registers; no register or more than 123 is refused (logged, not
+    // sent).
     bool WriteMultipleRegisters(uint8_t unit, uint16_t reg, const uint16_t* values, int count);
     // Function 16 with len / 2 registers and byte count len (used with even lengths); a len
-    // above 255 is refused.
+    // that gives no register or more than 123 is refused.
     bool WriteString(uint8_t unit, uint16_t reg, const uint8_t* data, size_t len);
 
     // Stored for the owner, never read by the client.
     void SetConnectionVerified(bool verified) { connectionVerified = verified; }
     bool GetConnectionVerified() const { return connectionVerified; }
-    // The open descriptor, negative while closed.
+    // The open descriptor, negative while closed and after a TCP server closed the connection.
     int GetFd() const { return pollEntry.fd; }
     int GetTransport() const { return transport; }
 
@@ -85,6 +95,10 @@ public:
     static uint16_t ModBusCRC(const uint8_t* data, size_t len);
 
 protected:
+    // Takes over an open descriptor (closed with the client) as the line or connection of
+    // `kind`: for harnesses that hand the client prepared replies on a socket pair.
+    void adoptDescriptor(int fd, Transport kind);
+
     // How a reply read ended.
     enum class Reply { Complete, NoBytes, Incomplete, BadCrc };
 
@@ -93,7 +107,10 @@ protected:
     bool SendPacket(uint8_t unit, uint8_t function, size_t len, const uint8_t* data);
     // Reads one reply into buf. Complete: returns a pointer to its unit id and sets *len to
     // the bytes from there on (CRC excluded). Otherwise returns null with *len = the bytes that
-    // arrived and *status saying why; such bytes are never decoded.
+    // arrived and *status saying why; such bytes are never decoded. Bytes that arrive behind
+    // the reply are discarded. Over TCP a reply whose transaction id is not the last request's
+    // (the late answer to an earlier request) is discarded with a log line, and reading goes
+    // on until the matching reply or the time-out.
     const uint8_t* ReadPacket(uint8_t* buf, size_t cap, size_t* len, Reply* status);
     // 1 when input is ready, -1 when waiting gave up.
     int DoPoll();
@@ -127,12 +144,15 @@ private:
     bool writeRegisters(const Operation& op, uint8_t unit, uint16_t reg, uint16_t count,
                         const uint8_t* bytes, size_t byteCount);
     void closeFd();
+    // The end of ReadPacket for an RTU reply of exactly `bytes` bytes: the CRC check.
+    const uint8_t* completeRtuReply(uint8_t* buf, size_t bytes, size_t* len, Reply* status);
     // Discards input that arrived after the last reply (a late reply must not be taken for
     // the next one).
     void discardInput();
 
     int transport = TransportNone;
     uint64_t transactionCounter = 0;
+    uint16_t lastTransactionId = 0; // of the last TCP request sent
     static constexpr uint8_t kCoilMasks[8] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80};
     pollfd pollEntry{-1, POLLIN, 0};
     uint64_t lastRtuRequestMs = 0; // monotonic; 0 = none yet

@@ -29,8 +29,9 @@
 // Faults are injected per slave address for a number of replies: an exception reply, a reply
 // from a wrong address, a bad CRC (RTU only; TCP has none and answers normally), a reply cut
 // short, a reply trickled byte by byte, silence, a reply with a given PDU (framed correctly,
-// so its content can lie, e.g. about its byte count), or a dropped connection (TCP; silence on
-// RTU).
+// so its content can lie, e.g. about its byte count), a dropped connection (TCP; silence on
+// RTU), a reply with more bytes behind it, or (TCP) a late reply to the request before ahead
+// of the true one.
 //
 // Threads: each bus serves on its own thread from construction to destruction. The register
 // map, the faults and the request log may be used from any thread; hooks run on the serving
@@ -100,6 +101,9 @@ enum class Fault {
     Silence,
     CustomPdu,
     Disconnect,
+    TrailingBytes, // the reply, then `trailing` in the same write
+    StaleReply,    // TCP: first a whole reply to the request before (its transaction id) with
+                   // `pdu`, then the true reply; RTU answers normally
 };
 
 struct FaultSpec {
@@ -107,7 +111,8 @@ struct FaultSpec {
     uint8_t exceptionCode = DeviceFailure; // Exception
     size_t partialBytes = 3;               // Partial: bytes of the reply that are sent
     int slowByteGapMs = 20;                // SlowBytes: pause before each byte
-    std::vector<uint8_t> pdu{};            // CustomPdu: function and data answered
+    std::vector<uint8_t> pdu{};            // CustomPdu, StaleReply: function and data answered
+    std::vector<uint8_t> trailing{};       // TrailingBytes: bytes sent behind the reply
     int replies = 1;                       // replies it applies to; -1: every reply
 };
 
