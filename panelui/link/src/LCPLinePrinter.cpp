@@ -1,6 +1,7 @@
 #include "panelui/LCPLinePrinter.h"
 
 #include "panelui/Controller.h"
+#include "panelui/Font.h"
 #include "panelui/Graphics.h"
 #include "panelui/LCPErrorPrinter.h"
 
@@ -64,5 +65,18 @@ void LCPLinePrinter::flushScreen() {
 }
 
 namespace {
-void drawLines() {}
+// Each line at row 1 + 11 i from column 0, up to its 0 or its 40th character.
+void drawLines() {
+    for (int line = 0; line < LCPLinePrinter::kLines; ++line) {
+        int x = 0;
+        for (int i = 0; i < LCPLinePrinter::kLineLength; ++i) {
+            const unsigned char c = static_cast<unsigned char>(LCPLinePrinter::lineBuffer[line][i]);
+            if (c == 0)
+                break;
+            x += Font::normalReadoutFont.drawChar9pt(
+                x, LCPLinePrinter::kFirstRow + LCPLinePrinter::kLinePitch * line, c,
+                Graphics::frameBuffer);
+        }
+    }
+}
 } // namespace
