@@ -212,6 +212,25 @@ TEST_F(Rendering, NinePointCharactersStopAtTheRightEdge) {
     EXPECT_EQ(Font::normalFont.drawChar(0, 72, 'A', Graphics::frameBuffer), 0);
 }
 
+TEST(SecondBufferText, ClearsItsBoxAndStaysInside) {
+    std::memset(FPFGraphics::fpfBuffer, 0xFF, FPFGraphics::kBytes);
+    FPFGraphics::drawString(0, 51, 20, 9, u16(".").data(), Font::normalFont, Font::TopLeft);
+    for (int y = 51; y < 60; ++y)
+        for (int x = 0; x < 20; ++x) {
+            const bool lit = FPFGraphics::fpfBuffer[y * 16 + x / 8] & (0x80 >> (x % 8));
+            EXPECT_EQ(lit, x == 1 && y == 58) << x << "," << y;
+        }
+    EXPECT_EQ(FPFGraphics::fpfBuffer[50 * 16], 0xFF);
+    // A box leaving the 60 rows changes nothing.
+    const std::vector<unsigned char> before(FPFGraphics::fpfBuffer,
+                                            FPFGraphics::fpfBuffer + FPFGraphics::kBytes);
+    FPFGraphics::drawString(0, 52, 20, 9, u16(".").data(), Font::normalFont, Font::TopLeft);
+    EXPECT_EQ(std::vector<unsigned char>(FPFGraphics::fpfBuffer,
+                                         FPFGraphics::fpfBuffer + FPFGraphics::kBytes),
+              before);
+    std::memset(FPFGraphics::fpfBuffer, 0, FPFGraphics::kBytes);
+}
+
 TEST(Unicode16, StringFunctions) {
     unsigned short d[8];
     std::fill(std::begin(d), std::end(d), 0xFFFF);

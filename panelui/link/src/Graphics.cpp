@@ -1,5 +1,6 @@
 #include "panelui/Graphics.h"
 
+#include "panelui/Font.h"
 #include "panelui/LCPProtocol.h"
 
 #include <cstdlib>
@@ -333,6 +334,14 @@ void FPFGraphics::drawLine(int x, int y, int dx, int dy, int colour) {
 
 void FPFGraphics::fillScreen(int colour) {
     fillRectangle(0, 0, kWidth, kHeight, colour);
+}
+
+void FPFGraphics::drawString(int x, int y, int w, int h, const unsigned short* text, Font& font,
+                             int alignment) {
+    if (!rectangleFits(x, y, w, h, kHeight))
+        return;
+    fillIn(x, y, w, h, Types::White, fpfBuffer);
+    font.drawString(x, y, w, h, text, alignment, nullptr, fpfBuffer, false);
 }
 
 void FPFGraphics::flushBuffer() {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+class Font;
+
 namespace Types {
 // Drawing colours: 0 clear, 1 set, 2 and 3 patterns, 4 invert.
 enum Color : int { White = 0, Black = 1, Pattern2 = 2, Pattern3 = 3, Invert = 4 };
@@ -75,5 +77,9 @@ public:
     static void drawBitmap(int x, int y, int w, int h, const unsigned char* data);
     static void drawLine(int x, int y, int dx, int dy, int colour);
     static void fillScreen(int colour);
+    // Clears the box and draws one line of text in it (see Font::drawString); nothing when the
+    // box leaves the buffer.
+    static void drawString(int x, int y, int w, int h, const unsigned short* text, Font& font,
+                           int alignment);
     static void flushBuffer();
 };
