@@ -113,6 +113,8 @@ TEST(FontText, SplitString) {
         {"AB   CD", 20, {{0, 2}, {5, 6}}},
         {"ABCDEF", 20, {{0, 2}, {3, 5}}},
         {"AB CD", 50, {{0, 4}}},
+        // A character wider than the line gets a line of its own instead of none.
+        {"AB", 5, {{0, 0}, {1, 1}}},
     };
     for (const SplitCase& c : cases) {
         int starts[8], ends[8];
