@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need, when they are missing.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-      libjansson-dev libcrypt-dev clang libclang-rt-14-dev mbpoll python3-pymodbus libmodbus-dev)
+      libjansson-dev libcrypt-dev clang libclang-rt-14-dev mbpoll python3-pymodbus libmodbus-dev
+      libpng-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,8 +1,10 @@
 #include "simcommon/Pty.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -28,6 +30,26 @@ std::string openRawPty(const char* who, int& master, int& slaveSide) {
     tcsetattr(slaveSide, TCSANOW, &raw);
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     return name;
+}
+
+bool writeToMaster(int master, const uint8_t* bytes, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = write(master, bytes + done, n - done);
+        if (w > 0) {
+            done += static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && errno == EAGAIN) {
+            pollfd out{master, POLLOUT, 0};
+            if (poll(&out, 1, 100) > 0)
+                continue;
+        }
+        return false;
+    }
+    return true;
 }
 
 } // namespace sim

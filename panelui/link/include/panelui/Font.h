@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstddef>
+
+// The panel's six bitmap fonts and the 16-bit text functions. Texts are UTF-16 code units ending
+// with a 0 unit. A glyph is one block of bytes: advance width, bitmap height, offset (rows
+// between the bitmap's last row and the bottom of the line), then the bitmap in 8-pixel-wide
+// column strips of height bytes each (the Graphics::drawBitmap layout).
+//
+// The fonts are static objects; everything runs on the panel thread only.
+
+struct GlyphRow {
+    unsigned short code;
+    const unsigned char* glyph;
+};
+
+struct GlyphRange {
+    const GlyphRow* rows; // sorted by code
+    int count;
+    const GlyphRange* next;
+};
+
+class Font {
+public:
+    // Vertical part = value / 3 (top, middle, bottom), horizontal part = value % 3 (left,
+    // centre, right).
+    enum Alignment {
+        TopLeft = 0,
+        TopCentre = 1,
+        TopRight = 2,
+        MiddleLeft = 3,
+        MiddleCentre = 4,
+        MiddleRight = 5,
+        BottomLeft = 6,
+        BottomCentre = 7,
+        BottomRight = 8,
+    };
+    static constexpr int kMaxSplitLines = 52;
+    static constexpr int kLineUnits = 80;
+
+    static Font normalFont;
+    static Font tinyReadoutFont;
+    static Font normalReadoutFont;
+    static Font largeReadoutFont;
+    static Font hugeReadoutFont;
+    static Font symbolixFont;
+
+    explicit Font(const char* name);
+    Font(const Font&) = delete;
+    Font& operator=(const Font&) = delete;
+
+    const char* name() const { return fontName; }
+    static int getNumberFromFont(const Font* font);
+
+    // The glyph of a code, or nullptr.
+    const unsigned char* glyph(unsigned short code) const;
+    // The line height: the largest height + offset over the glyphs of codes 0..255.
+    int fontHeight();
+    int stringWidth(const unsigned short* text) const;
+    // Splits text into lines of at most width pixels (1 margin plus the advances); fills the
+    // index of the first and last character of each line, at most maxLines of them. The number
+    // of lines.
+    int splitString(const unsigned short* text, int width, int* starts, int* ends,
+                    int maxLines = kMaxSplitLines) const;
+    static const unsigned short* dots();
+    // The index from which the rest of the text, after the cut mark, fits width; 0 when the
+    // whole text fits.
+    int cutAtStart(int width, const unsigned short* text) const;
+
+    // Draws one glyph with the bottom of the line at row y + line height; its advance.
+    int drawChar(int x, int y, unsigned short code, unsigned char* buf);
+    // One line in a box. positions (positionsSize bytes, may be null) receives the top row of
+    // the line, then the column just left of each drawn character; the entries after the last
+    // character receive the last column of the drawn text.
+    void drawString(int x, int y, int w, int h, const unsigned short* text, int alignment,
+                    unsigned char* positions, unsigned char* buf, bool cutAtStart,
+                    size_t positionsSize = 0);
+    void drawMultiLineString(int x, int y, int w, int h, const unsigned short* text, int alignment);
+    // One glyph on a fixed 9-row line; nothing drawn (but the width returned) when it would
+    // pass column 127.
+    int drawChar9pt(int x, int y, unsigned short code, unsigned char* buf) const;
+
+    static bool isCombiningMark(unsigned short code);
+
+private:
+    friend void attachFontRanges();
+    int advance(unsigned short code) const;
+
+    const char* fontName;
+    const GlyphRange* ranges = nullptr;
+    int height = -1;
+    // Placement of combining marks over the previous character drawn.
+    int lastBaseX = 0;
+    int lastBaseWidth = 0;
+    int lastShift = 0;
+    bool lastWasMarkAbove = false;
+};
+
+// 16-bit string functions (all static). Byte strings are widened one byte to one unit.
+class Unicode {
+public:
+    static size_t strlen(const unsigned short* s);
+    static size_t strlen(const char* s);
+    static unsigned short* strncpy(unsigned short* d, const unsigned short* s, size_t n);
+    static unsigned short* strncpy(unsigned short* d, const char* s, size_t n);
+    static unsigned short* strcpy(unsigned short* d, const unsigned short* s);
+    static unsigned short* strcpy(unsigned short* d, const char* s);
+    static unsigned short* strncat(unsigned short* d, const unsigned short* s, size_t n);
+    static unsigned short* strncat(unsigned short* d, const char* s, size_t n);
+    static unsigned short* strcat(unsigned short* d, const unsigned short* s);
+    static unsigned short* strcat(unsigned short* d, const char* s);
+    static int strcmp(const unsigned short* a, const unsigned short* b);
+    static int strcmp(const char* a, const unsigned short* b);
+    static unsigned short* strtok_r(unsigned short* s, const char* delims, unsigned short** save);
+};
