@@ -167,6 +167,8 @@ void ModBusIf::bindLink() {
         {ZEZ_USER_GET_WARNING_STATES_ACK, &ModBusIf::readWarningStates},
         {ZEZ_USER_GET_MEASUREMENT_LOG_RANGE_ACK, &ModBusIf::onRangeDownload},
         {ZEZ_USER_GET_MEASUREMENT_LOG_RECORDS_ACK, &ModBusIf::onRecordsDownload},
+        // A lost link announces RETRY while it has attempts left, else DISCONNECTED.
+        {RETRY, &ModBusIf::handleLinkLost},
         {DISCONNECTED, &ModBusIf::handleLinkLost},
     };
     for (const Incoming& in : incoming) {
