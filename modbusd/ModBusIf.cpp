@@ -116,17 +116,20 @@ void ModBusIf::init(bool debug, const char* address) {
     mDownloadWatch = std::make_unique<Timer>("Download watch", pool());
     mDownloadWatch->setTimeout(DownloadWatchPeriodMs);
     mDownloadWatch->setRepeat(true);
-    // Fires on the pool's tick thread; the check runs on the shared dispatcher thread.
+    // Fires on the pool's tick thread, which must not end up destroying this object (and its
+    // timer): it only posts the check to the shared dispatcher thread.
     std::weak_ptr<ModBusIf> self = weak_from_this();
-    mDownloadWatch->bind(std::make_shared<DirectConnection>(TIMEOUT, [self](Var, unsigned short) {
-        if (std::shared_ptr<ModBusIf> me = self.lock())
-            me->mDispatcher->invokeAsync(
-                [self](Var, unsigned short) {
-                    if (std::shared_ptr<ModBusIf> me = self.lock())
-                        me->checkDownload();
-                },
-                0);
-    }));
+    std::weak_ptr<SocketDispatcher> dispatcher = mDispatcher;
+    mDownloadWatch->bind(
+        std::make_shared<DirectConnection>(TIMEOUT, [self, dispatcher](Var, unsigned short) {
+            if (std::shared_ptr<SocketDispatcher> d = dispatcher.lock())
+                d->invokeAsync(
+                    [self](Var, unsigned short) {
+                        if (std::shared_ptr<ModBusIf> me = self.lock())
+                            me->checkDownload();
+                    },
+                    0);
+        }));
     mDownloadWatch->start();
 
     mClient = std::make_shared<SocketClient>(mDispatcher, -1, mConfig.pool);
