@@ -70,7 +70,6 @@ void MeasurementDownload::start(std::uint32_t nowMs) {
     }
     d.busy = false;
     d.phase = DownloadState::Phase::Idle;
-    ++d.generation;
     // A fixed name in a shared directory: a planted link is never followed.
     const int fd = ::open(ZELSystemPath(ExtractPath).c_str(),
                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -41,9 +41,9 @@ struct DownloadState {
     std::int32_t batchSize = -1;
     std::int32_t batchNext = 0; // the next record expected within the batch
     Phase phase = Phase::Idle;
-    // Range requests sent and not answered yet; the latest one's reply is the last owed.
+    // Range requests sent and not answered yet: replies come in the order of the requests, so
+    // only the last one owed answers the download in flight (a count of generations).
     std::uint32_t rangeRepliesOwed = 0;
-    std::uint32_t generation = 0; // downloads started so far
     std::uint32_t lastActivityMs = 0;
 };
 
