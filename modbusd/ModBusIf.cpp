@@ -76,8 +76,14 @@ int pointOf(unsigned kind, unsigned first) {
 
 } // namespace
 
+namespace {
+constexpr int DownloadWatchPeriodMs = 1000;
+}
+
 ModBusIf::ModBusIf(ModBusIfConfig config)
-    : mConfig(std::move(config)), mDispatcher(std::make_shared<SocketDispatcher>()) {
+    : mConfig(std::move(config)), mDispatcher(std::make_shared<SocketDispatcher>()),
+      mDownload([this](unsigned short id, const Var& v) { __signal(id, v); },
+                mConfig.downloadTimeoutMs) {
     setName("ModBusIf");
     LogName("ModBusIf");
 }
@@ -106,6 +112,25 @@ void ModBusIf::init(bool debug, const char* address) {
             }));
     mServer1->runTCP(mConfig.port1);
     mServer2->runTCP(mConfig.port2);
+
+    mDownloadWatch = std::make_unique<Timer>("Download watch", pool());
+    mDownloadWatch->setTimeout(DownloadWatchPeriodMs);
+    mDownloadWatch->setRepeat(true);
+    // Fires on the pool's tick thread, which must not end up destroying this object (and its
+    // timer): it only posts the check to the shared dispatcher thread.
+    std::weak_ptr<ModBusIf> self = weak_from_this();
+    std::weak_ptr<SocketDispatcher> dispatcher = mDispatcher;
+    mDownloadWatch->bind(
+        std::make_shared<DirectConnection>(TIMEOUT, [self, dispatcher](Var, unsigned short) {
+            if (std::shared_ptr<SocketDispatcher> d = dispatcher.lock())
+                d->invokeAsync(
+                    [self](Var, unsigned short) {
+                        if (std::shared_ptr<ModBusIf> me = self.lock())
+                            me->checkDownload();
+                    },
+                    0);
+        }));
+    mDownloadWatch->start();
 
     mClient = std::make_shared<SocketClient>(mDispatcher, -1, mConfig.pool);
     mClient->setRetries(mConfig.controllerRetries);
@@ -143,6 +168,11 @@ void ModBusIf::bindLink() {
         {ZEZ_USER_PAR_CURRENT, &ModBusIf::handleParam},
         {ZEZ_USER_GET_ALARM_STATES_ACK, &ModBusIf::readAlarmStates},
         {ZEZ_USER_GET_WARNING_STATES_ACK, &ModBusIf::readWarningStates},
+        {ZEZ_USER_GET_MEASUREMENT_LOG_RANGE_ACK, &ModBusIf::onRangeDownload},
+        {ZEZ_USER_GET_MEASUREMENT_LOG_RECORDS_ACK, &ModBusIf::onRecordsDownload},
+        // A lost link announces RETRY while it has attempts left, else DISCONNECTED.
+        {RETRY, &ModBusIf::handleLinkLost},
+        {DISCONNECTED, &ModBusIf::handleLinkLost},
     };
     for (const Incoming& in : incoming) {
         const Handler handler = in.handler;
@@ -160,6 +190,7 @@ void ModBusIf::shutdown() {
             return;
         mShutDown = true;
     }
+    mDownloadWatch.reset();
     mServer1.reset();
     mServer2.reset();
     std::map<int, std::shared_ptr<ModBusConnection>> connections;
@@ -206,6 +237,15 @@ void ModBusIf::connectionClosed(std::uint64_t serial) {
                 me->mConnections.erase(it);
         },
         Task::AsyncBlockingPost);
+}
+
+TimerPool* ModBusIf::pool() const {
+    return mConfig.pool ? mConfig.pool : TimerPool::instance();
+}
+
+// Wraps with the pool's tick count; only differences of it are used.
+std::uint32_t ModBusIf::nowMs() const {
+    return pool()->ticks() * TimerPool::TickMs;
 }
 
 int ModBusIf::boundPort1() const {
@@ -258,7 +298,9 @@ void ModBusIf::setSwitch(int point, bool on) {
         __signal(SwitchSignals[point - 1], Var(on));
 }
 
-void ModBusIf::StartDownloadMeasurements() {}
+void ModBusIf::StartDownloadMeasurements() {
+    mDownload.start(nowMs());
+}
 
 // ---- Controller signals ----
 
@@ -403,4 +445,22 @@ void ModBusIf::readAlarmStates(const Var& v) {
 
 void ModBusIf::readWarningStates(const Var& v) {
     mStore.setWarningStates(static_cast<std::uint32_t>(v.toInt32Type()) & 0x1Fu);
+}
+
+// ---- Measurement download ----
+
+void ModBusIf::onRangeDownload(const Var& v) {
+    mDownload.onRange(v, nowMs());
+}
+
+void ModBusIf::onRecordsDownload(const Var& v) {
+    mDownload.onRecords(v, nowMs());
+}
+
+void ModBusIf::handleLinkLost(const Var&) {
+    mDownload.linkLost();
+}
+
+void ModBusIf::checkDownload() {
+    mDownload.checkTimeout(nowMs());
 }

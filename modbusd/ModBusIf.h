@@ -14,6 +14,7 @@
 // calls shutdown() before it drops its last reference (the connections hold only weak
 // references, and shutdown() joins their threads).
 
+#include "MeasurementDownload.h"
 #include "ValueStore.h"
 
 #include "basis/Mutex.h"
@@ -22,6 +23,7 @@
 #include "basis/SocketDispatcher.h"
 #include "basis/SocketServer.h"
 #include "basis/Task.h"
+#include "basis/Timer.h"
 
 #include <atomic>
 #include <cstdint>
@@ -40,18 +42,10 @@ struct ModBusIfConfig {
     int controllerRetries = 99999;
     // Client connections served at once; a connection beyond them is closed on accept.
     int maxConnections = 16;
-    // Timer pool of the link's retry timer; null: the process pool.
+    // Timer pool of the link's retry timer and the download watch; null: the process pool.
     TimerPool* pool = nullptr;
-};
-
-// The measurement download registers' state; every field guarded by `lock`.
-struct DownloadState {
-    Mutex lock;
-    std::uint32_t startTime = 0;
-    std::uint32_t endTime = 0;
-    std::uint32_t offset = 0;
-    std::string extractPath; // platform path; empty: no extract
-    bool busy = false;
+    // A measurement download that gets no reply for this long ends.
+    std::uint32_t downloadTimeoutMs = MeasurementDownload::DefaultTimeoutMs;
 };
 
 class ModBusIf : public Task, public Signaller, public std::enable_shared_from_this<ModBusIf> {
@@ -79,7 +73,7 @@ public:
 
     bool debug() const { return mDebug.load(); }
     ValueStore& store() { return mStore; }
-    DownloadState& download() { return mDownload; }
+    DownloadState& download() { return mDownload.state(); }
 
     // The ports the servers listen on (0 while not listening). Any thread.
     int boundPort1() const;
@@ -96,8 +90,7 @@ public:
     // Points 1-4.
     void setPump(int point, bool on);
     void setSwitch(int point, bool on);
-    // Called after a new end time is stored. The extract itself is written by the
-    // measurement download.
+    // Called after a new end time is stored: starts the extract, replacing a running one.
     void StartDownloadMeasurements();
 
     // Handlers of the controller's signals (shared dispatcher thread; public for the tests).
@@ -114,9 +107,16 @@ public:
     void handleParam(const Var& v);
     void readAlarmStates(const Var& v);
     void readWarningStates(const Var& v);
+    void onRangeDownload(const Var& v);
+    void onRecordsDownload(const Var& v);
+    void handleLinkLost(const Var& v);
+    // The download watch fired: ends a download whose replies stopped.
+    void checkDownload();
 
 private:
     void bindLink();
+    TimerPool* pool() const;
+    std::uint32_t nowMs() const;
     // Runs a handler; an exception it throws is logged with the signal's name and dropped.
     template <class F> void guarded(unsigned short id, F&& handler);
 
@@ -129,7 +129,8 @@ private:
     std::map<int, std::shared_ptr<ModBusConnection>> mConnections; // shared dispatcher thread
     std::uint64_t mNextSerial = 0;                                 // shared dispatcher thread
     ValueStore mStore;
-    DownloadState mDownload;
+    MeasurementDownload mDownload;
+    std::unique_ptr<Timer> mDownloadWatch;
     Mutex mShutdownLock;
     bool mShutDown = false; // guarded by mShutdownLock
 };

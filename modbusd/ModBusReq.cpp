@@ -6,9 +6,12 @@
 #include "basis/SysPath.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace modbus;
 
@@ -103,6 +106,7 @@ constexpr std::uint16_t TextStart = 1000, TextBlock = 50;
 constexpr int TextBlocks = ValueStore::TextCount;
 constexpr std::size_t TextMaxChars = 2 * TextBlock;
 constexpr std::uint16_t ExtractSizeRegister = 10006;
+constexpr std::uint16_t WindowStart = 10008, WindowEnd = 10108; // registers 10008-10107
 
 // Download registers written with function 16.
 constexpr std::uint16_t StartTimeRegister = 10000, EndTimeRegister = 10002, OffsetRegister = 10004,
@@ -121,6 +125,39 @@ bool extractSize(const std::string& path, std::uint32_t& size) {
         return false;
     size = static_cast<std::uint32_t>(st.st_size);
     return true;
+}
+
+// Reads `length` bytes of the extract from `position` on, through a handle of its own. A 0 byte
+// ends the data: it and every byte after it read 0. The code of the exception to answer, or 0.
+std::uint8_t readWindow(const std::string& path, std::uint64_t position, std::uint8_t* out,
+                        std::size_t length) {
+    struct stat st {};
+    const std::string file = path.empty() ? std::string() : ZELSystemPath(path);
+    const int fd = path.empty() || ::stat(file.c_str(), &st) != 0
+                       ? -1
+                       : ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        ZELLogMsg(LogToBoth, "ModBus failed to open downloadfile %s for reading", path.c_str());
+        return ExtractUnreadable;
+    }
+    std::size_t got = 0;
+    while (got < length) {
+        const ssize_t n = ::pread(fd, out + got, length - got, static_cast<off_t>(position + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got < length) {
+        ZELLogMsg(LogToBoth, "ModBus failed to read data from %s", path.c_str());
+        return IllegalValue;
+    }
+    if (void* zero = std::memchr(out, 0, length))
+        std::memset(zero, 0,
+                    length - static_cast<std::size_t>(static_cast<std::uint8_t*>(zero) - out));
+    return 0;
 }
 
 } // namespace
@@ -344,9 +381,25 @@ void ModBusHoldingRegReq::ServiceReq() {
             put32(data + produced, size);
             produced += 4;
             addr += 2;
+        } else if (addr >= WindowStart && addr < WindowEnd) {
+            const std::uint32_t registers = std::min<std::uint32_t>(end, WindowEnd) - addr;
+            DownloadState& d = mIf->download();
+            std::string path;
+            std::uint32_t offset;
+            {
+                MutexLocker locker(d.lock);
+                path = d.extractPath;
+                offset = d.offset;
+            }
+            if (std::uint8_t code =
+                    readWindow(path, std::uint64_t(offset) + 2 * (addr - WindowStart),
+                               data + produced, 2 * registers)) {
+                answerException(code);
+                return;
+            }
+            produced += 2 * registers;
+            addr += registers;
         } else {
-            // Includes the download window (10008-10107), which the measurement download
-            // serves.
             answerException(IllegalAddress);
             return;
         }
@@ -478,19 +531,23 @@ void ModBusWriteMultipleRegistersReq::ServiceReq() {
                 break;
             }
             std::string path;
-            {
-                MutexLocker locker(d.lock);
-                if (d.busy) {
-                    code = DownloadBusy;
-                    error = true;
-                    break;
-                }
-                d.offset = be32(cursor);
-                path = d.extractPath;
-            }
             const std::uint32_t offset = be32(cursor);
             cursor += 4;
             left -= 2;
+            bool busy;
+            {
+                MutexLocker locker(d.lock);
+                busy = d.busy;
+                if (!busy)
+                    d.offset = offset;
+                path = d.extractPath;
+            }
+            if (busy) {
+                // Refused, not stored; the registers after it are still walked.
+                code = DownloadBusy;
+                error = true;
+                break;
+            }
             std::uint32_t size = 0;
             if (!extractSize(path, size)) {
                 ZELLogMsg(LogToBoth, "ModBus failed to stat downloadfile %s size", path.c_str());

@@ -4,14 +4,25 @@
 #include "ModBusIf.h"
 #include "ModBusReq.h"
 
+#include "basis/Timer.h"
+#include "simcommon/SysRoot.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // No link and no servers: writes become signals nobody receives.
-    static std::shared_ptr<ModBusIf> mb = std::make_shared<ModBusIf>();
+    // No link and no servers: writes become signals nobody receives. An end time writes the
+    // extract, so the fixed paths resolve below a sysroot of this run; the pool never ticks.
+    static sim::SysRoot& root = sim::SysRoot::get();
+    static TimerPool pool;
+    static std::shared_ptr<ModBusIf> mb = [] {
+        ModBusIfConfig config;
+        config.pool = &pool;
+        return std::make_shared<ModBusIf>(config);
+    }();
+    (void)root;
     // The connection hands over only frames of 8 to 1028 bytes whose length field matches.
     if (size < 8 || size > 1028)
         return 0;

@@ -205,10 +205,11 @@ TEST_F(MapTest, WritesReplyAndSendTheirCommands) {
          "00 10 00 00 00 06 11 10 27 10 00 02",
          {}},
         // A failing register does not stop the ones after it; the last code set is answered.
+        // The end time starts a download, so the offset after it is refused as busy.
         {"whole block with a bad range",
          "00 10 00 00 00 15 11 10 27 10 00 07 0e 65 00 00 00 65 00 01 00 00 00 00 10 00 05",
          "00 10 00 00 00 03 11 90 03",
-         {}},
+         {USER_ZEZ_GET_MEASUREMENT_LOG_RANGE_DATES}},
     };
     RawClient c(port());
     ASSERT_TRUE(c.ok());
@@ -221,7 +222,8 @@ TEST_F(MapTest, WritesReplyAndSendTheirCommands) {
     MutexLocker locker(d.lock);
     EXPECT_EQ(d.startTime, 0x65000000u);
     EXPECT_EQ(d.endTime, 0x65000100u);
-    EXPECT_EQ(d.offset, 0x10u);
+    EXPECT_EQ(d.offset, 0u);
+    EXPECT_TRUE(d.busy);
 }
 
 TEST_F(MapTest, CommandPayloads) {
