@@ -97,7 +97,6 @@ void SstSocketClient::init(const std::shared_ptr<SstSocketClient>& self) {
                     link->write(id, value);
             }
         }));
-    loginTime = 0;
 }
 
 void SstSocketClient::forwardSignal(unsigned short id, const Var& value) {
@@ -207,9 +206,9 @@ void SstInterface::init(
     std::shared_ptr<Signaller> fileReceiverSignaller, std::shared_ptr<Signaller> dateTimeSignaller,
     std::shared_ptr<Signaller> relaySignaller, std::shared_ptr<Signaller> filePutterSignaller,
     std::shared_ptr<Signaller> panelSignaller) {
-    std::lock_guard<std::mutex> lock(mutex);
     using namespace Signal;
-
+    // Bound before the wiring takes the lock: an acceptance runs under the servers' lock and
+    // takes `mutex`, so `mutex` is never held while binding there. Nothing listens yet.
     const std::pair<std::shared_ptr<SocketServer>, bool> listeners[] = {
         {tcpServer, false}, {altTcpServer, false}, {localServer, true}};
     for (const auto& [server, trusted] : listeners) {
@@ -219,6 +218,8 @@ void SstInterface::init(
                 acceptConnection(value.toInt32Type(), trust);
             }));
     }
+    // A connection accepted while the rest is wired waits in acceptConnection.
+    std::lock_guard<std::mutex> lock(mutex);
     tcpServer->runTCP(options.tcpPort);
     altTcpServer->runTCP(options.altTcpPort);
     localServer->runLocal(options.localPath);
@@ -351,29 +352,39 @@ void SstInterface::bindLink(const std::shared_ptr<SstSocketClient>& connection,
 void SstInterface::acceptConnection(int fd, bool trusted) {
     std::shared_ptr<SstSocketClient> connection;
     std::shared_ptr<SocketClient> link;
+    bool created = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
         auto found = clients.find(fd);
         if (found != clients.end()) {
             connection = found->second;
-            link = connection->link();
-            if (link->isOpen()) {
-                // The number was accepted again, so that link no longer owns it: never close
-                // it onto the new connection.
-                ZELLogMsg(LogToBoth, "SstInterface: stale link on socket %d detached", fd);
-                link = connection->replaceLink();
-                bindLink(connection, link);
-            }
         } else {
             connection = std::make_shared<SstSocketClient>(dispatcher, out, options.timerPool);
             connection->descriptor = fd;
             clients.emplace(fd, connection);
-            connection->setName("SST connection " + std::to_string(fd));
-            connection->init(connection);
-            link = connection->link();
-            bindLink(connection, link);
-            connection->start();
+            created = true;
         }
+    }
+    // The bindings are made without `mutex`: the links emit under their own lock and take
+    // `mutex` in the handlers. Only this thread accepts, so the entry cannot change meanwhile.
+    if (created) {
+        connection->setName("SST connection " + std::to_string(fd));
+        connection->init(connection);
+        link = connection->link();
+        bindLink(connection, link);
+        connection->start();
+    } else {
+        link = connection->link();
+        if (link->isOpen()) {
+            // The number was accepted again, so that link no longer owns it: never close it
+            // onto the new connection.
+            ZELLogMsg(LogToBoth, "SstInterface: stale link on socket %d detached", fd);
+            link = connection->replaceLink();
+            bindLink(connection, link);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
         ++connection->generation;
         connection->lastEcho = 0;
         connection->keepAlive = false;
