@@ -1,5 +1,6 @@
 #include "SinglePeerServer.h"
 
+#include "RouteConnection.h"
 #include "basis/Connection.h"
 #include "basis/Log.h"
 #include "basis/Signal.h"
@@ -66,8 +67,8 @@ void SinglePeerServer::route(const std::shared_ptr<Signaller>& source,
         return;
     std::shared_ptr<ForwardSignaller> sink = out;
     for (unsigned short id : ids) {
-        remember(source, source->bind(std::make_shared<QueuedConnection>(
-                             id, selfTask(), [sink](Var value, unsigned short signal) {
+        remember(source, source->bind(std::make_shared<RouteConnection>(
+                             id, selfTask(), [sink](const Var& value, unsigned short signal) {
                                  sink->forwardSignal(signal, value);
                              })));
     }
@@ -78,8 +79,8 @@ void SinglePeerServer::routeFixed(const std::shared_ptr<Signaller>& source, unsi
     if (!source)
         return;
     std::shared_ptr<ForwardSignaller> sink = out;
-    remember(source, source->bind(std::make_shared<QueuedConnection>(
-                         id, selfTask(), [sink, fixed](Var, unsigned short signal) {
+    remember(source, source->bind(std::make_shared<RouteConnection>(
+                         id, selfTask(), [sink, fixed](const Var&, unsigned short signal) {
                              sink->forwardSignal(signal, fixed);
                          })));
 }

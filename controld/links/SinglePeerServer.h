@@ -56,7 +56,8 @@ protected:
     // send commands that change settings and passwords.
     void listen();
     // One route per identifier: `source`'s emission of it is written to the peer unchanged.
-    // Nothing for an empty source.
+    // Nothing for an empty source. The log services' record replies wait for queue space
+    // instead of being dropped.
     void route(const std::shared_ptr<Signaller>& source, std::initializer_list<unsigned short> ids);
     // A route that writes `fixed` instead of the emitted value.
     void routeFixed(const std::shared_ptr<Signaller>& source, unsigned short id, const Var& fixed);

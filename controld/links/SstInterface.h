@@ -1,19 +1,115 @@
 #pragma once
 
 #include "ForwardSignaller.h"
+#include "basis/ByteBuf.h"
+#include "basis/SocketClient.h"
+#include "basis/SocketDispatcher.h"
+#include "basis/SocketServer.h"
 #include "basis/Task.h"
+#include "basis/Timer.h"
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace ZEZ_KAR2204 {
 
-// The service-tool server. This is its place in the controller's wiring only: it is
-// constructed, initialised, started and quit like the real server, and listens on nothing.
+// What the code that creates the service-tool server may choose. The defaults are the
+// device's; tests choose their own ports (0: any free one), socket path and short times.
+struct SstOptions {
+    int tcpPort = 5432;
+    int altTcpPort = 1522;
+    std::string localPath = "/tmp/sst_sock";
+    // An unauthenticated TCP connection is closed once this has passed since its acceptance.
+    int64_t gateMs = 10000;
+    // Period of the keep-alive signal, and how late an echo may come.
+    int keepAliveMs = 30000;
+    int64_t echoLimitMs = 10000;
+    // A refused log-in or password change is answered only after this.
+    int64_t failureDelayMs = 1000;
+    // How often the idle-connection and delayed-answer checks run.
+    int housekeepingMs = 250;
+    // The system account whose password the service tool changes and the panel resets.
+    std::string maintenanceAccount = "service";
+    std::string defaultMaintenancePassword = "pelto";
+    // The timers' pool; null: the process pool.
+    TimerPool* timerPool = nullptr;
+    // Monotonic milliseconds; null: the steady clock.
+    std::function<int64_t()> monotonicMs;
+};
+
+class SstInterface;
+
+// One service-tool connection: its link, its own thread for its outbound frames, and the
+// state the server judges its frames by. The object is kept for its descriptor number and
+// reused, with reset state, when the number is accepted again; `generation` tells frames and
+// answers of the earlier connection from those of the new one.
+class SstSocketClient : public Task, public ForwardSignaller {
+public:
+    SstSocketClient(std::shared_ptr<SocketDispatcher> dispatcher,
+                    std::shared_ptr<ForwardSignaller> out, TimerPool* pool);
+    ~SstSocketClient() override;
+
+    // Creates the link and binds the connection's own connections; `self` is this object.
+    void init(const std::shared_ptr<SstSocketClient>& self);
+    // Connection thread: writes the signal to the link unless it is closed, the connection is
+    // not authenticated, or it is blocked.
+    void forwardSignal(unsigned short id, const Var& value);
+    void setKeepAlive(bool on) { keepAlive = on; }
+    // Writes one frame to this connection only (the log-in answer), from any thread.
+    void send(unsigned short id, const Var& value);
+
+    void run() override { Task::run(); }
+    void quit() override { Task::quit(); }
+
+    std::shared_ptr<SocketClient> link() const;
+    // Puts a fresh link in place of one that still holds a descriptor although its number was
+    // accepted again: the old one is unbound and kept, never closed (the number is no longer
+    // its own). Dispatcher thread.
+    std::shared_ptr<SocketClient> replaceLink();
+    // Unbinds everything this connection bound (teardown).
+    void detach();
+
+    int descriptor = -1;
+    std::atomic<int64_t> lastEcho{0}; // monotonic ms; 0: supervision not started
+    std::atomic<int64_t> loginTime{0};
+    std::atomic<bool> keepAlive{false};
+    std::atomic<bool> authenticated{false};
+    std::atomic<unsigned> generation{0};
+
+private:
+    std::shared_ptr<SocketDispatcher> dispatcher;
+    std::shared_ptr<ForwardSignaller> out;
+    TimerPool* pool;
+    mutable std::mutex linkLock; // guards client and staleLinks
+    std::shared_ptr<SocketClient> client;
+    std::vector<std::shared_ptr<SocketClient>> staleLinks;
+    int outHandle = -1;
+    int senderHandle = -1;
+};
+
+// The service-tool server: TCP ports 5432 and 1522 for the service tool and "/tmp/sst_sock"
+// for modbusd (trusted). It broadcasts its routing table to every open, authenticated
+// connection and re-emits what authenticated connections send on its own signaller.
+//
+// Threads: the dispatcher thread accepts, reads, and runs the log-in, the echo and the
+// password change; the task thread "SstInterface" runs the gate, the routes, the keep-alive
+// sweep, the idle-connection check, the delayed answers and the password reset; each
+// connection writes from its own thread. `mutex` guards the table and every emission on the
+// server's own signaller.
+//
+// Ownership: owned by a std::shared_ptr before init; the routes hold the server until
+// detach().
 class SstInterface : public Task,
                      public ForwardSignaller,
                      public std::enable_shared_from_this<SstInterface> {
 public:
-    explicit SstInterface(std::shared_ptr<Signaller> signalProcessor);
+    explicit SstInterface(std::shared_ptr<Signaller> signalProcessor, SstOptions options = {});
     ~SstInterface() override;
 
     void init(std::shared_ptr<Signaller> controller, std::shared_ptr<Signaller> configuration,
@@ -22,8 +118,91 @@ public:
               std::shared_ptr<Signaller> dateTime, std::shared_ptr<Signaller> concentrationRelay,
               std::shared_ptr<Signaller> filePutter, std::shared_ptr<Signaller> panel);
 
+    // Dispatcher thread, bound to SERVER_NEW_CLIENT of each listening socket.
+    void acceptConnection(int fd, bool trusted);
+    // Server thread: the authentication gate for a frame of `connection` read while it was in
+    // `generation`.
+    void forwardSignal(unsigned short id, const Var& value,
+                       const std::shared_ptr<SstSocketClient>& connection, unsigned generation);
+    // Dispatcher thread.
+    void connectionEcho(int number, const std::shared_ptr<SstSocketClient>& connection);
+    void authenticateClient(const Var& credentials,
+                            const std::shared_ptr<SstSocketClient>& connection,
+                            unsigned generation);
+    void changePasswordRequest(const Var& credentials,
+                               const std::shared_ptr<SstSocketClient>& connection);
+    // Server thread, every keep-alive period.
+    void handleKeepAlive();
+    // Server thread: closes unauthenticated connections past the gate time and sends the
+    // delayed answers that are due.
+    void housekeeping();
+
+    // 0 matches, -1 wrong password (or an entry that can never match), -2 no such user.
+    int authenticateUser(const char* user, const char* password);
+    // Server thread, bound to USER_ZEZ_RESET_PASSWORD of the panel server.
+    void resetPassword();
+    // 0 when the password tool took the password and exited with status 0, else -1.
+    int changeMaintenancePassword(const char* password);
+    int savePasswdToPersistent();
+
+    void __signal(unsigned short id, const Var& value) override;
+
+    // The TCP ports listened on (0 while not listening).
+    int tcpPort() const { return tcpServer->boundPort(); }
+    int altTcpPort() const { return altTcpServer->boundPort(); }
+    const std::string& localPath() const { return options.localPath; }
+
+    // How many connections have been accepted and adopted so far.
+    unsigned accepted() const { return acceptedCount.load(); }
+    // Refusals waiting for their answer time.
+    std::size_t pendingAnswers() {
+        std::lock_guard<std::mutex> lock(delayedLock);
+        return delayed.size();
+    }
+
+    // Unbinds every route and every connection, so the server can be freed (tests).
+    void detach();
+
 private:
+    struct Bound {
+        std::weak_ptr<Signaller> source;
+        int handle;
+    };
+    struct Delayed {
+        int64_t due;
+        std::function<void()> action;
+    };
+
+    int64_t now() const;
+    void route(const std::shared_ptr<Signaller>& source, std::initializer_list<unsigned short> ids);
+    void bindLink(const std::shared_ptr<SstSocketClient>& connection,
+                  const std::shared_ptr<SocketClient>& link);
+    // Closes the connection's link on the dispatcher thread, unless it was accepted again
+    // meanwhile.
+    void closeConnection(const std::shared_ptr<SstSocketClient>& connection, unsigned generation);
+    void later(std::function<void()> action);
+    std::vector<std::shared_ptr<SstSocketClient>> snapshot();
+
+    SstOptions options;
+    std::shared_ptr<Signaller> controller;
     std::shared_ptr<Signaller> signalProcessor;
+    std::shared_ptr<Signaller> eventLog, alarmServer, measurementLog, dateTime, concentrationRelay,
+        fileReceiver, filePutter, panel;
+    std::shared_ptr<SocketDispatcher> dispatcher;
+    std::shared_ptr<SocketServer> tcpServer, altTcpServer, localServer;
+    std::mutex mutex;
+    std::unique_ptr<Timer> keepAliveTimer;
+    std::unique_ptr<Timer> housekeepingTimer;
+    std::atomic<int64_t> lastKeepAliveTime{0};
+    std::atomic<uint32_t> keepAliveCounter{0};
+    std::atomic<unsigned> acceptedCount{0};
+    std::map<int, std::shared_ptr<SstSocketClient>> clients; // guarded by mutex
+    std::shared_ptr<ForwardSignaller> out;
+    std::shared_ptr<Signaller> configuration;
+
+    std::mutex delayedLock;
+    std::vector<Delayed> delayed; // guarded by delayedLock
+    std::vector<Bound> bound;     // main thread: written by init, read by detach
 };
 
 } // namespace ZEZ_KAR2204

@@ -1,6 +1,6 @@
 // Stand-ins for the boot-environment, host-name, reboot and network tools of the device:
-// fw_printenv, fw_setenv, hostname, reboot, route and ifconfig. One program, installed under
-// each tool's name in $ZEL_SYSROOT/bin; it acts as the tool it is called as (argv[0]).
+// fw_printenv, fw_setenv, hostname, reboot, route, ifconfig and passwd. One program, installed
+// under each tool's name in $ZEL_SYSROOT/bin; it acts as the tool it is called as (argv[0]).
 //
 // Every call is appended to $ZEL_SYSROOT/sim/tools.log as one line: the tool's name and its
 // arguments, separated by tabs, each escaped (backslash, tab, newline, carriage return and
@@ -17,6 +17,10 @@
 //   route                       prints $ZEL_SYSROOT/sim/route; with arguments only records.
 //   ifconfig [iface]            prints $ZEL_SYSROOT/sim/ifconfig/<iface> (all without one);
 //                               with more arguments only records.
+//   passwd user                 reads the new password twice (two lines on standard input)
+//                               and replaces the user's entry in $ZEL_SYSROOT/etc/shadow with
+//                               a SHA-512 crypt of it; refuses (exit 1) a missing user, two
+//                               different lines and an empty password.
 // Like the getopt-based originals, any argument beginning with '-' is taken as an option;
 // options other than fw_printenv's -n are refused with exit status 1. No configuration files,
 // scripts (-s) or locking of the real tools.
@@ -27,6 +31,7 @@
 #include "simcommon/Files.h"
 
 #include <cerrno>
+#include <crypt.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +46,7 @@ namespace {
 
 std::string root;
 std::string tool;
+std::string stdinText; // what the call read on standard input
 
 std::string escaped(const std::string& s) {
     std::string out;
@@ -106,6 +112,7 @@ void record(int argc, char** argv) {
     }
     if (!input.empty())
         line += escaped(tool) + ".stdin\t" + escaped(input) + "\n";
+    stdinText = input;
 
     makeDirs(root + "/sim");
     const int fd =
@@ -312,6 +319,63 @@ int ifconfig(int argc, char** argv) {
     return printFile(root + "/sim/ifconfig/" + iface, message.c_str());
 }
 
+// ---- passwords ---------------------------------------------------------------------------
+
+int passwd(int argc, char** argv) {
+    if (int opt = firstOption(argc, argv, 1))
+        return refuseOption(argv[opt]);
+    if (argc != 2) {
+        fprintf(stderr, "Usage: passwd user\n");
+        return 1;
+    }
+    const size_t first = stdinText.find('\n');
+    const size_t second = first == std::string::npos ? first : stdinText.find('\n', first + 1);
+    if (second == std::string::npos) {
+        fprintf(stderr, "passwd: password unchanged\n");
+        return 1;
+    }
+    const std::string password = stdinText.substr(0, first);
+    if (password != stdinText.substr(first + 1, second - first - 1) || password.empty()) {
+        fprintf(stderr, "passwd: password unchanged\n");
+        return 1;
+    }
+    const std::string path = root + "/etc/shadow";
+    std::string text;
+    if (!sim::readWholeFile(path, text)) {
+        fprintf(stderr, "passwd: cannot open %s\n", path.c_str());
+        return 1;
+    }
+    const char* salt = crypt_gensalt("$6$", 0, nullptr, 0);
+    const char* hash = salt != nullptr ? crypt(password.c_str(), salt) : nullptr;
+    if (hash == nullptr || hash[0] == '*') {
+        fprintf(stderr, "passwd: cannot encrypt\n");
+        return 1;
+    }
+    const std::string user = argv[1];
+    std::string updated;
+    bool found = false;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string entry = text.substr(at, end - at);
+        at = end + 1;
+        const size_t colon = entry.find(':');
+        if (colon != std::string::npos && entry.substr(0, colon) == user) {
+            const size_t next = entry.find(':', colon + 1);
+            entry = user + ":" + hash + (next == std::string::npos ? "" : entry.substr(next));
+            found = true;
+        }
+        updated += entry + "\n";
+    }
+    if (!found) {
+        fprintf(stderr, "passwd: user '%s' does not exist\n", user.c_str());
+        return 1;
+    }
+    return replaceFile(path, updated) ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -343,6 +407,8 @@ int main(int argc, char** argv) {
         return route(argc, argv);
     if (tool == "ifconfig")
         return ifconfig(argc, argv);
+    if (tool == "passwd")
+        return passwd(argc, argv);
     fprintf(stderr, "standin: called as unknown tool \"%s\"\n", tool.c_str());
     return 127;
 }

@@ -197,6 +197,18 @@ TEST_F(PanelServerTest, RoutesEachSourceAndSkipsTheMissingOnes) {
         EXPECT_EQ(1u, peer->received.count(id)) << Signal::getName(id);
 }
 
+TEST_F(PanelServerTest, ThousandsOfRecordRepliesAllReachThePanelInOrder) {
+    constexpr int kReplies = 5000;
+    for (int i = 0; i < kReplies; ++i)
+        eventLog->__signal(Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK, Var(i));
+    ASSERT_TRUE(
+        peer->received.waitCount(Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK, kReplies, 30s));
+    const std::vector<Var> values =
+        peer->received.values(Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK);
+    for (int i = 0; i < kReplies; ++i)
+        ASSERT_EQ(i, values[i].toInt32Type());
+}
+
 TEST_F(PanelServerTest, MeasuredValuesFlowOnlyWhileSubscribed) {
     measuredRound();
     EXPECT_EQ(0u, peer->received.count(Signal::ZEZ_LCP_TEMPERATURE));

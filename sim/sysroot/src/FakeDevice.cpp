@@ -10,8 +10,8 @@ namespace sim {
 
 namespace {
 
-const char* const kStandInTools[] = {"fw_printenv", "fw_setenv", "hostname",
-                                     "reboot",      "route",     "ifconfig"};
+const char* const kStandInTools[] = {"fw_printenv", "fw_setenv", "hostname", "reboot",
+                                     "route",       "ifconfig",  "passwd"};
 const char* const kRealTools[] = {"cat", "sync"};
 
 std::string unescaped(const std::string& s) {

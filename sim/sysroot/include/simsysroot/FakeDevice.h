@@ -3,7 +3,7 @@
 // The simulated device below a sysroot, as the product code sees it through ZELSystemPath and
 // the tool runner:
 //
-//   bin/fw_printenv, fw_setenv, hostname, reboot, route, ifconfig
+//   bin/fw_printenv, fw_setenv, hostname, reboot, route, ifconfig, passwd
 //                              the recording stand-ins of sim/bin (links to zelsim_standin)
 //   bin/cat, bin/sync          links to the harmless real tools
 //   sim/bootenv                the boot environment, one "name=value" line per variable

@@ -1,0 +1,386 @@
+// The service-tool server with real peers on its TCP ports and its local socket, a shadow
+// file and the password tool's stand-in below the test sysroot, a hand-driven timer pool and
+// a hand-set clock.
+#include "PeerTestUtil.h"
+#include "SstInterface.h"
+
+#include "basis/Timer.h"
+#include "simsysroot/FakeDevice.h"
+
+#include <atomic>
+#include <crypt.h>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace ctltest;
+using namespace ZEZ_KAR2204;
+
+namespace {
+
+std::string hashOf(const std::string& password) {
+    const char* salt = crypt_gensalt("$6$", 0, nullptr, 0);
+    return crypt(password.c_str(), salt);
+}
+
+// Waits until pred holds; false at the deadline.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+Var credentials(const std::string& bytes) {
+    return Var(ByteBuf(bytes.data(), bytes.size()));
+}
+
+// A service tool (TCP) or modbusd (local socket); what it receives is recorded.
+class Peer {
+public:
+    static std::unique_ptr<Peer> tcp(int port) {
+        auto peer = std::unique_ptr<Peer>(new Peer);
+        peer->client->connectTCP("127.0.0.1", port);
+        return peer;
+    }
+    static std::unique_ptr<Peer> local(const std::string& path) {
+        auto peer = std::unique_ptr<Peer>(new Peer);
+        peer->client->connectLocal(path);
+        return peer;
+    }
+    ~Peer() {
+        client->close();
+        client->unbindAll();
+    }
+    bool send(unsigned short id, const Var& value) { return client->write(id, value); }
+    bool waitClosed() { return received.waitCount(Signal::DISCONNECTED, 1); }
+    std::vector<int> ints(unsigned short id) {
+        std::vector<int> out;
+        for (const Var& v : received.values(id))
+            out.push_back(v.toInt32Type());
+        return out;
+    }
+
+    Recorder received;
+
+private:
+    Peer()
+        : dispatcher(std::make_shared<SocketDispatcher>()),
+          client(std::make_shared<SocketClient>(dispatcher)) {
+        client->bind(received.connection());
+    }
+    std::shared_ptr<SocketDispatcher> dispatcher;
+    std::shared_ptr<SocketClient> client;
+};
+
+class SstTest : public ::testing::Test {
+protected:
+    static constexpr int64_t kStart = 1'000'000;
+
+    void SetUp() override {
+        device.installTools();
+        device.clearToolCalls();
+        device.writeFile("/etc/shadow", "root:*:19000:0:99999:7:::\n"
+                                        "service:" +
+                                            hashOf("secret") +
+                                            ":19000:0:99999:7:::\n"
+                                            "tech:" +
+                                            hashOf("tool pw") +
+                                            ":19000:0:99999:7:::\n"
+                                            "locked:!" +
+                                            hashOf("x") +
+                                            ":19000:0:99999:7:::\n"
+                                            "nopass::19000:0:99999:7:::\n");
+        SstOptions options;
+        options.tcpPort = 0;
+        options.altTcpPort = 0;
+        options.localPath = "/tmp/sst" + std::to_string(++serial);
+        options.keepAliveMs = 100;   // two ticks
+        options.housekeepingMs = 50; // every tick
+        options.timerPool = &pool;
+        options.monotonicMs = [this] { return clock.load(); };
+        sst = std::make_shared<SstInterface>(spe, options);
+        sst->bind(services.connection());
+        sst->init(controller, configuration, eventLog, alarms, measurementLog, fileReceiver,
+                  dateTime, relay, filePutter, panel);
+        sst->start();
+        ASSERT_TRUE(eventually([&] { return sst->tcpPort() != 0 && sst->altTcpPort() != 0; }));
+    }
+    void TearDown() override {
+        sst->detach();
+        sst->quit();
+        sst.reset();
+    }
+
+    // Every event queued on the server so far has run.
+    void flush() {
+        sst->invokeAsync([](Var, unsigned short) {}, Task::AsyncBlockingPost | Task::AsyncWaitDone);
+    }
+    // One keep-alive period of the timer pool, and its handlers run.
+    void period() {
+        pool.handleWakeUp();
+        pool.handleWakeUp();
+        flush();
+    }
+    void advance(int64_t ms) { clock += ms; }
+
+    // A TCP peer the server has accepted (its log-in answer tells it is read).
+    std::unique_ptr<Peer> tcpPeer(bool alt = false) {
+        const unsigned before = sst->accepted();
+        auto peer = Peer::tcp(alt ? sst->altTcpPort() : sst->tcpPort());
+        EXPECT_TRUE(eventually([&] { return sst->accepted() > before; }));
+        return peer;
+    }
+    std::unique_ptr<Peer> loggedIn(const std::string& user, const std::string& password) {
+        auto peer = tcpPeer();
+        peer->send(Signal::USER_ZEZ_AUTHENTICATE, credentials(user + "\n" + password + "\n"));
+        EXPECT_TRUE(peer->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 1));
+        EXPECT_EQ(peer->ints(Signal::USER_ZEZ_AUTHENTICATE_ACK), std::vector<int>{0});
+        return peer;
+    }
+    std::unique_ptr<Peer> localPeer() {
+        const unsigned before = sst->accepted();
+        auto peer = Peer::local(sst->localPath());
+        EXPECT_TRUE(eventually([&] { return sst->accepted() > before; }));
+        return peer;
+    }
+    // The log-in answer of a peer; refusals come only after the delay has passed.
+    int answer(Peer& peer, const std::string& payload) {
+        const std::size_t before = peer.received.count(Signal::USER_ZEZ_AUTHENTICATE_ACK);
+        peer.send(Signal::USER_ZEZ_AUTHENTICATE, credentials(payload));
+        const bool refused = eventually([&] {
+            return sst->pendingAnswers() > 0 ||
+                   peer.received.count(Signal::USER_ZEZ_AUTHENTICATE_ACK) > before;
+        });
+        EXPECT_TRUE(refused);
+        if (sst->pendingAnswers() > 0) {
+            period();
+            EXPECT_EQ(peer.received.count(Signal::USER_ZEZ_AUTHENTICATE_ACK), before)
+                << "answered before the delay";
+            advance(1000);
+            period();
+        }
+        EXPECT_TRUE(peer.received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, before + 1));
+        return peer.ints(Signal::USER_ZEZ_AUTHENTICATE_ACK).back();
+    }
+    // A request from `peer` marks that everything it sent before was read and judged.
+    void marker(Peer& peer) {
+        const std::size_t before = services.count(Signal::USER_ZEZ_GET_DATETIME);
+        peer.send(Signal::USER_ZEZ_GET_DATETIME, Var(0));
+        EXPECT_TRUE(services.waitCount(Signal::USER_ZEZ_GET_DATETIME, before + 1));
+    }
+
+    static inline int serial = 0;
+    sim::FakeDevice& device = sim::FakeDevice::process();
+    TimerPool pool;
+    std::atomic<int64_t> clock{kStart};
+    std::shared_ptr<Signaller> spe = std::make_shared<Signaller>();
+    std::shared_ptr<Signaller> controller = std::make_shared<Signaller>();
+    std::shared_ptr<Signaller> configuration = std::make_shared<Signaller>();
+    std::shared_ptr<Signaller> eventLog = std::make_shared<Signaller>();
+    std::shared_ptr<Signaller> alarms = std::make_shared<Signaller>();
+    std::shared_ptr<Signaller> measurementLog = std::make_shared<Signaller>();
+    std::shared_ptr<Signaller> fileReceiver = std::make_shared<Signaller>();
+    std::shared_ptr<Signaller> dateTime = std::make_shared<Signaller>();
+    std::shared_ptr<Signaller> relay = std::make_shared<Signaller>();
+    std::shared_ptr<Signaller> filePutter = std::make_shared<Signaller>();
+    std::shared_ptr<Signaller> panel = std::make_shared<Signaller>();
+    Recorder services;
+    std::shared_ptr<SstInterface> sst;
+};
+
+TEST_F(SstTest, LocalClientIsTrustedAtOnce) {
+    auto modbus = localPeer();
+    EXPECT_TRUE(services.waitCount(Signal::USER_ZEZ_CONNECTED, 1));
+    modbus->send(Signal::USER_ZEZ_GET_DATETIME, Var(0));
+    EXPECT_TRUE(services.waitCount(Signal::USER_ZEZ_GET_DATETIME, 1));
+}
+
+TEST_F(SstTest, LogInAnswers) {
+    const std::string long39(39, 'a');
+    struct Case {
+        const char* what;
+        std::string payload;
+        int expected;
+    } cases[] = {
+        {"right password", "tech\ntool pw\n", 0},
+        {"wrong password", "tech\ntool\n", -1},
+        {"no such user", "nobody\nx\n", -2},
+        {"carriage return kept in the name", "tech\r\ntool pw\n", -2},
+        {"39-byte name read whole", long39 + "\nx\n", -2},
+        {"40-byte name unreadable", long39 + "a\nx\n", -1},
+        {"second newline missing", "tech\ntool pw", -1},
+        {"locked entry", "locked\nx\n", -1},
+        {"empty hash never matches", "nopass\n\n", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        services.clear();
+        auto peer = tcpPeer();
+        EXPECT_EQ(answer(*peer, c.payload), c.expected);
+        if (c.expected == 0)
+            EXPECT_TRUE(services.waitCount(Signal::USER_ZEZ_CONNECTED, 1));
+        else
+            EXPECT_EQ(services.count(Signal::USER_ZEZ_CONNECTED), 0u);
+    }
+    // A payload of the wrong type is refused too, and the server goes on.
+    auto peer = tcpPeer(true);
+    EXPECT_EQ(answer(*peer, ""), -1);
+    peer->send(Signal::USER_ZEZ_AUTHENTICATE, Var(7));
+    EXPECT_TRUE(eventually([&] { return sst->pendingAnswers() == 1; }));
+    advance(1000);
+    period();
+    EXPECT_TRUE(peer->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 2));
+    EXPECT_EQ(answer(*peer, "tech\ntool pw\n"), 0);
+    EXPECT_EQ(peer->ints(Signal::USER_ZEZ_AUTHENTICATE_ACK), (std::vector<int>{-1, -1, 0}));
+}
+
+TEST_F(SstTest, UnauthenticatedConnectionIsGatedAndClosed) {
+    auto tool = tcpPeer();
+    advance(5000);
+    tool->send(Signal::USER_ZEZ_GET_DATETIME, Var(0));
+    // A log-in from a second tool shows the dispatcher has passed the first one's request.
+    auto other = loggedIn("tech", "tool pw");
+    flush();
+    EXPECT_EQ(services.count(Signal::USER_ZEZ_GET_DATETIME), 0u);
+    EXPECT_EQ(tool->received.count(Signal::DISCONNECTED), 0u);
+
+    advance(6000);
+    tool->send(Signal::USER_ZEZ_GET_DATETIME, Var(0));
+    EXPECT_TRUE(tool->waitClosed());
+    EXPECT_EQ(services.count(Signal::USER_ZEZ_GET_DATETIME), 0u);
+
+    // A connection that sends nothing at all is closed once the time has passed.
+    auto silent = tcpPeer(true);
+    advance(10000);
+    period();
+    EXPECT_EQ(silent->received.count(Signal::DISCONNECTED), 0u);
+    advance(1);
+    period();
+    EXPECT_TRUE(silent->waitClosed());
+    // The authenticated one stays.
+    marker(*other);
+    EXPECT_EQ(other->received.count(Signal::DISCONNECTED), 0u);
+}
+
+TEST_F(SstTest, BroadcastReachesOnlyAuthenticatedConnections) {
+    auto modbus = localPeer();
+    auto first = loggedIn("tech", "tool pw");
+    auto second = loggedIn("tech", "tool pw");
+    auto stranger = tcpPeer();
+    EXPECT_TRUE(eventually([&] { return services.count(Signal::USER_ZEZ_CONNECTED) == 3; }));
+
+    spe->__signal(Signal::SPE_ZEZ_TEMPERATURE, Var(21));
+    spe->__signal(Signal::SPE_ZEZ_TEMPERATURE, Var(22));
+    eventLog->__signal(Signal::ZEZ_USER_GET_EVENT_LOG_RANGE_ACK, Var(5));
+    for (Peer* peer : {modbus.get(), first.get(), second.get()}) {
+        EXPECT_TRUE(peer->received.waitCount(Signal::ZEZ_USER_GET_EVENT_LOG_RANGE_ACK, 1));
+        EXPECT_EQ(peer->ints(Signal::SPE_ZEZ_TEMPERATURE), (std::vector<int>{21, 22}));
+    }
+    EXPECT_EQ(modbus->received.count(Signal::USER_ZEZ_AUTHENTICATE_ACK), 0u);
+    EXPECT_EQ(first->received.count(Signal::USER_ZEZ_AUTHENTICATE_ACK), 1u);
+    // The stranger logs in now: it gets its answer, and nothing of what went before.
+    EXPECT_EQ(answer(*stranger, "tech\ntool pw\n"), 0);
+    EXPECT_EQ(stranger->received.count(Signal::SPE_ZEZ_TEMPERATURE), 0u);
+    EXPECT_EQ(stranger->received.count(Signal::ZEZ_USER_GET_EVENT_LOG_RANGE_ACK), 0u);
+}
+
+TEST_F(SstTest, ThousandsOfRecordRepliesAllArriveInOrder) {
+    auto modbus = localPeer();
+    auto tool = loggedIn("tech", "tool pw");
+    constexpr int kReplies = 5000;
+    for (int i = 0; i < kReplies; ++i)
+        eventLog->__signal(Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK, Var(i));
+    for (int i = 0; i < kReplies; ++i)
+        measurementLog->__signal(Signal::ZEZ_USER_GET_MEASUREMENT_LOG_RECORDS_ACK, Var(i));
+    std::vector<int> expected(kReplies);
+    for (int i = 0; i < kReplies; ++i)
+        expected[i] = i;
+    for (Peer* peer : {modbus.get(), tool.get()}) {
+        EXPECT_TRUE(peer->received.waitCount(Signal::ZEZ_USER_GET_MEASUREMENT_LOG_RECORDS_ACK,
+                                             kReplies, 30s));
+        EXPECT_EQ(peer->ints(Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK), expected);
+        EXPECT_EQ(peer->ints(Signal::ZEZ_USER_GET_MEASUREMENT_LOG_RECORDS_ACK), expected);
+    }
+}
+
+TEST_F(SstTest, KeepAliveClosesAConnectionThatStopsEchoing) {
+    auto modbus = localPeer();
+    modbus->send(Signal::CONNECTION_REQUEST_KEEP_ALIVE, Var(Var::CharType));
+    marker(*modbus);
+
+    advance(30000);
+    period(); // supervision starts; keep-alive 1
+    ASSERT_TRUE(modbus->received.waitCount(Signal::CONNECTION_KEEP_ALIVE_SIGNAL, 1));
+    modbus->send(Signal::CONNECTION_KEEP_ALIVE_ECHO,
+                 Var(modbus->ints(Signal::CONNECTION_KEEP_ALIVE_SIGNAL).back()));
+    marker(*modbus);
+
+    advance(30000);
+    period(); // echoed in time; keep-alive 2
+    ASSERT_TRUE(modbus->received.waitCount(Signal::CONNECTION_KEEP_ALIVE_SIGNAL, 2));
+    const std::vector<int> numbers = modbus->ints(Signal::CONNECTION_KEEP_ALIVE_SIGNAL);
+    EXPECT_EQ(numbers[1], numbers[0] + 1);
+    // An echo of the old number does not count.
+    modbus->send(Signal::CONNECTION_KEEP_ALIVE_ECHO, Var(numbers[0]));
+    marker(*modbus);
+    EXPECT_EQ(modbus->received.count(Signal::DISCONNECTED), 0u);
+
+    testing::internal::CaptureStderr();
+    advance(30000);
+    period();
+    EXPECT_TRUE(modbus->waitClosed());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("no response for 30 seconds"), std::string::npos) << log;
+}
+
+TEST_F(SstTest, PasswordChangeNeedsLogInAndTheCurrentPassword) {
+    auto stranger = tcpPeer();
+    stranger->send(Signal::USER_ZEZ_CHANGE_PASSWORD, credentials("secret\nhacked\n"));
+    auto tool = loggedIn("tech", "tool pw");
+    flush();
+    EXPECT_TRUE(device.toolCalls("passwd").empty());
+
+    // Wrong current password: -1 after the delay, and the tool is not run.
+    tool->send(Signal::USER_ZEZ_CHANGE_PASSWORD, credentials("wrong\nnew\n"));
+    ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 1; }));
+    period();
+    EXPECT_TRUE(services.values(Signal::USER_ZEZ_CHANGE_PASSWORD_ACK).empty());
+    advance(1000);
+    period();
+    EXPECT_TRUE(tool->received.waitCount(Signal::USER_ZEZ_CHANGE_PASSWORD_ACK, 1));
+    EXPECT_TRUE(device.toolCalls("passwd").empty());
+
+    // The tool refuses an empty password: -1.
+    tool->send(Signal::USER_ZEZ_CHANGE_PASSWORD, credentials("secret\n\n"));
+    ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 1; }));
+    advance(1000);
+    period();
+    EXPECT_TRUE(tool->received.waitCount(Signal::USER_ZEZ_CHANGE_PASSWORD_ACK, 2));
+
+    tool->send(Signal::USER_ZEZ_CHANGE_PASSWORD, credentials("secret\nnew pass, ok!\n"));
+    EXPECT_TRUE(tool->received.waitCount(Signal::USER_ZEZ_CHANGE_PASSWORD_ACK, 3));
+    EXPECT_EQ(tool->ints(Signal::USER_ZEZ_CHANGE_PASSWORD_ACK), (std::vector<int>{-1, -1, 0}));
+    EXPECT_EQ(stranger->received.count(Signal::USER_ZEZ_CHANGE_PASSWORD_ACK), 0u);
+    const auto calls = device.toolCalls("passwd");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].argv, (std::vector<std::string>{"passwd", "service"}));
+    EXPECT_EQ(calls[1].input, "new pass, ok!\nnew pass, ok!\n");
+
+    auto again = tcpPeer();
+    EXPECT_EQ(answer(*again, "service\nsecret\n"), -1);
+    EXPECT_EQ(answer(*again, "service\nnew pass, ok!\n"), 0);
+}
+
+TEST_F(SstTest, ResetFromThePanelSetsTheDefaultPassword) {
+    auto modbus = localPeer();
+    panel->__signal(Signal::USER_ZEZ_RESET_PASSWORD, Var(Var::CharType));
+    EXPECT_TRUE(services.waitCount(Signal::USER_ZEZ_RESET_PASSWORD_ACK, 1));
+    auto tool = loggedIn("service", "pelto");
+    marker(*modbus);
+    EXPECT_EQ(modbus->received.count(Signal::USER_ZEZ_RESET_PASSWORD_ACK), 0u);
+}
+
+} // namespace
