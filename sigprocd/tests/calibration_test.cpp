@@ -120,7 +120,7 @@ namespace {
 
 class CalibrationTest : public ::testing::Test {
 protected:
-    static sigprocd::SpeSettings settingsFor(TimerPool* pool) {
+    static sigprocd::SpeSettings settingsFor(TimerPool* pool, unsigned pahPauseUs) {
         settingsDir();
         auto s = quickSettings(pool, "/tmp/sp_calib");
         auto& t = s.calibration;
@@ -129,13 +129,14 @@ protected:
         t.stopPollUs = 10000;
         t.startWaitMs = t.readyWaitMs = t.valueWaitMs = t.sequenceWaitMs = 300;
         t.turbidityShowPauseUs = 1000;
-        t.pahSamplePauseUs = 1000;
+        t.pahSamplePauseUs = pahPauseUs;
         t.turbiditySettleWindow = t.turbidityMeasureWindow = 2;
         return s;
     }
 
-    CalibrationTest()
-        : controller("/tmp/sp_calib"), app(std::make_shared<speApp>(settingsFor(&pool))) {}
+    explicit CalibrationTest(unsigned pahPauseUs = 1000)
+        : controller("/tmp/sp_calib"),
+          app(std::make_shared<speApp>(settingsFor(&pool, pahPauseUs))) {}
 
     void SetUp() override {
         std::remove((settingsDir() + "/" + kReport).c_str());
@@ -393,7 +394,13 @@ TEST_F(CalibrationTest, PahCalibrationComputesScaleAndOffset) {
     expectLine(lines[0], "PAH Sensor", "succeded");
 }
 
-TEST_F(CalibrationTest, CancelledPahSearchEndsWithoutReport) {
+// PAH samples 200 ms apart: a search lasts seconds, so the cancel lands inside it.
+class SlowPahCalibrationTest : public CalibrationTest {
+protected:
+    SlowPahCalibrationTest() : CalibrationTest(200000) {}
+};
+
+TEST_F(SlowPahCalibrationTest, CancelledPahSearchEndsWithoutReport) {
     instrument.world.setPahUgL(2.0f);
     runLoop(true);
     request(17);
