@@ -291,7 +291,9 @@ TEST_F(CalibrationTest, TurbidityScaleOutsideItsRangeFails) {
     runLoop();
     request(12);
     request(15, Var(100.0f));
-    ASSERT_TRUE(standbyAgain() && answer(16));
+    // The answer comes first, then the report line, then STANDBY.
+    ASSERT_TRUE(answer(16));
+    ASSERT_TRUE(standbyAgain());
     EXPECT_FALSE(answer(16)->toBoolType());
     EXPECT_FALSE(answer(15, 0ms)); // 2.5 is not proposed
     const auto lines = reportLines();
