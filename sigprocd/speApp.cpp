@@ -262,8 +262,8 @@ void speApp::bindInbound() {
     link->bind(inbound(ZEZ_SPE_SET_DEFAULT_PROVISIONING_DONE,
                        [this](const Var& v) { setProvisioningDone(v.toInt32Type()); }));
     link->bind(inbound(ZEZ_USER_PAR_CURRENT, [this](const Var& v) { handleParam(v); }));
-    // Calibration messages are taken and not yet acted on.
-    link->bind(inbound(ZEZ_SPE_TEMP_CALIBRATION_MESSAGE, [](const Var&) {}));
+    link->bind(inbound(ZEZ_SPE_TEMP_CALIBRATION_MESSAGE,
+                       [this](const Var& v) { handleCalibrationMessage(v); }));
     link->bind(inbound(ZEZ_SPE_TPA_ALARM,
                        [this](const Var& v) { handleTPAAlarm(true, v.toInt32Type()); }));
     link->bind(inbound(ZEZ_SPE_TPA_ALARM_CLEARED,
@@ -650,9 +650,12 @@ void speApp::modePass() {
     case VERIFICATION:
         passVerification();
         break;
+    case CALIBRATION:
+        calibrationPass();
+        break;
     default:
-        // CALIBRATION (whose steps this program does not run yet) and any stored value that
-        // is no mode: a pass without work, paused so that it does not spin.
+        // Any stored value that is no mode: a pass without work, paused so that it does not
+        // spin.
         pauseMs(settings.standbyPauseMs);
         break;
     }

@@ -32,8 +32,60 @@ enum spe_mode : int {
     VERIFICATION = 6,
 };
 
-// Calibration steps; 0 while no calibration runs.
-enum calibration_mode : int { CALIBRATION_NONE = 0 };
+// Calibration steps: the codes of the calibration messages and of their answers (both carried
+// in a CalibrationStepRecord). The step the mode loop works on is 0 while idle.
+enum calibration_mode : int {
+    CALIBRATION_NONE = 0,
+    CAL_PH_TEMP_START = 1,    // pH calibration with temperature compensation
+    CAL_PH_TEMPERATURE = 2,   // the pH sensor's temperature, repeatedly
+    CAL_READ_TEMPERATURE = 3, // the pH sensor's temperature, once
+    CAL_REF_TEMPERATURE = 4,  // Float: reference temperature (deg C)
+    CAL_PH_START = 5,         // pH calibration
+    CAL_WAIT = 7,             // idle
+    CAL_PH7 = 8,              // pH 7 buffer in place / taken
+    CAL_PH4 = 9,              // pH 4 buffer in place / taken and applied
+    CAL_PH_END = 10,          // Bool: finish (true) or abort; answer: ended
+    CAL_PH_FAILED = 11,       // answer: failed or aborted
+    CAL_TURB_START = 12,      // turbidity calibration
+    CAL_TURB_SHOW = 13,       // answer Float: the turbidity with the scale under calibration
+    CAL_TURB_UNCALIBRATED = 14,
+    CAL_TURB_REFERENCE = 15, // Float: the reference (FNU); answer Float: the proposed scale
+    CAL_TURB_ACCEPT = 16,    // Bool: accept or reject; answer Bool: accepted or failed
+    CAL_PAH_START = 17,      // PAH calibration
+    CAL_PAH_REFERENCE1 = 18, // Float: first reference (ug/l); answer Float: its stable reading
+    CAL_PAH_REFERENCE2 = 19, // Float: second reference; answer Float: its stable reading
+    CAL_PAH_SCALE = 20,      // answer Float: the new PAH scale
+    CAL_PAH_OFFSET = 21,     // answer Float: the new PAH offset
+    CAL_PAH_ACCEPT = 22,     // Bool: accept or reject; answer Bool: accepted or failed
+    CAL_PH_CANCEL = 23,
+    CAL_TURB_CANCEL = 24,
+    CAL_PAH_CANCEL = 25,
+};
+
+// The waits and pauses of the calibrations; the defaults are the device's.
+struct CalibrationTimes {
+    // The wait for STANDBY at a start: looks and their distance, for the pH start with
+    // temperature compensation (quick) and for the other starts.
+    int quickStopLooks = 10;
+    unsigned quickStopPollUs = 5000;
+    int stopLooks = 30;
+    unsigned stopPollUs = 1000000;
+    // pH sensor status waits: the limits and the poll periods.
+    unsigned startWaitMs = 19000; // status 2 after a start
+    unsigned startPollUs = 500;
+    unsigned readyWaitMs = 59000;    // status 7 after control 259 or 260
+    unsigned valueWaitMs = 19000;    // status 2 after a reference or buffer value
+    unsigned sequenceWaitMs = 19000; // status 11, 2 and 0 in the apply and finish sequences
+    unsigned statusPollUs = 5000;
+    // The idle pass, the pause after each shown turbidity, the pause after each PAH sample.
+    unsigned idlePauseUs = 500;
+    unsigned turbidityShowPauseUs = 1000000;
+    unsigned pahSamplePauseUs = 5000000;
+    // The ring sizes of the turbidity search: settling, then measuring (each sensor reading
+    // costs over a second on the bus).
+    int turbiditySettleWindow = 8;
+    int turbidityMeasureWindow = 16;
+};
 
 // What the creator of the application may choose; the defaults are the device's.
 struct SpeSettings {
@@ -53,6 +105,7 @@ struct SpeSettings {
     // Verification start: looks for STANDBY while the sampling stops, and their distance.
     int verificationStopLooks = 10;
     unsigned verificationStopPollMs = 10;
+    CalibrationTimes calibration;
 };
 
 // The signal processor's application: the controller link, the sensor bus with the turbidity
@@ -122,6 +175,21 @@ public:
     void setTestMode(bool on);
     void setPump(int index, bool on);
     void setSwitch(int index, bool open);
+    // A calibration message (a CalibrationStepRecord): starts, advances, accepts or cancels a
+    // calibration. A malformed record throws (the link drops it with a log line).
+    void handleCalibrationMessage(const Var& record);
+
+    // ---- calibration (main thread, except where said) ----
+    // An answer to the panel; any thread.
+    void sendCalibrationResponse(int code, const Var& value = Var());
+    // One pass of the calibration step machine (mode CALIBRATION).
+    void calibrationPass();
+    // Control 264 and status 11, then 258 and status 2; false on a time-out or a cancel.
+    bool handleApplyCalibration();
+    float getTurbStableMean(int window, float limit);
+    float getPahStableMean(int window, float limit);
+    // Appends the report line for "pH Sensor", "Turbidity Sensor" or "PAH Sensor"; any thread.
+    void onCalibrationCompleted(const char* sensor, bool ok);
 
     // ---- timers (task thread) ----
     void onRefresh();
@@ -170,6 +238,10 @@ public:
     float chamberOffset() const { return chamberOffsetValue.load(); }
     bool flowSwitchState() const { return flowSwitch.load(); }
     bool relayState(int index) const { return relay[index].load(); }
+    int calibrationStepNow() const { return calibrationStep.load(); }
+    float turbidityScaleUnderCalibration() const { return calTurbScale.load(); }
+    float pahScaleResult() const { return calPahScale.load(); }
+    float pahOffsetResult() const { return calPahOffset.load(); }
     ModBusClient& sensorBus() { return bus; }
     TTurb& turbiditySensor() { return turb; }
     TpH_D& phSensor() { return ph; }
@@ -209,6 +281,27 @@ private:
     void endOfPeriod();
     void verificationCycle();
     void publishLive(bool blank);
+
+    // Calibration.
+    enum class Procedure : int { None, PH, Turbidity, Pah };
+    enum class Wait { Reached, TimedOut, Cancelled };
+    bool beginCalibration(int code);
+    void acceptCalibration(int code, Procedure procedure, bool accepted, const char* sensor);
+    Wait waitPhStatus(unsigned short& status, unsigned short awaited, unsigned limitMs,
+                      unsigned pollUs, bool cancellable);
+    void advanceStep(int from, int to);
+    void phStart(int code, unsigned short parameter);
+    void phFailed(int code, Wait result);
+    void phReference();
+    void phBuffer(int code, unsigned short control, float value, bool apply);
+    void phFinish();
+    void phEnd(bool ok);
+    float readPhTemperature();
+    void turbidityShow();
+    void turbidityReference();
+    void turbidityFailed();
+    void pahReference(int code);
+    void pahFailed();
 
     const SpeSettings settings;
 
@@ -292,8 +385,18 @@ private:
     Mean meanTemperature, meanTurbidity, meanPh, meanCorrectedPah;
     Mean meanPah; // the PAH readings before the turbidity correction
 
-    // Calibration state (kept at its start values).
+    // Calibration state: written by the link thread, read by the mode loop.
     std::atomic<int> calibrationStep{sigprocd::CALIBRATION_NONE};
+    std::atomic<Procedure> calibrationProcedure{Procedure::None};
+    std::atomic<float> referenceTemperature{0.0f};
+    std::atomic<float> turbReference{0.1f};
+    std::atomic<float> calTurbScale{1.0f};
+    std::atomic<float> pahReference1{0.0f};
+    std::atomic<float> pahReference2{0.0f};
+    std::atomic<float> pahMean1{0.0f};
+    std::atomic<float> pahMean2{0.0f};
+    std::atomic<float> calPahScale{1.0f};
+    std::atomic<float> calPahOffset{0.0f};
 
     // Declared last, destroyed first: no timer fires into a half-destroyed object.
     Timer SamplingTimer;
