@@ -2,9 +2,13 @@
 //
 //   framework: SocketClient -> SocketServer's accepted SocketClient, each side receiving through
 //              a QueuedConnection onto a Task and answering through a SocketConnectionSender;
-//   raw:       the same 9-byte frame bounced with plain write() and read() on a socket pair.
+//   raw:       the same 9-byte frame bounced with plain write() and read() on a socket pair;
+//   limit:     the framework's design with nothing else: on each side a reading thread hands
+//              the frame to a worker thread (mutex and condition variable), which answers with
+//              write(). Four thread wake-ups per round trip, as in the framework, so this is
+//              the most the framework can reach.
 //
-// The two are measured in alternating rounds of fixed length (about five seconds in all), and
+// The three are measured in alternating rounds of fixed length (about five seconds in all), and
 // the best round of each is reported, so that a busy machine hurts both alike. The sockets
 // live in a temporary sysroot that is removed at the end.
 
@@ -32,6 +36,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -104,6 +109,133 @@ double rawRoundTrips(int fd, SteadyClock::duration length) {
     }
     return count / std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
+
+// A one-frame hand-over from a reading thread to a worker thread.
+class Mailbox {
+public:
+    void put(unsigned char const* frame) {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            std::memcpy(mFrame, frame, sizeof mFrame);
+            mFull = true;
+        }
+        mChanged.notify_one();
+    }
+    void close() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mClosed = true;
+        }
+        mChanged.notify_one();
+    }
+    // False once closed and empty.
+    bool take(unsigned char* frame) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait(lock, [this] { return mFull || mClosed; });
+        if (!mFull)
+            return false;
+        std::memcpy(frame, mFrame, sizeof mFrame);
+        mFull = false;
+        return true;
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    unsigned char mFrame[9] = {};
+    bool mFull = false;
+    bool mClosed = false;
+};
+
+// Reads 9-byte frames from fd into the mailbox until the peer closes.
+std::thread startReader(int fd, Mailbox& mailbox) {
+    return std::thread([fd, &mailbox] {
+        unsigned char frame[9];
+        while (readExact(fd, frame, sizeof frame))
+            mailbox.put(frame);
+        mailbox.close();
+    });
+}
+
+// The hand-over peer: its reading thread passes every frame to the worker (this process's main
+// thread), which bounces it back. Forked before the parent runs any thread.
+pid_t startHandOverEcho(int& fd) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+        return -1;
+    pid_t const child = fork();
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::close(sv[0]);
+        Mailbox mailbox;
+        std::thread reader = startReader(sv[1], mailbox);
+        unsigned char frame[9];
+        while (mailbox.take(frame) && writeAll(sv[1], frame, sizeof frame)) {
+        }
+        _exit(0); // the reader goes with the process
+    }
+    ::close(sv[1]);
+    fd = sv[0];
+    return child;
+}
+
+// The asking side of the hand-over loop: replies go from the reading thread to the worker
+// thread, which counts them and sends the next frame until the round's time is up.
+class HandOverPinger {
+public:
+    explicit HandOverPinger(int fd) : mFd(fd), mReader(startReader(fd, mMailbox)) {
+        mWorker = std::thread([this] { work(); });
+    }
+    ~HandOverPinger() {
+        ::shutdown(mFd, SHUT_RDWR); // ends the reader, which closes the mailbox
+        mReader.join();
+        mWorker.join();
+    }
+
+    double roundTrips(SteadyClock::duration length) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mCount = 0;
+        mDone = false;
+        mStart = SteadyClock::now();
+        mDeadline = mStart + length;
+        unsigned char frame[9] = {0x0c, 0x45, 1, 4, 0, 0, 0, 0, 0};
+        if (!writeAll(mFd, frame, sizeof frame))
+            return 0;
+        if (!mChanged.wait_for(lock, length * 10, [this] { return mDone; }))
+            return 0; // stalled
+        return mCount / std::chrono::duration<double>(mEnd - mStart).count();
+    }
+
+private:
+    void work() {
+        unsigned char frame[9];
+        while (mMailbox.take(frame)) {
+            std::unique_lock<std::mutex> lock(mMutex);
+            ++mCount;
+            auto const now = SteadyClock::now();
+            if (now < mDeadline) {
+                lock.unlock();
+                long const count = mCount;
+                std::memcpy(frame + 5, &count, 4);
+                writeAll(mFd, frame, sizeof frame);
+                continue;
+            }
+            mEnd = now;
+            mDone = true;
+            mChanged.notify_all();
+        }
+    }
+
+    int mFd;
+    Mailbox mMailbox;
+    std::thread mReader;
+    std::thread mWorker;
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    long mCount = 0;                                 // guarded by mMutex
+    bool mDone = false;                              // guarded by mMutex
+    SteadyClock::time_point mStart, mDeadline, mEnd; // guarded by mMutex
+};
 
 // The answering side, in its own process: every Ping that arrives on an accepted connection
 // is answered with a Pong carrying the same value, from the echo task.
@@ -220,8 +352,10 @@ int main() {
     // Both peers are started before this process runs any thread.
     int rawFd = -1;
     pid_t const rawPeer = startRawEcho(rawFd);
+    int handOverFd = -1;
+    pid_t const handOverPeer = startHandOverEcho(handOverFd);
     int ready[2];
-    if (rawPeer < 0 || pipe(ready) != 0)
+    if (rawPeer < 0 || handOverPeer < 0 || pipe(ready) != 0)
         return 1;
     pid_t const echoPeer = fork();
     if (echoPeer == 0) {
@@ -238,22 +372,31 @@ int main() {
 
     // Alternating rounds, so that both see the same machine; the best round of each counts.
     double raw = 0;
+    double limit = 0;
     double framework = 0;
-    for (int round = 0; round < Rounds; ++round) {
-        raw = std::max(raw, rawRoundTrips(rawFd, RoundTime));
-        framework = std::max(framework, pinger.roundTrips(RoundTime));
+    {
+        HandOverPinger handOver(handOverFd);
+        for (int round = 0; round < Rounds; ++round) {
+            raw = std::max(raw, rawRoundTrips(rawFd, RoundTime));
+            limit = std::max(limit, handOver.roundTrips(RoundTime));
+            framework = std::max(framework, pinger.roundTrips(RoundTime));
+        }
     }
     pinger.close();
     ::close(rawFd);
+    ::close(handOverFd);
     waitpid(rawPeer, nullptr, 0);
+    waitpid(handOverPeer, nullptr, 0);
     waitpid(echoPeer, nullptr, 0);
 
     std::printf("raw Unix socket ping-pong : %10.0f round trips/s\n", raw);
+    std::printf("raw with thread hand-over : %10.0f round trips/s\n", limit);
     std::printf("SocketClient/Server+queue : %10.0f round trips/s\n", framework);
     std::printf("ratio framework/raw       : %10.2f\n", raw > 0 ? framework / raw : 0.0);
+    std::printf("ratio framework/hand-over : %10.2f\n", limit > 0 ? framework / limit : 0.0);
 
     nftw(
         root, [](char const* p, struct stat const*, int, struct FTW*) { return ::remove(p); }, 8,
         FTW_DEPTH | FTW_PHYS);
-    return framework > 0 && raw > 0 ? 0 : 1;
+    return framework > 0 && raw > 0 && limit > 0 ? 0 : 1;
 }

@@ -296,6 +296,35 @@ TEST(Var, SelfAssignmentKeepsTheValue) {
     EXPECT_EQ(buf.toByteBufType().bytesWritten(), 3u);
 }
 
+// A queued signal moves its value from the emission to the handler: no pool cell and no
+// payload copy on the way, and a moved-from value stays safe to reuse.
+TEST(Var, MovingHandsOverThePayloadCell) {
+    Var a(std::string(200, 'm'));
+    void* const cell = a.data;
+    char const* const text = static_cast<std::string*>(a.data)->data();
+
+    Var b(std::move(a));
+    EXPECT_EQ(b.data, cell);
+    EXPECT_EQ(static_cast<std::string*>(b.data)->data(), text);
+    EXPECT_EQ(b.toStringType(), std::string(200, 'm'));
+    EXPECT_EQ(a.data, nullptr);
+    Var copyOfMoved(a); // a fresh payload of the type
+    EXPECT_EQ(copyOfMoved.toStringType(), "");
+    a = Var(5);
+    EXPECT_EQ(a.toInt32Type(), 5);
+
+    // Assignment swaps: the target takes the cell, the source the target's old payload.
+    Var c(2.5);
+    c = std::move(b);
+    EXPECT_EQ(c.type, Var::StringType);
+    EXPECT_EQ(c.data, cell);
+    EXPECT_EQ(b.type, Var::DoubleType);
+    EXPECT_EQ(b.size, 8u);
+    EXPECT_EQ(b.toDoubleType(), 2.5);
+    c = std::move(c);
+    EXPECT_EQ(c.toStringType(), std::string(200, 'm'));
+}
+
 TEST(Var, ReleasedCellIsTheNextOneTaken) {
     void* released = nullptr;
     {

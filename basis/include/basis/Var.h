@@ -37,6 +37,7 @@
 #include <ostream>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "basis/ByteBuf.h"
 #include "basis/Mutex.h"
@@ -121,6 +122,19 @@ public:
 
     Var(Var const& other);
     Var& operator=(Var const& other);
+    // Moving hands the payload's cell over without touching a pool. A value moved from by
+    // construction holds no payload (as after deleteData()): it may only be assigned to,
+    // copied (the copy holds a fresh payload of its type) or destroyed. Move assignment swaps,
+    // so the value moved from holds the old payload of the target.
+    Var(Var&& other) noexcept : type(other.type), size(other.size), data(other.data) {
+        other.data = nullptr;
+    }
+    Var& operator=(Var&& other) noexcept {
+        std::swap(type, other.type);
+        std::swap(size, other.size);
+        std::swap(data, other.data);
+        return *this;
+    }
     ~Var() { deleteData(); }
 
     // Releases the payload to its pool and clears the address; a second call does nothing.
