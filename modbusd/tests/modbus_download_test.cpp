@@ -80,7 +80,7 @@ Bytes exception(std::uint8_t function, std::uint8_t code) {
 
 const Bytes SizeBusy = exception(3, 6);
 
-class DownloadTest : public ModBusTest {
+class RegisterDownloadTest : public ModBusTest {
 protected:
     void SetUp() override {
         ::setenv("TZ", "UTC", 1);
@@ -124,7 +124,7 @@ protected:
     }
 };
 
-TEST_F(DownloadTest, WholeDownloadAndItsWindowReadBackThroughTheRegisters) {
+TEST_F(RegisterDownloadTest, WholeDownloadAndItsWindowReadBackThroughTheRegisters) {
     RawClient c(port());
     ASSERT_TRUE(c.ok());
     controller->clear();
@@ -191,7 +191,7 @@ TEST_F(DownloadTest, WholeDownloadAndItsWindowReadBackThroughTheRegisters) {
 }
 
 // The service-tool server sends every reply to every client.
-TEST_F(DownloadTest, ForeignRecordsRepliesAreNotWritten) {
+TEST_F(RegisterDownloadTest, ForeignRecordsRepliesAreNotWritten) {
     RawClient c(port());
     ASSERT_TRUE(c.ok());
     startDownload(c, Base, Base + 600);
@@ -207,7 +207,7 @@ TEST_F(DownloadTest, ForeignRecordsRepliesAreNotWritten) {
     EXPECT_EQ(sim::SysRoot::get().readFile("/tmp/ModBusMeasurements"), text);
 }
 
-TEST_F(DownloadTest, DownloadWhoseRepliesStopEndsAfterTheTimeOut) {
+TEST_F(RegisterDownloadTest, DownloadWhoseRepliesStopEndsAfterTheTimeOut) {
     RawClient c(port());
     ASSERT_TRUE(c.ok());
     startDownload(c, Base, Base + 600);
@@ -225,7 +225,7 @@ TEST_F(DownloadTest, DownloadWhoseRepliesStopEndsAfterTheTimeOut) {
     EXPECT_EQ(sizeWhenReady(c), sizeReply(text.size()));
 }
 
-TEST_F(DownloadTest, LostControllerLinkEndsTheDownload) {
+TEST_F(RegisterDownloadTest, LostControllerLinkEndsTheDownload) {
     RawClient c(port());
     ASSERT_TRUE(c.ok());
     startDownload(c, Base, Base + 600);

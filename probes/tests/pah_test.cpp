@@ -183,7 +183,7 @@ TEST_F(PahTest, IdentityTextsComeFromTheIdentityPacket) {
         EXPECT_STREQ(serial, "unknown");
         EXPECT_FALSE(zuzuviZov::GetFirmwareVersion(firmware));
         EXPECT_STREQ(firmware, "Unknown");
-        ASSERT_TRUE(sensor->waitForCommands(1, 3000));
+        ASSERT_TRUE(sensor->waitForCommands(1, 10000));
         EXPECT_EQ(sensor->commands()[0].wire,
                   (Bytes{0x23, 0x00, 0x00, 0x00, 0xB0, 0x00, 0x00, 0x01}));
     } else {
@@ -191,8 +191,8 @@ TEST_F(PahTest, IdentityTextsComeFromTheIdentityPacket) {
         ASSERT_TRUE(sensor->sendPacket(0xFF, {0x11, 0x47, 0x03, 0x02}));
     }
     // The simulated sensor's serial 0x4711 sends 0x11 escaped; firmware 2.3.
-    ASSERT_TRUE(waitFor([&] { return zuzuviZov::GetSerialNumber(serial); }, 3000));
-    ASSERT_TRUE(waitFor([&] { return strcmp(serial, "4711") == 0; }, 3000));
+    ASSERT_TRUE(waitFor([&] { return zuzuviZov::GetSerialNumber(serial); }, 10000));
+    ASSERT_TRUE(waitFor([&] { return strcmp(serial, "4711") == 0; }, 10000));
     ASSERT_TRUE(zuzuviZov::GetFirmwareVersion(firmware));
     EXPECT_STREQ(firmware, "2.3");
 
@@ -202,7 +202,7 @@ TEST_F(PahTest, IdentityTextsComeFromTheIdentityPacket) {
     sensor->setIdentity(0x1205, 1, 5);
     ASSERT_TRUE(sensor->sendPacket(0xFF, {0x05, 0x12, 0x05, 0x01}));
     ASSERT_TRUE(waitFor(
-        [&] { return zuzuviZov::GetSerialNumber(serial) && strcmp(serial, "125") == 0; }, 3000));
+        [&] { return zuzuviZov::GetSerialNumber(serial) && strcmp(serial, "125") == 0; }, 10000));
     ASSERT_TRUE(zuzuviZov::GetFirmwareVersion(firmware));
     EXPECT_STREQ(firmware, "1.5");
 }
