@@ -136,9 +136,9 @@ void Instrument::feedInputs() {
                                        loopMillivolts(w.pressureMbar, kPressureFullScaleMbar));
         temperatureNode.setMillivolts(static_cast<unsigned>(i),
                                       temperatureMillivolts(w.temperatureC));
-        // A point's relay input carries its flow switch (sample points of type TPB) or its
-        // thermal relay (TPA): closed while water flows and the relay has not tripped.
-        writeInput(Wiring::relays[i], w.flowing && !relayTripped[i], relayLevel[i]);
+        // A point's relay input carries its thermal relay (sample points of type TPA) or its
+        // draining switch (TPB): '1' is the fault, tripped or draining.
+        writeInput(Wiring::relays[i], relayTripped[i], relayLevel[i]);
     }
     const Water sensed = world.sensedWater();
     pressureNode.setMillivolts(Wiring::airChannel,

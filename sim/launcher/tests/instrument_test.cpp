@@ -46,7 +46,7 @@ TEST_F(InstrumentTest, TheWaterFollowsThePumpsAndTheOpenValve) {
     // No pump runs: no point flows and the pressure falls, but never below zero.
     instrument.step(1.0);
     EXPECT_EQ("10", inputChanges(sim::Wiring::flowSwitch)); // the level at start, then no flow
-    inputChanges(sim::Wiring::relays[2]);
+    EXPECT_EQ("0", inputChanges(sim::Wiring::relays[2]));  // no relay has tripped
     EXPECT_FALSE(instrument.world.water(2).flowing);
     EXPECT_FLOAT_EQ(1100.0f, instrument.world.water(2).pressureMbar);
     for (int i = 0; i < 5; ++i)
@@ -62,7 +62,6 @@ TEST_F(InstrumentTest, TheWaterFollowsThePumpsAndTheOpenValve) {
     EXPECT_FLOAT_EQ(1500.0f, instrument.world.water(3).pressureMbar);
     EXPECT_FALSE(instrument.world.water(2).flowing);
     EXPECT_EQ("1", inputChanges(sim::Wiring::flowSwitch));
-    EXPECT_EQ("1", inputChanges(sim::Wiring::relays[2]));
 
     // Stopping the flow at the sensed point opens its flow switch once; a second step
     // writes no repeated level.
@@ -70,16 +69,16 @@ TEST_F(InstrumentTest, TheWaterFollowsThePumpsAndTheOpenValve) {
     instrument.step(0.2);
     EXPECT_FALSE(instrument.world.water(3).flowing);
     EXPECT_EQ("0", inputChanges(sim::Wiring::flowSwitch));
-    EXPECT_EQ("0", inputChanges(sim::Wiring::relays[2]));
     EXPECT_NE(std::string::npos, instrument.status().find("NO FLOW"));
     EXPECT_NE(std::string::npos, instrument.status().find("flow3:off"));
 
-    // A tripped relay opens its input while the water still flows.
+    // A tripped relay raises its input while the water still flows, once.
     instrument.command("flow 3 on");
     instrument.step(0.2);
-    inputChanges(sim::Wiring::relays[2]);
     EXPECT_EQ("ok: relay 3 trip\n", instrument.command("relay 3 trip"));
-    EXPECT_EQ("0", inputChanges(sim::Wiring::relays[2]));
+    EXPECT_EQ("1", inputChanges(sim::Wiring::relays[2]));
+    instrument.step(0.2);
+    EXPECT_EQ("", inputChanges(sim::Wiring::relays[2]));
     EXPECT_TRUE(instrument.world.water(3).flowing);
 }
 
