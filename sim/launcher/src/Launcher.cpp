@@ -243,70 +243,106 @@ const char* modeName(int mode) {
     return mode >= 0 && mode < 7 ? names[mode] : "unknown";
 }
 
+struct PanelPeer::Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool connected = false;
+    bool closed = false;
+    int mode = -1;
+    std::vector<Received> log;
+};
+
+PanelPeer::PanelPeer()
+    : shared(std::make_shared<Shared>()), dispatcher(std::make_shared<SocketDispatcher>()),
+      client(std::make_shared<SocketClient>(dispatcher)) {
+    client->bind(
+        std::make_shared<DirectConnection>(Signal::ANY, [seen = shared](Var v, unsigned short id) {
+            std::lock_guard<std::mutex> hold(seen->mutex);
+            if (id == Signal::CONNECTED)
+                seen->connected = true;
+            else if (id == Signal::DISCONNECTED)
+                seen->closed = true;
+            else if (id == Signal::RETRY)
+                return;
+            else if (id == Signal::ZEZ_USER_STATE_ACK || id == Signal::ZEZ_USER_STATE_CHANGED)
+                seen->mode = v.toInt32Type();
+            if (id != Signal::CONNECTED && id != Signal::DISCONNECTED)
+                seen->log.push_back({id, v});
+            seen->changed.notify_all();
+        }));
+    client->connectLocal("/tmp/cnt_lcp_sock");
+}
+
+PanelPeer::~PanelPeer() {
+    client->close();
+    client->unbindAll();
+}
+
+bool PanelPeer::adopt(int timeoutMs) {
+    {
+        std::unique_lock<std::mutex> hold(shared->mutex);
+        if (!shared->changed.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                                      [&] { return shared->connected || shared->closed; }) ||
+            !shared->connected)
+            return false;
+    }
+    if (!send(Signal::USER_ZEZ_GET_STATE, Var(Var::CharType)))
+        return false;
+    return waitFor(
+        [](const std::vector<Received>& all) {
+            for (const auto& r : all)
+                if (r.id == Signal::ZEZ_USER_STATE_ACK)
+                    return true;
+            return false;
+        },
+        timeoutMs);
+}
+
+bool PanelPeer::send(unsigned short id, const Var& value) {
+    return client->write(id, value);
+}
+
+bool PanelPeer::waitFor(const std::function<bool(const std::vector<Received>&)>& pred,
+                        int timeoutMs) {
+    std::unique_lock<std::mutex> hold(shared->mutex);
+    return shared->changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] {
+        return pred(shared->log) || shared->closed;
+    }) && !shared->closed;
+}
+
+std::vector<PanelPeer::Received> PanelPeer::received() {
+    std::lock_guard<std::mutex> hold(shared->mutex);
+    return shared->log;
+}
+
+int PanelPeer::mode() {
+    std::lock_guard<std::mutex> hold(shared->mutex);
+    return shared->mode;
+}
+
 std::string panelRequest(const std::string& what, int timeoutMs) {
     if (what != "start" && what != "stop" && what != "mode")
         return "error: usage: measure start|stop|mode\n";
-    struct Seen {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool connected = false;
-        bool closed = false;
-        int mode = -1;
-        int changes = 0;
-    };
-    auto seen = std::make_shared<Seen>();
-    auto dispatcher = std::make_shared<SocketDispatcher>();
-    auto client = std::make_shared<SocketClient>(dispatcher);
-    client->bind(std::make_shared<DirectConnection>(Signal::ANY, [seen](Var v, unsigned short id) {
-        std::lock_guard<std::mutex> hold(seen->mutex);
-        if (id == Signal::CONNECTED)
-            seen->connected = true;
-        else if (id == Signal::DISCONNECTED)
-            seen->closed = true;
-        else if (id == Signal::ZEZ_USER_STATE_ACK || id == Signal::ZEZ_USER_STATE_CHANGED) {
-            seen->mode = v.toInt32Type();
-            seen->changes += id == Signal::ZEZ_USER_STATE_CHANGED;
-        }
-        seen->changed.notify_all();
-    }));
-    client->connectLocal("/tmp/cnt_lcp_sock");
-    const auto limit = std::chrono::milliseconds(timeoutMs);
-    std::string reply;
-    {
-        std::unique_lock<std::mutex> hold(seen->mutex);
-        if (!seen->changed.wait_for(hold, limit, [&] { return seen->connected || seen->closed; }) ||
-            !seen->connected)
-            reply = "error: the controller's panel socket does not answer\n";
-    }
-    if (reply.empty()) {
-        client->write(Signal::USER_ZEZ_GET_STATE, Var(Var::CharType));
-        std::unique_lock<std::mutex> hold(seen->mutex);
-        if (!seen->changed.wait_for(hold, limit, [&] { return seen->mode >= 0 || seen->closed; }) ||
-            seen->mode < 0)
-            reply = "error: the controller did not adopt this panel (is paneld running?)\n";
-    }
-    if (reply.empty() && what != "mode") {
-        int before = 0;
-        {
-            std::lock_guard<std::mutex> hold(seen->mutex);
-            before = seen->changes;
-        }
-        client->write(what == "start" ? Signal::USER_ZEZ_START_MEASURING
-                                      : Signal::USER_ZEZ_STOP_MEASURING,
-                      Var(Var::CharType));
+    PanelPeer panel;
+    if (!panel.adopt(timeoutMs))
+        return "error: the controller did not adopt this panel (is paneld running?)\n";
+    if (what != "mode") {
+        const size_t before = panel.received().size();
+        panel.send(what == "start" ? Signal::USER_ZEZ_START_MEASURING
+                                   : Signal::USER_ZEZ_STOP_MEASURING,
+                   Var(Var::CharType));
         // The controller answers with the mode it moves to; a request that changes nothing
         // is answered with nothing, which is no error.
-        std::unique_lock<std::mutex> hold(seen->mutex);
-        seen->changed.wait_for(hold, std::chrono::milliseconds(std::min(timeoutMs, 2000)),
-                               [&] { return seen->changes > before || seen->closed; });
+        panel.waitFor(
+            [&](const std::vector<PanelPeer::Received>& all) {
+                for (size_t i = before; i < all.size(); ++i)
+                    if (all[i].id == Signal::ZEZ_USER_STATE_CHANGED)
+                        return true;
+                return false;
+            },
+            std::min(timeoutMs, 2000));
     }
-    if (reply.empty()) {
-        std::lock_guard<std::mutex> hold(seen->mutex);
-        reply = std::string("ok: mode ") + modeName(seen->mode) + "\n";
-    }
-    client->close();
-    client->unbindAll();
-    return reply;
+    return std::string("ok: mode ") + modeName(panel.mode()) + "\n";
 }
 
 } // namespace sim

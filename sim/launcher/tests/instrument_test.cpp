@@ -46,7 +46,7 @@ TEST_F(InstrumentTest, TheWaterFollowsThePumpsAndTheOpenValve) {
     // No pump runs: no point flows and the pressure falls, but never below zero.
     instrument.step(1.0);
     EXPECT_EQ("10", inputChanges(sim::Wiring::flowSwitch)); // the level at start, then no flow
-    EXPECT_EQ("0", inputChanges(sim::Wiring::relays[2]));  // no relay has tripped
+    EXPECT_EQ("0", inputChanges(sim::Wiring::relays[2]));   // no relay has tripped
     EXPECT_FALSE(instrument.world.water(2).flowing);
     EXPECT_FLOAT_EQ(1100.0f, instrument.world.water(2).pressureMbar);
     for (int i = 0; i < 5; ++i)

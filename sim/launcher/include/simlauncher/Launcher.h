@@ -1,14 +1,19 @@
 #pragma once
 
+#include "basis/Var.h"
 #include "simlauncher/Instrument.h"
 
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <thread>
 #include <vector>
+
+class SocketClient;
+class SocketDispatcher;
 
 namespace sim {
 
@@ -72,6 +77,38 @@ public:
 
 private:
     std::vector<Child> all;
+};
+
+// A peer on the controller's panel socket (/tmp/cnt_lcp_sock below the sysroot) that keeps
+// every signal it receives. It connects once and never again, so it cannot take the socket
+// back from a panel that came after it.
+class PanelPeer {
+public:
+    struct Received {
+        unsigned short id;
+        Var value;
+    };
+
+    PanelPeer();
+    ~PanelPeer();
+    PanelPeer(const PanelPeer&) = delete;
+    PanelPeer& operator=(const PanelPeer&) = delete;
+
+    // Connected, and the controller answered the state request (it adopted this panel).
+    bool adopt(int timeoutMs);
+    bool send(unsigned short id, const Var& value);
+    // Waits until pred holds over everything received; false at the deadline or when the
+    // controller closed the link.
+    bool waitFor(const std::function<bool(const std::vector<Received>&)>& pred, int timeoutMs);
+    std::vector<Received> received();
+    // The last mode the controller reported, -1 before any.
+    int mode();
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared;
+    std::shared_ptr<SocketDispatcher> dispatcher;
+    std::shared_ptr<SocketClient> client;
 };
 
 // Asks the controller over its panel socket, as the panel does: "start" or "stop" measuring,
