@@ -169,6 +169,10 @@ bool Programs::start(const std::string& name, const std::string& path,
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         for (const auto& [key, value] : env)
             ::setenv(key.c_str(), value.c_str(), 1);
+        // Files a program makes relative to its working directory stay in the sysroot.
+        const auto sysroot = env.find("ZEL_SYSROOT");
+        if (sysroot != env.end() && ::chdir(sysroot->second.c_str()) != 0)
+            ::_exit(127);
         const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (log >= 0) {
