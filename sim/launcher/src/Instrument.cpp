@@ -269,6 +269,16 @@ std::string Instrument::status() {
         point, w.flowing ? "flowing" : "NO FLOW", w.turbidityFNU, w.pH, w.pahUgL, w.temperatureC,
         w.pressureMbar, world.airPressureBar(), world.boardTemperatureC());
     std::string out = text;
+    // What the signal processor drives: pumps running, valve open.
+    std::string pumps, valves;
+    for (int i = 0; i < World::kSamplePoints; ++i) {
+        if (gpio.output(Wiring::pumps[i]) == 1)
+            pumps += std::to_string(i + 1);
+        if (gpio.output(Wiring::valves[i]) == 1)
+            valves += std::to_string(i + 1);
+    }
+    out += " | pumps " + (pumps.empty() ? std::string("off") : pumps) + " valve " +
+           (valves.empty() ? std::string("closed") : valves);
     std::string injected;
     for (int i = 0; i < 3; ++i)
         if (faults[i] != "ok")

@@ -58,6 +58,7 @@ TEST_F(InstrumentTest, TheWaterFollowsThePumpsAndTheOpenValve) {
     setOutput(sim::Wiring::valves[2], 1);
     instrument.step(0.2);
     EXPECT_EQ(3, instrument.world.sensedPoint());
+    EXPECT_NE(std::string::npos, instrument.status().find("pumps 3 valve 3"));
     EXPECT_TRUE(instrument.world.water(3).flowing);
     EXPECT_FLOAT_EQ(1500.0f, instrument.world.water(3).pressureMbar);
     EXPECT_FALSE(instrument.world.water(2).flowing);
