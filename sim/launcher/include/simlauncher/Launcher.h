@@ -1,0 +1,123 @@
+#pragma once
+
+#include "basis/Var.h"
+#include "simlauncher/Instrument.h"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+class SocketClient;
+class SocketDispatcher;
+
+namespace sim {
+
+// The failure-injection socket of a running instrument: a Unix socket at
+// <root>/sim/ctl.sock. A client writes one command line and reads the reply until the
+// socket closes. Every command goes to the handler, one at a time.
+class ControlServer {
+public:
+    using Handler = std::function<std::string(const std::string&)>;
+
+    // Binds and listens at once; throws std::runtime_error when it cannot.
+    ControlServer(const std::string& socketPath, Handler handler);
+    // Stops serving and removes the socket.
+    ~ControlServer();
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
+
+    const std::string& path() const { return socketPath; }
+
+    static std::string socketIn(const std::string& root) { return root + "/sim/ctl.sock"; }
+    // One command to the server at socketPath; the reply, or "error: ..." when the server
+    // cannot be reached. Gives up after timeoutMs.
+    static std::string request(const std::string& socketPath, const std::string& command,
+                               int timeoutMs = 5000);
+
+private:
+    void serve();
+
+    std::string socketPath;
+    Handler handler;
+    int listenFd = -1;
+    int wake[2] = {-1, -1};
+    std::thread thread;
+};
+
+// The programs the launcher started. Each child runs in the sysroot's environment, writes
+// to its own log file and is killed by the kernel when the launcher ends, even by SIGKILL.
+class Programs {
+public:
+    struct Child {
+        std::string name;
+        pid_t pid = -1;
+        std::string log;
+        bool running = false;
+        int status = 0;
+    };
+
+    ~Programs() { stopAll(); }
+
+    // Starts path with args and the extra environment; false when fork failed.
+    bool start(const std::string& name, const std::string& path,
+               const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+               const std::string& logPath);
+    // Reaps children that ended; returns a line for each ("sigprocd ended: status 1").
+    std::vector<std::string> reap();
+    // SIGTERM to each running child, SIGKILL to those still there after graceMs; waits for
+    // every one of them.
+    void stopAll(int graceMs = 3000);
+
+    const std::vector<Child>& children() const { return all; }
+
+private:
+    std::vector<Child> all;
+};
+
+// A peer on the controller's panel socket (/tmp/cnt_lcp_sock below the sysroot) that keeps
+// every signal it receives. It connects once and never again, so it cannot take the socket
+// back from a panel that came after it.
+class PanelPeer {
+public:
+    struct Received {
+        unsigned short id;
+        Var value;
+    };
+
+    PanelPeer();
+    ~PanelPeer();
+    PanelPeer(const PanelPeer&) = delete;
+    PanelPeer& operator=(const PanelPeer&) = delete;
+
+    // Connected, and the controller answered the state request (it adopted this panel).
+    bool adopt(int timeoutMs);
+    bool send(unsigned short id, const Var& value);
+    // Waits until pred holds over everything received; false at the deadline or when the
+    // controller closed the link.
+    bool waitFor(const std::function<bool(const std::vector<Received>&)>& pred, int timeoutMs);
+    std::vector<Received> received();
+    // The last mode the controller reported, -1 before any.
+    int mode();
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared;
+    std::shared_ptr<SocketDispatcher> dispatcher;
+    std::shared_ptr<SocketClient> client;
+};
+
+// Asks the controller over its panel socket, as the panel does: "start" or "stop" measuring,
+// or "mode" (only the state request). The reply names the mode the controller reported, or
+// starts with "error:". Only one panel is served at a time: while paneld holds the socket,
+// this gets no answer.
+std::string panelRequest(const std::string& what, int timeoutMs = 5000);
+
+// The controller's modes as it reports them to the panel.
+const char* modeName(int mode);
+
+} // namespace sim

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// What the launcher is asked for on its command line.
+struct LaunchOptions {
+    int samplingMs = 20000;
+    int settlingMs = 10000;
+    bool autoStart = true;
+    int stepMs = 200;
+    std::vector<std::string> without; // programs not to start
+    std::string error;                // set when the command line was not understood
+    bool help = false;
+};
+
+LaunchOptions parseLaunchOptions(const std::vector<std::string>& args);
+std::string launchUsage();
+
+// The settings the demo starts with: all four sample points enabled and measured in turn,
+// with the sampling and settling times given.
+std::string demoSettings(const LaunchOptions& options);
+
+// An /etc/shadow of the simulated device: root and the service user, both with the password
+// given (SHA-512 hashes).
+std::string demoShadow(const std::string& password);
+
+// The instrument's programs that the launcher starts when they are built, in start order:
+// name and path below the build directory.
+struct ProgramEntry {
+    const char* name;
+    const char* path;
+};
+const std::vector<ProgramEntry>& programTable();
+
+// The environment that points a program at the sysroot and its own directories below it.
+std::map<std::string, std::string> programEnvironment(const std::string& root);
+
+} // namespace sim

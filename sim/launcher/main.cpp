@@ -1,0 +1,204 @@
+// zelsim: the instrument on simulated hardware in a fresh sysroot under /tmp, or, as
+// "zelsim ctl", the failure-injection control of a running one.
+
+#include "simcommon/Files.h"
+#include "simcommon/SysRoot.h"
+#include "simlauncher/Instrument.h"
+#include "simlauncher/Launcher.h"
+#include "simlauncher/Setup.h"
+#include "simsysroot/FakeDevice.h"
+
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+void onStop(int) {
+    stopRequested = 1;
+}
+
+constexpr const char* kPassword = "zelsim";
+
+int ctlMain(const std::vector<std::string>& args) {
+    std::string root;
+    std::vector<std::string> words;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--root" && i + 1 < args.size())
+            root = args[++i];
+        else
+            words.push_back(args[i]);
+    }
+    if (root.empty()) {
+        std::cerr << "zelsim ctl: --root SYSROOT is needed (the launcher prints it)\n";
+        return 2;
+    }
+    std::string command;
+    for (const auto& w : words)
+        command += (command.empty() ? "" : " ") + w;
+    const std::string reply = sim::ControlServer::request(
+        sim::ControlServer::socketIn(root), command.empty() ? "help" : command, 15000);
+    std::cout << reply;
+    return reply.rfind("error:", 0) == 0 || reply.find("\nerror:") != std::string::npos ? 1 : 0;
+}
+
+std::string buildDirectory() {
+    char exe[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return ".";
+    std::string path(exe, static_cast<size_t>(n));
+    for (int up = 0; up < 3; ++up) // <build>/sim/launcher/zelsim
+        path = path.substr(0, path.rfind('/'));
+    return path;
+}
+
+bool executable(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+bool wanted(const sim::LaunchOptions& o, const std::string& name) {
+    for (const auto& w : o.without)
+        if (w == name)
+            return false;
+    return true;
+}
+
+bool waitForFile(const std::string& path, int ms) {
+    for (int waited = 0; waited < ms; waited += 10) {
+        if (::access(path.c_str(), F_OK) == 0)
+            return true;
+        if (stopRequested)
+            return false;
+        ::usleep(10000); // the controller writes the marker once it serves its sockets
+    }
+    return false;
+}
+
+int runMain(const std::vector<std::string>& args) {
+    const sim::LaunchOptions options = sim::parseLaunchOptions(args);
+    if (options.help) {
+        std::cout << sim::launchUsage();
+        return 0;
+    }
+    if (!options.error.empty()) {
+        std::cerr << "zelsim: " << options.error << "\n" << sim::launchUsage();
+        return 2;
+    }
+
+    struct sigaction stop {};
+    stop.sa_handler = onStop;
+    sigemptyset(&stop.sa_mask);
+    ::sigaction(SIGINT, &stop, nullptr);
+    ::sigaction(SIGTERM, &stop, nullptr);
+    ::sigaction(SIGHUP, &stop, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // The sysroot: the device's files, boot environment and tools, the shadow file, the
+    // programs' own directories and the demo settings.
+    sim::FakeDevice& device = sim::FakeDevice::process();
+    const std::string root = device.root();
+    device.writeFile("/etc/shadow", sim::demoShadow(kPassword));
+    ::chmod(device.path("/etc/shadow").c_str(), 0600);
+    for (const char* dir : {"/settings", "/data", "/factory", "/backup", "/sim", "/log"})
+        sim::makeDirs(root + dir);
+    device.writeFile("/settings/current.txt", sim::demoSettings(options));
+
+    sim::Instrument instrument(root, sim::Instrument::Timing{});
+    sim::ControlServer control(sim::ControlServer::socketIn(root), [&](const std::string& line) {
+        std::istringstream in(line);
+        std::string verb, what;
+        in >> verb >> what;
+        if (verb == "measure")
+            return sim::panelRequest(what);
+        if (verb == "help" || verb.empty())
+            return sim::Instrument::help() +
+                   "measure start|stop|mode                ask the controller as the panel does\n";
+        return instrument.command(line);
+    });
+
+    std::cout << "zelsim: the instrument on simulated hardware\n"
+              << "  sysroot   " << root << "\n";
+    const std::string build = buildDirectory();
+    sim::Programs programs;
+    const auto env = sim::programEnvironment(root);
+    for (const auto& entry : sim::programTable()) {
+        const std::string path = build + "/" + entry.path;
+        if (!wanted(options, entry.name))
+            continue;
+        if (!executable(path)) {
+            std::cout << "  " << entry.name << " is not built: not started\n";
+            continue;
+        }
+        const std::string log = root + "/log/" + entry.name + ".log";
+        if (!programs.start(entry.name, path, {}, env, log)) {
+            std::cout << "  " << entry.name << " could not be started\n";
+            continue;
+        }
+        std::cout << "  " << entry.name << " pid " << programs.children().back().pid << ", log "
+                  << log << "\n";
+        if (std::string(entry.name) == "controld" &&
+            !waitForFile(root + "/tmp/startup_ready", 20000))
+            std::cout << "  controld did not report its start (see its log)\n";
+    }
+    std::cout << "connect:\n"
+              << "  service tool  TCP 127.0.0.1:5432, or " << root << "/tmp/sst_sock\n"
+              << "  ModBus TCP    127.0.0.1:" << (::geteuid() == 0 ? 502 : 1502) << "\n"
+              << "  panel link    " << root << "/tmp/cnt_lcp_sock\n"
+              << "  login         root or service, password '" << kPassword << "'\n"
+              << "control:\n"
+              << "  zelsim ctl --root " << root << " help\n"
+              << "  zelsim ctl --root " << root << " measure start\n"
+              << "  zelsim ctl --root " << root << " sensor ph silent\n"
+              << "stop with Ctrl-C\n"
+              << "ready" << std::endl;
+
+    const bool tty = ::isatty(1) != 0;
+    auto lastStep = std::chrono::steady_clock::now();
+    int sinceStatus = 0;
+    while (!stopRequested) {
+        ::usleep(static_cast<useconds_t>(options.stepMs) * 1000); // the world's clock
+        const auto now = std::chrono::steady_clock::now();
+        instrument.step(std::chrono::duration<double>(now - lastStep).count());
+        lastStep = now;
+        for (const auto& line : programs.reap())
+            std::cout << (tty ? "\r\033[K" : "") << line << std::endl;
+        sinceStatus += options.stepMs;
+        if (tty && sinceStatus >= 1000) {
+            sinceStatus = 0;
+            std::string running;
+            for (const auto& c : programs.children())
+                if (c.running)
+                    running += " " + c.name;
+            std::cout << "\r\033[K" << instrument.status() << " | running:" << running
+                      << std::flush;
+        }
+    }
+    if (tty)
+        std::cout << "\n";
+    std::cout << "zelsim: stopping" << std::endl;
+    programs.stopAll();
+    std::cout << "zelsim: stopped" << std::endl;
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "ctl")
+        return ctlMain({args.begin() + 1, args.end()});
+    return runMain(args);
+}
