@@ -1,0 +1,135 @@
+#pragma once
+
+// The panel's parameter model: the 88 parameter records, the 240-slot table indexed by
+// ParameterID and the request channel to the panel application.
+//
+// Locking: the records are written on the panel application's link threads and read on the
+// panel thread. Every operation below takes the model's mutex for its own work and releases it
+// before calling requestHandler or anything of the panel controller. Lock order: the panel
+// controller's mutex may be held while the model's is taken, never the other way round.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// One number space 0..239 shared by parameters, menu nodes, panel texts and request codes.
+enum ParameterID : int {};
+
+struct Parameter {
+    std::uint32_t id = 0;
+    std::uint32_t unit = 0;
+    std::uint32_t number = 0;
+    float floatValue = 0.0f;
+    std::int64_t longValue = 0;
+    std::int32_t intValue = 0;
+    unsigned char dateValue[6] = {};
+    std::string text;
+    std::uint32_t valid = 1;
+    std::uint32_t active = 0;
+    std::uint32_t access = 0;
+    std::uint32_t valueKind = 0;
+    std::uint32_t dataType = 0;
+    std::uint32_t dateFormat = 2;
+    std::uint32_t timeFormat = 0;
+    std::uint32_t displayFormat = 0;
+    std::vector<std::int32_t> choices;
+    std::vector<std::int32_t> list;
+    std::uint8_t changeNeeded = 1;
+    std::int32_t decimals = 0;
+    float min = 0.0f;
+    float max = 0.0f;
+
+    Parameter(std::uint32_t i, std::uint32_t num, std::uint32_t type, std::uint32_t kind,
+              std::uint32_t acc)
+        : id(i), number(num), access(acc), valueKind(kind), dataType(type) {}
+};
+
+using ParameterDB = std::vector<Parameter*>;
+
+namespace param {
+// The records, reached by their name where the library needs one.
+extern Parameter noParam;
+// Every record of the table, in table order.
+const std::vector<Parameter*>& allRecords();
+// The record with this id, or null.
+Parameter* recordById(std::uint32_t id);
+// Size of the table indexed by ParameterID.
+constexpr int kTableSize = 240;
+} // namespace param
+
+class ParamData {
+public:
+    using RequestHandler = std::function<int(int code, int value)>;
+
+    ParamData() = default;
+    virtual ~ParamData() = default;
+    ParamData(const ParamData&) = delete;
+    ParamData& operator=(const ParamData&) = delete;
+
+    static ParamData& getInstance();
+
+    int init();
+    virtual void paramDataInit();
+    void setBusy(bool busy);
+    int getState() const;
+
+    // Lookups. Ids outside the table, and every id before paramDataInit ran, are refused:
+    // the slot lookup returns null, the number lookup the previous record.
+    Parameter* get_PHandle(ParameterID id);
+    Parameter* get_PHandle(int number);
+    void setParameterValid(ParameterID id);
+    bool modifyingParameter(int id);
+
+    void paramDataGetValue(ParameterID id, float* out);
+    void paramDataGetValue(ParameterID id, int* out);
+    void paramDataGetValue(ParameterID id, std::string& out);
+    void paramDataSetValue(ParameterID id);
+    void paramDataSetValue(ParameterID id, int value);
+    void clearActiveParameter();
+    void setReadOutActive(int id);
+    void setConnectionStatus(int status);
+    void getConnectionStatus();
+    int paramDataGetReadOutParamID(int lineParameter);
+    void paramDataSetReadOutParamID(ParameterID id, int line);
+    bool getActive(ParameterID id);
+    int getAlarmWarnId(ParameterID id);
+    void initIOchoicelist(Parameter& record, const std::vector<int>& list);
+
+    RequestHandler requestHandler;
+
+    static int activeParameter;
+    static bool activeParameterStatus;
+    static int mode;
+    static Parameter* lastParameter;
+    static ParameterDB paramVtor;
+
+    // The model's mutex (one for the records and the class-wide values), for callers that read
+    // or write several fields of one record.
+    static std::mutex& mutex();
+
+    int connectionStatus = -1;
+    int diagnosticsCount = 0;
+    int diagnosticsProgress = 0;
+    int currentSamplePoint = 0;
+    float turbidityMeasured = 0.0f;
+    float turbidityCorrected = 1.0f;
+    int calibrationResultText = 116;
+    bool calibrationCancelable = true;
+    float pahScale = 1.0f;
+    float pahOffset = 0.0f;
+    int samplePointType[4] = {-1, -1, -1, -1};
+    bool samplePointEnabled[4] = {};
+    char dhcpAddress[100] = {};
+    char dhcpGateway[100] = {};
+    char dhcpNetmask[100] = {};
+
+private:
+    int request(int code, int value);
+    template <typename T> void getValue(ParameterID id, T* out, bool intRead);
+    void setValue(ParameterID id, int value);
+
+    int state = 0;
+    int setup = 0;
+};
