@@ -17,7 +17,7 @@ jobs=$(nproc)
 
 # Owners (the first argument of zel_add_test) whose tests are threaded enough to need
 # ThreadSanitizer. An owner whose tests are not in the tree yet is skipped.
-tsan_owners=${ZEL_TSAN_OWNERS:-"basis"}
+tsan_owners=${ZEL_TSAN_OWNERS:-"basis controldlib sigproclib modbusdlib panelui systemcaller"}
 
 fuzz_budget=${ZEL_FUZZ_BUDGET:-300}
 fuzz_min_seconds=${ZEL_FUZZ_MIN_SECONDS:-20}
