@@ -2,13 +2,18 @@
 
 #include "basis/Signaller.h"
 #include "basis/Task.h"
+#include "basis/Timer.h"
 
 #include <memory>
 
 class ConfDb;
 
-// The date and time service. This is its place in the controller's wiring only: constructed,
-// initialised, started and quit like the real service, it keeps no time.
+// The date and time service: sets the system clock on request of the service tool or the
+// panel, reports clock moves to the alarm database, answers time queries, asks the command
+// runner to copy the system time into the hardware clock (after every set and once an hour)
+// and switches network time synchronisation after the time-source settings.
+//
+// All handlers run on the service's own task; the timers reach it through queued connections.
 class DateTime : public Task, public Signaller, public std::enable_shared_from_this<DateTime> {
 public:
     DateTime();
@@ -16,4 +21,21 @@ public:
 
     void init(std::shared_ptr<Signaller> server, std::shared_ptr<Signaller> panel,
               std::shared_ptr<ConfDb> parameters);
+
+    void handleSetDateTime(int time);
+    void handleGetDateTime();
+    void sendDateAck();
+    void updateHWTime();
+    void setUpdateNTPEnabled();
+    void handleParamChange(short id);
+    void delayedSync();
+
+    bool ntpAvailable() const { return ntpAvail; }
+
+private:
+    Timer ackTimer;
+    Timer hourlyTimer;
+    Timer gpsTimer;
+    bool ntpAvail = false;
+    std::shared_ptr<ConfDb> parameters;
 };

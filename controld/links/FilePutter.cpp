@@ -1,9 +1,17 @@
 #include "FilePutter.h"
 
+#include "EventLogCommon.h"
+#include "basis/ByteBuf.h"
+#include "basis/Log.h"
+#include "basis/Signal.h"
 #include "basis/SysPath.h"
+#include "setstore/ConfDb.h"
+#include "toolbox/ExternalTool.h"
+#include "toolbox/FileLock.h"
 #include "toolbox/FilePath.h"
 #include "toolbox/Utils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -11,16 +19,22 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+const char* const kDiagnosticsList = "/tmp/DiagnosticsList";
+const char* const kCalCert = "/tmp/CalCert.pdf";
 
 // Appends "<dir>/<name>\n" for every entry of dir whose name begins with prefix, in the order
 // the directory yields them.
 void listNamed(std::FILE* out, const std::string& dir, const char* prefix) {
     DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr)
+    if (d == nullptr) {
+        ZELLogMsg(1, "Diagnostics failed to open %s", dir.c_str());
         return;
+    }
     std::string base = dir;
     while (base.size() > 1 && base.back() == '/')
         base.pop_back();
@@ -31,24 +45,243 @@ void listNamed(std::FILE* out, const std::string& dir, const char* prefix) {
     ::closedir(d);
 }
 
+// The absolute canonical form of path, "" when it does not resolve.
+std::string canonical(const std::string& path) {
+    if (path.empty())
+        return "";
+    char buf[PATH_MAX];
+    return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : std::string();
+}
+
+// True when path equals root or lies below it, compared by whole components. An empty root
+// or the root directory itself confines nothing and is refused.
+bool within(const std::string& path, const std::string& root) {
+    if (root.empty() || root == "/")
+        return false;
+    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                            path[root.size()] == '/');
+}
+
+// Copies in blocks of 8,192 bytes, each write carrying what its read returned.
+bool copyStream(std::FILE* in, std::FILE* out) {
+    char buf[8192];
+    size_t n;
+    bool ok = true;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0)
+        ok = std::fwrite(buf, 1, n, out) == n && ok;
+    return ok;
+}
+
+void putLE32(unsigned char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
 } // namespace
 
-FilePutter::FilePutter() {
+FilePutter::FilePutter() : piece(PieceSize) {
     setName("FilePutter");
 }
 
 FilePutter::~FilePutter() = default;
 
-void FilePutter::init(std::shared_ptr<Signaller>, std::shared_ptr<Signaller>,
-                      std::shared_ptr<ConfDb>, std::shared_ptr<ZEZ_KAR2204::EventLog>,
+void FilePutter::init(std::shared_ptr<Signaller> controller, std::shared_ptr<Signaller> server,
+                      std::shared_ptr<ConfDb> params, std::shared_ptr<ZEZ_KAR2204::EventLog> log,
                       const char* settings, const char* eventLogs) {
     std::snprintf(settingsFile, sizeof settingsFile, "%s", settings ? settings : "");
     std::snprintf(eventLogDir, sizeof eventLogDir, "%s", eventLogs ? eventLogs : "");
+    parameters = std::move(params);
+    eventLog = std::move(log);
+    // A putter not owned by a shared pointer only builds files for its owner.
+    const std::shared_ptr<FilePutter> self = weak_from_this().lock();
+    if (!self)
+        return;
+    if (controller)
+        ZEZ_KAR2204::bindQueued(*controller, Signal::ZEZ_DIAG_COPY_USBFILE, self,
+                                [this](const Var& v) { onCopyToUSB(v.toStringType()); });
+    if (server) {
+        ZEZ_KAR2204::bindQueued(*server, Signal::USER_ZEZ_DOWNLOAD_FILE, self,
+                                [this](const Var& v) { onUserFile(v.toStringType()); });
+        ZEZ_KAR2204::bindQueued(*server, Signal::USER_ZEZ_DOWNLOAD_FILE_PIECE_NXT, self,
+                                [this](const Var&) { onNextPiece(); });
+    }
+}
+
+std::string FilePutter::confined(const std::string& name) const {
+    if (name.size() >= 4096)
+        return "";
+    const std::string path = canonical(name);
+    if (path.empty())
+        return "";
+    char settingsDir[PATH_MAX];
+    const std::string roots[] = {canonical(ZELSettingsFile("", settingsDir, sizeof settingsDir)),
+                                 canonical(eventLogDir), canonical(ZELSystemPath("/var/log"))};
+    for (const std::string& root : roots)
+        if (within(path, root))
+            return path;
+    return "";
+}
+
+void FilePutter::onUserFile(std::string name) {
+    downloadOffset = 0;
+    downloadBuilt = false;
+    if (name == "DiagnosticsList") {
+        downloadName = ZELSystemPath(kDiagnosticsList);
+        downloadBuilt = true;
+        GenerateDiagnosticsList(downloadName.c_str());
+    } else if (name == "CalCert.pdf") {
+        downloadName = ZELSystemPath(kCalCert);
+        downloadBuilt = true;
+        GenerateCalibrationCertificate(downloadName.c_str());
+    } else {
+        downloadName = confined(name);
+    }
+    struct stat st {};
+    downloadSize = 0;
+    if (!downloadName.empty() && ::lstat(downloadName.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        downloadSize = static_cast<uint32_t>(st.st_size);
+    onNextPiece();
+}
+
+void FilePutter::onNextPiece() {
+    int n = 0;
+    int fd = -1;
+    if (downloadSize != 0 && downloadSize != 0xFFFFFFFFu) {
+        // The checked path itself, never a link put in its place since.
+        fd = ::open(downloadName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            downloadSize = 0xFFFFFFFFu;
+    }
+    if (fd >= 0 && downloadOffset != downloadSize) {
+        n = static_cast<int>(std::min<uint32_t>(downloadSize - downloadOffset, PieceSize));
+        std::fill(piece.begin(), piece.end(), 0);
+        ssize_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::pread(fd, piece.data() + got, n - got, downloadOffset + got);
+            if (r <= 0)
+                break;
+            got += r;
+        }
+        if (got < n)
+            std::fprintf(stderr, "Failed to read %d bytes for download\n", n);
+        DropCaches(0);
+    }
+    if (fd >= 0)
+        ::close(fd);
+    downloadOffset += static_cast<uint32_t>(n);
+    std::vector<unsigned char> out(12 + static_cast<size_t>(n));
+    putLE32(out.data(), downloadSize);
+    putLE32(out.data() + 4, downloadOffset);
+    putLE32(out.data() + 8, static_cast<uint32_t>(n));
+    std::copy(piece.begin(), piece.begin() + n, out.begin() + 12);
+    // Only the two files built for a download are removed after their last piece.
+    if (n > 0 && downloadOffset == downloadSize && downloadBuilt)
+        ::unlink(downloadName.c_str());
+    __signal(Signal::ZEZ_USER_DOWNLOAD_FILE_PIECE, Var(ByteBuf(out.data(), out.size())));
+}
+
+bool FilePutter::GenerateCalibrationCertificate(const char* path) {
+    std::string serial;
+    if (parameters)
+        serial = parameters->getValue(ConfDb::InfoSerialNumber).toStringType();
+    char name[4096];
+    std::snprintf(name, sizeof name, "%s Calibration Certificate.pdf", serial.c_str());
+    char dataFile[PATH_MAX];
+    ZELDataFile(name, dataFile, sizeof dataFile);
+    std::string source = dataFile;
+    if (::access(dataFile, F_OK) != 0) {
+        const std::string old = ZELSystemPath("/persistent1/" + std::string(name));
+        if (::access(old.c_str(), F_OK) == 0) {
+            std::FILE* in = std::fopen(old.c_str(), "rb");
+            std::FILE* out = std::fopen(dataFile, "wb");
+            if (out == nullptr) {
+                std::perror(dataFile);
+                std::fprintf(stderr, "Cannot open %s\n", dataFile);
+                if (in != nullptr)
+                    std::fclose(in);
+                return false;
+            }
+            const bool copied = in != nullptr && copyStream(in, out);
+            if (in != nullptr)
+                std::fclose(in);
+            if (std::fclose(out) == 0 && copied && ::unlink(old.c_str()) != 0)
+                std::perror("UNLINK");
+        } else {
+            char factory[PATH_MAX];
+            source = ZELFactoryFile("KAR2202-DefCert.pdf", factory, sizeof factory);
+        }
+    }
+    std::FILE* in = std::fopen(source.c_str(), "rb");
+    if (in == nullptr) {
+        std::perror(source.c_str());
+        std::fprintf(stderr, "Cannot open %s\n", source.c_str());
+        return false;
+    }
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::FILE* out = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (out == nullptr) {
+        if (fd >= 0)
+            ::close(fd);
+        std::perror(path);
+        std::fprintf(stderr, "Cannot open %s\n", path);
+        std::fclose(in);
+        return false;
+    }
+    const bool ok = copyStream(in, out);
+    std::fclose(in);
+    const bool closed = std::fclose(out) == 0;
+    DropCaches(0);
+    return ok && closed;
+}
+
+void FilePutter::ClearUSBDiagnostics() {
+    char folder[PATH_MAX];
+    DeleteDirectory(ZELFilePath("/opt/USB/Diagnostics", folder, sizeof folder), 1);
+}
+
+void FilePutter::onCopyToUSB(std::string path) {
+    char folder[PATH_MAX];
+    ZELFilePath("/opt/USB/Diagnostics", folder, sizeof folder);
+    CreateDirectories(folder);
+    char dest[PATH_MAX];
+    const int len = std::snprintf(dest, sizeof dest, "%s/%s", folder, path.c_str());
+    if (len < 0 || len > 255) {
+        std::fprintf(stderr, "Cannot open %s for writing\n", path.c_str());
+        __signal(Signal::DIAG_ZEZ_USBFILE_COPIED, Var(std::string("Cannot open for writing")));
+        return;
+    }
+    CreateFilePath(dest);
+    ZELLockFile(dest);
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        std::fprintf(stderr, "Cannot open %s for reading\n", path.c_str());
+        __signal(Signal::DIAG_ZEZ_USBFILE_COPIED, Var(std::string("Cannot open for reading")));
+        ZELUnlockFile(dest);
+        return;
+    }
+    const int out = ::open(dest, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
+    if (out < 0) {
+        std::fprintf(stderr, "Cannot open %s for writing\n", dest);
+        __signal(Signal::DIAG_ZEZ_USBFILE_COPIED, Var(std::string("Cannot open for writing")));
+        ::close(in);
+        ZELUnlockFile(dest);
+        return;
+    }
+    char buf[8000];
+    ssize_t n;
+    while ((n = ::read(in, buf, sizeof buf)) > 0)
+        if (::write(out, buf, static_cast<size_t>(n)) != n)
+            std::fprintf(stderr, "FilePutter failed to write %d bytes\n", static_cast<int>(n));
+    ::close(out);
+    ZELRunTool("sync", {});
+    __signal(Signal::DIAG_ZEZ_USBFILE_COPIED, Var(path));
+    ::close(in);
+    ZELUnlockFile(dest);
+    DropCaches(0);
 }
 
 void FilePutter::GenerateDiagnosticsList(const char* path) {
-    char folder[PATH_MAX];
-    DeleteDirectory(ZELFilePath("/opt/USB/Diagnostics", folder, sizeof folder), 1);
+    ClearUSBDiagnostics();
     // The list lives in /tmp: never follow a link planted in its place.
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     std::FILE* out = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
@@ -84,10 +317,7 @@ bool FilePutter::GenerateCalibrationReport(const char* path) {
         std::fclose(out);
         return false;
     }
-    char buf[8192];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0)
-        std::fwrite(buf, 1, n, out);
+    copyStream(in, out);
     std::fclose(in);
     const bool ok = std::fclose(out) == 0;
     DropCaches(0);

@@ -3,17 +3,23 @@
 #include "basis/Signaller.h"
 #include "basis/Task.h"
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 class ConfDb;
 namespace ZEZ_KAR2204 {
 class EventLog;
 }
 
-// The file download service of the service tool and the panel. Here it is its place in the
-// controller's wiring (constructed, initialised, started and quit like the full service) and
-// the two files it builds for the controller's exports; it serves no download and copies
-// nothing to the USB stick.
+// The file download service of the service tool: serves a named file in pieces of at most
+// 30,000 bytes (the special names "DiagnosticsList" and "CalCert.pdf" are built on request),
+// copies single files to the diagnostics folder on the USB stick for the controller's export,
+// and builds the diagnostics list and the calibration report for the controller.
+//
+// Only files whose canonical path lies in the settings directory, the event-log directory or
+// /var/log are served. Handlers run on the putter's own task.
 class FilePutter : public Task, public Signaller, public std::enable_shared_from_this<FilePutter> {
 public:
     FilePutter();
@@ -32,7 +38,28 @@ public:
     // when path cannot be written or the settings file cannot be read.
     bool GenerateCalibrationReport(const char* path);
 
+    // Copies the device's calibration certificate to path; false when no source could be
+    // read or path not written.
+    bool GenerateCalibrationCertificate(const char* path);
+    void ClearUSBDiagnostics();
+
+    void onUserFile(std::string name);
+    void onNextPiece();
+    void onCopyToUSB(std::string path);
+
+    static constexpr int PieceSize = 30000;
+
 private:
+    // The canonical path of name when it lies inside one of the served roots, else "".
+    std::string confined(const std::string& name) const;
+
     char settingsFile[4096] = "";
     char eventLogDir[4096] = "";
+    std::shared_ptr<ConfDb> parameters;
+    std::shared_ptr<ZEZ_KAR2204::EventLog> eventLog;
+    std::string downloadName;
+    bool downloadBuilt = false; // the download is one of the two built files
+    uint32_t downloadSize = 0;
+    uint32_t downloadOffset = 0;
+    std::vector<unsigned char> piece;
 };

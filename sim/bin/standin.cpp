@@ -1,6 +1,7 @@
 // Stand-ins for the boot-environment, host-name, reboot and network tools of the device:
-// fw_printenv, fw_setenv, hostname, reboot, route, ifconfig and passwd. One program, installed
-// under each tool's name in $ZEL_SYSROOT/bin; it acts as the tool it is called as (argv[0]).
+// fw_printenv, fw_setenv, hostname, reboot, route, ifconfig, passwd and systemctl. One program,
+// installed under each tool's name in $ZEL_SYSROOT/bin; it acts as the tool it is called as
+// (argv[0]).
 //
 // Every call is appended to $ZEL_SYSROOT/sim/tools.log as one line: the tool's name and its
 // arguments, separated by tabs, each escaped (backslash, tab, newline, carriage return and
@@ -21,6 +22,8 @@
 //                               and replaces the user's entry in $ZEL_SYSROOT/etc/shadow with
 //                               a SHA-512 crypt of it; refuses (exit 1) a missing user, two
 //                               different lines and an empty password.
+//   systemctl verb unit...      only records; exits with the number held in
+//                               $ZEL_SYSROOT/sim/systemctl-<verb>.status (0 without the file).
 // Like the getopt-based originals, any argument beginning with '-' is taken as an option;
 // options other than fw_printenv's -n are refused with exit status 1. No configuration files,
 // scripts (-s) or locking of the real tools.
@@ -278,6 +281,15 @@ int reboot(int argc, char** argv) {
     return 0;
 }
 
+int systemctl(int argc, char** argv) {
+    if (argc < 2)
+        return 1;
+    std::string status;
+    if (!sim::readWholeFile(root + "/sim/systemctl-" + argv[1] + ".status", status))
+        return 0;
+    return atoi(status.c_str());
+}
+
 // ---- network -----------------------------------------------------------------------------
 
 int printFile(const std::string& path, const char* missingMessage) {
@@ -409,6 +421,8 @@ int main(int argc, char** argv) {
         return ifconfig(argc, argv);
     if (tool == "passwd")
         return passwd(argc, argv);
+    if (tool == "systemctl")
+        return systemctl(argc, argv);
     fprintf(stderr, "standin: called as unknown tool \"%s\"\n", tool.c_str());
     return 127;
 }

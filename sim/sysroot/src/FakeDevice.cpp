@@ -11,7 +11,7 @@ namespace sim {
 namespace {
 
 const char* const kStandInTools[] = {"fw_printenv", "fw_setenv", "hostname", "reboot",
-                                     "route",       "ifconfig",  "passwd"};
+                                     "route",       "ifconfig",  "passwd", "systemctl"};
 const char* const kRealTools[] = {"cat", "sync"};
 
 std::string unescaped(const std::string& s) {

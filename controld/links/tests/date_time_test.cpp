@@ -1,0 +1,207 @@
+#include "DateTime.h"
+
+#include "basis/Connection.h"
+#include "basis/Signal.h"
+#include "basis/Var.h"
+#include "setstore/ConfDb.h"
+#include "simsysroot/FakeDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// The service's handlers are called directly on the test thread; its task is never started,
+// so nothing queued by the bindings runs behind the test's back.
+class DateTimeService : public ::testing::Test {
+protected:
+    static const sim::FakeDevice& device() { return sim::FakeDevice::process(); }
+
+    void SetUp() override {
+        device().populate();
+        device().removeFile("/sim/clock-set");
+        device().removeFile("/sim/systemctl-start.status");
+        service->init(server, panel, params);
+        service->bind(
+            std::make_shared<DirectConnection>(Signal::ANY, [this](Var v, unsigned short id) {
+                std::lock_guard<std::mutex> lock(mutex);
+                seen.emplace_back(id, v);
+            }));
+    }
+
+    std::vector<Var> values(unsigned short id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<Var> out;
+        for (auto& [i, v] : seen)
+            if (i == id)
+                out.push_back(v);
+        return out;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.clear();
+    }
+    std::vector<std::vector<std::string>> calls() {
+        std::vector<std::vector<std::string>> out;
+        for (const auto& c : device().toolCalls())
+            out.push_back(c.argv);
+        return out;
+    }
+    void setSource(const char* source) {
+        params->setValue(ConfDb::TimeSyncSource, Var(std::string(source)));
+    }
+
+    std::shared_ptr<Signaller> server = std::make_shared<Signaller>();
+    std::shared_ptr<Signaller> panel = std::make_shared<Signaller>();
+    std::shared_ptr<ConfDb> params = std::make_shared<ConfDb>("Current", true);
+    std::shared_ptr<DateTime> service = std::make_shared<DateTime>();
+    std::mutex mutex;
+    std::vector<std::pair<unsigned short, Var>> seen;
+};
+
+TEST_F(DateTimeService, SetRecordsTheClockAndReportsOnlyRealMoves) {
+    struct Case {
+        int offset;
+        bool adjusted;
+    } cases[] = {{1, false}, {-1, false}, {2, true}, {-5, true}, {3600, true}};
+    std::string expectedLog;
+    for (const Case& c : cases) {
+        clear();
+        const int target = static_cast<int>(::time(nullptr)) + c.offset;
+        service->handleSetDateTime(target);
+        expectedLog += std::to_string(target) + "\n";
+        EXPECT_EQ(values(Signal::SYS_SET_HWCLOCK).size(), 1u) << c.offset;
+        const auto adjusted = values(Signal::ZEZ_TIME_ADJUSTED);
+        if (!c.adjusted) {
+            EXPECT_TRUE(adjusted.empty()) << c.offset;
+        } else {
+            ASSERT_EQ(adjusted.size(), 1u) << c.offset;
+            // The clock may tick during the call: the move is the offset or one less.
+            const int d = adjusted[0].toInt32Type();
+            EXPECT_TRUE(d == c.offset || d == c.offset - 1) << c.offset << " got " << d;
+        }
+        // The acknowledgement waits for the timer.
+        EXPECT_TRUE(values(Signal::ZEZ_USER_DATETIME_ACK).empty());
+    }
+    EXPECT_EQ(device().readFile("/sim/clock-set"), expectedLog);
+}
+
+TEST_F(DateTimeService, GetAnswersAtOnceWithTheTime) {
+    const int before = static_cast<int>(::time(nullptr));
+    service->handleGetDateTime();
+    const auto acks = values(Signal::ZEZ_USER_DATETIME_ACK);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_GE(acks[0].toInt32Type(), before);
+    EXPECT_LE(acks[0].toInt32Type(), before + 1);
+}
+
+TEST_F(DateTimeService, HourlyRequestFollowsTheSource) {
+    struct Case {
+        const char* source;
+        bool ntpRunning;
+        size_t requests;
+    } cases[] = {{"manual", false, 1}, {"gps", false, 0}, {"ntp", false, 0}, {"ntp", true, 1}};
+    for (const Case& c : cases) {
+        device().writeFile("/sim/systemctl-start.status", c.ntpRunning ? "0" : "1");
+        setSource(c.source);
+        service->setUpdateNTPEnabled();
+        clear();
+        service->updateHWTime();
+        EXPECT_EQ(values(Signal::SYS_SET_HWCLOCK).size(), c.requests) << c.source;
+    }
+}
+
+TEST_F(DateTimeService, NetworkTimeOnWritesTheServerAndStartsTheService) {
+    setSource("ntp");
+    params->setValue(ConfDb::TimeSyncIDURL, Var(std::string("time.example.org")));
+    device().clearToolCalls();
+    service->handleParamChange(ConfDb::TimeSyncIDURL);
+    const std::vector<std::vector<std::string>> expected = {
+        {"fw_setenv", "NTP_IP_ADDR", "time.example.org"},
+        {"systemctl", "enable", "systemd-timesyncd.service"},
+        {"systemctl", "start", "systemd-timesyncd.service"}};
+    EXPECT_EQ(calls(), expected);
+    EXPECT_EQ(device().bootEnvironment()["NTP_IP_ADDR"], "time.example.org");
+    const auto flag = values(Signal::ZEZ_USER_NTP_AVAILABLE);
+    ASSERT_EQ(flag.size(), 1u);
+    EXPECT_TRUE(flag[0].toBoolType());
+    EXPECT_TRUE(service->ntpAvailable());
+}
+
+TEST_F(DateTimeService, NetworkTimeOffRemovesTheServerAndNeverStopsTheService) {
+    setSource("ntp");
+    service->setUpdateNTPEnabled();
+    ASSERT_TRUE(service->ntpAvailable());
+    device().clearToolCalls();
+    clear();
+    setSource("gps");
+    service->handleParamChange(ConfDb::TimeSyncSource);
+    const std::vector<std::vector<std::string>> expected = {{"fw_printenv", "NTP_IP_ADDR"},
+                                                            {"fw_setenv", "NTP_IP_ADDR"}};
+    EXPECT_EQ(calls(), expected);
+    EXPECT_EQ(device().bootEnvironment().count("NTP_IP_ADDR"), 0u);
+    const auto flag = values(Signal::ZEZ_USER_NTP_AVAILABLE);
+    ASSERT_EQ(flag.size(), 1u);
+    EXPECT_FALSE(flag[0].toBoolType());
+
+    // Again without the variable: only the look-up runs.
+    device().clearToolCalls();
+    service->handleParamChange(ConfDb::TimeSyncSource);
+    EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{{"fw_printenv", "NTP_IP_ADDR"}}));
+}
+
+TEST_F(DateTimeService, ManualWithDhcpRunsNetworkTime) {
+    params->setValue(ConfDb::SensorDHCPEnabled, Var(std::string("1")));
+    setSource("manual");
+    device().clearToolCalls();
+    service->setUpdateNTPEnabled();
+    const auto c = calls();
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(c.back(),
+              (std::vector<std::string>{"systemctl", "start", "systemd-timesyncd.service"}));
+    EXPECT_TRUE(service->ntpAvailable());
+
+    device().writeFile("/sim/systemctl-start.status", "3");
+    service->setUpdateNTPEnabled();
+    EXPECT_FALSE(service->ntpAvailable());
+}
+
+TEST_F(DateTimeService, ServerThatCouldBeReadAsAnOptionNeverReachesTheTool) {
+    for (const char* bad : {"-s", "--help", "a b", "host;reboot", ""}) {
+        setSource("ntp");
+        params->setValue(ConfDb::TimeSyncIDURL, Var(std::string(bad)));
+        device().clearToolCalls();
+        service->setUpdateNTPEnabled();
+        EXPECT_TRUE(device().toolCalls("fw_setenv").empty()) << bad;
+    }
+    for (const char* good : {"10.0.0.1", "pool.ntp.org", "ntp-1.example"}) {
+        params->setValue(ConfDb::TimeSyncIDURL, Var(std::string(good)));
+        device().clearToolCalls();
+        service->setUpdateNTPEnabled();
+        EXPECT_EQ(device().toolCalls("fw_setenv").size(), 1u) << good;
+    }
+}
+
+TEST_F(DateTimeService, GpsWaitPollsUntilTheStatusIsSet) {
+    setSource("gps");
+    params->setValue(ConfDb::GPSStatus, Var(false));
+    clear();
+    service->delayedSync();
+    service->delayedSync();
+    EXPECT_TRUE(values(Signal::SYS_SET_HWCLOCK).empty());
+    // gps: the end of the wait asks, but the source allows no request.
+    params->setValue(ConfDb::GPSStatus, Var(true));
+    service->delayedSync();
+    EXPECT_TRUE(values(Signal::SYS_SET_HWCLOCK).empty());
+    setSource("manual");
+    service->delayedSync();
+    EXPECT_EQ(values(Signal::SYS_SET_HWCLOCK).size(), 1u);
+}
+
+} // namespace

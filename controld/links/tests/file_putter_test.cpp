@@ -1,0 +1,188 @@
+#include "FilePutter.h"
+
+#include "basis/ByteBuf.h"
+#include "basis/Connection.h"
+#include "basis/Signal.h"
+#include "basis/Var.h"
+#include "setstore/ConfDb.h"
+#include "simcommon/Files.h"
+#include "simsysroot/FakeDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const sim::FakeDevice& putterDevice() {
+    return sim::FakeDevice::process();
+}
+
+// The settings directory is read once per process; every test of this program uses the same.
+const bool putterDirsReady = [] {
+    ::setenv("ZEL_SETTINGS_DIR", putterDevice().path("/settings").c_str(), 1);
+    return true;
+}();
+
+struct Piece {
+    uint32_t size;
+    uint32_t offset;
+    int32_t length;
+    std::string bytes;
+};
+
+uint32_t le32(const unsigned char* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+class FilePutterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        putterDevice().populate();
+        for (const char* dir : {"/settings", "/tmp/events", "/var/log", "/media/usbhd-sda1"})
+            sim::makeDirs(putterDevice().path(dir));
+        for (const char* file : {"/tmp/events/event_log_1", "/tmp/events/event_log_7"})
+            putterDevice().removeFile(file);
+        putter->init(controller, server, params, nullptr,
+                     putterDevice().path("/settings/current.txt").c_str(),
+                     putterDevice().path("/tmp/events").c_str());
+        putter->bind(std::make_shared<DirectConnection>(
+            Signal::ZEZ_USER_DOWNLOAD_FILE_PIECE, [this](Var v, unsigned short) {
+                ByteBuf buf = v.toByteBufType();
+                const unsigned char* p = buf.data();
+                ASSERT_GE(buf.bytesWritten(), 12u);
+                Piece piece{le32(p), le32(p + 4), static_cast<int32_t>(le32(p + 8)), {}};
+                piece.bytes.assign(reinterpret_cast<const char*>(p + 12), buf.bytesWritten() - 12);
+                pieces.push_back(piece);
+            }));
+    }
+    std::string path(const char* p) { return putterDevice().path(p); }
+
+    std::shared_ptr<Signaller> controller = std::make_shared<Signaller>();
+    std::shared_ptr<Signaller> server = std::make_shared<Signaller>();
+    std::shared_ptr<ConfDb> params = std::make_shared<ConfDb>("Current", true);
+    std::shared_ptr<FilePutter> putter = std::make_shared<FilePutter>();
+    std::vector<Piece> pieces;
+};
+
+TEST_F(FilePutterTest, SettingsFileGoesInPiecesWithExactHeaders) {
+    std::string content(65000, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7 + 3);
+    putterDevice().writeFile("/settings/current.txt", content);
+    putter->onUserFile(path("/settings/current.txt"));
+    for (int i = 0; i < 3; ++i)
+        putter->onNextPiece();
+    ASSERT_EQ(pieces.size(), 4u);
+    const uint32_t offsets[] = {30000, 60000, 65000, 65000};
+    const int32_t lengths[] = {30000, 30000, 5000, 0};
+    std::string joined;
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(pieces[i].size, 65000u) << i;
+        EXPECT_EQ(pieces[i].offset, offsets[i]) << i;
+        EXPECT_EQ(pieces[i].length, lengths[i]) << i;
+        EXPECT_EQ(pieces[i].bytes.size(), static_cast<size_t>(lengths[i])) << i;
+        joined += pieces[i].bytes;
+    }
+    EXPECT_EQ(joined, content);
+    EXPECT_TRUE(putterDevice().exists("/settings/current.txt"));
+}
+
+TEST_F(FilePutterTest, NamesOutsideTheRootsAreAnsweredAsMissing) {
+    putterDevice().writeFile("/etc/secret", "no");
+    putterDevice().writeFile("/settings2/near", "no");
+    sim::makeDirs(path("/settings"));
+    ::unlink(path("/settings/link").c_str());
+    ASSERT_EQ(::symlink(path("/etc/secret").c_str(), path("/settings/link").c_str()), 0);
+    const std::string names[] = {path("/etc/secret"),       path("/settings/../etc/secret"),
+                                 path("/settings2/near"),   path("/settings/link"),
+                                 path("/settings/missing"), "",
+                                 std::string(5000, 'a')};
+    for (const std::string& name : names) {
+        pieces.clear();
+        putter->onUserFile(name);
+        ASSERT_EQ(pieces.size(), 1u) << name;
+        EXPECT_EQ(pieces[0].size, 0u) << name;
+        EXPECT_EQ(pieces[0].offset, 0u) << name;
+        EXPECT_EQ(pieces[0].length, 0) << name;
+    }
+}
+
+TEST_F(FilePutterTest, FileInTmpSurvivesAndEmptyFileSendsNothing) {
+    putterDevice().writeFile("/tmp/events/event_log_1", "abc");
+    putter->onUserFile(path("/tmp/events/event_log_1"));
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0].bytes, "abc");
+    EXPECT_TRUE(putterDevice().exists("/tmp/events/event_log_1"));
+
+    putterDevice().writeFile("/tmp/events/empty", "");
+    putter->onUserFile(path("/tmp/events/empty"));
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(pieces[1].size, 0u);
+    EXPECT_EQ(pieces[1].length, 0);
+    EXPECT_TRUE(putterDevice().exists("/tmp/events/empty"));
+}
+
+TEST_F(FilePutterTest, DiagnosticsListIsBuiltSentAndDeleted) {
+    putterDevice().writeFile("/tmp/events/event_log_7", "x");
+    putterDevice().writeFile("/settings/upgrade_1.log", "y");
+    sim::makeDirs(path("/media/usbhd-sda1/Diagnostics/old"));
+    putter->onNextPiece(); // before any download
+    putter->onUserFile("DiagnosticsList");
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(pieces[0].size, 0u);
+    EXPECT_EQ(pieces[0].length, 0);
+    // Other tests of this program share the settings directory: check our lines in order.
+    putterDevice().removeFile("/settings/upgrade_1.log");
+    const std::string& list = pieces[1].bytes;
+    const std::string head =
+        path("/settings/current.txt") + "\n" + path("/tmp/events") + "/event_log_7\n";
+    EXPECT_EQ(list.compare(0, head.size(), head), 0) << list;
+    EXPECT_NE(list.find("\n" + path("/settings") + "/upgrade_1.log\n"), std::string::npos);
+    const std::string last = "\n/var/log/messages\n";
+    ASSERT_GE(list.size(), last.size());
+    EXPECT_EQ(list.compare(list.size() - last.size(), last.size(), last), 0) << list;
+    EXPECT_FALSE(putterDevice().exists("/tmp/DiagnosticsList"));
+    EXPECT_FALSE(putterDevice().exists("/media/usbhd-sda1/Diagnostics"));
+    putter->onNextPiece();
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[2].size, 0xFFFFFFFFu);
+    EXPECT_EQ(pieces[2].length, 0);
+}
+
+TEST_F(FilePutterTest, CertificateMovesFromPersistentToData) {
+    const char* data = std::getenv("ZEL_DATA_DIR");
+    if (data == nullptr)
+        GTEST_SKIP() << "the data directory is the working directory";
+    params->setValue(ConfDb::InfoSerialNumber, Var(std::string("SN42")));
+    std::string cert(40000, 'c');
+    cert[39999] = 'z';
+    putterDevice().writeFile("/persistent1/SN42 Calibration Certificate.pdf", cert);
+    putter->onUserFile("CalCert.pdf");
+    putter->onNextPiece();
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(pieces[0].bytes + pieces[1].bytes, cert);
+    EXPECT_FALSE(putterDevice().exists("/persistent1/SN42 Calibration Certificate.pdf"));
+}
+
+TEST_F(FilePutterTest, UsbCopyRepeatsTheSourcePath) {
+    std::vector<std::string> answers;
+    putter->bind(std::make_shared<DirectConnection>(
+        Signal::DIAG_ZEZ_USBFILE_COPIED,
+        [&answers](Var v, unsigned short) { answers.push_back(v.toStringType()); }));
+    putterDevice().writeFile("/var/log/messages", "log");
+    const std::string source = path("/var/log/messages");
+    putter->onCopyToUSB(source);
+    putter->onCopyToUSB(path("/var/log/none"));
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0], source);
+    EXPECT_EQ(answers[1], "Cannot open for reading");
+    EXPECT_EQ(sim::readWholeFile(path("/media/usbhd-sda1/Diagnostics") + "/" + source), "log");
+}
+
+} // namespace
