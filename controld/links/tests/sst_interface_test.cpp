@@ -276,7 +276,10 @@ TEST_F(SstTest, BroadcastReachesOnlyAuthenticatedConnections) {
     spe->__signal(Signal::SPE_ZEZ_TEMPERATURE, Var(22));
     eventLog->__signal(Signal::ZEZ_USER_GET_EVENT_LOG_RANGE_ACK, Var(5));
     for (Peer* peer : {modbus.get(), first.get(), second.get()}) {
+        // The temperatures and the range reply reach the connection through different
+        // queues, so each is waited for on its own.
         EXPECT_TRUE(peer->received.waitCount(Signal::ZEZ_USER_GET_EVENT_LOG_RANGE_ACK, 1));
+        EXPECT_TRUE(peer->received.waitCount(Signal::SPE_ZEZ_TEMPERATURE, 2));
         EXPECT_EQ(peer->ints(Signal::SPE_ZEZ_TEMPERATURE), (std::vector<int>{21, 22}));
     }
     EXPECT_EQ(modbus->received.count(Signal::USER_ZEZ_AUTHENTICATE_ACK), 0u);
