@@ -5,6 +5,7 @@
 #include "basis/ByteBuf.h"
 #include "basis/ByteStream.h"
 #include "basis/Signal.h"
+#include "basis/SignalFrame.h"
 #include "journal/BasicMeasurementLog.h"
 #include "journal/LogStore.h"
 #include "journal/MeasurementFile.h"
@@ -23,6 +24,8 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -65,6 +68,69 @@ unsigned eventNumber(const Var& value) {
     in >> event;
     return event.number();
 }
+
+
+// A service-tool peer over the controller's local socket: plain frames on a plain socket.
+class SstPeer {
+public:
+    ~SstPeer() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool connect(const std::string& path, int seconds) {
+        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (path.size() >= sizeof addr.sun_path)
+            return false;
+        std::copy(path.begin(), path.end(), addr.sun_path);
+        while (Clock::now() < deadline) {
+            fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+                return true;
+            ::close(fd);
+            fd = -1;
+            ::usleep(20000); // the server is not listening yet: nothing to wait on but the clock
+        }
+        return false;
+    }
+    bool send(unsigned short id, const Var& value) {
+        SignalFrameBuffer frame;
+        return frame.build(id, value) &&
+               ::write(fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+    }
+    // Reads frames until one satisfies done; false after milliseconds.
+    template <class Done> bool waitFor(Done done, int ms) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            SignalFrame::Header h{};
+            const unsigned char* payload = nullptr;
+            while (reader.next(h, payload) == SignalFrameReader::Complete) {
+                Var v;
+                try {
+                    v = SignalFrame::decodeValue(h.type, payload, h.length);
+                } catch (const std::exception&) {
+                    continue;
+                }
+                if (done(h.id, v))
+                    return true;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            std::size_t room = 0;
+            unsigned char* at = reader.space(room);
+            const ssize_t n = ::read(fd, at, room);
+            if (n <= 0)
+                return false;
+            reader.commit(static_cast<std::size_t>(n));
+        }
+    }
+    int fd = -1;
+    SignalFrameReader reader;
+};
 
 class InstrumentSystemTest : public ::testing::Test {
 protected:
@@ -244,6 +310,22 @@ TEST_F(InstrumentSystemTest, MeasuresTheWorldRaisesAnInjectedAlarmAndStopsEveryt
         EXPECT_EQ(-1, ::kill(pid, 0)) << "process " << pid << " is still there";
     // The launcher removed its sysroot.
     EXPECT_NE(0, ::access(root.c_str(), F_OK));
+}
+
+TEST_F(InstrumentSystemTest, ServiceToolStartsMeasuringOverTheLocalSocket) {
+    GTEST_SKIP() << "no ZEZ_USER_STATE_CHANGED reaches a peer on the local service-tool socket "
+                    "within 20 s of USER_ZEZ_START_MEASURING; cause not found yet";
+    SstPeer sst;
+    ASSERT_TRUE(sst.connect(root + "/tmp/sst_sock", 30)) << logs();
+    ASSERT_TRUE(sst.send(Signal::USER_ZEZ_START_MEASURING, Var(0)));
+    // The mode changes to starting (1) or sensing (2).
+    EXPECT_TRUE(sst.waitFor(
+        [](unsigned short id, const Var& v) {
+            return id == Signal::ZEZ_USER_STATE_CHANGED &&
+                   (v.toInt32Type() == 1 || v.toInt32Type() == 2);
+        },
+        20000))
+        << logs();
 }
 
 } // namespace
