@@ -313,10 +313,16 @@ TEST_F(InstrumentSystemTest, MeasuresTheWorldRaisesAnInjectedAlarmAndStopsEveryt
 }
 
 TEST_F(InstrumentSystemTest, ServiceToolStartsMeasuringOverTheLocalSocket) {
-    GTEST_SKIP() << "no ZEZ_USER_STATE_CHANGED reaches a peer on the local service-tool socket "
-                    "within 20 s of USER_ZEZ_START_MEASURING; cause not found yet";
     SstPeer sst;
     ASSERT_TRUE(sst.connect(root + "/tmp/sst_sock", 30)) << logs();
+    // A request sent before the signal processor is linked is dropped by the controller's
+    // server, so wait until it reports its standby mode first.
+    ASSERT_TRUE(sst.waitFor(
+        [](unsigned short id, const Var& v) {
+            return id == Signal::ZEZ_USER_STATE_CHANGED && v.toInt32Type() == 0;
+        },
+        20000))
+        << logs();
     ASSERT_TRUE(sst.send(Signal::USER_ZEZ_START_MEASURING, Var(0)));
     // The mode changes to starting (1) or sensing (2).
     EXPECT_TRUE(sst.waitFor(
