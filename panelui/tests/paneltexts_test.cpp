@@ -4,6 +4,8 @@
 #include "panelui/LcpEventLog.h"
 #include "panelui/PanelTexts.h"
 
+#include "Utf16Text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,13 +13,6 @@
 #include <string>
 
 namespace {
-
-std::string narrow(const unsigned short* s) {
-    std::string out;
-    for (; *s != 0; ++s)
-        out.push_back(static_cast<char>(*s));
-    return out;
-}
 
 class PanelTexts : public ::testing::Test {
 protected:

@@ -71,7 +71,32 @@ public:
     std::uint32_t attrDateFormat(const ParamHandle& h) const;
     std::uint32_t attrTimeFormat(const ParamHandle& h) const;
 
+    // Texts. Every UTF-16 text is written NUL-ended within n units.
+    bool attrLegalArrayIndex(const ParamHandle& h, int index, unsigned short* buf,
+                             unsigned n) const;
+    void attrMinValue(const ParamHandle& h, unsigned char* buf, unsigned size, int) const;
+    void attrMaxValue(const ParamHandle& h, unsigned char* buf, unsigned size, int) const;
+    bool attrParameterTextAtMin(const ParamHandle&, unsigned short*, unsigned) const {
+        return true;
+    }
+    bool attrParameterTextAtMax(const ParamHandle&, unsigned short*, unsigned) const {
+        return true;
+    }
+    int attrDisplayUnit(const ParamHandle& h, int, unsigned short* buf, unsigned n) const;
+    void attrParameterName(const ParamHandle& h, unsigned short* buf, unsigned n) const;
+    void attrValAsText(const ParamHandle& h, long v, unsigned short* buf, unsigned n,
+                       ParameterError& error);
+    void attrDateAsText(const ParamHandle& h, char* buf, unsigned n) const;
+    void asText(const ParamHandle& h, int, int, unsigned short* buf, unsigned n,
+                ParameterError& error) const;
+    // The value bytes an editor starts from; buf holds at least kValueBytes bytes. A date
+    // parameter whose text is shorter than its 8 value bytes sets error.code 1 and leaves buf.
+    static constexpr unsigned kValueBytes = 40;
+    void readToBuffer(const ParamHandle& h, int, int, unsigned char* buf,
+                      ParameterError& error) const;
+
     static ParamHandle _pHandle;
+    static std::uint8_t dotCounter;
 };
 
 struct ParamInit {

@@ -97,6 +97,15 @@ public:
     int getAlarmWarnId(ParameterID id);
     void initIOchoicelist(Parameter& record, const std::vector<int>& list);
 
+    // Texts and values of the running work, for the screens. Every text is written NUL-ended
+    // within n units: a value too long for the buffer is clipped.
+    void paramDataGetType(ParameterID id, int* out);
+    void paramDataGetEnabled(ParameterID id, bool* out);
+    void paramDataGetStateAsText(unsigned short* buf, unsigned n, int stateWord);
+    void paramDataGetTimeAsText(char* buf, unsigned n, int, int);
+    void getDiagnosticsText(unsigned short* buf, unsigned n);
+    void getTurbCalibrationMeasuredValue(unsigned short* buf, unsigned n);
+
     RequestHandler requestHandler;
 
     static int activeParameter;
