@@ -53,10 +53,11 @@ public:
         }));
     }
 
-    // Waits until `n` signals with that id were recorded; false after 10 s.
+    // Waits until `n` signals with that id were recorded; false after 60 s (a records request
+    // of thousands of replies takes long under the sanitizers on a loaded machine).
     bool waitFor(unsigned short id, std::size_t n = 1) {
         std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, 10s, [&] { return countLocked(id) >= n; });
+        return mChanged.wait_for(lock, 60s, [&] { return countLocked(id) >= n; });
     }
 
     std::vector<Emitted> all() {
