@@ -108,6 +108,12 @@ FileReceiver::~FileReceiver() {
     quit();
 }
 
+void FileReceiver::quit() {
+    Task::quit();
+    pieceTimer.unbindAll();
+    rebootTimer.unbindAll();
+}
+
 void FileReceiver::init(std::shared_ptr<Signaller> server) {
     const std::shared_ptr<FileReceiver> self = weak_from_this().lock();
     if (!self)

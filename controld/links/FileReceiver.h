@@ -46,6 +46,8 @@ public:
     ~FileReceiver() override;
 
     void init(std::shared_ptr<Signaller> server);
+    // Ends the task, then lets go of the timers' bindings, which hold the receiver.
+    void quit() override;
 
     void onUserFile(ByteBuf piece);
     void onUserFileStop();
