@@ -1,9 +1,365 @@
 #include "FileReceiver.h"
 
-FileReceiver::FileReceiver() {
-    setName("FileReceiver");
+#include "EventLogCommon.h"
+#include "basis/Log.h"
+#include "basis/Signal.h"
+#include "basis/SysPath.h"
+#include "basis/Var.h"
+#include "toolbox/Utils.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const kUpdateService = "/tmp/swus";
+const char* const kTransferDir = "/tmp/";
+
+int32_t getLE32(const unsigned char* p) {
+    return static_cast<int32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
 }
 
-FileReceiver::~FileReceiver() = default;
+void putLE32(unsigned char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
 
-void FileReceiver::init(std::shared_ptr<Signaller>) {}
+// The platform path of an upload named name, or "" when name is not "/tmp/<plain file name>".
+std::string transferPath(const std::string& name) {
+    const std::size_t prefix = std::strlen(kTransferDir);
+    if (name.compare(0, prefix, kTransferDir) != 0)
+        return "";
+    const std::string base = name.substr(prefix);
+    if (base.empty() || base == "." || base == ".." || base.find('/') != std::string::npos)
+        return "";
+    return ZELSystemPath(name);
+}
+
+const char* kindWord(FileReceiver::UploadKind kind) {
+    switch (kind) {
+    case FileReceiver::Linux:
+        return "linux ";
+    case FileReceiver::RaucBundle:
+        return "raucbundle ";
+    default:
+        return "data ";
+    }
+}
+
+std::string quoted(const std::string& s) {
+    return "\"" + s + "\"";
+}
+
+// One read of up to 1000 bytes, waiting at most limit (forever when limit is negative).
+// The number of bytes read, or -1 on error, end of file or time-out.
+ssize_t readReply(int fd, unsigned char* buf, std::chrono::milliseconds limit) {
+    if (limit.count() >= 0) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+            if (r > 0)
+                break;
+            if (r == 0 || errno != EINTR)
+                return -1;
+        }
+    }
+    ssize_t n;
+    do
+        n = ::read(fd, buf, 1000);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+void flushAndExit(int status) {
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+} // namespace
+
+FileReceiver::FileReceiver(TimerPool* pool)
+    : pieceTimer("FileReceiverNxtPiece", pool ? pool : TimerPool::instance()),
+      rebootTimer("FileReceiverReboot", pool ? pool : TimerPool::instance()),
+      exitProcess(flushAndExit) {
+    setName("FileReceiver");
+    pieceTimer.setTimeout(50000);
+    pieceTimer.setRepeat(false);
+    rebootTimer.setTimeout(5000);
+    rebootTimer.setRepeat(false);
+    crc.init();
+}
+
+FileReceiver::~FileReceiver() {
+    quit();
+}
+
+void FileReceiver::quit() {
+    Task::quit();
+    pieceTimer.unbindAll();
+    rebootTimer.unbindAll();
+}
+
+void FileReceiver::init(std::shared_ptr<Signaller> server) {
+    const std::shared_ptr<FileReceiver> self = weak_from_this().lock();
+    if (!self)
+        return;
+    if (server) {
+        ZEZ_KAR2204::bindQueued(*server, Signal::USER_ZEZ_FILE, self, [this](const Var& v) {
+            if (v.type != Var::ByteBufType) {
+                ZELLogMsg(LogToBoth, "FileReceiver: refused a piece of type %s",
+                          v.typeString().c_str());
+                return;
+            }
+            onUserFile(v.toByteBufType());
+        });
+        ZEZ_KAR2204::bindQueued(*server, Signal::USER_ZEZ_FILE_STOP, self,
+                                [this](const Var&) { onUserFileStop(); });
+    }
+    ZEZ_KAR2204::bindQueued(pieceTimer, Signal::TIMEOUT, self, [this](const Var&) { onTimeout(); });
+    ZEZ_KAR2204::bindQueued(rebootTimer, Signal::TIMEOUT, self,
+                            [this](const Var&) { onRebootTimeout(); });
+}
+
+void FileReceiver::onUserFile(ByteBuf piece) {
+    const unsigned long size = piece.bytesWritten();
+    const unsigned char* p = piece.data();
+    if (size < static_cast<unsigned long>(HeaderSize)) {
+        ZELLogMsg(LogToBoth, "FileReceiver: refused a piece of %lu bytes", size);
+        return;
+    }
+    const int32_t pieceTotal = getLE32(p);
+    const int32_t piecePos = getLE32(p + 4);
+    const int32_t n = getLE32(p + 8);
+    const unsigned char* field = p + 12;
+    const void* nul = std::memchr(field, 0, NameFieldSize);
+    if (n < 0 || pieceTotal < 0 || piecePos < 0 || nul == nullptr ||
+        size - HeaderSize < static_cast<unsigned long>(n) ||
+        static_cast<int64_t>(piecePos) + n > INT32_MAX) {
+        ZELLogMsg(LogToBoth,
+                  "FileReceiver: refused a malformed piece (total %d, position %d, length %d, "
+                  "%lu bytes)",
+                  pieceTotal, piecePos, n, size);
+        return;
+    }
+    const std::string pieceName(reinterpret_cast<const char*>(field),
+                                static_cast<const unsigned char*>(nul) - field);
+    const std::vector<char> data(p + HeaderSize, p + HeaderSize + n);
+
+    pieceTimer.stop();
+    rebootTimer.stop();
+
+    if (piecePos == 0) {
+        total = pieceTotal;
+        name = pieceName;
+        pos = 0;
+        crc.reset();
+        kind = name.find("linuximage") != std::string::npos ? Linux
+               : name.find("raucb") != std::string::npos    ? RaucBundle
+                                                            : Data;
+    } else {
+        std::string text;
+        if (total == 0)
+            text = "Received unexpected file " + quoted(pieceName) + " from position " +
+                   std::to_string(piecePos) + " , canceling download.";
+        else if (pieceTotal != total || pieceName != name || piecePos != pos)
+            text = "Expected fragment of file " + quoted(name) + " from position " +
+                   std::to_string(pos) + " , received file " + quoted(pieceName) +
+                   " from position " + std::to_string(piecePos) + " , canceling download.";
+        if (!text.empty()) {
+            sendAck(text);
+            clear();
+            return;
+        }
+    }
+
+    crcValue = crc.calculateChecksum(data.data(), n);
+    const std::string text = savePiece(data);
+    sendAck(text);
+    if (!text.empty())
+        clear();
+    else if (pos == total)
+        complete();
+    else
+        pieceTimer.start();
+}
+
+void FileReceiver::onUserFileStop() {
+    clear();
+}
+
+void FileReceiver::onTimeout() {
+    clear();
+}
+
+void FileReceiver::onRebootTimeout() {
+    std::printf("REBOOTING FROM FILERECEIVER\n");
+    std::fflush(stdout);
+    ::sync();
+    ZELsleep(15);
+    ZELsystem("reboot");
+}
+
+void FileReceiver::clear() {
+    name.clear();
+    total = 0;
+    pos = 0;
+    crc.reset();
+}
+
+std::string FileReceiver::savePiece(const std::vector<char>& data) {
+    const std::string cannotOpen =
+        "ERROR opening " + quoted(name) + " file for writing, canceling download.";
+    const std::string path = transferPath(name);
+    if (path.empty())
+        return cannotOpen;
+    // The named file itself, never a link put in its place, and only a plain file.
+    int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    if (pos == 0)
+        flags |= O_CREAT;
+    const int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0)
+        return cannotOpen;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (pos == 0 && ::ftruncate(fd, 0) != 0)) {
+        ::close(fd);
+        return cannotOpen;
+    }
+    if (::lseek(fd, pos, SEEK_SET) != pos) {
+        ::close(fd);
+        return "ERROR lseeking file " + quoted(name) + " to position " + std::to_string(pos) +
+               ", canceling download.";
+    }
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    ::close(fd);
+    if (written < 0 || static_cast<std::size_t>(written) < data.size())
+        return "ERROR writing file " + quoted(name) + ", canceling download.";
+    pos += static_cast<int32_t>(written);
+    return "";
+}
+
+void FileReceiver::sendAck(const std::string& text) {
+    std::vector<unsigned char> out(HeaderSize + text.size() + 4, 0);
+    putLE32(out.data(), static_cast<uint32_t>(total));
+    putLE32(out.data() + 4, static_cast<uint32_t>(pos));
+    putLE32(out.data() + 8, static_cast<uint32_t>(text.size()));
+    std::memcpy(out.data() + 12, name.data(),
+                std::min<std::size_t>(name.size(), NameFieldSize - 1));
+    std::memcpy(out.data() + HeaderSize, text.data(), text.size());
+    putLE32(out.data() + HeaderSize + text.size(), crcValue);
+    __signal(Signal::ZEZ_USER_FILE_ACK, Var(ByteBuf(out.data(), out.size())));
+}
+
+void FileReceiver::sendProgress(int percent, bool withPhase) {
+    int value = std::clamp(percent, 0, 100);
+    if (withPhase)
+        value |= (transferPhase & 0xFF) << 8;
+    __signal(Signal::ZEZ_USER_FLASH_PROGRESS, Var(value));
+}
+
+void FileReceiver::complete() {
+    transferPhase = HandOverBegun;
+    sendProgress(100, true);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) {
+        std::fprintf(stderr, "Cannot create a socket for UNIX %s\n", kUpdateService);
+        transferPhase = HandOverEnded;
+        sendProgress(100, true);
+        clear();
+        ZELsleep(3);
+        rebootTimer.start();
+        return;
+    }
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
+        std::fprintf(stderr, "Cannot fcntl a socket for %s\n", kUpdateService);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = ZELSystemPath(kUpdateService);
+    if (path.size() >= sizeof address.sun_path ||
+        (std::memcpy(address.sun_path, path.c_str(), path.size() + 1),
+         ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)) {
+        std::fprintf(stderr, "Cannot connect on socket %s\n", kUpdateService);
+        ::close(fd);
+        return;
+    }
+    unsigned char reply[1000];
+    if (readReply(fd, reply, readyWait) != 1 || reply[0] != '1') {
+        ::close(fd);
+        return;
+    }
+    std::string request = kindWord(kind) + name;
+    request.push_back('\0');
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        return;
+    }
+    if (readReply(fd, reply, std::chrono::milliseconds(-1)) != 1) {
+        ::close(fd);
+        return;
+    }
+    if (reply[0] == '2' || reply[0] == '3') {
+        exitProcess(0);
+        ::close(fd);
+        return;
+    }
+    ::close(fd);
+    if (reply[0] == '1') {
+        transferPhase = HandOverEnded;
+        sendProgress(100, true);
+        clear();
+    }
+}
+
+double calcAsciiRatio(std::string& a, std::string& b) {
+    return std::strtod(a.c_str(), nullptr) / std::strtod(b.c_str(), nullptr);
+}
+
+int extractFlashCpPercent(const std::string& line) {
+    const std::size_t slash = line.find('/');
+    if (slash != std::string::npos) {
+        const std::size_t from = line.rfind(' ', slash);
+        const std::size_t start = from == std::string::npos ? 0 : from + 1;
+        const std::size_t end = std::min(line.find(' ', slash), line.size());
+        auto digitsOnly = [](std::string word) {
+            word.erase(std::remove_if(word.begin(), word.end(),
+                                      [](unsigned char c) { return std::isalpha(c) != 0; }),
+                       word.end());
+            return word;
+        };
+        std::string a = digitsOnly(line.substr(start, slash - start));
+        std::string b = digitsOnly(line.substr(slash + 1, end - slash - 1));
+        if (a.empty() || b.empty())
+            return -1;
+        const double ratio = 100.0 * calcAsciiRatio(a, b);
+        // A zero denominator gives no percentage rather than an undefined conversion.
+        if (!std::isfinite(ratio) || ratio > INT_MAX || ratio < INT_MIN)
+            return -1;
+        return static_cast<int>(ratio);
+    }
+    const std::size_t percent = line.find('%');
+    if (percent == std::string::npos)
+        return -1;
+    const std::size_t from = line.rfind(' ', percent);
+    const std::size_t start = from == std::string::npos ? 0 : from + 1;
+    const std::string word = line.substr(start, percent - start);
+    if (word.empty() || !std::all_of(word.begin(), word.end(),
+                                     [](unsigned char c) { return std::isdigit(c) != 0; }))
+        return -1;
+    const long value = std::strtol(word.c_str(), nullptr, 10);
+    return static_cast<int>(std::min<long>(value, INT_MAX));
+}

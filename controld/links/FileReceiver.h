@@ -1,18 +1,96 @@
 #pragma once
 
+#include "basis/ByteBuf.h"
+#include "basis/Checksum.h"
 #include "basis/Signaller.h"
 #include "basis/Task.h"
+#include "basis/Timer.h"
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
-// The receiver of uploads from the service tool. This is its place in the controller's wiring
-// only: constructed, initialised, started and quit like the real service, it takes nothing.
+// The receiver of uploads from the service tool. Pieces arrive in USER_ZEZ_FILE, each one is
+// written at its place in the target file and answered with ZEZ_USER_FILE_ACK carrying the
+// running CRC of the data so far; a piece that does not continue the upload in progress is
+// refused and the upload dropped; an upload whose next piece does not come within 50 s is
+// forgotten. A complete file is handed to the software-update service on /tmp/swus; the
+// course of the hand-over goes out in ZEZ_USER_FLASH_PROGRESS. When no socket can be made for
+// the hand-over, the device is rebooted after a delay.
+//
+// Uploads are written only directly inside /tmp: the name must be "/tmp/<file>" with a plain
+// file name (no '/', not "." or ".."), and the file is opened without following a link. A
+// malformed piece (wrong type, shorter than it announces, negative lengths, a name without
+// NUL, a position plus length past the largest size) is logged and otherwise ignored.
+//
+// An uploaded update is handed on with only the transport CRC checked along the way: the
+// receiver vouches for nothing about where the file came from, so checking its authenticity is
+// the update service's job.
+//
+// All handlers run on the receiver's own task; only that task touches the members.
 class FileReceiver : public Task,
                      public Signaller,
                      public std::enable_shared_from_this<FileReceiver> {
 public:
-    FileReceiver();
+    enum UploadKind : int { Data = 0, Linux = 1, RaucBundle = 2 };
+    enum TransferPhase : int { Idle = 0, HandOverEnded = 96, HandOverBegun = 128 };
+
+    static constexpr int NameFieldSize = 256;
+    static constexpr int HeaderSize = 12 + NameFieldSize;
+
+    // Timers of the process pool, unless a pool is given (tests tick one by hand).
+    explicit FileReceiver(TimerPool* pool = nullptr);
     ~FileReceiver() override;
 
     void init(std::shared_ptr<Signaller> server);
+    // Ends the task, then lets go of the timers' bindings, which hold the receiver.
+    void quit() override;
+
+    void onUserFile(ByteBuf piece);
+    void onUserFileStop();
+    void onTimeout();
+    void onRebootTimeout();
+
+    void clear();
+    std::string savePiece(const std::vector<char>& data);
+    void sendAck(const std::string& text);
+    void sendProgress(int percent, bool withPhase);
+    void complete();
+
+    // What ends the process when the update service answers "2" or "3": by default output is
+    // flushed and the process leaves through _exit(0), running no static destructors while
+    // other threads still run. Tests put their own in.
+    void setExit(std::function<void(int)> exitFn) { exitProcess = std::move(exitFn); }
+    // The longest wait for the update service's ready byte.
+    void setReadyWait(std::chrono::milliseconds wait) { readyWait = wait; }
+
+    // Read-only views for the owner and tests.
+    const std::string& fileName() const { return name; }
+    int32_t totalSize() const { return total; }
+    int32_t position() const { return pos; }
+    UploadKind uploadKind() const { return kind; }
+    TransferPhase phase() const { return transferPhase; }
+    uint32_t lastCrc() const { return crcValue; }
+
+private:
+    Timer pieceTimer;
+    Timer rebootTimer;
+    checksum crc;
+    uint32_t crcValue = 0;
+    std::string name;
+    UploadKind kind = Data;
+    int32_t total = 0;
+    int32_t pos = 0;
+    TransferPhase transferPhase = Idle;
+    std::function<void(int)> exitProcess;
+    std::chrono::milliseconds readyWait{30000};
 };
+
+// The ratio of the decimal numbers at the start of a and b (0 where there is none).
+double calcAsciiRatio(std::string& a, std::string& b);
+// A percentage from a progress line: "n/m" as 100 n / m, else the number before "%"; -1 when
+// the line has neither.
+int extractFlashCpPercent(const std::string& line);

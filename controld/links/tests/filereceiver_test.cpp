@@ -1,0 +1,391 @@
+#include "FileReceiver.h"
+
+#include "PeerTestUtil.h"
+#include "basis/ByteBuf.h"
+#include "basis/Checksum.h"
+#include "basis/Signal.h"
+#include "basis/Timer.h"
+#include "basis/Var.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const sim::SysRoot& root() {
+    return sim::SysRoot::get();
+}
+
+ByteBuf piece(int32_t total, int32_t position, const std::string& name, const std::string& data,
+              int32_t announced = -1) {
+    std::vector<unsigned char> out(FileReceiver::HeaderSize + data.size(), 0);
+    const int32_t n = announced >= 0 ? announced : static_cast<int32_t>(data.size());
+    for (int i = 0; i < 4; ++i) {
+        out[i] = static_cast<unsigned char>(static_cast<uint32_t>(total) >> (8 * i));
+        out[4 + i] = static_cast<unsigned char>(static_cast<uint32_t>(position) >> (8 * i));
+        out[8 + i] = static_cast<unsigned char>(static_cast<uint32_t>(n) >> (8 * i));
+    }
+    std::memcpy(out.data() + 12, name.data(), std::min<std::size_t>(name.size(), 256));
+    std::memcpy(out.data() + FileReceiver::HeaderSize, data.data(), data.size());
+    return ByteBuf(out.data(), out.size());
+}
+
+uint32_t le32(const unsigned char* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+struct Ack {
+    int32_t total;
+    int32_t position;
+    std::string name;
+    std::string text;
+    uint32_t crc;
+};
+
+Ack decode(const Var& v) {
+    const ByteBuf buf = v.toByteBufType();
+    const unsigned char* p = buf.data();
+    Ack ack{};
+    ack.total = static_cast<int32_t>(le32(p));
+    ack.position = static_cast<int32_t>(le32(p + 4));
+    const uint32_t t = le32(p + 8);
+    EXPECT_EQ(buf.bytesWritten(), 272u + t);
+    ack.name = reinterpret_cast<const char*>(p + 12);
+    ack.text.assign(reinterpret_cast<const char*>(p + 268), t);
+    ack.crc = le32(p + 268 + t);
+    return ack;
+}
+
+uint32_t crcOf(const std::string& data) {
+    checksum c;
+    c.init();
+    return c.calculateChecksum(data.data(), static_cast<int>(data.size()));
+}
+
+// The update service on /tmp/swus for one dialogue: sends `ready`, reads the request up to its
+// NUL and answers `reply` (nothing when empty).
+class FakeUpdateService {
+public:
+    FakeUpdateService(std::string readyByte, std::string replyByte)
+        : ready(std::move(readyByte)), reply(std::move(replyByte)) {
+        const std::string path = root()("/tmp/swus");
+        ::unlink(path.c_str());
+        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        bound = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                ::listen(listener, 1) == 0;
+        worker = std::thread([this] { serve(); });
+    }
+    ~FakeUpdateService() {
+        done = true;
+        if (worker.joinable())
+            worker.join();
+        ::close(listener);
+        ::unlink(root()("/tmp/swus").c_str());
+    }
+    // The request as read; valid once the receiver's dialogue has returned.
+    std::string request() {
+        done = true;
+        if (worker.joinable())
+            worker.join();
+        return received;
+    }
+
+    bool bound = false;
+
+private:
+    void serve() {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        int fd = -1;
+        while (fd < 0 && !done && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0)
+                fd = ::accept(listener, nullptr, nullptr);
+        }
+        if (fd < 0)
+            return;
+        if (!ready.empty())
+            (void)::write(fd, ready.data(), ready.size());
+        char c;
+        while (!ready.empty() && ::read(fd, &c, 1) == 1 && (received.push_back(c), c != '\0')) {
+        }
+        if (!reply.empty())
+            (void)::write(fd, reply.data(), reply.size());
+        // Holds the link until the receiver has closed its end.
+        while (::read(fd, &c, 1) > 0) {
+        }
+        ::close(fd);
+    }
+
+    std::string ready, reply, received;
+    int listener = -1;
+    std::atomic<bool> done{false};
+    std::thread worker;
+};
+
+class FileReceiverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root().makeDir("/tmp");
+        ::unlink(root()("/tmp/swus").c_str());
+        receiver->bind(recorder.connection());
+        receiver->setExit([this](int status) { exits.push_back(status); });
+        receiver->setReadyWait(200ms);
+    }
+
+    std::vector<Ack> acks() {
+        std::vector<Ack> out;
+        for (const Var& v : recorder.values(Signal::ZEZ_USER_FILE_ACK))
+            out.push_back(decode(v));
+        return out;
+    }
+    std::vector<int> progress() {
+        std::vector<int> out;
+        for (const Var& v : recorder.values(Signal::ZEZ_USER_FLASH_PROGRESS))
+            out.push_back(v.toInt32Type());
+        return out;
+    }
+
+    TimerPool pool; // ticked by hand
+    std::shared_ptr<FileReceiver> receiver = std::make_shared<FileReceiver>(&pool);
+    ctltest::Recorder recorder;
+    std::vector<int> exits;
+};
+
+constexpr int Begun = 128 << 8 | 100;
+constexpr int Ended = 96 << 8 | 100;
+
+TEST_F(FileReceiverTest, UploadsInPiecesWithRunningCrcThenRefusesRepeatOfLastPiece) {
+    const std::string name = "/tmp/abc.bin";
+    ::testing::internal::CaptureStderr();
+    receiver->onUserFile(piece(3, 0, name, "a"));
+    receiver->onUserFile(piece(3, 1, name, "bc"));
+    // Nothing listens on /tmp/swus: the dialogue stops and the fields are kept.
+    receiver->onUserFile(piece(3, 1, name, "bc"));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Cannot connect on socket /tmp/swus\n"), std::string::npos) << err;
+
+    const std::vector<Ack> a = acks();
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(a[0].position, 1);
+    EXPECT_EQ(a[0].total, 3);
+    EXPECT_EQ(a[0].name, name);
+    EXPECT_EQ(a[0].crc, crcOf("a"));
+    EXPECT_EQ(a[0].text, "");
+    EXPECT_EQ(a[1].position, 3);
+    EXPECT_EQ(a[1].crc, 0x359A672Fu);
+    EXPECT_EQ(a[1].text, "");
+    EXPECT_EQ(a[2].text, "Expected fragment of file \"/tmp/abc.bin\" from position 3 , received "
+                         "file \"/tmp/abc.bin\" from position 1 , canceling download.");
+    EXPECT_EQ(a[2].crc, 0x359A672Fu);
+    EXPECT_EQ(progress(), std::vector<int>{Begun});
+    EXPECT_EQ(root().readFile("/tmp/abc.bin"), "abc");
+    EXPECT_EQ(receiver->totalSize(), 0);
+}
+
+TEST_F(FileReceiverTest, OnePieceUploadAndEmptyFileAreHandedOverAtOnce) {
+    receiver->onUserFile(piece(3, 0, "/tmp/one", "abc"));
+    EXPECT_EQ(acks().back().crc, 0x359A672Fu);
+
+    root().writeFile("/tmp/empty", "old content");
+    receiver->onUserFile(piece(0, 0, "/tmp/empty", ""));
+    const Ack ack = acks().back();
+    EXPECT_EQ(ack.position, 0);
+    EXPECT_EQ(ack.text, "");
+    EXPECT_EQ(root().readFile("/tmp/empty"), "");
+    EXPECT_EQ(progress(), (std::vector<int>{Begun, Begun}));
+    EXPECT_EQ(::access(root()("/tmp/empty").c_str(), F_OK), 0);
+}
+
+TEST_F(FileReceiverTest, RefusedPiecesReportWhatWasExpectedAndLeaveIdle) {
+    receiver->onUserFile(piece(10, 0, "/tmp/f", "1234"));
+    receiver->onUserFileStop();
+    receiver->onUserFile(piece(10, 30000, "/tmp/f", "x"));
+    Ack ack = acks().back();
+    EXPECT_EQ(ack.text,
+              "Received unexpected file \"/tmp/f\" from position 30000 , canceling download.");
+    EXPECT_EQ(ack.total, 0);
+    EXPECT_EQ(ack.position, 0);
+    EXPECT_EQ(ack.name, "");
+
+    receiver->onUserFile(piece(10, 0, "/tmp/f", "12"));
+    receiver->onUserFile(piece(10, 2, "/tmp/f", "34"));
+    receiver->onUserFile(piece(10, 2, "/tmp/f", "34"));
+    ack = acks().back();
+    EXPECT_EQ(ack.text, "Expected fragment of file \"/tmp/f\" from position 4 , received file "
+                        "\"/tmp/f\" from position 2 , canceling download.");
+    EXPECT_EQ(ack.position, 4);
+    EXPECT_EQ(ack.total, 10);
+    EXPECT_EQ(receiver->totalSize(), 0);
+
+    // Other size or other name: refused the same way.
+    for (const ByteBuf& wrong : {piece(11, 2, "/tmp/f", "34"), piece(10, 2, "/tmp/g", "34")}) {
+        receiver->onUserFile(piece(10, 0, "/tmp/f", "12"));
+        receiver->onUserFile(wrong);
+        EXPECT_EQ(acks().back().text.rfind("Expected fragment of file \"/tmp/f\"", 0), 0u);
+        EXPECT_EQ(receiver->totalSize(), 0);
+    }
+    EXPECT_EQ(root().readFile("/tmp/f"), "12");
+}
+
+TEST_F(FileReceiverTest, NewUploadAtPositionZeroRestartsTheCrc) {
+    receiver->onUserFile(piece(6, 0, "/tmp/r", "xyz"));
+    receiver->onUserFile(piece(3, 0, "/tmp/r", "a"));
+    receiver->onUserFile(piece(3, 1, "/tmp/r", "bc"));
+    EXPECT_EQ(acks().back().crc, 0x359A672Fu);
+    EXPECT_EQ(root().readFile("/tmp/r"), "abc");
+}
+
+TEST_F(FileReceiverTest, WritesOnlyPlainFilesDirectlyInsideTmp) {
+    root().makeDir("/tmp/sub");
+    root().writeFile("/etc/target", "keep");
+    ::unlink(root()("/tmp/link").c_str());
+    ASSERT_EQ(::symlink(root()("/etc/target").c_str(), root()("/tmp/link").c_str()), 0);
+    ::mkfifo(root()("/tmp/fifo").c_str(), 0600);
+    for (const char* name : {"/etc/target", "/tmp/../etc/target", "/tmp/sub/x", "/tmp/.", "/tmp/..",
+                             "/tmp/", "target", "tmp/x", "/tmp/link", "/tmp/fifo", "/tmp/sub"}) {
+        SCOPED_TRACE(name);
+        recorder.clear();
+        receiver->onUserFile(piece(4, 0, name, "evil"));
+        const std::vector<Ack> a = acks();
+        ASSERT_EQ(a.size(), 1u);
+        EXPECT_EQ(a[0].text, "ERROR opening \"" + std::string(name) +
+                                 "\" file for writing, canceling download.");
+        EXPECT_EQ(receiver->totalSize(), 0);
+    }
+    EXPECT_EQ(root().readFile("/etc/target"), "keep");
+    EXPECT_EQ(::access(root()("/tmp/sub/x").c_str(), F_OK), -1);
+
+    // A continuation needs the file to exist already.
+    receiver->onUserFile(piece(4, 0, "/tmp/gone", "ab"));
+    ::unlink(root()("/tmp/gone").c_str());
+    receiver->onUserFile(piece(4, 2, "/tmp/gone", "cd"));
+    EXPECT_EQ(acks().back().text,
+              "ERROR opening \"/tmp/gone\" file for writing, canceling download.");
+}
+
+TEST_F(FileReceiverTest, MalformedPiecesAreIgnoredAndTheUploadGoesOn) {
+    receiver->onUserFile(piece(6, 0, "/tmp/m", "abc"));
+    std::vector<unsigned char> noNul(FileReceiver::HeaderSize, 'x');
+    std::memset(noNul.data(), 0, 12);
+    const ByteBuf bad[] = {
+        ByteBuf("abc", 3),                             // shorter than the header
+        piece(6, 3, "/tmp/m", "de", 3),                // announces more than it carries
+        piece(6, 3, "/tmp/m", "de", 0x7FFFFFFF),       // far more
+        ByteBuf(noNul.data(), noNul.size()),           // name field without NUL
+        piece(0x7FFFFFFF, 0x7FFFFFFF, "/tmp/m", "de"), // position plus length overflows
+        piece(-1, 0, "/tmp/m", ""),                    // negative size
+    };
+    std::vector<unsigned char> negative = {0, 0, 0, 0, 3, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+    negative.resize(FileReceiver::HeaderSize + 4, 0);
+    ::testing::internal::CaptureStderr();
+    for (const ByteBuf& b : bad)
+        receiver->onUserFile(b);
+    receiver->onUserFile(ByteBuf(negative.data(), negative.size()));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("FileReceiver: refused"), std::string::npos);
+    EXPECT_EQ(acks().size(), 1u);
+    EXPECT_EQ(receiver->totalSize(), 6);
+
+    receiver->onUserFile(piece(6, 3, "/tmp/m", "def"));
+    EXPECT_EQ(acks().back().text, "");
+    EXPECT_EQ(root().readFile("/tmp/m"), "abcdef");
+}
+
+struct Dialogue {
+    const char* name;
+    const char* ready;
+    const char* reply;
+    const char* request; // expected, "" when none is written
+    std::vector<int> progress;
+    bool exits;
+    int32_t totalAfter; // the receiver's total size after the dialogue
+};
+
+TEST_F(FileReceiverTest, HandsTheFinishedFileToTheUpdateService) {
+    const Dialogue cases[] = {
+        {"/tmp/linuximage-update.raucb",
+         "1",
+         "1",
+         "linux /tmp/linuximage-update.raucb",
+         {Begun, Ended},
+         false,
+         0},
+        {"/tmp/app.raucb", "1", "2", "raucbundle /tmp/app.raucb", {Begun}, true, 3},
+        {"/tmp/data.bin", "1", "3", "data /tmp/data.bin", {Begun}, true, 3},
+        {"/tmp/data.bin", "1", "9", "data /tmp/data.bin", {Begun}, false, 3},
+        {"/tmp/data.bin", "0", "", "", {Begun}, false, 3},
+        {"/tmp/data.bin", "", "", "", {Begun}, false, 3}, // never ready: the wait is bounded
+    };
+    for (const Dialogue& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " ready " + c.ready + " reply " + c.reply);
+        recorder.clear();
+        exits.clear();
+        std::string request;
+        {
+            FakeUpdateService service(c.ready, c.reply);
+            ASSERT_TRUE(service.bound);
+            receiver->onUserFile(piece(3, 0, c.name, "abc"));
+            request = service.request();
+        }
+        EXPECT_EQ(request, *c.request ? std::string(c.request) + '\0' : std::string());
+        EXPECT_EQ(progress(), c.progress);
+        EXPECT_EQ(exits, c.exits ? std::vector<int>{0} : std::vector<int>{});
+        // The final acknowledgement went out before the hand-over.
+        EXPECT_EQ(recorder.ids().front(), Signal::ZEZ_USER_FILE_ACK);
+        EXPECT_EQ(receiver->totalSize(), c.totalAfter);
+    }
+}
+
+// Through the task and the queued bindings: a piece of the wrong type is dropped, and an
+// upload whose next piece does not come within 50 s (1000 ticks) is forgotten.
+TEST_F(FileReceiverTest, StalledUploadIsForgottenOnTheTask) {
+    auto server = std::make_shared<Signaller>();
+    receiver->init(server);
+    receiver->start();
+    server->__signal(Signal::USER_ZEZ_FILE, Var(5));
+    server->__signal(Signal::USER_ZEZ_FILE, Var(piece(3, 0, "/tmp/stall", "a")));
+    // Everything queued before has run, so the piece timer is running.
+    receiver->invokeAsync([](Var, unsigned short) {},
+                          Task::AsyncBlockingPost | Task::AsyncWaitDone);
+    ASSERT_EQ(recorder.count(Signal::ZEZ_USER_FILE_ACK), 1u);
+    for (int i = 0; i < 1001; ++i)
+        pool.handleWakeUp();
+    server->__signal(Signal::USER_ZEZ_FILE, Var(piece(3, 1, "/tmp/stall", "bc")));
+    ASSERT_TRUE(recorder.waitCount(Signal::ZEZ_USER_FILE_ACK, 2));
+    receiver->quit();
+    const std::vector<Ack> a = acks();
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[1].text,
+              "Received unexpected file \"/tmp/stall\" from position 1 , canceling download.");
+}
+
+TEST(FileReceiverPercentTest, ReadsProgressLines) {
+    const struct {
+        const char* line;
+        int percent;
+    } cases[] = {{"12/50", 24}, {"copied 3/4 blocks", 75}, {"  45% done", 45},
+                 {"x45%", -1},  {"nothing", -1},           {"a / b", -1},
+                 {"1/0", -1},   {"blk12/blk48 left", 25},  {"100%", 100}};
+    for (const auto& c : cases)
+        EXPECT_EQ(extractFlashCpPercent(c.line), c.percent) << c.line;
+}
+
+} // namespace
