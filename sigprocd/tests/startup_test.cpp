@@ -135,9 +135,10 @@ TEST_F(StartupTest, PointAlarmsCloseThePointAndMarkTheActiveSet) {
     controller.send(Signal::ZEZ_SPE_TPA_ALARM, Var(5)); // out of range: nothing
     controller.send(Signal::ZEZ_SPE_TPA_ALARM, Var(0));
     controller.send(Signal::ZEZ_SPE_TPA_ALARM, Var(3));
+    // The point closes first and the active set is marked after it, on the link's thread.
     EXPECT_TRUE(eventually(
         [&] { return app->point(2).getAlarm() && gpio.output(89) == 0 && gpio.output(87) == 0; }));
-    EXPECT_TRUE(app->activeSetChanged());
+    EXPECT_TRUE(eventually([&] { return app->activeSetChanged(); }));
     for (int i : {0, 1, 3})
         EXPECT_FALSE(app->point(i).getAlarm());
 
