@@ -143,24 +143,8 @@ bool PahSensor::sendPacket(uint8_t type, const std::vector<uint8_t>& data) {
 }
 
 bool PahSensor::writeLocked(const std::vector<uint8_t>& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t w = write(master, bytes.data() + done, bytes.size() - done);
-        if (w > 0) {
-            done += static_cast<size_t>(w);
-            continue;
-        }
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w < 0 && errno == EAGAIN) {
-            // The product is not reading (its side closed or busy): wait a little, then drop.
-            pollfd out{master, POLLOUT, 0};
-            if (poll(&out, 1, 100) > 0)
-                continue;
-        }
-        return false;
-    }
-    return true;
+    // A product that is not reading gets a short wait, then the bytes are dropped.
+    return sim::writeToMaster(master, bytes.data(), bytes.size());
 }
 
 std::vector<PahSensor::Command> PahSensor::commands() const {
