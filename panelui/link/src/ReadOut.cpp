@@ -31,8 +31,8 @@ void putEmpty(unsigned short* out, unsigned max) {
 
 } // namespace
 
-ParameterData* readout::buildView(ViewBuffer& buf, int id) {
-    return new (buf.bytes) ParameterDataProxy(static_cast<ParameterID>(id));
+ParameterData* readout::buildView(DMMemory& mem, int id) {
+    return DataModelImpl::getInstance().getParameter(&mem, id);
 }
 
 int ReadOut::getReadOutId(ReadOutId line) {

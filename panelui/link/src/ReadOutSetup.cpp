@@ -104,7 +104,7 @@ ParameterData* ReadOutSetup::getReadOutParam(ReadOutId,
 
 void ReadOutSetup::updateReadOutParameters() {
     // A view of its own: the panel application's thread comes here too.
-    readout::ViewBuffer local;
+    DMMemory local;
     ParameterData* view = readout::buildView(local, getReadOutId(kFirstMainLine));
     // Reported without the lock: the request channel runs the application's handler.
     view->setReadOutSetup(kFirstSetCode + getCurrentSetup());

@@ -52,7 +52,7 @@ private:
     QDTStatusStub() = default;
     ~QDTStatusStub() = default;
 
-    readout::ViewBuffer buffer{};
+    DMMemory buffer{};
     ParameterData* view = nullptr;
     int lastReferenceSite = 2;
     int referenceSite = 0;

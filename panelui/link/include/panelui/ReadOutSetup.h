@@ -53,7 +53,7 @@ private:
     // Guards setups and current. Lock order: this lock, then the model's.
     mutable std::mutex mutex;
     // The view getReadOutParam hands out (panel thread only).
-    readout::ViewBuffer buffer;
+    DMMemory buffer;
     std::uint16_t setups[kSetupCount][kLineCount];
     int current = 0;
 };
