@@ -46,8 +46,9 @@ public:
     void setTPAType(int point, int type) override { pd().setTPAType(point, type); }
     void setTPAEnabled(int point, bool enabled) override { pd().setTPAEnabled(point, enabled); }
     void setCalibrationLeaf(int leaf, bool enabled) override {
-        std::lock_guard<std::mutex> lock(ParamData::mutex());
-        if (Parameter* record = pd().get_PHandle(ParameterID(leaf))) {
+        Parameter* record = pd().get_PHandle(ParameterID(leaf)); // takes the model's mutex
+        if (record) {
+            std::lock_guard<std::mutex> lock(ParamData::mutex());
             record->access = enabled ? 0 : 1;
             record->intValue = enabled ? CalibrationStartText : CalibrationUnableText;
         }

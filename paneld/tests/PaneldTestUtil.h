@@ -199,7 +199,7 @@ private:
 };
 
 // Payload builders.
-inline Var param(short id, const Var& value) {
+inline Var paramRecord(short id, const Var& value) {
     return ParameterValueRecord(id, value).toVar();
 }
 

@@ -89,10 +89,10 @@ TEST_F(ControllerLink, DownloadEndsWithEndParamAndAnEditRoundTrip) {
 
     link->SignalGetAllParams();
     ASSERT_TRUE(controller.received.waitCount(USER_ZEZ_DB_GET_ACTIVE_ALL, 1));
-    ASSERT_TRUE(controller.send(ZEZ_USER_PAR_CURRENT, param(610, Var(false))));
-    ASSERT_TRUE(controller.send(ZEZ_USER_PAR_CURRENT, param(5000, Var("0-50"))));
+    ASSERT_TRUE(controller.send(ZEZ_USER_PAR_CURRENT, paramRecord(610, Var(false))));
+    ASSERT_TRUE(controller.send(ZEZ_USER_PAR_CURRENT, paramRecord(5000, Var("0-50"))));
     EXPECT_FALSE(link->getParamsRecived());
-    ASSERT_TRUE(controller.send(ZEZ_USER_PAR_CURRENT, param(15000, Var(true))));
+    ASSERT_TRUE(controller.send(ZEZ_USER_PAR_CURRENT, paramRecord(15000, Var(true))));
     ASSERT_TRUE(waitCall("setPahRange(109)"));
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!link->getParamsRecived() && std::chrono::steady_clock::now() < deadline)
@@ -108,7 +108,7 @@ TEST_F(ControllerLink, DownloadEndsWithEndParamAndAnEditRoundTrip) {
             edit = s.value;
     EXPECT_EQ(recordText(edit), "610=True");
     model->setReport("setAutoStart", 1);
-    ASSERT_TRUE(controller.send(ZEZ_USER_PAR_USER, param(610, Var(true))));
+    ASSERT_TRUE(controller.send(ZEZ_USER_PAR_USER, paramRecord(610, Var(true))));
     ASSERT_TRUE(controller.received.waitCount(USER_ZEZ_DB_COPY_EDIT_ACTIVE, 1));
     EXPECT_EQ(link->linkStateNow(), LcpAppIf::LinkReady);
 }
@@ -127,7 +127,7 @@ TEST_F(ControllerLink, MalformedRecordsAreDroppedAndTheLinkGoesOn) {
     // Values of the wrong type: no record at all, and a record whose value does not convert.
     ASSERT_TRUE(controller.send(ZEZ_EVENT, Var(7)));
     ASSERT_TRUE(controller.send(ZEZ_USER_PAR_CURRENT, Var("x")));
-    ASSERT_TRUE(controller.send(ZEZ_USER_PAR_CURRENT, param(5361, Var("two"))));
+    ASSERT_TRUE(controller.send(ZEZ_USER_PAR_CURRENT, paramRecord(5361, Var("two"))));
     // A list shorter than its count.
     ByteBuf list = eventList({event(EventMsg::WarningSet, 5)}).toByteBufType();
     list.data()[0] = 3;

@@ -109,7 +109,7 @@ TEST_F(ParamExchangeTest, ActiveValuesByTheTable) {
     };
     for (const Case& c : cases) {
         model->clear();
-        link->responseGetActive(param(c.id, c.value));
+        link->responseGetActive(paramRecord(c.id, c.value));
         EXPECT_EQ(model->calls(), c.calls) << c.id;
     }
     EXPECT_TRUE(sent.all().empty());
@@ -117,33 +117,33 @@ TEST_F(ParamExchangeTest, ActiveValuesByTheTable) {
 
 TEST_F(ParamExchangeTest, PendingEditAndLinkStateDropActiveValues) {
     // State 0: everything is dropped, the end marker too.
-    link->responseGetActive(param(5200, Var(true)));
-    link->responseGetActive(param(15000, Var(true)));
+    link->responseGetActive(paramRecord(5200, Var(true)));
+    link->responseGetActive(paramRecord(15000, Var(true)));
     EXPECT_EQ(model->calls(), Calls{});
     EXPECT_FALSE(link->getParamsRecived());
 
     ready();
     model->setPending(167, true);
-    link->responseGetActive(param(610, Var(true)));  // guarded: dropped
-    link->responseGetActive(param(5020, Var(true))); // no guard: applied
+    link->responseGetActive(paramRecord(610, Var(true)));  // guarded: dropped
+    link->responseGetActive(paramRecord(5020, Var(true))); // no guard: applied
     EXPECT_EQ(model->calls(), (Calls{"setDisplayPAH(true)", "setDisplayPah(1)"}));
     model->setPending(167, false);
     model->clear();
-    link->responseGetActive(param(610, Var(true)));
+    link->responseGetActive(paramRecord(610, Var(true)));
     EXPECT_EQ(model->calls(), Calls{"setAutoStart(1)"});
 
-    link->responseGetActive(param(15000, Var(true)));
+    link->responseGetActive(paramRecord(15000, Var(true)));
     EXPECT_TRUE(link->getParamsRecived());
 
     // State 4: nothing of the active set, unguarded rows included.
     link->lcpLibRequest(169, 78);
     model->clear();
-    link->responseGetActive(param(5200, Var(true)));
+    link->responseGetActive(paramRecord(5200, Var(true)));
     EXPECT_EQ(model->calls(), Calls{});
 }
 
 TEST_F(ParamExchangeTest, EndParamFromTheEditSetCountsInAnyState) {
-    link->responseSetEdit(param(15000, Var(true)));
+    link->responseSetEdit(paramRecord(15000, Var(true)));
     EXPECT_TRUE(link->getParamsRecived());
     EXPECT_EQ(link->linkStateNow(), LcpAppIf::LinkStart);
 }
@@ -204,12 +204,12 @@ TEST_F(ParamExchangeTest, EditCycleWithEcho) {
     EXPECT_EQ(model->calls(), Calls{"setBusy(true)"});
     model->clear();
     // An echo of another parameter that does not report keeps the flag (and the state).
-    link->responseSetEdit(param(5200, Var(true)));
+    link->responseSetEdit(paramRecord(5200, Var(true)));
     EXPECT_EQ(link->linkStateNow(), LcpAppIf::LinkEditSent);
     // The echo of the panel's own edit confirms it.
     model->setReport("setAutoStart", 1);
     sent.clear();
-    link->responseSetEdit(param(610, Var(true)));
+    link->responseSetEdit(paramRecord(610, Var(true)));
     EXPECT_EQ(link->linkStateNow(), LcpAppIf::LinkReady);
     EXPECT_EQ(model->calls(),
               (Calls{"setTPAEnabled(0,true)", "setAutoStart(1)", "setBusy(false)"}));
@@ -219,23 +219,23 @@ TEST_F(ParamExchangeTest, EditCycleWithEcho) {
     // The next edit: a non-reporting echo arriving now still finds the old flag set.
     link->lcpLibRequest(169, 78);
     sent.clear();
-    link->responseSetEdit(param(5361, Var(1)));
+    link->responseSetEdit(paramRecord(5361, Var(1)));
     EXPECT_EQ(link->linkStateNow(), LcpAppIf::LinkReady);
     EXPECT_EQ(sent.ids(), std::vector<unsigned short>{USER_ZEZ_DB_COPY_EDIT_ACTIVE});
 
     // An echo that is not the panel's own (setter reports 0) does not release the panel.
     link->lcpLibRequest(29, 78);
     sent.clear();
-    link->responseSetEdit(param(611, Var(true)));
+    link->responseSetEdit(paramRecord(611, Var(true)));
     EXPECT_EQ(link->linkStateNow(), LcpAppIf::LinkEditSent);
     EXPECT_TRUE(sent.all().empty());
     // Edit-set values of rows whose echo is ignored change nothing.
     model->clear();
-    link->responseSetEdit(param(1620, Var("x")));
-    link->responseSetEdit(param(136, Var("1.2.3.4")));
+    link->responseSetEdit(paramRecord(1620, Var("x")));
+    link->responseSetEdit(paramRecord(136, Var("1.2.3.4")));
     EXPECT_EQ(model->calls(), Calls{});
     // The factory set changes nothing either.
-    link->responseFactory(param(610, Var(true)));
+    link->responseFactory(paramRecord(610, Var(true)));
     EXPECT_EQ(model->calls(), Calls{});
 }
 
@@ -264,7 +264,7 @@ TEST_F(ParamExchangeTest, EditWithoutEchoTimesOut) {
     // A confirmed edit leaves nothing to time out.
     link->lcpLibRequest(167, 79);
     model->setReport("setAutoStart", 1);
-    link->responseSetEdit(param(610, Var(false)));
+    link->responseSetEdit(paramRecord(610, Var(false)));
     model->clear();
     clockMs += 60000;
     link->checkEditTimeout();
