@@ -141,6 +141,11 @@ TEST_F(PanelLink, PowerUpWaitsForThePanelThenRunsWithItsFirstData) {
     EXPECT_EQ(lib->control(), 8);
     EXPECT_EQ(statusReports(), std::vector<int>{1});
     EXPECT_EQ(lib->connectionStatus(), 1);
+
+    // The end: the port goes with the object, the frame layer no longer holds it.
+    lib->invokeAsync([](Var, unsigned short) {}, Task::AsyncBlockingPost | Task::AsyncWaitDone);
+    lib.reset();
+    EXPECT_EQ(TransportLayer::Instance().descriptor(), -1);
 }
 
 TEST_F(PanelLink, ALostPanelIsReportedOnceAckedAtEveryCheckAndItsReturnReportedOnce) {
@@ -195,6 +200,18 @@ TEST_F(PanelLink, APortThatDoesNotOpenIsNeverRegisteredAndTheLinkWaits) {
     EXPECT_EQ(err.find("SocketDispatcher"), std::string::npos) << err;
     EXPECT_TRUE(statusReports().empty());
     EXPECT_EQ(lib->connectionStatus(), -1);
+}
+
+TEST_F(PanelLink, AResetClosesThePortOnThePanelThreadAndTheFrameLayerLetsGoOfIt) {
+    startPanel();
+    bringUp();
+    const int fd = lib->serialDescriptor();
+    ASSERT_EQ(TransportLayer::Instance().descriptor(), fd);
+    lib->_resetLib();
+    lib->invokeAsync([](Var, unsigned short) {}, Task::AsyncBlockingPost | Task::AsyncWaitDone);
+    EXPECT_EQ(TransportLayer::Instance().descriptor(), -1);
+    EXPECT_EQ(TransportLayer::Instance().getMsgState(), TransportLayer::NotStarted);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1); // closed by the dispatcher, once
 }
 
 TEST_F(PanelLink, TheLinkMustBeSharedToHandItsPortToItsThread) {
