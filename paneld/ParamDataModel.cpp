@@ -63,20 +63,42 @@ public:
     void getNetworkInfoLan(std::string& out, int id) override { pd().getNetworkInfoLan(out, id); }
 
     void setTemperatureTPA(int point, float value) override {
-        using Setter = void (ParamData::*)(float);
-        static constexpr Setter setters[] = {
-            &ParamData::setTemperatureTPA1, &ParamData::setTemperatureTPA2,
-            &ParamData::setTemperatureTPA3, &ParamData::setTemperatureTPA4};
-        if (point >= 0 && point < 4)
-            (pd().*setters[point])(value);
+        ParamData& p = pd();
+        switch (point) {
+        case 0:
+            p.setTemperatureTPA1(value);
+            break;
+        case 1:
+            p.setTemperatureTPA2(value);
+            break;
+        case 2:
+            p.setTemperatureTPA3(value);
+            break;
+        case 3:
+            p.setTemperatureTPA4(value);
+            break;
+        default:
+            break;
+        }
     }
     void setPressureTPA(int point, float value) override {
-        using Setter = void (ParamData::*)(float);
-        static constexpr Setter setters[] = {
-            &ParamData::setPressureTPA1, &ParamData::setPressureTPA2, &ParamData::setPressureTPA3,
-            &ParamData::setPressureTPA4};
-        if (point >= 0 && point < 4)
-            (pd().*setters[point])(value);
+        ParamData& p = pd();
+        switch (point) {
+        case 0:
+            p.setPressureTPA1(value);
+            break;
+        case 1:
+            p.setPressureTPA2(value);
+            break;
+        case 2:
+            p.setPressureTPA3(value);
+            break;
+        case 3:
+            p.setPressureTPA4(value);
+            break;
+        default:
+            break;
+        }
     }
     void setConcentrationTemperature(float v) override { pd().setConcentrationTemperature(v); }
     void setConcentrationPAH(float v) override { pd().setConcentrationPAH(v); }

@@ -63,6 +63,8 @@ TEST_F(PaneldProcess, StartsThePanelOnceTheParameterSetArrived) {
     EXPECT_TRUE(panel->waitForPowerUps(1, 10000));
     EXPECT_EQ(count(LCP_ZEZ_CONNECTION_STATUS), 1u); // the -1 of the connection only
     ASSERT_TRUE(controller.send(ZEZ_USER_PAR_CURRENT, paramRecord(610, Var(true))));
+    // Until the end marker the panel line is not handed to the panel thread: nothing answers.
+    EXPECT_EQ(panel->answers(), 0u);
     ASSERT_TRUE(controller.send(ZEZ_USER_PAR_CURRENT, paramRecord(15000, Var(true))));
     // The panel thread takes over and the first data report the panel link up.
     ASSERT_TRUE(controller.received.waitFor([](const std::vector<Sent>& all) {
