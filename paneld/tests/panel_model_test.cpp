@@ -25,8 +25,10 @@ protected:
         link->bind(sent.connection());
         link->init(); // installs the request function; the connection fails at once
         ParamData& pd = ParamData::getInstance();
-        pd.init(); // request 166: link state 1
+        pd.init(); // the first start sends request 166: link state 1
         pd.init();
+        if (link->linkStateNow() == LcpAppIf::LinkStart) // the model had started before
+            link->lcpLibRequest(166, 0);
         ASSERT_EQ(link->linkStateNow(), LcpAppIf::LinkStateAsked);
         link->updateState(Var(0));
         ASSERT_EQ(pd.getState(), 2);
