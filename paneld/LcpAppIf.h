@@ -123,7 +123,8 @@ public:
 
 private:
     void setLinkState(int state);
-    // Link state 4 for an edit of the panel parameter `code`, before its sender runs.
+    // Link state 4 for an edit of the panel parameter `code`, before its sender runs: the one
+    // way into state 4, since it also starts the echo time-out.
     void beginEdit(int code);
     void emitEmpty(unsigned short id);
     void emitSetEdit(short configId, const Var& value);
