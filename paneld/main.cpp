@@ -1,0 +1,65 @@
+// paneld: the panel application. Drives the local control panel through the panel library
+// and links it to the controller on /tmp/cnt_lcp_sock. No options, no configuration file, no
+// signal handlers of its own; nothing asks it to end.
+
+#include "LcpAppIf.h"
+#include "PanelModel.h"
+#include "lcpApp.h"
+
+#include "basis/Log.h"
+#include "basis/Thread.h"
+#include "panelui/lcpLib.h"
+#include "records/VersionInfo.h"
+
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+// A closed standard descriptor would otherwise be handed to the first socket or port opened.
+void openClosedStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1) {
+            const int opened = ::open("/dev/null", O_RDWR);
+            if (opened >= 0 && opened != fd)
+                ::close(opened);
+        }
+    }
+}
+} // namespace
+
+int main() {
+    openClosedStandardDescriptors();
+    Thread::getCurrent()->setName("LCP Main");
+    openlog("LCP", LOG_CONS | LOG_PERROR, LOG_USER);
+    const std::string banner =
+        std::string(" ") + "\t" + "LCP Version: " + VersionInfo::CurrentVersion.asText();
+    __dbg(Thread::currentName().c_str(), banner.c_str());
+
+    auto lib = std::make_shared<lcpLib>();
+    auto app = std::make_shared<lcpApp>();
+    LcpAppIfConfig config;
+    config.model = makeParamDataModel();
+    auto link = std::make_shared<LcpAppIf>(config);
+    app->setName("LcpApp");
+    lib->setName("LcpLIB");
+    link->setName("LcpAppIF");
+
+    link->init();
+    app->init([lib] { return lib->control(); }, link);
+
+    link->start();
+    lib->start();
+    app->start();
+
+    app->join();
+    lib->join();
+    link->join();
+    app->quit();
+    app.reset();
+    lib.reset();
+    link.reset();
+    return 0;
+}
