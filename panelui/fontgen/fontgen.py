@@ -162,6 +162,24 @@ def symbols():
                 if i % 3 != 0 and 1 <= (y + i) % w < w - 1:
                     rows[y][(y + i) % w] = 1
         art[code] = Glyph(w + 1, [r + [0] for r in rows], 0)
+
+    # The head-line symbols, each narrow enough for its place in the head line: bell, warning
+    # exclamation mark, maintenance wrench and the three LAN states.
+    def drawn(*lines):
+        return [[1 if c == "#" else 0 for c in line] + [0] for line in lines]
+
+    lan_top = ("###....###", "#.#....#.#", "###....###", ".#......#.", ".#......#.")
+    art[0x30] = Glyph(9, drawn("...##...", "..####..", ".######.", ".######.", ".######.",
+                               ".######.", "########", "........", "...##..."), 0)
+    art[0x31] = Glyph(4, drawn("###", "###", "###", "###", ".#.", ".#.", "...", ".#.", "###"), 0)
+    art[0x32] = Glyph(9, drawn(".....##.", "....#..#", ".....#.#", "....####", "...###..",
+                               "..###...", ".###....", "###.....", "##......"), 0)
+    art[0x3F] = Glyph(11, drawn(*lan_top, ".#.#.#.##.", "....##....", "..........",
+                                "....##...."), 0)
+    art[0x40] = Glyph(11, drawn(*lan_top, ".##....##.", "...#..#...", "....##....",
+                                "...#..#..."), 0)
+    art[0x42] = Glyph(11, drawn(*lan_top, ".########.", "....##....", "....##....",
+                                "....##...."), 0)
     return art
 
 
