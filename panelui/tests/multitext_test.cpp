@@ -1,6 +1,7 @@
 // The composite one-line text, the event list line, the menu title line and the head-line
 // symbols.
 
+#include "AlarmStates.h"
 #include "ScreenImage.h"
 #include "Utf16Text.h"
 
@@ -45,34 +46,8 @@ public:
     Area rightPart;
 };
 
-Parameter& rec(int id) {
-    return *param::recordById(static_cast<std::uint32_t>(id));
-}
-
-// Alarm, warning and maintenance states as the model holds them, taken by the stub's tick.
-class ModelStates : public ::testing::Test {
-protected:
-    void SetUp() override {
-        Graphics::restoreInitialState();
-        reset();
-    }
-    void TearDown() override { reset(); }
-    static void reset() {
-        for (int id : {162, 163, 164}) {
-            rec(id).active = 0;
-            rec(id).list.clear();
-        }
-        LcpEventLog::initialize();
-        AlarmWarningStub::getInstance().initialize();
-    }
-    static void set(int id, int number) {
-        rec(id).active = number != 0 ? 1 : 0;
-        rec(id).list.clear();
-        if (number != 0)
-            rec(id).list = {number};
-        AlarmWarningStub::getInstance().tick();
-    }
-};
+using alarmstates::ModelStates;
+using alarmstates::rec;
 
 TEST(MultiLine, LayoutOfTheParts) {
     const int letter = Font::normalFont.stringWidth(reinterpret_cast<const unsigned short*>(u"A"));
@@ -156,6 +131,7 @@ TEST(EventListLine, NumberKindSymbolAndId) {
 }
 
 TEST(EventListLine, LogLineShowsTheWholeEventText) {
+    LcpEventLog::clear();
     LcpEventLog::initialize();
     LcpEvent e(17, 163, 0);
     e.setText("Sample pump 1 failed");
