@@ -1,6 +1,7 @@
 #include "panelui/LCPProtocol.h"
 
 #include "panelui/Controller.h"
+#include "panelui/DataModel.h"
 #include "panelui/Graphics.h"
 #include "panelui/KeyboardHandler.h"
 #include "panelui/LCPCopy.h"
@@ -260,8 +261,7 @@ int LCPVersion::getLCPType() {
 void LCPVersion::setTypeAndProduct(uint8_t displayType, uint8_t product) {
     m_type = displayType;
     m_product = product;
-    // The menu tree keeps a flag "display type is not 1" that nothing reads; it is set by
-    // the menu tree itself once it exists.
+    DataModelImpl::lcpType = displayType != 1;
 }
 
 void LCPVersion::handleTimeOut() {

@@ -2,6 +2,7 @@
 
 #include "panelui/PanelTexts.h"
 
+#include "panelui/DataModel.h"
 #include "panelui/Font.h"
 
 #include <algorithm>
@@ -56,6 +57,7 @@ void Dictionary::initiate() {
         }
     }
     dictionaryMenuSize = count;
+    LCPMenu::buildMenu1();
 }
 
 namespace {
