@@ -238,6 +238,28 @@ protected:
         return true;
     }
 
+    // Takes in whatever the launcher has printed by now.
+    void drainOutput() {
+        pollfd p{output, POLLIN, 0};
+        char buf[512];
+        while (::poll(&p, 1, 0) > 0) {
+            const ssize_t n = ::read(output, buf, sizeof buf);
+            if (n <= 0)
+                return;
+            header.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    // No program the launcher started has ended (the launcher reports each end), and none
+    // logged a sanitizer report.
+    void expectProgramsAlive(const std::vector<std::string>& names) {
+        drainOutput();
+        EXPECT_EQ(header.find(" ended: "), std::string::npos) << header;
+        const std::string all = logs(names);
+        EXPECT_EQ(all.find("Sanitizer"), std::string::npos) << all;
+        EXPECT_EQ(all.find("runtime error:"), std::string::npos) << all;
+    }
+
     // One "zelsim ctl" command; its reply.
     std::string ctl(const std::string& command) {
         std::vector<std::string> args{ZELSIM_PROGRAM, "ctl", "--root", root};

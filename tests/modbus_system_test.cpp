@@ -129,7 +129,9 @@ protected:
         ASSERT_EQ(reply.rfind("ok:", 0), 0u) << reply;
     }
 
-    std::string allLogs() { return logs({"controld", "sigprocd", "modbusd"}); }
+    std::string allLogs() { return logs(kPrograms); }
+
+    const std::vector<std::string> kPrograms{"controld", "sigprocd", "modbusd"};
 
     int port = 0;
     systest::SstPeer sst;
@@ -176,6 +178,7 @@ TEST_F(ModbusSystemTest, MbpollCoilWriteStartsMeasuring) {
         kWaitMs))
         << "last read " << board << "\n"
         << last.output << allLogs();
+    expectProgramsAlive(kPrograms);
 }
 
 TEST_F(ModbusSystemTest, PymodbusCoilWriteStartsMeasuring) {
@@ -193,6 +196,7 @@ TEST_F(ModbusSystemTest, PymodbusCoilWriteStartsMeasuring) {
     EXPECT_NE(client.output.find("write=True"), std::string::npos) << client.output << allLogs();
     EXPECT_EQ(client.status, 0) << client.output << allLogs();
     EXPECT_TRUE(sst.waitForMode({1, 2}, kWaitMs)) << allLogs();
+    expectProgramsAlive(kPrograms);
 }
 
 } // namespace
