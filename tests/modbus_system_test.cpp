@@ -129,9 +129,9 @@ protected:
         ASSERT_EQ(reply.rfind("ok:", 0), 0u) << reply;
     }
 
-    std::string allLogs() { return logs(kPrograms); }
+    std::string allLogs() { return logs(watchedPrograms); }
 
-    const std::vector<std::string> kPrograms{"controld", "sigprocd", "modbusd"};
+    const std::vector<std::string> watchedPrograms{"controld", "sigprocd", "modbusd"};
 
     int port = 0;
     systest::SstPeer sst;
@@ -178,7 +178,7 @@ TEST_F(ModbusSystemTest, MbpollCoilWriteStartsMeasuring) {
         kWaitMs))
         << "last read " << board << "\n"
         << last.output << allLogs();
-    expectProgramsAlive(kPrograms);
+    expectProgramsAlive(watchedPrograms);
 }
 
 TEST_F(ModbusSystemTest, PymodbusCoilWriteStartsMeasuring) {
@@ -196,7 +196,7 @@ TEST_F(ModbusSystemTest, PymodbusCoilWriteStartsMeasuring) {
     EXPECT_NE(client.output.find("write=True"), std::string::npos) << client.output << allLogs();
     EXPECT_EQ(client.status, 0) << client.output << allLogs();
     EXPECT_TRUE(sst.waitForMode({1, 2}, kWaitMs)) << allLogs();
-    expectProgramsAlive(kPrograms);
+    expectProgramsAlive(watchedPrograms);
 }
 
 } // namespace
