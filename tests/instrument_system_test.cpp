@@ -2,10 +2,10 @@
 // programs in a sysroot of its own, measuring is started the way the panel starts it, the
 // world's water reaches the measurement log, an injected fault raises its alarm, and a stop
 // leaves no process behind.
+#include "SystemTestSupport.h"
 #include "basis/ByteBuf.h"
 #include "basis/ByteStream.h"
 #include "basis/Signal.h"
-#include "basis/SignalFrame.h"
 #include "journal/BasicMeasurementLog.h"
 #include "journal/LogStore.h"
 #include "journal/MeasurementFile.h"
@@ -18,48 +18,16 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <memory>
-#include <poll.h>
-#include <sstream>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// The output of a command run to its end (zelsim ctl).
-std::string run(const std::vector<std::string>& args) {
-    int out[2];
-    if (::pipe(out) != 0)
-        return "";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::close(out[0]);
-        std::vector<char*> argv{const_cast<char*>(ZELSIM_PROGRAM)};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(ZELSIM_PROGRAM, argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    ::close(out[0]);
-    ::waitpid(pid, nullptr, 0);
-    return text;
-}
+using systest::Clock;
 
 unsigned eventNumber(const Var& value) {
     ByteBuf bytes = value.toByteBufType();
@@ -69,159 +37,17 @@ unsigned eventNumber(const Var& value) {
     return event.number();
 }
 
-
-// A service-tool peer over the controller's local socket: plain frames on a plain socket.
-class SstPeer {
-public:
-    ~SstPeer() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    bool connect(const std::string& path, int seconds) {
-        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (path.size() >= sizeof addr.sun_path)
-            return false;
-        std::copy(path.begin(), path.end(), addr.sun_path);
-        while (Clock::now() < deadline) {
-            fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
-                return true;
-            ::close(fd);
-            fd = -1;
-            ::usleep(20000); // the server is not listening yet: nothing to wait on but the clock
-        }
-        return false;
-    }
-    bool send(unsigned short id, const Var& value) {
-        SignalFrameBuffer frame;
-        return frame.build(id, value) &&
-               ::write(fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
-    }
-    // Reads frames until one satisfies done; false after milliseconds.
-    template <class Done> bool waitFor(Done done, int ms) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            SignalFrame::Header h{};
-            const unsigned char* payload = nullptr;
-            while (reader.next(h, payload) == SignalFrameReader::Complete) {
-                Var v;
-                try {
-                    v = SignalFrame::decodeValue(h.type, payload, h.length);
-                } catch (const std::exception&) {
-                    continue;
-                }
-                if (done(h.id, v))
-                    return true;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd p{fd, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return false;
-            std::size_t room = 0;
-            unsigned char* at = reader.space(room);
-            const ssize_t n = ::read(fd, at, room);
-            if (n <= 0)
-                return false;
-            reader.commit(static_cast<std::size_t>(n));
-        }
-    }
-    int fd = -1;
-    SignalFrameReader reader;
-};
-
-class InstrumentSystemTest : public ::testing::Test {
+class InstrumentSystemTest : public systest::LaunchedInstrumentTest {
 protected:
     void SetUp() override {
-        int out[2];
-        ASSERT_EQ(0, ::pipe2(out, O_CLOEXEC));
-        launcher = ::fork();
-        ASSERT_GE(launcher, 0);
-        if (launcher == 0) {
-            ::dup2(out[1], 1);
-            ::dup2(out[1], 2);
-            // Short timings; no autostart, so that the test starts measuring itself. The
-            // ModBus server binds fixed ports and paneld would hold the panel socket.
-            ::execl(ZELSIM_PROGRAM, "zelsim", "--sampling-ms", "1500", "--settling-ms", "300",
-                    "--step-ms", "50", "--no-autostart", "--without", "modbusd", "--without",
-                    "paneld", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        output = out[0];
-        ASSERT_TRUE(readUntil("\nready\n", 60)) << header;
-        std::istringstream lines(header);
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream words(line);
-            std::string first, second;
-            int pid = 0;
-            words >> first >> second;
-            if (first == "sysroot")
-                root = second;
-            if (second == "pid" && (words >> pid))
-                children.push_back(pid);
-        }
-        ASSERT_FALSE(root.empty()) << header;
-        ASSERT_GE(children.size(), 2u) << header; // controld and sigprocd at least
+        // The ModBus server binds fixed ports and paneld would hold the panel socket.
+        ASSERT_NO_FATAL_FAILURE(launch({"modbusd", "paneld"}));
         // The panel peer of this test resolves the panel socket below the launcher's root.
         ::setenv("ZEL_SYSROOT", root.c_str(), 1);
         // The log reader below also sets up the default stores: keep them in the copy too.
         for (const char* name : {"ZEL_DATA_DIR", "ZEL_SETTINGS_DIR", "ZEL_DATA_BACKUP_DIR"})
             ::setenv(name, (root + "/copy").c_str(), 1);
     }
-
-    void TearDown() override {
-        if (launcher > 0) {
-            // The children end with the launcher, even when it is killed.
-            ::kill(launcher, SIGKILL);
-            ::waitpid(launcher, nullptr, 0);
-            sim::removeTree(root);
-        }
-        if (output >= 0)
-            ::close(output);
-    }
-
-    // Reads the launcher's output until it holds text; false after seconds.
-    bool readUntil(const std::string& text, int seconds) {
-        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-        while (header.find(text) == std::string::npos) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd p{output, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return false;
-            char buf[512];
-            const ssize_t n = ::read(output, buf, sizeof buf);
-            if (n <= 0)
-                return false;
-            header.append(buf, static_cast<size_t>(n));
-        }
-        return true;
-    }
-
-    std::string ctl(const std::string& command) {
-        std::vector<std::string> args{"ctl", "--root", root};
-        std::istringstream words(command);
-        for (std::string w; words >> w;)
-            args.push_back(w);
-        return run(args);
-    }
-
-    std::string logs() {
-        std::string all;
-        for (const char* name : {"controld", "sigprocd"})
-            all += std::string("--- ") + name + "\n" +
-                   sim::readWholeFile(root + "/log/" + name + ".log");
-        return all;
-    }
-
-    pid_t launcher = -1;
-    int output = -1;
-    std::string header;
-    std::string root;
-    std::vector<int> children;
 };
 
 TEST_F(InstrumentSystemTest, MeasuresTheWorldRaisesAnInjectedAlarmAndStopsEverything) {
@@ -313,7 +139,7 @@ TEST_F(InstrumentSystemTest, MeasuresTheWorldRaisesAnInjectedAlarmAndStopsEveryt
 }
 
 TEST_F(InstrumentSystemTest, ServiceToolStartsMeasuringOverTheLocalSocket) {
-    SstPeer sst;
+    systest::SstPeer sst;
     ASSERT_TRUE(sst.connect(root + "/tmp/sst_sock", 30)) << logs();
     // A request sent before the signal processor is linked is dropped by the controller's
     // server, so wait until it reports its standby mode first.

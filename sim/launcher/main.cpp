@@ -16,6 +16,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -105,6 +106,9 @@ int runMain(const std::vector<std::string>& args) {
     ::sigaction(SIGTERM, &stop, nullptr);
     ::sigaction(SIGHUP, &stop, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // Tools that the programs start are handed to the launcher when their program ends, so
+    // that the stop can wait for them before the sysroot goes.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
     // The sysroot: the device's files, boot environment and tools, the shadow file, the
     // programs' own directories and the demo settings.

@@ -223,9 +223,7 @@ void Programs::stopAll(int graceMs) {
             }
             left = left || c.running;
         }
-        if (!left)
-            return;
-        if (std::chrono::steady_clock::now() > deadline)
+        if (!left || std::chrono::steady_clock::now() > deadline)
             break;
         ::usleep(10000); // polling a child's end: nothing to wait on but the clock
     }
@@ -235,6 +233,33 @@ void Programs::stopAll(int graceMs) {
         ::kill(c.pid, SIGKILL);
         ::waitpid(c.pid, &c.status, 0);
         c.running = false;
+    }
+    endGroups(graceMs);
+}
+
+// A tool that a program started (a stand-in from the sysroot's bin) is in the program's
+// process group and may outlive it; left alone it would go on writing into the sysroot after
+// the launcher has removed it.
+void Programs::endGroups(int graceMs) {
+    std::vector<pid_t> groups;
+    for (auto& c : all)
+        if (!c.groupEnded) {
+            c.groupEnded = true;
+            groups.push_back(c.pid);
+            ::kill(-c.pid, SIGKILL);
+        }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
+    for (;;) {
+        bool left = false;
+        for (const pid_t group : groups) {
+            // Reaps those that were handed to the launcher (it is their subreaper).
+            while (::waitpid(-group, nullptr, WNOHANG) > 0) {
+            }
+            left = left || ::kill(-group, 0) == 0;
+        }
+        if (!left || std::chrono::steady_clock::now() > deadline)
+            return;
+        ::usleep(10000); // polling the groups' end: nothing to wait on but the clock
     }
 }
 

@@ -59,6 +59,7 @@ public:
         std::string log;
         bool running = false;
         int status = 0;
+        bool groupEnded = false; // what it left in its process group was killed
     };
 
     ~Programs() { stopAll(); }
@@ -70,12 +71,15 @@ public:
     // Reaps children that ended; returns a line for each ("sigprocd ended: status 1").
     std::vector<std::string> reap();
     // SIGTERM to each running child, SIGKILL to those still there after graceMs; waits for
-    // every one of them.
+    // every one of them, then kills what is left in their process groups (tools they started)
+    // and waits up to graceMs for those to be gone.
     void stopAll(int graceMs = 3000);
 
     const std::vector<Child>& children() const { return all; }
 
 private:
+    void endGroups(int graceMs);
+
     std::vector<Child> all;
 };
 
