@@ -37,7 +37,7 @@ private:
     uint8_t fontHeight = 0;
     uint8_t titleWidth = 0;
     uint8_t symbolHeight = 0;
-    readout::ViewBuffer dateBuffer{};
+    DMMemory dateBuffer{};
     ParameterData* date = nullptr;
 };
 
