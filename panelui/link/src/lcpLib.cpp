@@ -238,7 +238,8 @@ int lcpLib::readCb(int fd) {
     dataSeen = false;
     if (state == kWaitForPanel || state == kStartWithoutReset)
         state = kRunning;
-    if (state != kRunning)
+    // A port the frame layer has let go of (a reset whose closing has not run yet) is not read.
+    if (state != kRunning || line().descriptor() != fd)
         return probe(fd);
     if (status != 1) {
         status = 1;
