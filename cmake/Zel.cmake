@@ -22,6 +22,14 @@
 # headers). Sanitizer builds carry line tables only (-g1): enough for the stack traces of
 # the sanitizer reports, at a fraction of the compile and link time of full debug info.
 # fuzz_all builds every fuzz target and nothing else.
+#
+# ZEL_UNITY=ON (the CI builds) compiles the files of each test program in batches of
+# ZEL_UNITY_BATCH (0: one batch per program): most of a test file's compile time is spent on
+# the headers and the templates it shares with its neighbours. The files of one batch form one
+# translation unit, so their anonymous-namespace helpers and using-directives must not clash.
+# A file that cannot join (a clash not worth renaming) is compiled on its own with
+#   set_source_files_properties(tests/x_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# in its folder's CMakeLists.txt; ZEL_UNITY_SKIP names owners whose programs stay per file.
 
 if(ZEL_SANITIZE OR ZEL_TSAN OR ZEL_FUZZ)
   foreach(lang C CXX)
@@ -51,6 +59,10 @@ function(zel_test_pch_target out)
   set(${out} zel_test_pch PARENT_SCOPE)
 endfunction()
 
+option(ZEL_UNITY "Compile each test program's files in batches (unity build)" OFF)
+set(ZEL_UNITY_BATCH 8 CACHE STRING "Test files per unity batch (0: all files of a program)")
+set(ZEL_UNITY_SKIP "" CACHE STRING "Owners whose test programs are compiled file by file")
+
 function(zel_add_test owner file)
   if(NOT ZEL_BUILD_TESTS)
     return()
@@ -77,6 +89,9 @@ function(zel_add_test owner file)
   set_property(GLOBAL PROPERTY ZEL_TEST_GROUP_${owner}_${key} ${exe})
 
   add_executable(${exe} ${abs})
+  if(ZEL_UNITY AND NOT owner IN_LIST ZEL_UNITY_SKIP)
+    set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZEL_UNITY_BATCH})
+  endif()
   target_link_libraries(${exe} PRIVATE ${owner} ${Z_LINKS} GTest::gtest GTest::gtest_main GTest::gmock pthread)
   target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   zel_test_pch_target(pch)

@@ -10,14 +10,26 @@
 #   ZEL_FUZZ_BUDGET        fuzzing time of all targets together, in target-seconds (default 300);
 #                          split evenly, each target at least ZEL_FUZZ_MIN_SECONDS (default 20)
 #   ZEL_FUZZ_SECONDS       when set, each target runs exactly this long instead
+#   ZEL_TEST_JOBS          tests run at a time in the plain and sanitizer phases (default: twice
+#                          the cores; the thread-sanitizer phase runs one per core)
+#   ZEL_UNITY_SKIP         owners whose test programs are compiled file by file instead of in
+#                          unity batches (default below: their test files share helper names)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${ZEL_BUILD_ROOT:-$root/build}
 jobs=$(nproc)
+# Most tests wait on sockets, timers and child programs rather than compute: the plain and
+# the sanitizer tests run twice as many at a time as there are cores.
+test_jobs=${ZEL_TEST_JOBS:-$((2 * jobs))}
 
 # Owners (the first argument of zel_add_test) whose tests are threaded enough to need
 # ThreadSanitizer. An owner whose tests are not in the tree yet is skipped.
-tsan_owners=${ZEL_TSAN_OWNERS:-"basis controldlib sigproclib modbusdlib panelui systemcaller"}
+tsan_owners=${ZEL_TSAN_OWNERS:-"basis controldlib sigproclib modbusdlib panelui paneldlib systemcaller"}
+
+# Test programs are compiled in unity batches (see cmake/Zel.cmake), except those of these
+# owners. A test file that clashes with a neighbour in its batch fails to compile with a
+# "redefinition" or "ambiguous" error: rename the helper, or add its owner here.
+unity_skip=${ZEL_UNITY_SKIP:-"basis controldlib journal"}
 
 fuzz_budget=${ZEL_FUZZ_BUDGET:-300}
 fuzz_min_seconds=${ZEL_FUZZ_MIN_SECONDS:-20}
@@ -64,26 +76,31 @@ trap summary EXIT
 # keeps the full -g of RelWithDebInfo.
 ci_debug_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
                 -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+# ThreadSanitizer at -O1, as its documentation advises: cheaper to compile than -O2 and still
+# fast enough to run.
+tsan_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+            -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+unity_flags=(-DZEL_UNITY=ON "-DZEL_UNITY_SKIP=${unity_skip// /;}")
 
 step "plain build"
 cmake -S "$root" -B "$out/plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${ci_debug_flags[@]}" \
-      >/dev/null
+      "${unity_flags[@]}" >/dev/null
 cmake --build "$out/plain" -j"$jobs"
 step "plain tests"
-ctest --test-dir "$out/plain" -j"$jobs" --output-on-failure --timeout 600
+ctest --test-dir "$out/plain" -j"$test_jobs" --output-on-failure --timeout 600
 
 step "sanitizer build (address, undefined)"
 cmake -S "$root" -B "$out/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_SANITIZE=ON \
-      -DZEL_BUILD_BENCH=OFF >/dev/null
+      -DZEL_BUILD_BENCH=OFF "${unity_flags[@]}" >/dev/null
 cmake --build "$out/asan" -j"$jobs"
 step "sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir "$out/asan" -j"$jobs" --output-on-failure --timeout 900
+  ctest --test-dir "$out/asan" -j"$test_jobs" --output-on-failure --timeout 900
 
 step "thread-sanitizer build ($tsan_owners)"
 cmake -S "$root" -B "$out/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_TSAN=ON \
-      -DZEL_BUILD_BENCH=OFF >/dev/null
+      -DZEL_BUILD_BENCH=OFF "${tsan_flags[@]}" "${unity_flags[@]}" >/dev/null
 tsan_targets=()
 tsan_regex=""
 for owner in $tsan_owners; do

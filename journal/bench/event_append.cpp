@@ -19,8 +19,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int Chunks = 10;
-constexpr int ChunkRecords = 50000;
+constexpr int Chunks = 100;
+constexpr int ChunkRecords = 5000;
 constexpr int Records = Chunks * ChunkRecords;
 constexpr std::size_t RecordSize = 62;
 

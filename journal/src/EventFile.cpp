@@ -1,5 +1,6 @@
 #include "journal/EventFile.h"
 
+#include <bit>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,48 @@
 namespace JRN {
 
 template class RecordFile<EventTraits>;
+
+namespace {
+
+void putU16(unsigned char*& out, std::uint16_t v) {
+    out[0] = static_cast<unsigned char>(v);
+    out[1] = static_cast<unsigned char>(v >> 8);
+    out += 2;
+}
+
+void putU32(unsigned char*& out, std::uint32_t v) {
+    out[0] = static_cast<unsigned char>(v);
+    out[1] = static_cast<unsigned char>(v >> 8);
+    out[2] = static_cast<unsigned char>(v >> 16);
+    out[3] = static_cast<unsigned char>(v >> 24);
+    out += 4;
+}
+
+} // namespace
+
+static_assert(EventMsg::recordSize == EventFile::RecordSize, "an event slot holds the full form");
+
+void EventTraits::encodeSlot(const EventMsg& r, unsigned char* out) {
+    putU32(out, static_cast<std::uint32_t>(r.timeStamp.seconds));
+    putU32(out, static_cast<std::uint32_t>(r.timeStamp.nanoseconds));
+    for (float p : r.location.position)
+        putU32(out, std::bit_cast<std::uint32_t>(p));
+    putU32(out, r.code);
+    for (std::uint32_t slot : r.data)
+        putU32(out, slot);
+    if (r.getClient() == 0)
+        return;
+    putU32(out, r.classVersion());
+    putU16(out, EventMsg::Size);
+    if (r.timeStamp.getClient() != 0) {
+        putU32(out, r.timeStamp.classVersion());
+        putU16(out, TimeStamp::Size);
+    }
+    if (r.location.getClient() != 0) {
+        putU32(out, r.location.classVersion());
+        putU16(out, GpsLocation::Size);
+    }
+}
 
 namespace {
 

@@ -41,6 +41,10 @@ template <class Traits>
 bool RecordFile<Traits>::encode(const Record& rec, unsigned char* out) const {
     const std::size_t size = mStore->recordSize();
     std::memset(out, 0, size);
+    if constexpr (requires { Traits::encodeSlot(rec, out); }) {
+        Traits::encodeSlot(rec, out);
+        return true;
+    }
     std::ostream& os = mCodec->writer(out, size);
     try {
         rec.serialize(os);

@@ -15,7 +15,7 @@ using periphtest::TestSysroot;
 
 namespace {
 
-const std::string& kSysroot = TestSysroot::path();
+const std::string& kSupervisorSysroot = TestSysroot::path();
 
 std::string cooler() {
     return TestSysroot::at("/dev/zelcooler_0_1");

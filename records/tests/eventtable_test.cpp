@@ -12,13 +12,13 @@
 
 namespace {
 
-GpsLocation nowhere() {
+GpsLocation tableNowhere() {
     float n = GpsLocation::noPosition();
     return GpsLocation(n, n, n, n);
 }
 
-EventMsg event(EventMsg::Code code) {
-    return EventMsg(TimeStamp(1), nowhere(), code);
+EventMsg tableEvent(EventMsg::Code code) {
+    return EventMsg(TimeStamp(1), tableNowhere(), code);
 }
 
 TEST(EventTable, RowCountAndBounds) {
@@ -66,7 +66,7 @@ TEST(EventTable, SampleRows) {
         {0x70505049, "The %s process was restarted due to failure.", "Process Restarted"},
     };
     for (auto& row : rows) {
-        EventMsg m = event(row.code);
+        EventMsg m = tableEvent(row.code);
         EXPECT_EQ(m.asRawText(), row.full) << std::hex << row.code;
         EXPECT_EQ(m.asShortText(), row.title) << std::hex << row.code;
     }
@@ -75,7 +75,7 @@ TEST(EventTable, SampleRows) {
 TEST(EventTable, EmptyRowsGiveEmptyTextsWithoutALogLine) {
     testing::internal::CaptureStderr();
     for (EventMsg::Code code : {0x70304039u, 0x7040303au}) {
-        EventMsg m = event(code);
+        EventMsg m = tableEvent(code);
         EXPECT_EQ(m.asRawText(), "");
         EXPECT_EQ(m.asShortText(), "");
         EXPECT_EQ(m.asText(), "");
@@ -84,7 +84,7 @@ TEST(EventTable, EmptyRowsGiveEmptyTextsWithoutALogLine) {
 }
 
 TEST(EventTable, MissingCodeGivesEmptyTextsWithALogLinePerLookup) {
-    EventMsg m = event(0x70000001);
+    EventMsg m = tableEvent(0x70000001);
     testing::internal::CaptureStderr();
     EXPECT_EQ(m.asRawText(), "");
     EXPECT_EQ(m.asShortText(), "");

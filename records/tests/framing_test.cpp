@@ -24,7 +24,7 @@ const std::string NaN = "00 00 C0 7F";
 const std::string TsExt = "01 00 00 00 0E 00";
 const std::string GpsExt = "01 00 00 00 16 00";
 
-GpsLocation nowhere() {
+GpsLocation framedNowhere() {
     float n = GpsLocation::noPosition();
     return GpsLocation(n, n, n, n);
 }
@@ -55,7 +55,7 @@ std::function<Bytes(const Bytes&)> rereadAs(std::function<T()> make, bool asObje
 }
 
 EventMsg pressureEvent() {
-    EventMsg m(stamp(0x11223344, 0), nowhere(), 0x40303080);
+    EventMsg m(stamp(0x11223344, 0), framedNowhere(), 0x40303080);
     m.setZelStat(0, 12.4f);
     return m;
 }
@@ -67,7 +67,7 @@ EventMsg baseEvent() {
 }
 
 MeasurementRecord measurement(unsigned short client) {
-    MeasurementRecord r(TimeStamp(0x100), nowhere());
+    MeasurementRecord r(TimeStamp(0x100), framedNowhere());
     r.setValue(MeasurementRecord::SAMPLE_POINT, 1.0f);
     r.setClient(client);
     return r;
@@ -129,7 +129,7 @@ std::vector<Case> cases() {
              return written(back);
          },
          TsExt},
-        {"GpsLocationNoPosition", [] { return bytesOf(nowhere()); },
+        {"GpsLocationNoPosition", [] { return bytesOf(framedNowhere()); },
          rereadAs<GpsLocation>([] { return GpsLocation(0, 0, 0, 0); }, false), rep(NaN, 4)},
         {"EventMsgFull", [] { return bytesOf(pressureEvent()); },
          rereadAs<EventMsg>([] { return EventMsg(); }, false),
@@ -276,7 +276,7 @@ TEST(RecordDefaults, ClientsAndVersions) {
     EXPECT_EQ(given.seconds, 1234);
     EXPECT_EQ(given.nanoseconds, 0);
     EXPECT_EQ(given.getClient(), 14);
-    EXPECT_EQ(nowhere().getClient(), 22);
+    EXPECT_EQ(framedNowhere().getClient(), 22);
     EXPECT_EQ(EventMsg().getClient(), 62);
     EXPECT_EQ(EventMsg().classVersion(), 2u);
     EXPECT_EQ(MeasurementRecord().getClient(), 74);

@@ -14,7 +14,7 @@
 
 namespace {
 
-const sim::SysRoot& root() {
+const sim::SysRoot& gpioRoot() {
     return sim::SysRoot::get();
 }
 
@@ -25,12 +25,12 @@ std::string line(int gpio, const char* leaf) {
 class GpioTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root().writeFile("/sys/class/gpio/export", "");
-        root().writeFile("/sys/class/gpio/unexport", "");
+        gpioRoot().writeFile("/sys/class/gpio/export", "");
+        gpioRoot().writeFile("/sys/class/gpio/unexport", "");
         for (int gpio : {5, 51}) {
-            root().writeFile(line(gpio, "direction"), "in");
-            root().writeFile(line(gpio, "edge"), "none");
-            root().writeFile(line(gpio, "value"), "0\n");
+            gpioRoot().writeFile(line(gpio, "direction"), "in");
+            gpioRoot().writeFile(line(gpio, "edge"), "none");
+            gpioRoot().writeFile(line(gpio, "value"), "0\n");
         }
     }
 };
@@ -38,11 +38,11 @@ protected:
 TEST_F(GpioTest, WritesTheSysfsTexts) {
     using namespace std::string_literals;
     EXPECT_EQ(gpio_export(116), 0);
-    EXPECT_EQ(root().readFile("/sys/class/gpio/export"), "116");
+    EXPECT_EQ(gpioRoot().readFile("/sys/class/gpio/export"), "116");
     EXPECT_EQ(gpio_export(51), 0);
-    EXPECT_EQ(root().readFile("/sys/class/gpio/export"), "51"); // the last write only
+    EXPECT_EQ(gpioRoot().readFile("/sys/class/gpio/export"), "51"); // the last write only
     EXPECT_EQ(gpio_unexport(51), 0);
-    EXPECT_EQ(root().readFile("/sys/class/gpio/unexport"), "51");
+    EXPECT_EQ(gpioRoot().readFile("/sys/class/gpio/unexport"), "51");
 
     struct Case {
         int (*call)();
@@ -63,7 +63,7 @@ TEST_F(GpioTest, WritesTheSysfsTexts) {
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(cases[i].call(), cases[i].result) << "case " << i;
-        EXPECT_EQ(root().readFile(line(5, cases[i].leaf)), cases[i].content) << "case " << i;
+        EXPECT_EQ(gpioRoot().readFile(line(5, cases[i].leaf)), cases[i].content) << "case " << i;
     }
 }
 
@@ -76,15 +76,15 @@ TEST_F(GpioTest, MissingLineFails) {
 
 // Written for one real fault: a value that could not be read came back as a high level.
 TEST_F(GpioTest, ReadsTheLevelAndReportsAFailedRead) {
-    root().writeFile(line(5, "value"), "0\n");
+    gpioRoot().writeFile(line(5, "value"), "0\n");
     EXPECT_EQ(gpio_get_value(5), 0);
-    root().writeFile(line(5, "value"), "1");
+    gpioRoot().writeFile(line(5, "value"), "1");
     EXPECT_EQ(gpio_get_value(5), 1);
-    root().writeFile(line(5, "value"), "");
+    gpioRoot().writeFile(line(5, "value"), "");
     EXPECT_EQ(gpio_get_value(5), -1);
     EXPECT_EQ(gpio_get_value(99), -1);
     // A directory in place of the value file opens but cannot be read.
-    root().makeDir(line(6, "value"));
+    gpioRoot().makeDir(line(6, "value"));
     EXPECT_EQ(gpio_get_value(6), -1);
 }
 
@@ -96,8 +96,8 @@ int onEdge(int fd, fd_dispatcher*, void* arg) {
 }
 
 TEST_F(GpioTest, EdgeOnASimulatedLineArrivesThroughItsFifo) {
-    const std::string value = root()(line(116, "value"));
-    root().makeDir(line(116, ""));
+    const std::string value = gpioRoot()(line(116, "value"));
+    gpioRoot().makeDir(line(116, ""));
     ASSERT_EQ(mkfifo(value.c_str(), 0600), 0);
     const int fd = gpio_open(116); // does not wait for the simulator to open its end
     ASSERT_GE(fd, 0);

@@ -23,6 +23,11 @@ namespace JRN {
 
 struct EventTraits {
     using Record = EventMsg;
+    // The slot bytes of r into out (room for RecordSize), the same bytes EventMsg::serialize
+    // writes, without a stream: the event log appends often, and a stream call per field costs
+    // more than the whole slot. Bytes the record does not write (its extension while its client
+    // is 0) are left as they are.
+    static void encodeSlot(const EventMsg& r, unsigned char* out);
     static bool valid(const EventMsg& r) { return r.isValid(); }
     static std::int64_t order(const EventMsg& r) { return r.timeStamp.seconds; }
     static const TimeStamp& stamp(const EventMsg& r) { return r.timeStamp; }
