@@ -6,6 +6,7 @@
 #include "Utf16Text.h"
 
 #include "panelui/Controller.h"
+#include "panelui/CopyForm.h"
 #include "panelui/DataModel.h"
 #include "panelui/Graphics.h"
 #include "panelui/KeyboardHandler.h"
@@ -150,6 +151,9 @@ TEST_F(PanelUi, StatusKeyOnTheSplashShowsTheStatusScreenAtOnce) {
     requests.clear();
     Controller::handOnPressed();
     EXPECT_TRUE(requests.empty());
+    pastSplash();
+    Controller::handOnPressed();
+    EXPECT_FALSE(requests.empty()) << "start or stop goes to the model's request channel";
 }
 
 TEST_F(PanelUi, StatusScreenShowsTheReadOutValuesOfTheCurrentSetup) {
@@ -566,6 +570,56 @@ TEST_F(PanelUi, TextPageShowsAtMostNinetySixCharactersInLinesOfTwentyFour) {
     const ListForm* page = ListForm::getInstance();
     for (int k = 0; k < page->getVisibleLines(); ++k)
         EXPECT_LE(text(page->line(k).peekText()).size(), 24u);
+}
+
+TEST_F(PanelUi, AlarmWarningLineTakesItsHeightFromTheMainArea) {
+    pastSplash();
+    StatusForm* status = StatusForm::getInstance();
+    const int bottom = status->statusLine().getY();
+    MainArea* area = status->getMainArea();
+    EXPECT_EQ(area->getY() + area->getHeight(), bottom);
+    activeEvent(733, 162, "Filter dirty");
+    set(kWarning, 733);
+    tick();
+    EXPECT_EQ(area->getY() + area->getHeight(), status->alarmLine().getY());
+    EXPECT_EQ(status->alarmLine().getY() + status->alarmLine().getHeight(), bottom);
+    EXPECT_GT(litCount(capture(status->alarmLine())), 0);
+}
+
+TEST_F(PanelUi, CopyFormShowsProgressAndReturnsAfterTheFinish) {
+    pastSplash();
+    Controller::extendedPressed();
+    SetupLinkForm* copy = SetupLinkForm::getInstance();
+    copy->setAction(2);
+    Controller::storeCurrentForm();
+    Controller::setCurrentForm(copy);
+    copy->setStatus(static_cast<CopyForm::CopyStatus>(1));
+    copy->setProgress(150);
+    tick();
+    EXPECT_EQ(text(CopyForm::progressText), "100%");
+    copy->setProgress(7);
+    tick(3);
+    EXPECT_EQ(text(CopyForm::progressText), " 07%");
+    EXPECT_EQ(text(MenuCanvasForm::menuLine.name().peekText()), "Main Menu 2")
+        << "the action's digit is appended once";
+    const int bar = CopyForm::menuHeight + 26;
+    EXPECT_TRUE(captureScreen().at(14, bar)) << "the done part is inverted";
+    EXPECT_FALSE(captureScreen().at(14 + 8, bar));
+
+    copy->setStatus(CopyForm::Finished);
+    tick(6);
+    EXPECT_EQ(Controller::getCurrentForm(), copy);
+    tick();
+    EXPECT_EQ(Controller::getCurrentForm(), menu());
+
+    CommonController::activeCopyFunction = 5;
+    CommonController::lockMMI();
+    for (int s : {11, 15, 2})
+        CommonController::setStatus(s);
+    EXPECT_EQ(CommonController::activeCopyFunction, 5);
+    CommonController::setStatus(3);
+    EXPECT_EQ(CommonController::activeCopyFunction, 0);
+    EXPECT_FALSE(CommonController::mmiLockedState);
 }
 
 } // namespace
