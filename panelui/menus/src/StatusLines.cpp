@@ -102,7 +102,6 @@ void StatusHeadLine::drawDateAndTime() {
         date->getDateAsText(text, sizeof text);
     text[sizeof text - 1] = 0;
     clockArea.setText(text);
-    clockArea.setHighlightEnd(0);
     clockArea.draw(true);
 }
 
