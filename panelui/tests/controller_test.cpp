@@ -9,6 +9,7 @@
 #include "panelui/CopyForm.h"
 #include "panelui/DataModel.h"
 #include "panelui/Graphics.h"
+#include "panelui/ItemSelector.h"
 #include "panelui/KeyboardHandler.h"
 #include "panelui/LEDs.h"
 #include "panelui/MenuForms.h"
@@ -230,11 +231,12 @@ TEST_F(PanelUi, MainMenuKeysDownIntoAMenuAndBackToTheStatusScreen) {
     Controller::okPressed();
     EXPECT_EQ(currentId(), 16); // "Settings"
     EXPECT_EQ(text(MenuCanvasForm::menuLine.name().peekText()), "Settings");
-    EXPECT_EQ(menu()->selector().getSelectedIndex(), 0);
+    EXPECT_EQ(ItemSelector::getInstance().getSelectedIndex(), 0);
 
     Controller::backPressed();
     EXPECT_EQ(currentId(), 10);
-    EXPECT_EQ(menu()->selector().getSelectedIndex(), 1) << "the menu reopens at the entry left";
+    EXPECT_EQ(ItemSelector::getInstance().getSelectedIndex(), 1)
+        << "the menu reopens at the entry left";
     Controller::backPressed();
     EXPECT_EQ(Controller::getCurrentForm(), StatusForm::getInstance());
     EXPECT_EQ(LEDs::ledStatus[LEDs::Status], 1);

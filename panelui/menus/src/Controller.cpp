@@ -6,6 +6,7 @@
 #include "panelui/DataModel.h"
 #include "panelui/Font.h"
 #include "panelui/Graphics.h"
+#include "panelui/ItemSelector.h"
 #include "panelui/KeyboardHandler.h"
 #include "panelui/LCPProtocol.h"
 #include "panelui/LEDs.h"
@@ -237,6 +238,7 @@ void Controller::allocateAllComponents() {
     AlarmArea::getInstance();
     DoubleLineReadOut::getInstance();
     FPFArea::getInstance();
+    ItemSelector::getInstance();
     SingleLineReadOut::getInstance();
     ListForm::getInstance();
 }

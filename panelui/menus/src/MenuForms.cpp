@@ -3,6 +3,7 @@
 #include "panelui/Controller.h"
 #include "panelui/DataModel.h"
 #include "panelui/Graphics.h"
+#include "panelui/ItemSelector.h"
 #include "panelui/PanelTexts.h"
 #include "panelui/ParameterData.h"
 #include "panelui/PasswordManager.h"
@@ -120,22 +121,16 @@ void MenuForm::initialize() {
         noOfItems = std::min(1, c->getNumberOfChildren());
     else
         noOfItems = c->getNumberOfChildren();
-    items.initialize(static_cast<uint8_t>(std::clamp(noOfItems, 0, 255)), false);
-    if (c != nullptr && noOfItems > 0) {
+    ItemSelector& items = ItemSelector::getInstance();
+    items.initialize();
+    items.setNoOfItems(noOfItems);
+    if (c != nullptr) {
         items.setSelectedIndex(static_cast<uint8_t>(std::clamp(c->getSelectedChild(), 0, 255)));
         items.setTopVisibleItem(
             static_cast<uint8_t>(std::clamp(c->getFirstVisibleChild(), 0, 255)));
     }
-    messageArea.setStyle(Font::normal);
-    messageArea.setAlignment(Font::MiddleCentre);
     message.setStyle(Font::normal);
     message.setAlignment(Font::MiddleCentre);
-    for (int i = 0; i < kRows; ++i) {
-        numbers[i].setStyle(Font::id);
-        numbers[i].setAlignment(Font::MiddleLeft);
-        names[i].setStyle(Font::normal);
-        names[i].setAlignment(Font::MiddleLeft);
-    }
 }
 
 void MenuForm::updateContents() {
@@ -151,59 +146,18 @@ void MenuForm::updateContents() {
 
 void MenuForm::setupScreen() {
     const uint8_t y = MenuCanvasForm::setPosition();
-    firstRow = y;
-    const int h = Graphics::kHeight - y;
-    messageArea.setCoordinates(0, y, 128, static_cast<uint8_t>(h));
-    message.setCoordinates(0, y, 128, static_cast<uint8_t>(h));
-    rowHeight =
-        static_cast<uint8_t>(std::max((*Font::id).fontHeight(), (*Font::normal).fontHeight()) + 4);
-    visibleRows = static_cast<uint8_t>(std::min(h / rowHeight, static_cast<int>(kRows)));
-    items.setPosition(static_cast<uint8_t>(128 - Selector::kWidth), y,
-                      static_cast<uint8_t>(visibleRows * rowHeight));
-    items.setVisibleItems(visibleRows, 1);
-}
-
-void MenuForm::drawItems() {
-    DMMemory mem;
-    Component* node = Controller::getCurrentNode(&mem);
-    Composite* c = node != nullptr ? node->getComposite() : nullptr;
-    Graphics::fillRectangle(0, firstRow, 128 - Selector::kWidth, Graphics::kHeight - firstRow,
-                            Types::White, Graphics::frameBuffer);
-    const int top = items.getTopVisibleItem();
-    for (int i = 0; i < visibleRows && c != nullptr; ++i) {
-        const int e = top + i;
-        if (e >= noOfItems)
-            break;
-        DMMemory childMem;
-        Component* child = c->getChild(&childMem, e);
-        if (child == nullptr)
-            continue;
-        child->getMenuId(numbers[i].getText(), 10);
-        child->getName(names[i].getText(), 40);
-        const uint8_t rowY = static_cast<uint8_t>(firstRow + i * rowHeight);
-        const int numberWidth = numbers[i].font().stringWidth(numbers[i].peekText()) + 2;
-        numbers[i].setCoordinates(1, rowY, static_cast<uint8_t>(numberWidth), rowHeight);
-        names[i].setCoordinates(static_cast<uint8_t>(1 + numberWidth), rowY,
-                                static_cast<uint8_t>(128 - Selector::kWidth - 2 - numberWidth),
-                                rowHeight);
-        numbers[i].draw(true);
-        names[i].draw(true);
-        if (e == items.getSelectedIndex())
-            Graphics::fillRectangle(0, rowY, 128 - Selector::kWidth, rowHeight, Types::Invert,
-                                    Graphics::frameBuffer);
-    }
-    items.draw();
+    const auto h = static_cast<uint8_t>(Graphics::kHeight - y);
+    ItemSelector::getInstance().setCoordinates(0, y, 128, h);
+    message.setCoordinates(0, y, 128, h);
 }
 
 void MenuForm::drawStatic() {
     MenuCanvasForm::drawStatic();
-    Graphics::fillRectangle(0, firstRow, 128, Graphics::kHeight - firstRow, Types::White,
-                            Graphics::frameBuffer);
     if (noOfItems == 0) {
         formtext::title(5, message.getText(), 40);
         message.draw(true);
     } else {
-        drawItems();
+        ItemSelector::getInstance().drawStatic();
     }
 }
 
@@ -212,13 +166,13 @@ void MenuForm::drawDynamic() {
 }
 
 void MenuForm::upPressed() {
-    if (noOfItems > 0 && items.setPreviousIndex())
-        drawItems();
+    if (noOfItems > 0)
+        ItemSelector::getInstance().upPressed();
 }
 
 void MenuForm::downPressed() {
-    if (noOfItems > 0 && items.setNextIndex())
-        drawItems();
+    if (noOfItems > 0)
+        ItemSelector::getInstance().downPressed();
 }
 
 void MenuForm::leftPressed() {
@@ -232,6 +186,7 @@ void MenuForm::rightPressed() {
 void MenuForm::okPressed() {
     if (noOfItems == 0)
         return;
+    const ItemSelector& items = ItemSelector::getInstance();
     const int i = items.getSelectedIndex();
     DMMemory mem;
     Component* node = Controller::getCurrentNode(&mem);
@@ -251,6 +206,7 @@ bool MenuForm::backPressed() {
 }
 
 void MenuForm::saveState() {
+    const ItemSelector& items = ItemSelector::getInstance();
     DMMemory mem;
     Component* node = Controller::getCurrentNode(&mem);
     if (Composite* c = node != nullptr ? node->getComposite() : nullptr) {
@@ -266,7 +222,8 @@ bool MenuForm::infoPressed() {
     Composite* c = node != nullptr ? node->getComposite() : nullptr;
     if (c != nullptr && c->getNumberOfChildren() > 0) {
         DMMemory childMem;
-        if (Component* child = c->getChild(&childMem, items.getSelectedIndex())) {
+        if (Component* child =
+                c->getChild(&childMem, ItemSelector::getInstance().getSelectedIndex())) {
             HelpForm* help = HelpForm::getInstance();
             child->getName(help->getTitle(), HelpForm::kTitleUnits);
             child->getHelp(help->getText(), HelpForm::kTextChars + 1);

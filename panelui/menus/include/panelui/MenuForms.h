@@ -49,7 +49,6 @@ private:
 // The list of a menu node's children.
 class MenuForm : public MenuCanvasForm {
 public:
-    static constexpr int kRows = 4;
     static MenuForm* getInstance();
 
     void initialize() override;
@@ -69,21 +68,12 @@ public:
     bool infoPressed() override;
 
     int getNoOfItems() const { return noOfItems; }
-    const Selector& selector() const { return items; }
 
 private:
     MenuForm() = default;
-    void drawItems();
 
     int noOfItems = 0;
-    TextArea messageArea;
     GenericBufferTextArea<40> message;
-    Selector items;
-    GenericBufferTextArea<10> numbers[kRows];
-    GenericBufferTextArea<40> names[kRows];
-    uint8_t rowHeight = 0;
-    uint8_t visibleRows = 0;
-    uint8_t firstRow = 0;
 };
 
 // The entry of a parameter number to jump to: two digits, "-", two digits; "*" stands for a
