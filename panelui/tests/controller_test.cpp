@@ -624,4 +624,21 @@ TEST_F(PanelUi, CopyFormShowsProgressAndReturnsAfterTheFinish) {
     EXPECT_FALSE(CommonController::mmiLockedState);
 }
 
+TEST_F(PanelUi, ReadOutColumnsFitAnyBoxWidth) {
+    pastSplash();
+    DoubleLineReadOut* area = DoubleLineReadOut::getInstance();
+    for (int w : {128, 60, 24, 3, 0}) {
+        SCOPED_TRACE(w);
+        area->setCoordinates(0, 12, static_cast<uint8_t>(w), 50);
+        area->drawStatic();
+        area->drawDynamic(); // the squeeze loop ends whatever the width
+        for (int line = 0; line < area->getShownLines(); ++line)
+            for (int c = 0; c < 3; ++c) {
+                const auto& a = area->area(line, c);
+                EXPECT_LE(a.getX() + a.getWidth(), 128) << line << "/" << c;
+            }
+    }
+    StatusForm::getInstance()->setupScreen();
+}
+
 } // namespace
