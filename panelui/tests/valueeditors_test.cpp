@@ -2,6 +2,7 @@
 // it writes on OK, Cancel and Back, and how the canvases choose, hold and replace them.
 
 #include "FakeParameter.h"
+#include "ScreenImage.h"
 #include "Utf16Text.h"
 
 #include "panelui/EditorCanvases.h"
@@ -258,6 +259,21 @@ TEST_F(ValueEditors, LongTextEditedNearItsEndShowsTheCutMarkAndTheCursor) {
     EXPECT_TRUE(e.getTextArea().getCutAtStart());
     EXPECT_EQ(inverted(e.getTextArea()), "W");
     EXPECT_EQ(e.getTextArea().getHighlightStart(), 0);
+}
+
+TEST_F(ValueEditors, GapCursorIsALineOfFontHeightJustLeftOfTheNextCharacter) {
+    FakeParameter p = textParameter("AB");
+    StringEditor e;
+    e.setCoordinates(0, 20, 128, 16);
+    e.setParameter(&p);
+    press(e, "ORR"); // the gap between 'A' and 'B'
+    const int fh = Font::normalReadout->fontHeight();
+    const std::vector<unsigned short> a = {'A', 0};
+    const int column = Font::normalReadout->stringWidth(a.data());
+    const int top = 20 + (16 - fh) / 2;
+    const screentest::Bitmap line = screentest::capture(column, 20, 1, 16);
+    for (int row = 0; row < 16; ++row)
+        EXPECT_EQ(line.at(0, row), row >= top - 20 && row < top - 20 + fh) << row;
 }
 
 // ---- octets ----
