@@ -22,6 +22,16 @@ void clearEntry(struct pollfd& entry) {
 
 SocketDispatcher::SocketDispatcher()
     : mPollCount(0), mWakeRead(-1), mWakeWrite(-1), mRunningCallback(-1) {
+    setUp();
+    start();
+}
+
+SocketDispatcher::SocketDispatcher(DeferStart)
+    : mPollCount(0), mWakeRead(-1), mWakeWrite(-1), mRunningCallback(-1) {
+    setUp();
+}
+
+void SocketDispatcher::setUp() {
     for (auto& callback : mCallbacks)
         callback = dummy;
 
@@ -49,8 +59,6 @@ SocketDispatcher::SocketDispatcher()
         ZELLogMsg(LogToStderr, "SocketDispatcher: wake-up descriptor %d does not fit the table",
                   mWakeRead);
     }
-
-    start();
 }
 
 SocketDispatcher::~SocketDispatcher() {

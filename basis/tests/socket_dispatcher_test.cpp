@@ -9,6 +9,7 @@
 #include <ctime>
 #include <memory>
 #include <pthread.h>
+#include <string>
 #include <thread>
 
 namespace {
@@ -216,6 +217,36 @@ TEST(SocketDispatcher, CallbackThatUnregistersAHigherDescriptorKeepsItFromBeingC
     syncWith(*dispatcher);
     EXPECT_FALSE(highCalled);
     EXPECT_FALSE(isOpenDescriptor(highRead));
+}
+
+// A subclass whose thread uses what the subclass's constructor built: the thread starts only
+// when the subclass starts it, and the subclass quits it before its own parts go.
+class LateStarted : public SocketDispatcher {
+public:
+    LateStarted() : SocketDispatcher(DeferStart{}) {
+        label = "whole";
+        start();
+    }
+    ~LateStarted() override { quit(); }
+    virtual const std::string& name() const { return label; }
+
+private:
+    std::string label;
+};
+
+TEST(SocketDispatcher, ASubclassStartsTheThreadOnceItIsWhole) {
+    auto dispatcher = std::make_shared<LateStarted>();
+    std::string seen;
+    bool onThread = false;
+    dispatcher->invokeAsync(
+        [&](Var, unsigned short) {
+            seen = dispatcher->name();
+            onThread = dispatcher->onDispatcherThread();
+        },
+        Task::AsyncBlockingPost | Task::AsyncWaitDone);
+    EXPECT_EQ(seen, "whole");
+    EXPECT_TRUE(onThread);
+    dispatcher.reset(); // quits before its parts go
 }
 
 TEST(SocketDispatcher, QuitEndsTheLoopAndLaterPostsAreRefused) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -109,8 +110,10 @@ protected:
 
     void bringUp() {
         lib = std::make_shared<lcpLib>();
+        panel->setSilent(true);
         startUp();
         ASSERT_EQ(lib->linkState(), 6);
+        panel->setSilent(false);
         ASSERT_TRUE(eventually([&] { return lib->linkState() == 8; }));
         ASSERT_TRUE(panel->waitForAnswers(2, 5000));
     }
@@ -152,6 +155,9 @@ TEST_F(PanelLink, ALostPanelIsReportedOnceAckedAtEveryCheckAndItsReturnReportedO
     startPanel();
     bringUp();
     panel->setSilent(true);
+    // Everything the panel sent before it fell silent has been answered, so read.
+    const size_t sent = panel->watchdogsSent() + panel->powerUps();
+    ASSERT_TRUE(eventually([&] { return panel->answers() >= sent; }));
     // Two checks with nothing from the panel between them report the loss.
     ASSERT_TRUE(eventually([&] {
         lib->control();
@@ -207,11 +213,15 @@ TEST_F(PanelLink, AResetClosesThePortOnThePanelThreadAndTheFrameLayerLetsGoOfIt)
     bringUp();
     const int fd = lib->serialDescriptor();
     ASSERT_EQ(TransportLayer::Instance().descriptor(), fd);
+    struct stat port {};
+    ASSERT_EQ(fstat(fd, &port), 0);
     lib->_resetLib();
     lib->invokeAsync([](Var, unsigned short) {}, Task::AsyncBlockingPost | Task::AsyncWaitDone);
     EXPECT_EQ(TransportLayer::Instance().descriptor(), -1);
     EXPECT_EQ(TransportLayer::Instance().getMsgState(), TransportLayer::NotStarted);
-    EXPECT_EQ(fcntl(fd, F_GETFD), -1); // closed by the dispatcher, once
+    // Closed by the dispatcher (the number may already serve another file).
+    struct stat now {};
+    EXPECT_TRUE(fstat(fd, &now) != 0 || now.st_ino != port.st_ino || now.st_dev != port.st_dev);
 }
 
 TEST_F(PanelLink, TheLinkMustBeSharedToHandItsPortToItsThread) {

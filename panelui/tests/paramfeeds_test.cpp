@@ -6,6 +6,7 @@
 #include "panelui/LEDs.h"
 #include "panelui/LcpEventLog.h"
 #include "panelui/ParamData.h"
+#include "panelui/ReadOutSetup.h"
 #include "records/EventMsg.h"
 
 #include <gtest/gtest.h>
@@ -145,6 +146,20 @@ TEST_F(ParamFeeds, DhcpShowsItsAddressesReadOnlyUntilItIsSwitchedOff) {
     // A DHCP text longer than its buffer is cut to 99 characters.
     model.setDHCPIp(std::string(300, '7'));
     EXPECT_EQ(std::string(model.dhcpAddress), std::string(99, '7'));
+}
+
+TEST_F(ParamFeeds, DisplayPahChoosesLineThreeOfTheFirstReadOutSetup) {
+    ParamData::getInstance().requestHandler = [](int, int) { return 0; };
+    ReadOutSetup* setups = ReadOutSetup::getInstance();
+    setups->setReadOutSetup(0);
+    const int before = setups->getCurrentSetupParameter(3);
+    model.setDisplayPAH(true);
+    EXPECT_EQ(setups->getCurrentSetupParameter(3), 125);
+    EXPECT_EQ(rec(176).intValue, 125); // the line parameter shows it
+    model.setDisplayPAH(false);
+    EXPECT_EQ(setups->getCurrentSetupParameter(3), 129);
+    EXPECT_EQ(rec(176).intValue, 129);
+    setups->setReadOutSetupParameter(0, 3, before);
 }
 
 TEST_F(ParamFeeds, ControllerModeSetsPanelModeVerificationChoiceAndModeLed) {

@@ -79,6 +79,13 @@ public:
     bool onDispatcherThread() const { return Thread::getCurrent() == this; }
 
 protected:
+    // For a subclass: builds everything but does not start the thread. The subclass calls
+    // start() at the end of its own constructor, once the object is whole; a thread started
+    // by the base would run while the subclass is still being built (and its type still
+    // changing). Such a subclass also quits the thread at the start of its destructor.
+    struct DeferStart {};
+    explicit SocketDispatcher(DeferStart);
+
     // The poll loop.
     void run() override;
 
@@ -95,6 +102,7 @@ protected:
 
 private:
     static int dummy(int) { return 0; }
+    void setUp();
     void retireCallback(int fd);
 
     struct pollfd mPollTable[MaxDescriptors];

@@ -16,6 +16,7 @@
 #include "panelui/LEDs.h"
 #include "panelui/LcpEventLog.h"
 #include "panelui/ParamData.h"
+#include "panelui/ReadOutSetup.h"
 #include "records/EventMsg.h"
 
 namespace {
@@ -159,7 +160,10 @@ int ParamData::setPahRange(ParameterID choice) {
     return confirm(p);
 }
 
-void ParamData::setDisplayPAH(bool) {}
+void ParamData::setDisplayPAH(bool pah) {
+    // Line 3 of read-out setup 0 shows PAH or its phenanthrene equivalent.
+    ReadOutSetup::getInstance()->setReadOutSetupParameter(0, 3, pah ? concPAH : concPAHphe);
+}
 
 void ParamData::setTimeRequired(bool) {}
 

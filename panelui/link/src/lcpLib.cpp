@@ -32,9 +32,14 @@ TransportLayer& line() {
 
 } // namespace
 
-lcpLib::lcpLib() = default;
+// The panel thread starts once the object is whole, and ends before its parts go: it must never
+// see the object while its type changes.
+lcpLib::lcpLib() : SocketDispatcher(DeferStart{}) {
+    start();
+}
 
 lcpLib::~lcpLib() {
+    quit();
     int fd;
     {
         MutexLocker lock(linkMutex);
@@ -42,10 +47,9 @@ lcpLib::~lcpLib() {
         registeredFd = -1;
         releasePort(fd);
     }
-    // Closes the port on the panel thread; once that thread has ended the dispatcher's own
-    // destructor closes it.
+    // The panel thread has ended: the poll table is ours; unregistering closes the port.
     if (fd >= 0)
-        unregisterDispatch(fd);
+        unregisterDispatch_p(fd);
 }
 
 int lcpLib::linkState() {
@@ -234,7 +238,8 @@ int lcpLib::readCb(int fd) {
     dataSeen = false;
     if (state == kWaitForPanel || state == kStartWithoutReset)
         state = kRunning;
-    if (state != kRunning)
+    // A port the frame layer has let go of (a reset whose closing has not run yet) is not read.
+    if (state != kRunning || line().descriptor() != fd)
         return probe(fd);
     if (status != 1) {
         status = 1;

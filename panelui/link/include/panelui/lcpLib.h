@@ -25,8 +25,9 @@
 // otherwise); the work it posts to its own thread holds the object alive until it ran. The port
 // belongs to the dispatcher from its registration on: the frame layer keeps using it for reading
 // and writing but lets go of it (releaseDescriptor) whenever the dispatcher closes it, so the
-// number is never closed twice. The owner quits the thread (or lets the destructor do it) from
-// another thread; the last reference must not be dropped on the panel thread.
+// number is never closed twice. The thread starts at the end of the constructor; the destructor
+// quits it first (from another thread: the last reference must not be dropped on the panel
+// thread), then closes the port.
 
 #include "basis/Mutex.h"
 #include "basis/Signaller.h"
