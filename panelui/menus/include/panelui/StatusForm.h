@@ -71,7 +71,7 @@ private:
     int margin = 0;
     int columnXs[3] = {};
     ReadOutSetup* setup = nullptr;
-    readout::ViewBuffer line21Buffer{};
+    DMMemory line21Buffer{};
     ParameterData* displayLine21 = nullptr;
 };
 
@@ -98,7 +98,7 @@ private:
     uint8_t fontHeight = 0;
     uint8_t digitWidth = 0;
     int lastWidth = 0;
-    readout::ViewBuffer line21Buffer{};
+    DMMemory line21Buffer{};
     ParameterData* displayLine21 = nullptr;
 };
 
