@@ -23,6 +23,10 @@ void Controller::selectLastChildAndUpdateForm() {}
 void Controller::updateForm() {}
 void Controller::update() {}
 void Controller::setTimeOutStatusForm() {}
+// No access protection is set until the access levels are built.
+bool Controller::isEditingAllowed() {
+    return true;
+}
 
 void Controller::upPressed() {}
 void Controller::downPressed() {}

@@ -45,6 +45,13 @@ public:
     static Font hugeReadoutFont;
     static Font symbolixFont;
 
+    // Style variables: widgets hold a reference to one of them and draw in the font it names,
+    // so a style can be pointed at another font in one place.
+    static Font* normal;
+    static Font* id;
+    static Font* normalReadout;
+    static Font* symbolix;
+
     explicit Font(const char* name);
     Font(const Font&) = delete;
     Font& operator=(const Font&) = delete;

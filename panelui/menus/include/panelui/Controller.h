@@ -29,6 +29,9 @@ public:
     static void updateForm();
     static void update();
     static void setTimeOutStatusForm();
+    // Whether the access level lets the user change a value now (the editors ask before a
+    // change).
+    static bool isEditingAllowed();
 
     // Key operations of the keyboard handler.
     static void upPressed();
