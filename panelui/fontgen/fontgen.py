@@ -138,6 +138,11 @@ def family(font, codes, descent, proportional, fixed=None):
     return out
 
 
+def drawn(*lines):
+    """Glyph rows from lines of '#' (ink) and '.', with one clear column after them."""
+    return [[1 if c == "#" else 0 for c in line] + [0] for line in lines]
+
+
 def symbols():
     """The panel's symbols, 9 rows high: our own simple artwork."""
     def box(w, h, fill=False):
@@ -162,6 +167,21 @@ def symbols():
                 if i % 3 != 0 and 1 <= (y + i) % w < w - 1:
                     rows[y][(y + i) % w] = 1
         art[code] = Glyph(w + 1, [r + [0] for r in rows], 0)
+
+    # The head-line symbols, each narrow enough for its place in the head line: bell, warning
+    # exclamation mark, maintenance wrench and the three LAN states.
+    lan_top = ("###....###", "#.#....#.#", "###....###", ".#......#.", ".#......#.")
+    art[0x30] = Glyph(9, drawn("...##...", "..####..", ".######.", ".######.", ".######.",
+                               ".######.", "########", "........", "...##..."), 0)
+    art[0x31] = Glyph(4, drawn("###", "###", "###", "###", ".#.", ".#.", "...", ".#.", "###"), 0)
+    art[0x32] = Glyph(9, drawn(".....##.", "....#..#", ".....#.#", "....####", "...###..",
+                               "..###...", ".###....", "###.....", "##......"), 0)
+    art[0x3F] = Glyph(11, drawn(*lan_top, ".#.#.#.##.", "....##....", "..........",
+                                "....##...."), 0)
+    art[0x40] = Glyph(11, drawn(*lan_top, ".##....##.", "...#..#...", "....##....",
+                                "...#..#..."), 0)
+    art[0x42] = Glyph(11, drawn(*lan_top, ".########.", "....##....", "....##....",
+                                "....##...."), 0)
     return art
 
 
@@ -177,6 +197,15 @@ def main():
     text9 = family(f6x10, TEXT_CODES, 1, True)
     text9[0x20] = Glyph(3, [], 0)
     text9[0x2E] = Glyph(2, [[1, 0]], 1)
+    # The panel's own marks in its 8-bit texts: a one-pixel space, and the alarm, warning and
+    # maintenance symbols that start the text of an event.
+    text9[0x80] = Glyph(1, [], 0)
+    text9[0x88] = Glyph(8, drawn("...#...", "..###..", ".#####.", ".#####.", ".#####.",
+                                 "#######", ".......", "...#..."), 1)
+    text9[0x89] = Glyph(8, drawn("...#...", "..#.#..", "..#.#..", ".#.#.#.", ".#.#.#.",
+                                 "#.....#", "#..#..#", "#######"), 1)
+    text9[0x8B] = Glyph(8, drawn("....##.", "...#..#", "....#.#", "...###.", "..###..",
+                                 ".###...", "###....", "##....."), 1)
     for code in list(range(0x30, 0x3A)) + [0x41]:
         text9[code] = resample(text9[code], 5, 7, 6, 1)
     for code, g in text9.items():

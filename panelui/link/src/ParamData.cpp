@@ -5,6 +5,7 @@
 #include "panelui/CalibrationGasses.h"
 #include "panelui/LcpEventLog.h"
 #include "panelui/PanelTexts.h"
+#include "panelui/ReadOutSetup.h"
 
 int ParamData::activeParameter = 0;
 bool ParamData::activeParameterStatus = false;
@@ -100,6 +101,7 @@ int ParamData::init() {
 }
 
 void ParamData::paramDataInit() {
+    ReadOutSetup::getInstance();
     Guard g(mutex());
     const int off = 79, on = 78;
     for (std::uint32_t id : {155u, 167u, 29u, 169u, 153u})

@@ -96,6 +96,9 @@ public:
     bool getActive(ParameterID id);
     int getAlarmWarnId(ParameterID id);
     void initIOchoicelist(Parameter& record, const std::vector<int>& list);
+    // Resets the read-out setups and copies the current setup's seven ids into the line
+    // parameters (displayLine11..displayLine24).
+    void initReadoutSetup();
 
     // Texts and values of the running work, for the screens. Every text is written NUL-ended
     // within n units: a value too long for the buffer is clipped.
