@@ -12,7 +12,9 @@
 #include "panelui/MenuLine.h"
 #include "panelui/MultiTextArea.h"
 #include "panelui/ParamData.h"
+#include "simcommon/SysRoot.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -231,6 +233,32 @@ TEST_F(HeadSymbols, RedrawsOnlyWhatChanged) {
     Graphics::fillRectangle(88, 1, 10, 11, Types::Black, Graphics::frameBuffer);
     icon.drawDynamic();
     EXPECT_EQ(litCount(capture(88, 1, 10, 11)), 110);
+}
+
+TEST_F(HeadSymbols, LanSymbolOnlyWhileTheLanMenuIsShown) {
+    const sim::SysRoot& root = sim::SysRoot::get();
+    root.writeFile("/sys/class/net/eth0/carrier", "1\n");
+    root.writeFile("/sys/class/net/eth0/operstate", "up\n");
+    AlarmWarningIcon& icon = AlarmWarningIcon::getInstance();
+    icon.initialize();
+    icon.setPosition(50, 0, 78);
+    const auto lan = [] { return litCount(capture(50, 1, 12, 11)); };
+
+    AlarmWarningStub::getInstance().tick();
+    icon.drawStatic();
+    EXPECT_EQ(lan(), 0) << "not polled outside the LAN menu";
+
+    MenuLine line;
+    line.showIcon(22);
+    AlarmWarningStub::getInstance().tick();
+    icon.drawDynamic();
+    EXPECT_GT(lan(), 0);
+
+    line.showIcon(5);
+    icon.drawStatic();
+    EXPECT_EQ(lan(), 0) << "leaving the LAN menu";
+    std::remove(root("/sys/class/net/eth0/carrier").c_str());
+    std::remove(root("/sys/class/net/eth0/operstate").c_str());
 }
 
 TEST_F(HeadSymbols, HeadLineBaseClearsItsEdgeRows) {

@@ -49,7 +49,15 @@ TEST_F(PanelLine, FirstWatchdogAnswerSendsContrastPowerLedWholeScreenThenAcknowl
         EXPECT_EQ(b.size(), 72U);
     EXPECT_EQ(bands.front()[6], 10); // from the middle of the screen outwards
     EXPECT_EQ(bands.back()[6], 0);
-    EXPECT_EQ(bands.back()[8], 0x01); // pixel (0, 0): column 0, row 0 of band 0
+    // What the tick drew goes out: columns 0 and 1 of band 0, bit i = row i.
+    auto quartet = [](int col) {
+        int q = 0;
+        for (int r = 0; r < 4; ++r)
+            if (Graphics::frameBuffer[r * Graphics::kRowBytes + col / 8] & (0x80 >> (col % 8)))
+                q |= 1 << r;
+        return q;
+    };
+    EXPECT_EQ(bands.back()[8], quartet(0) | quartet(1) << 4);
     EXPECT_EQ(frames.back(), kAck);
     // The order of the answer: contrast, LEDs, bands, acknowledge.
     size_t lastLed = 0, firstBand = frames.size();

@@ -2,6 +2,7 @@
 
 #include "panelui/LCPProtocol.h"
 
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 
@@ -13,6 +14,11 @@ constexpr uint8_t kNoLedInRotation = LEDs::kCount;
 
 bool isBusLed(uint8_t id) {
     return id >= LEDs::kFirstBusLed && id < LEDs::kCount;
+}
+// setLEDStatus is also called from the panel application's link thread (the mode LED follows
+// the controller's mode), so the wanted states are written and read as single atomic bytes.
+uint8_t wanted(uint8_t id) {
+    return std::atomic_ref<uint8_t>(LEDs::ledStatus[id]).load(std::memory_order_relaxed);
 }
 bool busLedsSupported() {
     return LCPVersion::getLCPVersion() >= LEDs::kBusLedMinVersion;
@@ -35,7 +41,7 @@ void LEDs::restoreInitialState() {
 
 void LEDs::setLEDStatus(uint8_t id, uint8_t state) {
     if (id < kCount)
-        ledStatus[id] = state;
+        std::atomic_ref<uint8_t>(ledStatus[id]).store(state, std::memory_order_relaxed);
 }
 
 void LEDs::setModeLED(uint8_t id) {
@@ -70,16 +76,18 @@ void LEDs::setLEDBusSolid(uint8_t id, uint8_t colour) {
 void LEDs::send() {
     flushLedID = flushLedID == kNoLedInRotation ? 0 : flushLedID + 1;
     for (uint8_t id = 0; id < kFirstBusLed; ++id) {
-        if (ledStatus[id] != oldLedStatus[id] || id == flushLedID) {
-            LCPProtocol::sendLEDPackage(kAddress, id, ledStatus[id], kBlinkTime);
-            oldLedStatus[id] = ledStatus[id];
+        const uint8_t state = wanted(id);
+        if (state != oldLedStatus[id] || id == flushLedID) {
+            LCPProtocol::sendLEDPackage(kAddress, id, state, kBlinkTime);
+            oldLedStatus[id] = state;
         }
     }
     for (uint8_t id = kFirstBusLed; id < kCount; ++id) {
         const int t = id - kFirstBusLed;
-        if (ledStatus[id] != oldLedStatus[id] || LEDtime[t] != oldLEDtime[t] || id == flushLedID) {
-            LCPProtocol::sendLEDPackage(kAddress, id, ledStatus[id], LEDtime[t]);
-            oldLedStatus[id] = ledStatus[id];
+        const uint8_t state = wanted(id);
+        if (state != oldLedStatus[id] || LEDtime[t] != oldLEDtime[t] || id == flushLedID) {
+            LCPProtocol::sendLEDPackage(kAddress, id, state, LEDtime[t]);
+            oldLedStatus[id] = state;
             oldLEDtime[t] = LEDtime[t];
         }
     }
@@ -87,8 +95,8 @@ void LEDs::send() {
 
 void LEDs::sendOnLEDs() {
     for (uint8_t id = 0; id < kCount; ++id)
-        if (ledStatus[id] != 0)
-            LCPProtocol::sendLEDPackage(kAddress, id, ledStatus[id], kBlinkTime);
+        if (const uint8_t state = wanted(id); state != 0)
+            LCPProtocol::sendLEDPackage(kAddress, id, state, kBlinkTime);
 }
 
 uint8_t Contrast::level = Contrast::kInitialLevel;

@@ -4,7 +4,8 @@
 
 // The panel's LEDs and display contrast, held on the host and sent during the watchdog answers:
 // every changed LED plus one LED refreshed in rotation per tick, the contrast when it changed.
-// Static members only; panel thread only.
+// Static members only; panel thread only, except setLEDStatus, which any thread may call (the
+// wanted state is one atomic byte per LED).
 class LEDs {
 public:
     // LED ids (LEDIDTypes).

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+class EventMsg;
+
 // One number space 0..239 shared by parameters, menu nodes, panel texts and request codes.
 enum ParameterID : int {};
 
@@ -108,6 +110,91 @@ public:
     void paramDataGetTimeAsText(char* buf, unsigned n, int, int);
     void getDiagnosticsText(unsigned short* buf, unsigned n);
     void getTurbCalibrationMeasuredValue(unsigned short* buf, unsigned n);
+
+    // Feeds from the panel application (its link threads). Where a setter returns int, the
+    // result is 1 when the record was waiting for this value (its valid flag was clear), else 0.
+    // Setters that change what a form shows mark the form for redrawing.
+
+    // Settings of the controller's parameter sets.
+    int setAutoStart(int enabled);
+    int setLocalControl(int enabled);
+    int setDisplayPah(int enabled);
+    int setEventLogConf(int enabled);
+    int setPahRange(ParameterID choice);
+    void setDisplayPAH(bool pah);
+    void setTimeRequired(bool required);
+    void setSensorInfo(std::string text, int which);
+    // point 0..3; other points are ignored.
+    void setTPAType(int point, int type);
+    void setTPAEnabled(int point, bool enabled);
+
+    // LAN. The DHCP texts are kept to 99 characters.
+    void setDHCPIp(std::string text);
+    void setDHCPGateway(std::string text);
+    void setDHCPNetmask(std::string text);
+    int setNetworkInfoLan(std::string value, int id);
+    void getNetworkInfoLan(std::string& out, int id);
+
+    // Measured values for the read-outs.
+    void setConcentrationPAH(float value);
+    void setConcentrationTurbidity(float value);
+    void setConcentrationPH(float value);
+    void setConcentrationTemperature(float value);
+    void setConcentrationPAHphe(float value);
+    void setTemperatureTPA1(float value);
+    void setTemperatureTPA2(float value);
+    void setTemperatureTPA3(float value);
+    void setTemperatureTPA4(float value);
+    void setPressureTPA1(float value);
+    void setPressureTPA2(float value);
+    void setPressureTPA3(float value);
+    void setPressureTPA4(float value);
+    void setConcentrationRawPAH(float value);
+
+    // Operating state: the controller's mode, and the sample point of the last live or
+    // averaged value.
+    void eventSensorStateUpdate(int controllerMode);
+    void sensorStateLiveUpdate(int point);
+    void sensorStateAvgUpdate(int point);
+    void sensorStateTpaUpdate(int);
+
+    // Events: the newest event log entry and the active warning and alarm lists.
+    void setEventLog(const EventMsg& message, int kind, int slot);
+    void eventMaintenanceUpdate(int number, bool set);
+
+    // Results of the maintenance actions.
+    void alarmsSet();
+    void alarmsReset();
+    void passwordSet();
+    void passwordReset();
+    void setDiagnosticsRange(int count);
+    void incrementCurrentDiagnostics();
+    void setNextChoice(ParameterID id);
+
+    // Calibration dialogues.
+    void phCalibrationStarted();
+    void ph7Calibrated();
+    void ph4Calibrated();
+    void turbCalibrationStarted();
+    void setTurbCalibrationMeasuredValue(float value);
+    void turbCalibrationCorrectedValue(float value);
+    void pahCalibrationStarted();
+    void pahCalibrationResetCalibrating();
+    void pahReferenceReceived();
+    void pahScaleReceived(float value);
+    void pahOffsetReceived(float value);
+    float getTurbCalibrationScale();
+    float getPahScale();
+    float getPahOffset();
+    int getCalibrationResolution();
+    void paramDataSetCalibrationCancelable(bool cancelable);
+    void phCalibrationExit(int resultText);
+    void turbCalibrationExit(int resultText);
+    void pahCalibrationExit(int resultText);
+
+    // Panel keys (panel thread).
+    void paramDataHandleStartStop(int);
+    void paramDataHandleAbortCalibration(ParameterID leaf);
 
     RequestHandler requestHandler;
 

@@ -1,37 +1,83 @@
 #pragma once
 
+#include <cstdint>
+
+class Component;
+class Form;
+struct DMMemory;
+class Mutex;
+
 // The panel controller: the hub of the panel user interface (current form, navigation, key
 // operations, the per-tick work). Both classes are all-static and have no namespace; this
 // Controller is the panel library's, not the controller program's.
 //
 // Everything here runs on the panel thread, except Controller::invalidateParameterData(), which
-// the parameter model's setters call from the panel application's threads.
+// the parameter model's setters call from the panel application's threads. Lock order: the
+// controller's mutex (held for the whole of updateForm) may be held while the parameter
+// model's mutex is taken, never the other way round.
 class CommonController {
 public:
     static bool initialized;
     // The line printer owns the display: the controller does not draw and keys are ignored.
     static bool displayLockedState;
     static bool mmiLockedState;
+    // The copy function running (0 none, 1 panel copy, 5 setup copy, 6 setup link) and the
+    // pending requests.
+    static int activeCopyFunction;
+    static int lcpCopyAction;
+    static int setupCopyAction;
+    static int setupLinkAction;
 
     // The user-interface tick, once per watchdog package.
     static void update();
     static void lockDisplay();
     static void unlockDisplay();
+    static void lockMMI();
+    static void unlockMMI();
     static void handMode();
     static void autoMode();
+    static void offMode();
+    static int getActiveCopyFunction() { return activeCopyFunction; }
+    static void deactivateCopyFunction();
+    // s: a CopyForm::CopyStatus value.
+    static void setStatus(int s);
+    static void setProgress(unsigned char) {}
+    static void setLCPCopyAction(int a) { lcpCopyAction = a; }
+    static void setSetupCopyAction(int a) { setupCopyAction = a; }
+    static void setSetupLinkAction(int a) { setupLinkAction = a; }
+
+    // Back to the state before the first tick (tests).
+    static void restoreInitialState();
 };
 
 class Controller {
 public:
+    using DynamicParEvent = int;
+
+    // The forms another part of the library provides; they register a getter and the
+    // controller shows them for their menu nodes. Without a registration the current form
+    // stays.
+    enum class FormKind : int {
+        Parameter = 0,
+        ArrayGroup,
+        Calibration,
+        AlarmLog,
+        Count,
+    };
+    using FormGetter = Form* (*)();
+    static void registerForm(FormKind kind, FormGetter getter);
+    static Form* registeredForm(FormKind kind);
+
+    static Controller& getInstance();
+
+    static void initialize();
+    static void allocateAllComponents();
+    static void update();
+    static void updateForm();
     static void redrawForm();
     static void invalidateParameterData();
     static void selectLastChildAndUpdateForm();
-    static void updateForm();
-    static void update();
     static void setTimeOutStatusForm();
-    // Whether the access level lets the user change a value now (the editors ask before a
-    // change).
-    static bool isEditingAllowed();
 
     // Key operations of the keyboard handler.
     static void upPressed();
@@ -53,4 +99,68 @@ public:
     static void quickAndExtendedPressed();
     static void statusAndAlarmPressed();
     static void unlockComboPressed();
+
+    // For forms and widgets.
+    static Form* getCurrentForm() { return currentForm; }
+    static Form* getOldForm() { return oldForm; }
+    static Component* getCurrentNode(DMMemory* mem);
+    static void setCurrentForm(Form* f);
+    static void chooseAndDisplayForm();
+    static void selectChild(int i);
+    static void selectLeftSibling();
+    static void selectRightSibling();
+    static void returnToFather();
+    static void selectLastChild();
+    static void selectNodeFromParameterNumber(const unsigned short* text);
+    static void storeCurrentForm();
+    static void restoreCurrentForm();
+    static void saveMenuNode();
+    static void setHelpForm();
+    static bool isEditingAllowed();
+    static bool isExtendedAllowed() { return true; }
+    static void showAccessDenied();
+    static void showPasswordAccepted();
+    static void showPasswordRejected();
+    static void showButtonDisabled();
+    static bool inMyPersonalMenu();
+    static bool inQuickMenu();
+    static bool parameterFormIsActive();
+    static void handMode();
+    static void autoMode();
+    static void offMode();
+    static void restorePowerUpDriveMode(bool) { m_powersUp = true; }
+    static bool getPowerUp() { return m_powersUp; }
+    static void resetMMI(DynamicParEvent event, bool groupCreated);
+    static void startLCPCopy() {}
+    static void startSetupCopy() {}
+    static void startLinkSetup() {}
+    static void simulateLcpHand() {}
+    static void simulateLcpOff() {}
+    static void simulateLcpAuto() {}
+
+    // The overlay counters: 0 not shown; the overlay covers the form while above 1.
+    static int accessDeniedCount();
+    static int passwordAcceptedCount();
+    static int passwordRejectedCount();
+    static int buttonDisabledCount();
+
+    static Mutex& mutex();
+
+    static Form* currentForm;
+    static Form* oldForm;
+    static bool m_powersUp;
+    static bool m_extendedMenuActive;
+    static bool m_nodeSaved;
+    static bool m_autoEnabled;
+    static bool oldAlarmState;
+    static bool contentsInvalidatedFlag;
+    static DynamicParEvent newDynamicParEvent;
+    static bool newDynamicParGroupCreated;
+    static bool redraw_requested;
+
+private:
+    static void showOverLays();
+    static void resetMMIInternal(DynamicParEvent, bool) {}
+    static void showStatusForm();
+    static void goToFather();
 };
