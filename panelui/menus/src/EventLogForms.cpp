@@ -85,8 +85,8 @@ void AlarmLogForm::setStrings(int first) {
         } else {
             lines[k].setNumberAndId(0, 0, 0);
         }
-        lines[k].setCoordinates(1, u8(firstRow + k * lineHeight),
-                                u8(126 - selector.getWidth()), lineHeight);
+        lines[k].setCoordinates(1, u8(firstRow + k * lineHeight), u8(126 - selector.getWidth()),
+                                lineHeight);
     }
 }
 
@@ -241,7 +241,7 @@ void AlarmDetailForm::setStrings(int first) {
     for (int k = 0; k < kAreas; ++k) {
         const int line = first + k;
         areas[k].setText(line < numberOfLines && line < kDetailLines ? lines[line]
-                                                                      : textarea::kEmpty);
+                                                                     : textarea::kEmpty);
         areas[k].setWidth(u8(120 - selector.getWidth() - partners[k].getWidth()));
     }
 }
@@ -260,8 +260,8 @@ void AlarmDetailForm::drawStatic() {
         areas[k].draw();
     const int row = selector.getSelectedIndex() - selector.getTopVisibleItem();
     if (row >= 0 && row < visibleLines)
-        Graphics::drawBox(0, firstTextRow + row * lineHeight, 128 - selector.getWidth(),
-                          lineHeight, Types::Pattern2, Graphics::frameBuffer);
+        Graphics::drawBox(0, firstTextRow + row * lineHeight, 128 - selector.getWidth(), lineHeight,
+                          Types::Pattern2, Graphics::frameBuffer);
 }
 
 void AlarmDetailForm::drawDynamic() {

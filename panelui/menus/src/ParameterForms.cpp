@@ -170,7 +170,8 @@ bool ParameterForm::infoPressed() {
         return true;
     }
     DMMemory viewMem;
-    ParameterData* p = leaf->getParameter(&viewMem, ParameterSelector::getInstance().getSelectedIndex());
+    ParameterData* p =
+        leaf->getParameter(&viewMem, ParameterSelector::getInstance().getSelectedIndex());
     if (p == nullptr)
         return true;
     unsigned short* text = help->getText();
@@ -277,13 +278,14 @@ void ArrayGroupForm::okPressed() {
     if (leaf == nullptr)
         return;
     ParameterData* p = leaf->getParameter(&viewMem, 0);
-    const int i = p != nullptr ? std::max(0, legalIndex(p, ItemSelector::getInstance().getSelectedIndex())) : 0;
+    const int i = p != nullptr
+                      ? std::max(0, legalIndex(p, ItemSelector::getInstance().getSelectedIndex()))
+                      : 0;
     leaf->setCommonArrayIndex(static_cast<unsigned>(i));
     Controller::setCurrentForm(ParameterForm::getInstance());
 }
 
 // ---- registration ----
-
 
 void registerParameterScreens() {
     Controller::registerForm(Controller::FormKind::Parameter,
