@@ -186,7 +186,7 @@ void ParameterSelector::setCoordinates(uint8_t nx, uint8_t ny, uint8_t w, uint8_
 
 void ParameterSelector::drawStatic() {
     if (editor->isActive())
-        Widget::erase();
+        selector.erase(); // the value editor may use the column
     else
         selector.draw();
     numberArea.drawText(numberArea.peekText());
