@@ -55,8 +55,9 @@ Function holding(const std::shared_ptr<int>& token) {
     return [token](Var, unsigned short) {};
 }
 
+// Runs f on the task and waits for it; waits for room when the queue is full.
 void runOn(Task& task, Function f) {
-    task.invokeAsync(f, Task::AsyncWaitDone);
+    task.invokeAsync(f, Task::AsyncWaitDone | Task::AsyncBlockingPost);
 }
 
 using testwait::threadState;

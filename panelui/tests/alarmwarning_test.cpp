@@ -3,6 +3,7 @@
 // shown, and the short texts of active events.
 
 #include "panelui/AlarmWarningStub.h"
+#include "ModelRecords.h"
 #include "panelui/LEDs.h"
 #include "panelui/LcpEventLog.h"
 #include "panelui/ParamData.h"
@@ -18,9 +19,7 @@
 
 namespace {
 
-Parameter& rec(int id) {
-    return *param::recordById(static_cast<std::uint32_t>(id));
-}
+using paneltest::rec;
 
 class AlarmWarningState : public ::testing::Test {
 protected:

@@ -3,6 +3,7 @@
 // changed from the panel application's thread while the panel steps them.
 
 #include "panelui/ParamData.h"
+#include "ModelRecords.h"
 #include "panelui/ReadOut.h"
 #include "panelui/ReadOutLog.h"
 #include "panelui/ReadOutSetup.h"
@@ -22,9 +23,7 @@ namespace {
 using Requests = std::vector<std::pair<int, int>>;
 using Ids = std::vector<int>;
 
-Parameter& rec(int id) {
-    return *param::recordById(static_cast<std::uint32_t>(id));
-}
+using paneltest::rec;
 
 class ReadOutLines : public ::testing::Test {
 protected:

@@ -2,6 +2,7 @@
 // first tick, the status value and the status texts from sensorState's state word.
 
 #include "panelui/ParamData.h"
+#include "ModelRecords.h"
 #include "panelui/QDTStatusStub.h"
 
 #include "Utf16Text.h"
@@ -12,9 +13,7 @@
 
 namespace {
 
-Parameter& rec(int id) {
-    return *param::recordById(static_cast<std::uint32_t>(id));
-}
+using paneltest::rec;
 
 class StatusLine : public ::testing::Test {
 protected:

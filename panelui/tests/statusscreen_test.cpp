@@ -1,6 +1,7 @@
 // The status screen's head line, bottom status line and read-out strip.
 
 #include "ScreenImage.h"
+#include "ModelRecords.h"
 #include "Utf16Text.h"
 
 #include "panelui/Graphics.h"
@@ -18,9 +19,7 @@ using screentest::litCount;
 
 namespace {
 
-Parameter& rec(int id) {
-    return *param::recordById(static_cast<std::uint32_t>(id));
-}
+using paneltest::rec;
 
 std::vector<unsigned short> u16(const std::string& s) {
     std::vector<unsigned short> out(s.begin(), s.end());
