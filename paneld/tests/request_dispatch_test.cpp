@@ -258,6 +258,33 @@ TEST_F(RequestDispatch, CalibrationRequests) {
               (Strings{"paramDataSetCalibrationCancelable(false)", "setParameterValid(54)"}));
 }
 
+TEST_F(RequestDispatch, RequestsReachTheController) {
+    FakeController controller;
+    LcpAppIfConfig config;
+    config.model = model;
+    config.retries = 100;
+    auto linked = std::make_shared<LcpAppIf>(config);
+    linked->init();
+    ASSERT_TRUE(controller.waitPeer());
+
+    model->setDate(139, 1234567);
+    linked->lcpLibRequest(142, 1);
+    linked->lcpLibRequest(139, 1);
+    linked->lcpLibRequest(48, 114);
+    linked->lcpLibRequest(151, 1);
+    ASSERT_TRUE(controller.received.waitCount(USER_ZEZ_REBOOT, 1));
+    Strings got;
+    // What the link sends on its own when it connects is not looked at.
+    for (const Sent& s : controller.received.all())
+        if (s.id == USER_ZEZ_START_MEASURING || s.id == USER_ZEZ_SET_DATETIME ||
+            s.id == USER_ZEZ_TEMP_CALIBRATION_MESSAGE || s.id == USER_ZEZ_REBOOT)
+            got.push_back(sentText(s));
+    EXPECT_EQ(got,
+              (Strings{"USER_ZEZ_START_MEASURING(0)", "USER_ZEZ_SET_DATETIME(1234567)",
+                       "USER_ZEZ_TEMP_CALIBRATION_MESSAGE(8:double 7)", "USER_ZEZ_REBOOT(0)"}));
+    linked->shutdown();
+}
+
 TEST_F(RequestDispatch, CalibrationAnswersFromController) {
     // The answers arrive as the signal processor builds them, through the controller link.
     FakeController controller;
