@@ -157,7 +157,7 @@ void LcpAppIf::bindIncoming() {
         {ZEZ_EVENT, &LcpAppIf::eventSig},
         {ZEZ_USER_STATE_CHANGED, &LcpAppIf::updateState},
         {ZEZ_USER_STATE_ACK, &LcpAppIf::updateState},
-        // ZEZ_USER_TEMP_CALIBRATION_RESPONSE: the calibration dialogue binds its own handler.
+        {ZEZ_USER_TEMP_CALIBRATION_RESPONSE, &LcpAppIf::onTempCalibrationResponse},
         {ZEZ_DB_ACTIVATION_STARTED, &LcpAppIf::onActivationStarted},
         {ZEZ_DB_ACTIVATION_ENDED, &LcpAppIf::onActivationEnded},
         {CONNECTED, &LcpAppIf::onZezConnected},

@@ -113,6 +113,38 @@ public:
     void sendLanSet(int parameterId);
     void setActiveAndEdited(short id, Var value);
     void sendStateGet();
+    // The date parameters (139-141) to the controller; a start or end date of 0 is sent as the
+    // current time.
+    void sendTimeSet();
+    void sendMeasurementInfoStartTimeSet();
+    void sendMeasurementInfoEndTimeSet();
+
+    // USB stick and software update. The stick is mounted at "/media/usbhd-sda1", the copy
+    // goes to "/tmp/" and the update service listens on "/tmp/swus" (all resolved through the
+    // sysroot). The service checks the authenticity of what it is handed; the panel side only
+    // finds, checks the data image's MD5 file, copies and hands over.
+    // True when the stick is a directory and, with a name, when that file on it is regular.
+    bool testUsbDir(const char* name);
+    // 0: the update thread runs; -1: no update file, no thread, or an update still running;
+    // -2: the data image failed its MD5 check.
+    int beginLcpSoftwareUpdate();
+    // Depth-first search below dir for a regular file named prefix...suffix; `found` is a
+    // 200-byte buffer the caller clears. Hidden entries and symbolic links to directories are
+    // not followed.
+    static void findFilePath_r(const char* dir, const char* prefix, const char* suffix,
+                               char* found);
+    static void* updateThread(void* self);
+    void updateSW();
+    // Copies a regular file (real paths) into a new file of mode 0600; a symbolic link at the
+    // destination is refused. 0 copied, -1 failed (a partial copy is removed).
+    static int copyFromPath(const char* destination, const char* source);
+    // One exchange with the update service: 0 done, -1 failed.
+    static int startSWUpdate(const char* kind, const char* path);
+    bool updateRunning() const { return updating.load(); }
+
+    // Calibration from the panel.
+    void sendTempCalibration(int step, Var value);
+    void onTempCalibrationResponse(const Var& record);
 
     // The value-text table.
     static int convertTypeToPid(const Var& text, io_type);
@@ -127,6 +159,13 @@ private:
     // way into state 4, since it also starts the echo time-out.
     void beginEdit(int code);
     void emitEmpty(unsigned short id);
+    void sendDate(int parameter, unsigned short signal, bool zeroIsNow);
+    // The USB dialogues: next choice shown, the stick tested, the request emitted or the
+    // storage-media message shown.
+    void usbDialogue(int code, const char* file, unsigned short signal);
+    void softwareUpdateRequest();
+    void calibrationRequest(int code, int value);
+    void revalidate(int code);
     void emitSetEdit(short configId, const Var& value);
     // One event record to the panel event log, unless the link is still in state 0.
     void eventToLog(const EventMsg& event);
@@ -150,6 +189,12 @@ private:
     std::atomic<int> pendingEdit{-1};
     std::atomic<std::uint64_t> editSentMs{0};
     bool paramsReceived = false; // guarded by mutex
+    // The update file found by the last start request; written only while no update thread
+    // runs (`updating` false), read by that thread.
+    char bundlePath[200] = {};
+    char dataImagePath[200] = {};
+    bool updateIsBundle = false;
+    std::atomic<bool> updating{false};
     Mutex mutex;
     std::atomic<bool> shutDown{false};
 };

@@ -8,6 +8,7 @@
 // Threads: the setters run on the link's socket-dispatcher thread, the request path on the
 // thread that called the panel library's request function. The model does its own locking.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -28,6 +29,14 @@ public:
     virtual void initReadoutSetup() = 0;
     virtual void setParameterValid(int id) = 0;
     virtual void setNextChoice(int id) = 0;
+    // A dialogue parameter set to the first or the last entry of its choice list (0 when the
+    // list is empty); the caller revalidates it.
+    virtual void setFirstChoice(int id) = 0;
+    virtual void setLastChoice(int id) = 0;
+    // The UNIX seconds of a date parameter's value; marks the parameter valid.
+    virtual std::uint32_t takeDateSeconds(int id) = 0;
+    // The panel's access level A (100 while unlocked at that level).
+    virtual int accessLevelA() = 0;
 
     // Settings. Where a setter returns int it is 1 when the record was waiting for the value.
     virtual int setAutoStart(int enabled) = 0;
@@ -72,6 +81,27 @@ public:
     virtual void passwordReset() = 0;
     virtual void setDiagnosticsRange(int count) = 0;
     virtual void incrementCurrentDiagnostics() = 0;
+
+    // Calibration dialogues.
+    virtual float paramDataGetFloat(int id) = 0;
+    virtual void paramDataSetCalibrationCancelable(bool cancelable) = 0;
+    virtual float getTurbCalibrationScale() = 0;
+    virtual float getPahScale() = 0;
+    virtual float getPahOffset() = 0;
+    virtual void pahCalibrationResetCalibrating() = 0;
+    virtual void phCalibrationStarted() = 0;
+    virtual void ph7Calibrated() = 0;
+    virtual void ph4Calibrated() = 0;
+    virtual void turbCalibrationStarted() = 0;
+    virtual void setTurbCalibrationMeasuredValue(float value) = 0;
+    virtual void turbCalibrationCorrectedValue(float value) = 0;
+    virtual void pahCalibrationStarted() = 0;
+    virtual void pahReferenceReceived() = 0;
+    virtual void pahScaleReceived(float value) = 0;
+    virtual void pahOffsetReceived(float value) = 0;
+    virtual void phCalibrationExit(int resultText) = 0;
+    virtual void turbCalibrationExit(int resultText) = 0;
+    virtual void pahCalibrationExit(int resultText) = 0;
 };
 
 // The panel library's ParamData behind the interface (the program's model).

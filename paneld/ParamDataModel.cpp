@@ -32,6 +32,21 @@ public:
     }
     void setParameterValid(int id) override { pd().setParameterValid(ParameterID(id)); }
     void setNextChoice(int id) override { pd().setNextChoice(ParameterID(id)); }
+    void setFirstChoice(int id) override { setChoiceEntry(id, true); }
+    void setLastChoice(int id) override { setChoiceEntry(id, false); }
+    std::uint32_t takeDateSeconds(int id) override {
+        Parameter* record = pd().get_PHandle(ParameterID(id));
+        if (!record)
+            return 0;
+        std::lock_guard<std::mutex> lock(ParamData::mutex());
+        const unsigned char* d = record->dateValue;
+        record->valid = 1;
+        return std::uint32_t(d[0]) | std::uint32_t(d[1]) << 8 | std::uint32_t(d[2]) << 16 |
+               std::uint32_t(d[3]) << 24;
+    }
+    // The panel's password manager is not part of this panel library yet: until it is, the
+    // panel counts as locked and the maintenance-password reset is refused.
+    int accessLevelA() override { return 0; }
 
     int setAutoStart(int enabled) override { return pd().setAutoStart(enabled); }
     int setLocalControl(int enabled) override { return pd().setLocalControl(enabled); }
@@ -119,7 +134,43 @@ public:
     void setDiagnosticsRange(int count) override { pd().setDiagnosticsRange(count); }
     void incrementCurrentDiagnostics() override { pd().incrementCurrentDiagnostics(); }
 
+    float paramDataGetFloat(int id) override {
+        float value = 0.0f;
+        pd().paramDataGetValue(ParameterID(id), &value);
+        return value;
+    }
+    void paramDataSetCalibrationCancelable(bool c) override {
+        pd().paramDataSetCalibrationCancelable(c);
+    }
+    float getTurbCalibrationScale() override { return pd().getTurbCalibrationScale(); }
+    float getPahScale() override { return pd().getPahScale(); }
+    float getPahOffset() override { return pd().getPahOffset(); }
+    void pahCalibrationResetCalibrating() override { pd().pahCalibrationResetCalibrating(); }
+    void phCalibrationStarted() override { pd().phCalibrationStarted(); }
+    void ph7Calibrated() override { pd().ph7Calibrated(); }
+    void ph4Calibrated() override { pd().ph4Calibrated(); }
+    void turbCalibrationStarted() override { pd().turbCalibrationStarted(); }
+    void setTurbCalibrationMeasuredValue(float v) override {
+        pd().setTurbCalibrationMeasuredValue(v);
+    }
+    void turbCalibrationCorrectedValue(float v) override { pd().turbCalibrationCorrectedValue(v); }
+    void pahCalibrationStarted() override { pd().pahCalibrationStarted(); }
+    void pahReferenceReceived() override { pd().pahReferenceReceived(); }
+    void pahScaleReceived(float v) override { pd().pahScaleReceived(v); }
+    void pahOffsetReceived(float v) override { pd().pahOffsetReceived(v); }
+    void phCalibrationExit(int t) override { pd().phCalibrationExit(t); }
+    void turbCalibrationExit(int t) override { pd().turbCalibrationExit(t); }
+    void pahCalibrationExit(int t) override { pd().pahCalibrationExit(t); }
+
 private:
+    void setChoiceEntry(int id, bool first) {
+        Parameter* record = pd().get_PHandle(ParameterID(id));
+        if (!record)
+            return;
+        std::lock_guard<std::mutex> lock(ParamData::mutex());
+        const auto& c = record->choices;
+        record->intValue = c.empty() ? 0 : (first ? c.front() : c.back());
+    }
     static ParamData& pd() { return ParamData::getInstance(); }
 };
 

@@ -19,6 +19,7 @@
 #include "records/MeasuredValue.h"
 #include "simcommon/SysRoot.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -58,6 +59,17 @@ public:
             pendingIds.erase(id);
     }
     int connectionStatus = -1;
+    std::atomic<int> levelA{0};
+    // Date parameter seconds and float values by panel parameter.
+    void setDate(int id, std::uint32_t seconds) {
+        std::lock_guard<std::mutex> lock(m);
+        dates[id] = seconds;
+    }
+    void setFloat(int id, float v) {
+        std::lock_guard<std::mutex> lock(m);
+        floats[id] = v;
+    }
+    float turbScale = 1.25f, pahScale = 2.5f, pahOffset = -0.5f;
     std::string lanText = "10.0.0.7";
     std::function<int(int, int)> handler;
 
@@ -75,6 +87,14 @@ public:
     void initReadoutSetup() override { add("initReadoutSetup"); }
     void setParameterValid(int id) override { add("setParameterValid", id); }
     void setNextChoice(int id) override { add("setNextChoice", id); }
+    void setFirstChoice(int id) override { add("setFirstChoice", id); }
+    void setLastChoice(int id) override { add("setLastChoice", id); }
+    std::uint32_t takeDateSeconds(int id) override {
+        add("takeDateSeconds", id);
+        std::lock_guard<std::mutex> lock(m);
+        return dates[id];
+    }
+    int accessLevelA() override { return levelA.load(); }
     int setAutoStart(int e) override { return addR("setAutoStart", e); }
     int setLocalControl(int e) override { return addR("setLocalControl", e); }
     int setDisplayPah(int e) override { return addR("setDisplayPah", e); }
@@ -114,6 +134,35 @@ public:
     void passwordReset() override { add("passwordReset"); }
     void setDiagnosticsRange(int c) override { add("setDiagnosticsRange", c); }
     void incrementCurrentDiagnostics() override { add("incrementCurrentDiagnostics"); }
+    float paramDataGetFloat(int id) override {
+        add("paramDataGetFloat", id);
+        std::lock_guard<std::mutex> lock(m);
+        return floats[id];
+    }
+    void paramDataSetCalibrationCancelable(bool c) override {
+        add("paramDataSetCalibrationCancelable", c);
+    }
+    float getTurbCalibrationScale() override { return turbScale; }
+    float getPahScale() override { return pahScale; }
+    float getPahOffset() override { return pahOffset; }
+    void pahCalibrationResetCalibrating() override { add("pahCalibrationResetCalibrating"); }
+    void phCalibrationStarted() override { add("phCalibrationStarted"); }
+    void ph7Calibrated() override { add("ph7Calibrated"); }
+    void ph4Calibrated() override { add("ph4Calibrated"); }
+    void turbCalibrationStarted() override { add("turbCalibrationStarted"); }
+    void setTurbCalibrationMeasuredValue(float v) override {
+        add("setTurbCalibrationMeasuredValue", v);
+    }
+    void turbCalibrationCorrectedValue(float v) override {
+        add("turbCalibrationCorrectedValue", v);
+    }
+    void pahCalibrationStarted() override { add("pahCalibrationStarted"); }
+    void pahReferenceReceived() override { add("pahReferenceReceived"); }
+    void pahScaleReceived(float v) override { add("pahScaleReceived", v); }
+    void pahOffsetReceived(float v) override { add("pahOffsetReceived", v); }
+    void phCalibrationExit(int t) override { add("phCalibrationExit", t); }
+    void turbCalibrationExit(int t) override { add("turbCalibrationExit", t); }
+    void pahCalibrationExit(int t) override { add("pahCalibrationExit", t); }
 
 private:
     static std::string text(bool v) { return v ? "true" : "false"; }
@@ -145,6 +194,8 @@ private:
     std::vector<std::string> log;
     std::map<std::string, int> reports;
     std::map<int, bool> pendingIds;
+    std::map<int, std::uint32_t> dates;
+    std::map<int, float> floats;
 };
 
 struct Sent {
