@@ -3,6 +3,7 @@
 #include "PanelModel.h"
 
 #include "panelui/ParamData.h"
+#include "panelui/PasswordManager.h"
 #include "records/EventMsg.h"
 
 #include <memory>
@@ -44,9 +45,9 @@ public:
         return std::uint32_t(d[0]) | std::uint32_t(d[1]) << 8 | std::uint32_t(d[2]) << 16 |
                std::uint32_t(d[3]) << 24;
     }
-    // The panel's password manager is not part of this panel library yet: until it is, the
-    // panel counts as locked and the maintenance-password reset is refused.
-    int accessLevelA() override { return 0; }
+    // The access level the panel's password entry granted (the request comes in on the panel
+    // thread, which owns the password manager).
+    int accessLevelA() override { return PasswordManager::getInstance().getAccessLevelA(); }
 
     int setAutoStart(int enabled) override { return pd().setAutoStart(enabled); }
     int setLocalControl(int enabled) override { return pd().setLocalControl(enabled); }
