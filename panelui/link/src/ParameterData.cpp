@@ -60,8 +60,10 @@ constexpr int kEditSetup = 0;
 } // namespace
 
 ParameterData::ParameterData() {
-    if (paramdb == nullptr)
-        paramdb = &ParamDB::getInstance();
+    // Views are built on the panel thread and on paneld's link thread: the shared handle is
+    // set once, and every view sees it set.
+    static std::once_flag once;
+    std::call_once(once, [] { paramdb = &ParamDB::getInstance(); });
 }
 
 void ParameterData::getName(unsigned short* buf, unsigned n) {
