@@ -1,7 +1,7 @@
 // paneld with the real controller and the simulated panel, both programs started in this
 // test's sysroot: paneld connects to controld's panel server, downloads the active parameter
 // set up to its end marker and only then hands the panel line to the panel thread, which the
-// simulated panel sees as answered watchdog packages.
+// simulated panel sees as answered watchdog packages, and then draws the status screen.
 
 #include "simpanel/Panel.h"
 #include "simsysroot/FakeDevice.h"
@@ -12,6 +12,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <sys/wait.h>
@@ -28,6 +30,24 @@ bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
         std::this_thread::yield();
     }
     return true;
+}
+
+// The screen without the running clock: the left part of the head line, then every row below it.
+std::string withoutClock(const std::string& screen) {
+    constexpr int kHeadRows = 11;
+    constexpr int kTitleColumns = 64;
+    std::istringstream in(screen);
+    std::string row, out;
+    for (int y = 0; std::getline(in, row); ++y)
+        out += (y < kHeadRows ? row.substr(0, kTitleColumns) : row) + "\n";
+    return out;
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 class PaneldWithControld : public ::testing::Test {
@@ -97,6 +117,27 @@ TEST_F(PaneldWithControld, ThePanelRunsOnceTheControllerSentItsParameters) {
     // The panel thread answers the panel only after the parameter set's end marker arrived.
     EXPECT_TRUE(panel->waitForAnswers(5, 20000));
     EXPECT_NE(std::string::npos, device().readFile("/paneld.log").find("LCP Version: "));
+
+    // After the splash the status screen shows the read-outs (no values without the signal
+    // processor) and the controller's mode.
+    const std::string goldenPath = std::string(PANELD_GOLDEN_DIR) + "/status_screen.txt";
+    if (std::getenv("ZEL_UPDATE_GOLDEN") != nullptr) {
+        std::this_thread::sleep_for(std::chrono::seconds(5)); // only when rewriting the image
+        std::ofstream(goldenPath) << withoutClock(panel->screenText());
+    }
+    const std::string golden = readText(goldenPath);
+    ASSERT_FALSE(golden.empty()) << goldenPath;
+    std::string shown;
+    const bool statusShown = waitFor(
+        [&] {
+            shown = withoutClock(panel->screenText());
+            return shown == golden;
+        },
+        std::chrono::seconds(30));
+    if (!statusShown)
+        std::ofstream(::testing::TempDir() + "paneld_controld_screen.txt") << shown;
+    EXPECT_TRUE(statusShown) << "the status screen did not appear; the screen is saved as "
+                             << ::testing::TempDir() << "paneld_controld_screen.png";
 }
 
 } // namespace
