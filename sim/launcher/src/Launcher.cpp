@@ -6,6 +6,7 @@
 #include "basis/SocketDispatcher.h"
 #include "basis/Var.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -154,61 +155,112 @@ std::string ControlServer::request(const std::string& where, const std::string& 
 bool Programs::start(const std::string& name, const std::string& path,
                      const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env, const std::string& logPath) {
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0)
+    Child c;
+    c.name = name;
+    c.path = path;
+    c.args = args;
+    c.env = env;
+    c.log = logPath;
+    c.pid = spawn(c);
+    if (c.pid < 0)
         return false;
-    if (pid == 0) {
-        // Ends with the launcher, however the launcher ends.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent)
-            ::_exit(127);
-        ::setpgid(0, 0); // Ctrl-C reaches the launcher only; it stops the children in order
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (const auto& [key, value] : env)
-            ::setenv(key.c_str(), value.c_str(), 1);
-        // Files a program makes relative to its working directory stay in the sysroot.
-        const auto sysroot = env.find("ZEL_SYSROOT");
-        if (sysroot != env.end() && ::chdir(sysroot->second.c_str()) != 0)
-            ::_exit(127);
-        const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (log >= 0) {
-            ::dup2(log, 1);
-            ::dup2(log, 2);
-        }
-        if (null >= 0)
-            ::dup2(null, 0);
-        std::vector<char*> argv{const_cast<char*>(name.c_str())};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(path.c_str(), argv.data());
-        ::_exit(127);
-    }
-    all.push_back({name, pid, logPath, true, 0});
+    c.running = true;
+    all.push_back(std::move(c));
     return true;
 }
 
-std::vector<std::string> Programs::reap() {
+pid_t Programs::spawn(const Child& c) const {
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    // Ends with the launcher, however the launcher ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+        ::_exit(127);
+    ::setpgid(0, 0); // Ctrl-C reaches the launcher only; it stops the children in order
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (const auto& [key, value] : c.env)
+        ::setenv(key.c_str(), value.c_str(), 1);
+    // Files a program makes relative to its working directory stay in the sysroot.
+    const auto sysroot = c.env.find("ZEL_SYSROOT");
+    if (sysroot != c.env.end() && ::chdir(sysroot->second.c_str()) != 0)
+        ::_exit(127);
+    const int log = ::open(c.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (log >= 0) {
+        ::dup2(log, 1);
+        ::dup2(log, 2);
+    }
+    if (null >= 0)
+        ::dup2(null, 0);
+    std::vector<char*> argv{const_cast<char*>(c.name.c_str())};
+    for (const auto& a : c.args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(c.path.c_str(), argv.data());
+    ::_exit(127);
+}
+
+std::vector<std::string> Programs::reap(Clock::time_point now) {
     std::vector<std::string> lines;
+    // Tools left behind by programs that were started again.
+    for (const pid_t group : oldGroups)
+        while (::waitpid(-group, nullptr, WNOHANG) > 0) {
+        }
+    std::erase_if(oldGroups, [](pid_t group) { return ::kill(-group, 0) != 0; });
     for (auto& c : all) {
         int status = 0;
-        if (!c.running || ::waitpid(c.pid, &status, WNOHANG) != c.pid)
+        if (c.running && ::waitpid(c.pid, &status, WNOHANG) == c.pid) {
+            c.running = false;
+            c.status = status;
+            std::string line = c.name + " ended: " +
+                               (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                                  : "signal " + std::to_string(WTERMSIG(status))) +
+                               " (log " + c.log + ")";
+            const auto window = std::chrono::milliseconds(restart.intervalMs);
+            while (!c.restarts.empty() && now - c.restarts.front() >= window)
+                c.restarts.pop_front();
+            if (stopped) {
+                lines.push_back(line);
+                continue;
+            }
+            if (static_cast<int>(c.restarts.size()) >= restart.burst) {
+                line += ", started " + std::to_string(c.restarts.size()) + " times again within " +
+                        std::to_string(restart.intervalMs / 1000) + " s: not started again";
+            } else {
+                c.restartDue = true;
+                c.restartAt = now + std::chrono::milliseconds(restart.delayMs);
+                line += ", started again in " + std::to_string(restart.delayMs) + " ms";
+            }
+            lines.push_back(line);
+        }
+        if (!c.restartDue || stopped || now < c.restartAt)
             continue;
-        c.running = false;
-        c.status = status;
-        lines.push_back(c.name + " ended: " +
-                        (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
-                                           : "signal " + std::to_string(WTERMSIG(status))) +
-                        " (log " + c.log + ")");
+        c.restartDue = false;
+        // What the old program left in its group goes with it, as the service manager
+        // ends a service's whole group.
+        ::kill(-c.pid, SIGKILL);
+        oldGroups.push_back(c.pid);
+        const pid_t pid = spawn(c);
+        if (pid < 0) {
+            lines.push_back(c.name + " could not be started again: " + std::strerror(errno));
+            continue;
+        }
+        c.pid = pid;
+        c.running = true;
+        c.groupEnded = false;
+        c.restarts.push_back(now);
+        ++c.restartCount;
+        lines.push_back(c.name + " started again: pid " + std::to_string(pid));
     }
     return lines;
 }
 
 void Programs::stopAll(int graceMs) {
+    stopped = true;
     for (auto& c : all)
         if (c.running)
             ::kill(c.pid, SIGTERM);
@@ -241,7 +293,10 @@ void Programs::stopAll(int graceMs) {
 // process group and may outlive it; left alone it would go on writing into the sysroot after
 // the launcher has removed it.
 void Programs::endGroups(int graceMs) {
-    std::vector<pid_t> groups;
+    std::vector<pid_t> groups = oldGroups;
+    for (const pid_t group : oldGroups)
+        ::kill(-group, SIGKILL);
+    oldGroups.clear();
     for (auto& c : all)
         if (!c.groupEnded) {
             c.groupEnded = true;

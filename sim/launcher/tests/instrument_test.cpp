@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -151,6 +154,67 @@ TEST(Programs, StopAllEndsEveryChildEvenOneThatIgnoresSigterm) {
         EXPECT_FALSE(c.running) << c.name;
         EXPECT_EQ(-1, ::kill(c.pid, 0)) << c.name;
     }
+}
+
+// Reaps at the given time until a line holding text comes; the lines, empty at the deadline.
+std::vector<std::string> reapUntil(sim::Programs& programs, const std::string& text,
+                                   sim::Programs::Clock::time_point at) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<std::string> seen;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (auto& line : programs.reap(at))
+            seen.push_back(line);
+        for (const auto& line : seen)
+            if (line.find(text) != std::string::npos)
+                return seen;
+        ::usleep(1000); // polling a child's end: nothing to wait on but the clock
+    }
+    return {};
+}
+
+TEST(Programs, AProgramThatEndsStartsAgainAfterItsDelayAndAtMostItsBurstPerInterval) {
+    sim::Programs programs({1000, 2, 60000});
+    const std::string log = root() + "/again.log";
+    ASSERT_TRUE(
+        programs.start("quitter", "/bin/sh", {"-c", "echo run >>" + log + "; exit 3"}, {}, log));
+    const pid_t first = programs.children()[0].pid;
+    const auto t0 = sim::Programs::Clock::now();
+
+    auto lines = reapUntil(programs, "quitter ended: status 3", t0);
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("started again in 1000 ms")) << lines[0];
+    // Not before its delay.
+    EXPECT_TRUE(programs.reap(t0 + std::chrono::milliseconds(999)).empty());
+    EXPECT_FALSE(programs.children()[0].running);
+
+    const auto t1 = t0 + std::chrono::milliseconds(1000);
+    lines = reapUntil(programs, "quitter started again: pid", t1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(first, programs.children()[0].pid);
+    lines = reapUntil(programs, "ended", t1);
+    ASSERT_FALSE(lines.empty());
+    const auto t2 = t1 + std::chrono::milliseconds(1000);
+    ASSERT_FALSE(reapUntil(programs, "started again: pid", t2).empty());
+    // Its third end within the minute: it stays down.
+    lines = reapUntil(programs, "ended", t2);
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("not started again")) << lines[0];
+    EXPECT_TRUE(programs.reap(t2 + std::chrono::seconds(5)).empty());
+    EXPECT_FALSE(programs.children()[0].running);
+    EXPECT_EQ(2, programs.children()[0].restartCount);
+    const std::string runs = sim::readWholeFile(log);
+    EXPECT_EQ(3, std::count(runs.begin(), runs.end(), '\n')) << runs;
+}
+
+TEST(Programs, AStartAgainThatIsStillDueIsDroppedByTheStop) {
+    sim::Programs programs({1000, 5, 60000});
+    ASSERT_TRUE(programs.start("quitter", "/bin/sh", {"-c", "exit 0"}, {}, root() + "/stop.log"));
+    const auto t0 = sim::Programs::Clock::now();
+    ASSERT_FALSE(reapUntil(programs, "started again in", t0).empty());
+    programs.stopAll(200);
+    EXPECT_TRUE(programs.reap(t0 + std::chrono::seconds(2)).empty());
+    EXPECT_FALSE(programs.children()[0].running);
+    EXPECT_EQ(0, programs.children()[0].restartCount);
 }
 
 TEST(LaunchOptions, ReadsTimingsAndRefusesWhatItDoesNotKnow) {

@@ -4,6 +4,8 @@
 #include "simlauncher/Instrument.h"
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,8 +53,19 @@ private:
 
 // The programs the launcher started. Each child runs in the sysroot's environment, writes
 // to its own log file and is killed by the kernel when the launcher ends, even by SIGKILL.
+// A program that ends by itself is started again as the board's service manager does: after
+// a short delay, and at most a bounded number of times within an interval; what is left in
+// its process group (tools it started) is killed first.
 class Programs {
 public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Restart {
+        int delayMs = 500; // from a program's end to its new start
+        int burst = 5;     // restarts allowed within intervalMs; then it stays down
+        int intervalMs = 60000;
+    };
+
     struct Child {
         std::string name;
         pid_t pid = -1;
@@ -60,27 +73,42 @@ public:
         bool running = false;
         int status = 0;
         bool groupEnded = false; // what it left in its process group was killed
+        std::string path;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        bool restartDue = false;
+        Clock::time_point restartAt{};
+        std::deque<Clock::time_point> restarts; // the starts again within the interval
+        int restartCount = 0;
     };
 
+    Programs() = default;
+    explicit Programs(Restart policy) : restart(policy) {}
     ~Programs() { stopAll(); }
 
     // Starts path with args and the extra environment; false when fork failed.
     bool start(const std::string& name, const std::string& path,
                const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                const std::string& logPath);
-    // Reaps children that ended; returns a line for each ("sigprocd ended: status 1").
-    std::vector<std::string> reap();
+    // Reaps children that ended and starts again those whose delay has passed; returns a line
+    // for each event ("sigprocd ended: signal 9 (log ...), started again in 500 ms",
+    // "sigprocd started again: pid 123").
+    std::vector<std::string> reap(Clock::time_point now = Clock::now());
     // SIGTERM to each running child, SIGKILL to those still there after graceMs; waits for
     // every one of them, then kills what is left in their process groups (tools they started)
-    // and waits up to graceMs for those to be gone.
+    // and waits up to graceMs for those to be gone. Nothing is started again after it.
     void stopAll(int graceMs = 3000);
 
     const std::vector<Child>& children() const { return all; }
 
 private:
+    pid_t spawn(const Child& c) const;
     void endGroups(int graceMs);
 
+    Restart restart;
+    bool stopped = false;
     std::vector<Child> all;
+    std::vector<pid_t> oldGroups; // groups of programs that ended and were started again
 };
 
 // A peer on the controller's panel socket (/tmp/cnt_lcp_sock below the sysroot) that keeps
