@@ -170,12 +170,16 @@ public:
 class LaunchedInstrumentTest : public ::testing::Test {
 protected:
     // Starts the launcher without the named programs and waits until it is ready; parses the
-    // sysroot and the programs' pids from what it prints. Call under ASSERT_NO_FATAL_FAILURE.
-    void launch(const std::vector<std::string>& without) {
+    // sysroot and the programs' pids from what it prints. With autoStart the controller
+    // starts measuring by itself once the signal processor is linked, as the device does when
+    // its setting says so. Call under ASSERT_NO_FATAL_FAILURE.
+    void launch(const std::vector<std::string>& without, bool autoStart = false) {
         int out[2];
         ASSERT_EQ(0, ::pipe2(out, O_CLOEXEC));
         std::vector<std::string> args{"zelsim", "--sampling-ms", "1500", "--settling-ms",
-                                      "300",    "--step-ms",     "50",   "--no-autostart"};
+                                      "300",    "--step-ms",     "50"};
+        if (!autoStart)
+            args.push_back("--no-autostart");
         for (const auto& name : without) {
             args.push_back("--without");
             args.push_back(name);

@@ -1,0 +1,198 @@
+// Programs killed while measuring: the launcher starts sigprocd, paneld and modbusd again as
+// the board's service manager does; each comes back under a new pid, links up with the
+// controller again and the instrument goes on measuring. Afterwards the settings still load
+// and the event and measurement logs still read back.
+#include "SystemTestSupport.h"
+
+#include "basis/Dictionary.h"
+#include "basis/Signal.h"
+#include "journal/BasicEventLog.h"
+#include "journal/BasicMeasurementLog.h"
+#include "journal/EventFile.h"
+#include "journal/LogStore.h"
+#include "journal/MeasurementFile.h"
+#include "records/EventMsg.h"
+#include "simcommon/Files.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using systest::Clock;
+using systest::msLeft;
+
+constexpr int kWaitMs = 30000;
+
+// One ModBus TCP "read coils" request for coil 1 (standby) to 127.0.0.1:port; true when a
+// well-formed reply came back.
+bool modbusAnswers(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = false;
+    const unsigned char request[] = {0x00, 0x07, 0x00, 0x00, 0x00, 0x06,
+                                     0x01, 0x01, 0x00, 0x01, 0x00, 0x01};
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request)) {
+        unsigned char reply[16];
+        size_t got = 0;
+        const auto deadline = Clock::now() + std::chrono::seconds(3);
+        while (got < 10) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, msLeft(deadline)) <= 0)
+                break;
+            const ssize_t n = ::read(fd, reply + got, sizeof reply - got);
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        // Transaction 7, unit 1, function 1, one byte of coils.
+        ok = got == 10 && reply[0] == 0x00 && reply[1] == 0x07 && reply[6] == 0x01 &&
+             reply[7] == 0x01 && reply[8] == 0x01;
+    }
+    ::close(fd);
+    return ok;
+}
+
+class RestartSystemTest : public systest::LaunchedInstrumentTest {
+protected:
+    // The pid the launcher printed for a program ("  name pid N, log ...").
+    int pidOf(const std::string& name) {
+        const std::string tag = "  " + name + " pid ";
+        const auto at = header.find(tag);
+        return at == std::string::npos ? -1 : std::atoi(header.c_str() + at + tag.size());
+    }
+
+    // Kills the program and waits until the launcher has started it again; its new pid.
+    int killAndAwaitRestart(const std::string& name, int pid) {
+        EXPECT_EQ(0, ::kill(pid, SIGKILL)) << name;
+        const std::string tag = name + " started again: pid ";
+        if (!readUntil(tag, kWaitMs / 1000)) {
+            ADD_FAILURE() << name << " was not started again\n" << header;
+            return -1;
+        }
+        readUntil("\n", 1); // the rest of the line
+        const auto at = header.find(tag);
+        return std::atoi(header.c_str() + at + tag.size());
+    }
+
+    // Throws away what the service-tool peer has received so far.
+    void drainSst() {
+        sst.waitFor([](unsigned short, const Var&) { return false; }, 0);
+    }
+
+    // A sample point's averages: only a measuring instrument reports them.
+    bool averagesArrive() {
+        return sst.waitFor(
+            [](unsigned short id, const Var&) { return id == Signal::SPE_ZEZ_TPA_AVG_READY; },
+            kWaitMs);
+    }
+
+    std::string allLogs() { return logs({"controld", "sigprocd", "paneld", "modbusd"}); }
+
+    systest::SstPeer sst;
+};
+
+TEST_F(RestartSystemTest, KilledProgramsComeBackAndMeasuringGoesOnWithoutDamagingAnyFile) {
+    // Measuring starts by itself, and starts again once a signal processor is linked anew.
+    ASSERT_NO_FATAL_FAILURE(launch({}, true));
+    const std::string tag = "ModBus TCP    127.0.0.1:";
+    const auto at = header.find(tag);
+    ASSERT_NE(at, std::string::npos) << header;
+    const int port = std::atoi(header.c_str() + at + tag.size());
+    for (const char* name : {"sigprocd", "paneld", "modbusd"})
+        ASSERT_GT(pidOf(name), 0) << name << " was not started\n" << header;
+
+    ASSERT_TRUE(sst.connect(root + "/tmp/sst_sock", 30)) << allLogs();
+    ASSERT_TRUE(averagesArrive()) << allLogs();
+
+    for (const std::string name : {"sigprocd", "paneld", "modbusd"}) {
+        SCOPED_TRACE(name);
+        const int before = pidOf(name);
+        const int after = killAndAwaitRestart(name, before);
+        ASSERT_GT(after, 0);
+        EXPECT_NE(before, after);
+        // What was forwarded before the kill is gone; values measured since must arrive.
+        drainSst();
+        EXPECT_TRUE(averagesArrive()) << allLogs();
+        if (name == "modbusd") {
+            const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+            bool answered = false;
+            while (!(answered = modbusAnswers(port)) && Clock::now() < deadline)
+                ::usleep(50000); // the server is not listening yet: nothing but the clock
+            EXPECT_TRUE(answered) << allLogs();
+        }
+        EXPECT_EQ(0, ::kill(after, 0)) << name << " ended again\n" << header;
+    }
+    // Nothing ended but the three that were killed, and nothing had to give up.
+    drainOutput();
+    EXPECT_EQ(std::string::npos, header.find("not started again")) << header;
+    EXPECT_EQ(std::string::npos, header.find("controld ended")) << header;
+    EXPECT_EQ(std::string::npos, header.find("cmdrunner ended")) << header;
+
+    // The settings still load as JSON (empty marker files aside).
+    int settingsFiles = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(root + "/settings")) {
+        if (!entry.is_regular_file() || entry.file_size() == 0)
+            continue;
+        ++settingsFiles;
+        Dictionary settings;
+        EXPECT_NO_THROW(settings.load(entry.path().string())) << entry.path();
+    }
+    EXPECT_GE(settingsFiles, 1);
+
+    // The logs read back, from a copy so that nothing here opens the files being written.
+    // A measurement is logged as the next sample point starts sampling: wait for one.
+    const std::string copy = root + "/copy";
+    for (const char* name : {"ZEL_DATA_DIR", "ZEL_SETTINGS_DIR", "ZEL_DATA_BACKUP_DIR"})
+        ::setenv(name, copy.c_str(), 1);
+    auto measurements = [&]() -> int {
+        sim::removeTree(copy);
+        std::filesystem::copy(root + "/data", copy);
+        auto store = std::make_shared<JRN::LogStore>(JRN::MeasurementFile::Kind, copy, "",
+                                                     JRN::MeasurementFile::Kind.recordsPerFile,
+                                                     JRN::MeasurementFile::Kind.filesPerRing);
+        JRN::BasicMeasurementLog log(store);
+        log.init();
+        const int count = log.GetCount();
+        log.close();
+        return count;
+    };
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+    int records = measurements();
+    while (records < 1 && Clock::now() < deadline) {
+        sst.waitFor([](unsigned short id, const Var&) { return id == Signal::SPE_ZEZ_CURRENT_TPA; },
+                    msLeft(deadline));
+        records = measurements();
+    }
+    EXPECT_GE(records, 1) << allLogs();
+    {
+        auto store = std::make_shared<JRN::LogStore>(JRN::EventFile::Kind, copy, "",
+                                                     JRN::EventFile::Kind.recordsPerFile,
+                                                     JRN::EventFile::Kind.filesPerRing);
+        JRN::BasicEventLog log(store);
+        ASSERT_GE(log.GetCount(), 1u) << allLogs();
+        for (unsigned long i = 0; i < log.GetCount(); ++i) {
+            EventMsg event;
+            EXPECT_TRUE(log.GetRecord(&event, log.GetFirst() + i)) << "event " << i;
+        }
+    }
+}
+
+} // namespace
