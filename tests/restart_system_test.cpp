@@ -23,6 +23,8 @@
 #include <filesystem>
 #include <memory>
 #include <netinet/in.h>
+#include <set>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,6 +70,23 @@ bool modbusAnswers(int port) {
     }
     ::close(fd);
     return ok;
+}
+
+// The inodes of the connections the controller accepted on a socket of its own (the
+// accepted side carries the listening socket's path).
+std::set<std::string> acceptedOn(const std::string& path) {
+    std::set<std::string> inodes;
+    std::istringstream table(sim::readWholeFile("/proc/net/unix"));
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        std::istringstream words(line);
+        std::string num, refs, protocol, flags, type, state, inode, at;
+        if (words >> num >> refs >> protocol >> flags >> type >> state >> inode >> at &&
+            state == "03" && at == path)
+            inodes.insert(inode);
+    }
+    return inodes;
 }
 
 class RestartSystemTest : public systest::LaunchedInstrumentTest {
@@ -125,12 +144,29 @@ TEST_F(RestartSystemTest, KilledProgramsComeBackAndMeasuringGoesOnWithoutDamagin
     for (const std::string name : {"sigprocd", "paneld", "modbusd"}) {
         SCOPED_TRACE(name);
         const int before = pidOf(name);
+        const std::string panelSocket = root + "/tmp/cnt_lcp_sock";
+        const auto panelLinks = acceptedOn(panelSocket);
+        if (name == "paneld")
+            ASSERT_EQ(1u, panelLinks.size()) << allLogs();
         const int after = killAndAwaitRestart(name, before);
         ASSERT_GT(after, 0);
         EXPECT_NE(before, after);
         // What was forwarded before the kill is gone; values measured since must arrive.
         drainSst();
         EXPECT_TRUE(averagesArrive()) << allLogs();
+        if (name == "paneld") {
+            // The new paneld links up with the controller: a connection it did not have.
+            const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+            bool linked = false;
+            while (Clock::now() < deadline) {
+                const auto now = acceptedOn(panelSocket);
+                linked = now.size() == 1 && *now.begin() != *panelLinks.begin();
+                if (linked)
+                    break;
+                ::usleep(20000); // the kernel's socket table: nothing to wait on but the clock
+            }
+            EXPECT_TRUE(linked) << allLogs();
+        }
         if (name == "modbusd") {
             const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
             bool answered = false;
