@@ -181,6 +181,9 @@ TEST_F(RestartSystemTest, KilledProgramsComeBackAndMeasuringGoesOnWithoutDamagin
     EXPECT_EQ(std::string::npos, header.find("not started again")) << header;
     EXPECT_EQ(std::string::npos, header.find("controld ended")) << header;
     EXPECT_EQ(std::string::npos, header.find("cmdrunner ended")) << header;
+    const std::string programLogs = allLogs();
+    EXPECT_EQ(std::string::npos, programLogs.find("Sanitizer")) << programLogs;
+    EXPECT_EQ(std::string::npos, programLogs.find("runtime error:")) << programLogs;
 
     // The settings still load as JSON (empty marker files aside).
     int settingsFiles = 0;
