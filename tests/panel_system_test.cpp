@@ -58,6 +58,15 @@ std::vector<std::string> withoutClock(std::vector<std::string> rows) {
     return rows;
 }
 
+// The status line: the rows below the screen's last full-width rule.
+std::vector<std::string> statusLine(const std::vector<std::string>& rows) {
+    const std::string rule(kWidth, '#');
+    for (size_t y = rows.size(); y-- > 0;)
+        if (rows[y] == rule)
+            return std::vector<std::string>(rows.begin() + static_cast<long>(y) + 1, rows.end());
+    return {};
+}
+
 std::vector<std::string> readRows(const std::string& path) {
     std::ifstream in(path);
     std::vector<std::string> rows;
@@ -147,6 +156,7 @@ TEST_F(PanelSystemTest, TheHandKeyStartsMeasuringAndTheStatusScreenShowsIt) {
         60))
         << "the status screen did not appear";
     const std::vector<std::string> standby = withoutClock(shown);
+    ASSERT_FALSE(statusLine(standby).empty());
 
     ASSERT_EQ("ok: key hand\n", ctl("key hand"));
     EXPECT_TRUE(sst.waitForMode({1, 2}, 30000)) << logs({"controld", "paneld"});
