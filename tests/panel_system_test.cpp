@@ -170,6 +170,8 @@ TEST_F(PanelSystemTest, TheHandKeyStartsMeasuringAndTheStatusScreenShowsIt) {
         30))
         << "the screen kept its standby look";
     expectProgramsAlive({"controld", "sigprocd", "paneld"});
+    // The launcher, which serves the panel, reported nothing either.
+    EXPECT_EQ(header.find("Sanitizer"), std::string::npos) << header;
 }
 
 } // namespace
