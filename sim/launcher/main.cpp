@@ -6,6 +6,7 @@
 #include "simlauncher/Instrument.h"
 #include "simlauncher/Launcher.h"
 #include "simlauncher/Setup.h"
+#include "simpanel/Panel.h"
 #include "simsysroot/FakeDevice.h"
 
 #include <chrono>
@@ -43,6 +44,15 @@ int ctlMain(const std::vector<std::string>& args) {
     if (root.empty()) {
         std::cerr << "zelsim ctl: --root SYSROOT is needed (the launcher prints it)\n";
         return 2;
+    }
+    // A file for the screen picture is named from where the command runs.
+    for (size_t i = 0; i + 2 < words.size(); ++i) {
+        if (words[i] == "screen" && words[i + 1] == "--png" && !words[i + 2].empty() &&
+            words[i + 2][0] != '/') {
+            char cwd[PATH_MAX];
+            if (::getcwd(cwd, sizeof cwd) != nullptr)
+                words[i + 2] = std::string(cwd) + "/" + words[i + 2];
+        }
     }
     std::string command;
     for (const auto& w : words)
@@ -88,6 +98,28 @@ bool waitForFile(const std::string& path, int ms) {
     return false;
 }
 
+// The panel's commands: "screen", "screen --png FILE", "key NAME".
+std::string panelCommand(sim::panel::Panel& panel, const std::string& verb, const std::string& what,
+                         std::istream& rest) {
+    if (!panel.ok())
+        return "error: the simulated panel could not set up its line\n";
+    if (verb == "screen") {
+        if (what.empty())
+            return panel.screenBlocks();
+        std::string file;
+        if (what != "--png" || !(rest >> file))
+            return "error: screen [--png FILE]\n";
+        return panel.savePng(file) ? "written " + file + "\n"
+                                   : "error: cannot write " + file + "\n";
+    }
+    uint16_t word = 0;
+    if (!sim::panel::Panel::keyWord(what, word))
+        return "error: unknown key '" + what + "' (keys: " + sim::panel::Panel::keyNames() + ")\n";
+    panel.press(word);
+    panel.release();
+    return "ok: key " + what + "\n";
+}
+
 int runMain(const std::vector<std::string>& args) {
     const sim::LaunchOptions options = sim::parseLaunchOptions(args);
     if (options.help) {
@@ -121,15 +153,22 @@ int runMain(const std::vector<std::string>& args) {
     device.writeFile("/settings/current.txt", sim::demoSettings(options));
 
     sim::Instrument instrument(root, sim::Instrument::Timing{});
+    // The local panel on its line, before paneld opens it.
+    sim::panel::Panel panel(root);
     sim::ControlServer control(sim::ControlServer::socketIn(root), [&](const std::string& line) {
         std::istringstream in(line);
         std::string verb, what;
         in >> verb >> what;
         if (verb == "measure")
             return sim::panelRequest(what);
+        if (verb == "screen" || verb == "key")
+            return panelCommand(panel, verb, what, in);
         if (verb == "help" || verb.empty())
             return sim::Instrument::help() +
-                   "measure start|stop|mode                ask the controller as the panel does\n";
+                   "measure start|stop|mode                ask the controller as the panel does\n"
+                   "screen [--png FILE]                    the panel's screen, or as a PNG\n"
+                   "key NAME                               press and release a panel key (" +
+                   sim::panel::Panel::keyNames() + ")\n";
         return instrument.command(line);
     });
 
@@ -161,6 +200,8 @@ int runMain(const std::vector<std::string>& args) {
               << "  service tool  TCP 127.0.0.1:5432, or " << root << "/tmp/sst_sock\n"
               << "  ModBus TCP    127.0.0.1:" << (::geteuid() == 0 ? 502 : 1502) << "\n"
               << "  panel link    " << root << "/tmp/cnt_lcp_sock\n"
+              << "  panel screen  zelsim ctl --root " << root << " screen [--png FILE]\n"
+              << "  panel keys    zelsim ctl --root " << root << " key hand\n"
               << "  login         root or service, password '" << kPassword << "'\n"
               << "control:\n"
               << "  zelsim ctl --root " << root << " help\n"

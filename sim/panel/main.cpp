@@ -7,18 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <map>
 #include <sstream>
 #include <string>
 
 namespace {
-
-const std::map<std::string, uint16_t> kKeys = {
-    {"status", 0x0001}, {"quick", 0x0002}, {"extended", 0x0004}, {"back", 0x0010},
-    {"info", 0x0020},   {"ok", 0x0040},    {"cancel", 0x0080},   {"up", 0x0100},
-    {"down", 0x0200},   {"left", 0x0400},  {"right", 0x0800},    {"hand", 0x1000},
-    {"off", 0x2000},    {"auto", 0x4000},  {"reset", 0x8000},
-};
 
 const char* kHelp = "commands:\n"
                     "  press <key|0xWORD>     press (the key word goes out before the next tick)\n"
@@ -37,17 +29,7 @@ const char* kHelp = "commands:\n"
                     "auto reset\n";
 
 bool parseWord(const std::string& text, uint16_t& word) {
-    const auto named = kKeys.find(text);
-    if (named != kKeys.end()) {
-        word = named->second;
-        return true;
-    }
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(text.c_str(), &end, 0);
-    if (text.empty() || *end != '\0' || v > 0xFFFF)
-        return false;
-    word = static_cast<uint16_t>(v);
-    return true;
+    return sim::panel::Panel::keyWord(text, word);
 }
 
 } // namespace

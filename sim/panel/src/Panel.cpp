@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <png.h>
 #include <poll.h>
@@ -232,6 +233,55 @@ std::string Panel::screenText() const {
     for (int y = 0; y < kHeight; ++y) {
         for (int x = 0; x < kWidth; ++x)
             out += (s[static_cast<size_t>(y * kRowBytes + x / 8)] & (0x80U >> (x % 8))) ? '#' : '.';
+        out += '\n';
+    }
+    return out;
+}
+
+namespace {
+
+struct NamedKey {
+    const char* name;
+    uint16_t word;
+};
+constexpr NamedKey kKeys[] = {
+    {"status", 0x0001}, {"quick", 0x0002}, {"extended", 0x0004}, {"back", 0x0010},
+    {"info", 0x0020},   {"ok", 0x0040},    {"cancel", 0x0080},   {"up", 0x0100},
+    {"down", 0x0200},   {"left", 0x0400},  {"right", 0x0800},    {"hand", 0x1000},
+    {"off", 0x2000},    {"auto", 0x4000},  {"reset", 0x8000},
+};
+
+} // namespace
+
+bool Panel::keyWord(const std::string& name, uint16_t& word) {
+    for (const NamedKey& key : kKeys) {
+        if (name == key.name) {
+            word = key.word;
+            return true;
+        }
+    }
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(name.c_str(), &end, 0);
+    if (name.empty() || name[0] == '-' || *end != '\0' || v > 0xFFFF)
+        return false;
+    word = static_cast<uint16_t>(v);
+    return true;
+}
+
+const char* Panel::keyNames() {
+    return "status quick extended back info ok cancel up down left right hand off auto reset";
+}
+
+std::string Panel::screenBlocks() const {
+    const Screen s = screen();
+    const auto lit = [&](int x, int y) {
+        return (s[static_cast<size_t>(y * kRowBytes + x / 8)] & (0x80U >> (x % 8))) != 0;
+    };
+    static const char* const kGlyphs[4] = {" ", "\u2580", "\u2584", "\u2588"};
+    std::string out;
+    for (int y = 0; y < kHeight; y += 2) {
+        for (int x = 0; x < kWidth; ++x)
+            out += kGlyphs[(lit(x, y) ? 1 : 0) | (y + 1 < kHeight && lit(x, y + 1) ? 2 : 0)];
         out += '\n';
     }
     return out;

@@ -93,8 +93,16 @@ public:
 
     // 80 lines of 128 characters, '#' lit and '.' dark.
     std::string screenText() const;
+    // For a terminal: 40 lines of 128 block characters (UTF-8), two pixel rows a line: the
+    // upper half block, the lower half block, the full block or a space.
+    std::string screenBlocks() const;
     // The screen as a grey-scale PNG, each pixel scale x scale; false when it cannot be written.
     bool savePng(const std::string& path, int scale = 4) const;
+
+    // The key word of a key name (status quick extended back info ok cancel up down left
+    // right hand off auto reset) or of a number (0x1000); false for anything else.
+    static bool keyWord(const std::string& name, uint16_t& word);
+    static const char* keyNames();
 
     static std::vector<uint8_t> watchdogFrame();
     static std::vector<uint8_t> keyboardFrame(uint16_t word);
