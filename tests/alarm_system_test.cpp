@@ -1,0 +1,224 @@
+// An injected sensor fault raises its alarm everywhere it shows, and restoring the sensor
+// clears it there again: the controller's event log file, the service tool's alarm list and
+// state word, and modbusd's alarm coils and alarm event registers read by mbpoll.
+#include "SystemTestSupport.h"
+
+#include "basis/ByteBuf.h"
+#include "basis/ByteStream.h"
+#include "basis/Signal.h"
+#include "journal/BasicEventLog.h"
+#include "journal/EventFile.h"
+#include "journal/LogStore.h"
+#include "records/EventMsg.h"
+#include "simcommon/Files.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using systest::Clock;
+using systest::runProgram;
+
+constexpr const char* kMbpoll = "/usr/bin/mbpoll";
+constexpr int kWaitMs = 20000;
+// The signal processor gives a sensor up, or takes it back, only after its retries.
+constexpr int kSensorWaitMs = 90000;
+// The pH sensor's alarm: its bit in the alarm state word, its coil, and its events.
+constexpr int kPhAlarmBit = 13;
+constexpr int kPhAlarmCoil = 26;
+constexpr int kAlarmFlagCoil = 6;
+constexpr EventMsg::Code kPhAlarmSet = 0x4030009e;
+constexpr EventMsg::Code kPhAlarmCleared = 0x4040009f;
+// Holding register of the newest alarm event: its number, with 0x300 set, 0x400 cleared.
+constexpr int kNewestAlarmRegister = 27;
+
+// Repeats attempt until it returns true; false at the deadline.
+template <class Attempt> bool retryUntil(Attempt attempt, int ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (attempt())
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        ::usleep(100000); // the next poll of state that is still coming: only the clock
+    }
+}
+
+// mbpoll prints one line "[ref]: \tvalue" per value.
+std::map<int, long> mbpollValues(const std::string& output) {
+    std::map<int, long> values;
+    std::istringstream in(output);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto close = line.find("]:");
+        if (line.empty() || line[0] != '[' || close == std::string::npos)
+            continue;
+        values[std::atoi(line.c_str() + 1)] = std::strtol(line.c_str() + close + 2, nullptr, 0);
+    }
+    return values;
+}
+
+class AlarmSystemTest : public systest::LaunchedInstrumentTest {
+protected:
+    void SetUp() override {
+        // paneld would hold the panel socket; modbusd is wanted.
+        ASSERT_NO_FATAL_FAILURE(launch({"paneld"}));
+        const std::string tag = "ModBus TCP    127.0.0.1:";
+        const auto at = header.find(tag);
+        ASSERT_NE(at, std::string::npos) << header;
+        port = std::atoi(header.c_str() + at + tag.size());
+        ASSERT_GT(port, 0) << header;
+        // The log reader below also sets up the default stores: keep them in the copy.
+        for (const char* name : {"ZEL_DATA_DIR", "ZEL_SETTINGS_DIR", "ZEL_DATA_BACKUP_DIR"})
+            ::setenv(name, (root + "/copy").c_str(), 1);
+    }
+
+    std::string allLogs() { return logs({"controld", "sigprocd", "modbusd"}); }
+
+    // The numbers of every event in the controller's event log file, read from a copy of its
+    // data directory so that nothing here opens the files the controller writes.
+    std::vector<unsigned> loggedEvents() {
+        const std::string copy = root + "/copy";
+        sim::removeTree(copy);
+        std::filesystem::copy(root + "/data", copy);
+        auto store = std::make_shared<JRN::LogStore>(JRN::EventFile::Kind, copy, "",
+                                                     JRN::EventFile::Kind.recordsPerFile,
+                                                     JRN::EventFile::Kind.filesPerRing);
+        JRN::BasicEventLog log(store);
+        unsigned first = log.GetFirst();
+        unsigned count = log.GetCount();
+        std::vector<unsigned> numbers;
+        while (count > 0) {
+            const unsigned before = count;
+            ByteBuf reply(65000);
+            log.GetLogRecords(&first, &count, 0, reply);
+            if (count == before)
+                break;
+            ByteStream in(&reply);
+            char head[8];
+            in.read(head, sizeof head);
+            const unsigned sent = before - count;
+            for (unsigned i = 0; i < sent && in.good(); ++i) {
+                EventMsg event;
+                event.setClient(0);
+                in >> event;
+                numbers.push_back(event.number());
+            }
+        }
+        return numbers;
+    }
+
+    bool eventLogged(EventMsg::Code code) {
+        const unsigned wanted = EventMsg::GetNumber(code);
+        bool found = false;
+        retryUntil(
+            [&] {
+                for (unsigned n : loggedEvents())
+                    found = found || n == wanted;
+                return found;
+            },
+            kWaitMs);
+        return found;
+    }
+
+    std::map<int, long> mbpoll(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {
+            kMbpoll, "-m", "tcp", "-p", std::to_string(port), "-a", "1", "-0", "-1", "-o", "3"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back("127.0.0.1");
+        const systest::RunResult r = runProgram(argv, 10000);
+        return r.status == 0 ? mbpollValues(r.output) : std::map<int, long>{};
+    }
+
+    // Asks for the alarm states as the service tool does until the word and the count of the
+    // listed alarms it is sent satisfy want. Measuring in the simulated world raises other
+    // alarms too (low pressure, low flow), so the list must agree with the word.
+    template <class Want> bool serviceToolShows(Want want, int ms) {
+        return retryUntil(
+            [&] {
+                if (!sst.send(Signal::USER_ZEZ_GET_ALARM_STATES, Var(Var::CharType)))
+                    return false;
+                return sst.waitFor(
+                    [&](unsigned short id, const Var& v) {
+                        if (id == Signal::ZEZ_USER_GET_ALARM_STATES_ACK)
+                            word = v.toInt32Type();
+                        if (id != Signal::ZEZ_USER_CURRENT_ALARM_EVENTS)
+                            return false;
+                        const ByteBuf list = v.toByteBufType();
+                        const unsigned char* p = list.data() + list.bytesRead();
+                        listed =
+                            list.bytesWritten() - list.bytesRead() >= 2 ? p[0] | p[1] << 8 : -1;
+                        return want();
+                    },
+                    1000);
+            },
+            ms);
+    }
+
+    int port = 0;
+    systest::SstPeer sst;
+    long word = -1;
+    int listed = -1;
+};
+
+TEST_F(AlarmSystemTest, SilentPhSensorRaisesItsAlarmEverywhereAndRestoringClearsIt) {
+    if (::access(kMbpoll, X_OK) != 0)
+        GTEST_SKIP() << "mbpoll is not installed (Debian package mbpoll)";
+    ASSERT_TRUE(sst.connect(root + "/tmp/sst_sock", 30)) << allLogs();
+    ASSERT_TRUE(sst.waitForMode({0}, kWaitMs)) << allLogs();
+    ASSERT_TRUE(sst.send(Signal::USER_ZEZ_START_MEASURING, Var(0)));
+    ASSERT_TRUE(sst.waitForMode({1, 2}, kWaitMs)) << allLogs();
+
+    ASSERT_EQ("ok: ph sensor silent\n", ctl("sensor ph silent"));
+    const long bit = 1L << kPhAlarmBit;
+    EXPECT_TRUE(serviceToolShows(
+        [&] { return (word & bit) != 0 && listed == std::popcount(unsigned(word)); },
+        kSensorWaitMs))
+        << "word " << word << " listed " << listed << allLogs();
+    EXPECT_TRUE(eventLogged(kPhAlarmSet)) << allLogs();
+    const long raisedEntry = 0x300 | (EventMsg::GetNumber(kPhAlarmSet) & 0xFFF);
+    std::map<int, long> coils, registers;
+    EXPECT_TRUE(retryUntil(
+        [&] {
+            coils = mbpoll({"-t", "0", "-r", "0", "-c", "30"});
+            registers = mbpoll({"-t", "4", "-r", std::to_string(kNewestAlarmRegister), "-c", "1"});
+            return coils[kPhAlarmCoil] == 1 && coils[kAlarmFlagCoil] == 1 &&
+                   registers[kNewestAlarmRegister] == raisedEntry;
+        },
+        kWaitMs))
+        << "coil " << coils[kPhAlarmCoil] << " flag " << coils[kAlarmFlagCoil] << " register "
+        << registers[kNewestAlarmRegister] << allLogs();
+
+    ASSERT_EQ("ok: ph sensor ok\n", ctl("sensor ph ok"));
+    EXPECT_TRUE(serviceToolShows(
+        [&] { return (word & bit) == 0 && listed == std::popcount(unsigned(word)); },
+        kSensorWaitMs))
+        << "word " << word << " listed " << listed << allLogs();
+    EXPECT_TRUE(eventLogged(kPhAlarmCleared)) << allLogs();
+    const long clearedEntry = 0x400 | (EventMsg::GetNumber(kPhAlarmCleared) & 0xFFF);
+    EXPECT_TRUE(retryUntil(
+        [&] {
+            coils = mbpoll({"-t", "0", "-r", "0", "-c", "30"});
+            registers = mbpoll({"-t", "4", "-r", std::to_string(kNewestAlarmRegister), "-c", "1"});
+            return !coils.empty() && coils[kPhAlarmCoil] == 0 && coils[kAlarmFlagCoil] == 0 &&
+                   registers[kNewestAlarmRegister] == clearedEntry;
+        },
+        kWaitMs))
+        << "coil " << coils[kPhAlarmCoil] << " flag " << coils[kAlarmFlagCoil] << " register "
+        << registers[kNewestAlarmRegister] << allLogs();
+    expectProgramsAlive({"controld", "sigprocd", "modbusd"});
+}
+
+} // namespace
