@@ -67,6 +67,9 @@ ParamData& ParamData::getInstance() {
 }
 
 int ParamData::request(int code, int value) {
+    // Before the panel application installed its handler a request has nowhere to go.
+    if (!requestHandler)
+        return 0;
     return requestHandler(code, value);
 }
 
