@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# The system's own figures on this machine, one per line with its unit and, where one makes
+# sense, as a ratio against a stated limit or a reference measured in the same run:
+#   controld's cold start to /tmp/startup_ready   (against a 5 s limit)
+#   idle CPU of the instrument in standby         (against a limit of 5 % of one core)
+#   the signal round trip between two programs    (against a raw Unix-socket ping-pong)
+#   ModBus reads per second against modbusd       (against a raw TCP server of the same sizes)
+#   resident memory of each program after measuring
+# Everything runs under the launcher's own sysroot; as root the script runs in a network
+# namespace of its own, so the fixed ports of the instrument never meet those of anything else.
+#
+#   bash scripts/bench.sh [--quick]     (--quick: 10 s windows instead of 60 s)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=${ZEL_BUILD_ROOT:-$root/build}
+plain=$out/plain
+
+window=60 modbus_seconds=10 roundtrips=5000 coldstarts=5
+for arg in "$@"; do
+  case $arg in
+    --quick) window=10 modbus_seconds=3 roundtrips=1000 coldstarts=3 ;;
+    -h | --help)
+      sed -n '2,12s/^# \{0,1\}//p' "$0"
+      exit 0
+      ;;
+    *)
+      echo "bench.sh: unknown option '$arg' (--quick, --help)" >&2
+      exit 2
+      ;;
+  esac
+done
+cold_limit_ms=5000
+idle_limit_percent=5
+
+# A network namespace of its own (as another user, one of a user namespace where that works).
+if [ -z "${ZEL_BENCH_NETNS:-}" ]; then
+  export ZEL_BENCH_NETNS=1
+  if [ "$(id -u)" = 0 ]; then
+    exec unshare -n -- bash "$0" "$@"
+  elif unshare -rn true 2>/dev/null; then
+    exec unshare -rn -- bash "$0" "$@"
+  fi
+  echo "bench.sh: no network namespace of its own: the instrument binds this machine's ports" >&2
+  ZEL_BENCH_NETNS=
+fi
+if [ -n "${ZEL_BENCH_NETNS:-}" ]; then
+  ip link set lo up
+fi
+
+echo "building in $plain ..."
+cmake -S "$root" -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+if ! cmake --build "$plain" -j"${ZEL_BENCH_JOBS:-$(nproc)}" --target zelsim controld sigprocd \
+  modbusd paneld cmdrunner system_bench >"$plain/bench-build.log" 2>&1; then
+  tail -30 "$plain/bench-build.log"
+  exit 1
+fi
+zelsim=$plain/sim/launcher/zelsim
+bench=$plain/tests/system_bench
+
+launcher=
+sysroot=
+log=$(mktemp /tmp/zelbench.XXXXXX)
+cleanup() {
+  trap - EXIT INT TERM
+  if [ -n "$launcher" ] && kill -0 "$launcher" 2>/dev/null; then
+    kill -TERM "$launcher" 2>/dev/null || true
+    for _ in $(seq 100); do
+      kill -0 "$launcher" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$launcher" 2>/dev/null || true
+    wait "$launcher" 2>/dev/null || true
+  fi
+  case $sysroot in /tmp/?*) [ ! -d "$sysroot" ] || rm -rf "$sysroot" ;; esac
+  rm -f "$log"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "machine: $(nproc) cores for this run ($(taskset -pc $$ 2>/dev/null | sed 's/.*: //')), load $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# 1. controld alone in a sysroot of its own, started again and again.
+"$bench" coldstart "$plain/controld/controld" "$coldstarts" "$cold_limit_ms"
+
+# 2. The whole instrument under the launcher, in standby.
+"$zelsim" --no-autostart >"$log" 2>&1 &
+launcher=$!
+for _ in $(seq 600); do
+  grep -qx ready "$log" && break
+  kill -0 "$launcher" 2>/dev/null || break
+  sleep 0.1
+done
+if ! grep -qx ready "$log"; then
+  echo "the launcher did not get ready:"
+  cat "$log"
+  exit 1
+fi
+sysroot=$(awk '$1 == "sysroot" { print $2 }' "$log")
+port=$(sed -n 's/.*ModBus TCP *127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log")
+names=()
+pids=()
+while read -r name word pid _; do
+  if [ "$word" = pid ]; then
+    names+=("$name")
+    pids+=("${pid%,}")
+  fi
+done <"$log"
+echo "instrument: ${names[*]} under $zelsim (sysroot $sysroot)"
+"$bench" waitmode "$sysroot" 30 0
+
+# CPU ticks of a process and of the children it waited for.
+ticks() {
+  local line rest
+  read -r line <"/proc/$1/stat" || { echo 0; return; }
+  rest=${line##*) }
+  # shellcheck disable=SC2086
+  set -- $rest
+  echo $((${12} + ${13} + ${14} + ${15}))
+}
+percent() { # ticks seconds
+  awk -v t="$1" -v s="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", 100 * t / hz / s }'
+}
+ended() { grep -c ' ended: ' "$log" || true; }
+
+# 3. Idle CPU over the window in standby, after the start has settled.
+sleep 2
+ended_before=$(ended)
+declare -a before
+for i in "${!pids[@]}"; do before[i]=$(ticks "${pids[i]}"); done
+sim_before=$(ticks "$launcher")
+start_ns=$(date +%s%N)
+sleep "$window"
+elapsed=$(awk -v a="$start_ns" -v b="$(date +%s%N)" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
+total=0
+for i in "${!pids[@]}"; do
+  used=$(($(ticks "${pids[i]}") - before[i]))
+  total=$((total + used))
+  echo "idle CPU of ${names[i]} in standby: $(percent "$used" "$elapsed") % of one core"
+done
+idle=$(percent "$total" "$elapsed")
+echo "idle CPU of the whole instrument (${names[*]}) in standby over ${elapsed} s:" \
+  "$idle % of one core = $(awk -v p="$idle" -v l="$idle_limit_percent" \
+    'BEGIN { printf "%.3f", p / l }') of the $idle_limit_percent % limit"
+echo "CPU of the simulated hardware (the launcher: world, sensors, panel) over the same time:" \
+  "$(percent $(($(ticks "$launcher") - sim_before)) "$elapsed") % of one core (not part of the instrument)"
+[ "$(ended)" = "$ended_before" ] || echo "note: a program ended during the window (see below)"
+
+# 4. The signal round trip between a service-tool peer and controld.
+"$bench" roundtrip "$sysroot" "$roundtrips"
+
+# 5. ModBus reads against modbusd.
+if [ -n "$port" ] && [[ " ${names[*]} " == *" modbusd "* ]]; then
+  "$bench" modbus "$port" "$modbus_seconds"
+else
+  echo "ModBus reads: modbusd is not running"
+fi
+
+# 6. Measuring: the panel's hand key starts it (without paneld, the panel socket does).
+if [[ " ${names[*]} " == *" paneld "* ]]; then
+  "$zelsim" ctl --root "$sysroot" key hand >/dev/null
+else
+  "$zelsim" ctl --root "$sysroot" measure start >/dev/null
+fi
+"$bench" waitmode "$sysroot" 30 1 2
+sleep "$window"
+rss_total=0
+for i in "${!pids[@]}"; do
+  rss=$(awk '$1 == "VmRSS:" { print $2 }' "/proc/${pids[i]}/status" 2>/dev/null || true)
+  rss_total=$((rss_total + ${rss:-0}))
+  echo "resident memory of ${names[i]} after ${window} s of measuring: ${rss:-?} kB"
+done
+echo "resident memory of the whole instrument after ${window} s of measuring: $rss_total kB" \
+  "(shared library pages counted in each program)"
+echo "resident memory of the simulated hardware (the launcher): $(awk '$1 == "VmRSS:" { print $2 }' \
+  "/proc/$launcher/status") kB (not part of the instrument)"
+if [ "$(ended)" != 0 ]; then
+  echo "programs that ended during the run:"
+  grep ' ended: \| started again' "$log"
+fi
