@@ -47,21 +47,27 @@ if [ -n "${ZEL_BENCH_NETNS:-}" ]; then
   ip link set lo up
 fi
 
-echo "building in $plain ..."
-cmake -S "$root" -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-if ! cmake --build "$plain" -j"${ZEL_BENCH_JOBS:-$(nproc)}" --target zelsim controld sigprocd \
-  modbusd paneld cmdrunner system_bench >"$plain/bench-build.log" 2>&1; then
-  tail -30 "$plain/bench-build.log"
-  exit 1
-fi
-zelsim=$plain/sim/launcher/zelsim
-bench=$plain/tests/system_bench
-
 launcher=
 sysroot=
+child=
+# Runs a command as a child, in a process group of its own, that a signal to the script does
+# not wait for: the clean-up ends the whole group (a build's compilers too).
+set -m
+run() {
+  "$@" &
+  child=$!
+  local rc=0
+  wait "$child" || rc=$?
+  child=
+  return "$rc"
+}
 log=$(mktemp /tmp/zelbench.XXXXXX)
 cleanup() {
   trap - EXIT INT TERM
+  if [ -n "$child" ]; then
+    kill -TERM -- -"$child" 2>/dev/null || true
+    wait "$child" 2>/dev/null || true
+  fi
   if [ -n "$launcher" ] && kill -0 "$launcher" 2>/dev/null; then
     kill -TERM "$launcher" 2>/dev/null || true
     for _ in $(seq 100); do
@@ -75,12 +81,23 @@ cleanup() {
   rm -f "$log"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+echo "building in $plain ..."
+run cmake -S "$root" -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+if ! run cmake --build "$plain" -j"${ZEL_BENCH_JOBS:-$(nproc)}" --target zelsim controld \
+  sigprocd modbusd paneld cmdrunner system_bench >"$plain/bench-build.log" 2>&1; then
+  tail -30 "$plain/bench-build.log"
+  exit 1
+fi
+zelsim=$plain/sim/launcher/zelsim
+bench=$plain/tests/system_bench
 
 echo "machine: $(nproc) cores for this run ($(taskset -pc $$ 2>/dev/null | sed 's/.*: //')), load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # 1. controld alone in a sysroot of its own, started again and again.
-"$bench" coldstart "$plain/controld/controld" "$coldstarts" "$cold_limit_ms"
+run "$bench" coldstart "$plain/controld/controld" "$coldstarts" "$cold_limit_ms"
 
 # 2. The whole instrument under the launcher, in standby.
 "$zelsim" --no-autostart >"$log" 2>&1 &
@@ -106,7 +123,7 @@ while read -r name word pid _; do
   fi
 done <"$log"
 echo "instrument: ${names[*]} under $zelsim (sysroot $sysroot)"
-"$bench" waitmode "$sysroot" 30 0
+run "$bench" waitmode "$sysroot" 30 0
 
 # CPU ticks of a process and of the children it waited for.
 ticks() {
@@ -120,22 +137,33 @@ ticks() {
 percent() { # ticks seconds
   awk -v t="$1" -v s="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", 100 * t / hz / s }'
 }
+# Times the threads of a process blocked and were woken again, so far.
+wakeups() {
+  cat /proc/"$1"/task/*/status 2>/dev/null | awk '$1 == "voluntary_ctxt_switches:" { n += $2 }
+    END { print n + 0 }'
+}
 ended() { grep -c ' ended: ' "$log" || true; }
 
 # 3. Idle CPU over the window in standby, after the start has settled.
-sleep 2
+run sleep 2
 ended_before=$(ended)
-declare -a before
-for i in "${!pids[@]}"; do before[i]=$(ticks "${pids[i]}"); done
+declare -a before woken
+for i in "${!pids[@]}"; do
+  before[i]=$(ticks "${pids[i]}")
+  woken[i]=$(wakeups "${pids[i]}")
+done
 sim_before=$(ticks "$launcher")
 start_ns=$(date +%s%N)
-sleep "$window"
+run sleep "$window"
 elapsed=$(awk -v a="$start_ns" -v b="$(date +%s%N)" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
 total=0
 for i in "${!pids[@]}"; do
   used=$(($(ticks "${pids[i]}") - before[i]))
+  rate=$(awk -v n=$(($(wakeups "${pids[i]}") - woken[i])) -v s="$elapsed" \
+    'BEGIN { printf "%.0f", n / s }')
   total=$((total + used))
-  echo "idle CPU of ${names[i]} in standby: $(percent "$used" "$elapsed") % of one core"
+  echo "idle CPU of ${names[i]} in standby: $(percent "$used" "$elapsed") % of one core," \
+    "$rate wake-ups/s"
 done
 idle=$(percent "$total" "$elapsed")
 echo "idle CPU of the whole instrument (${names[*]}) in standby over ${elapsed} s:" \
@@ -146,11 +174,11 @@ echo "CPU of the simulated hardware (the launcher: world, sensors, panel) over t
 [ "$(ended)" = "$ended_before" ] || echo "note: a program ended during the window (see below)"
 
 # 4. The signal round trip between a service-tool peer and controld.
-"$bench" roundtrip "$sysroot" "$roundtrips"
+run "$bench" roundtrip "$sysroot" "$roundtrips"
 
 # 5. ModBus reads against modbusd.
 if [ -n "$port" ] && [[ " ${names[*]} " == *" modbusd "* ]]; then
-  "$bench" modbus "$port" "$modbus_seconds"
+  run "$bench" modbus "$port" "$modbus_seconds"
 else
   echo "ModBus reads: modbusd is not running"
 fi
@@ -161,8 +189,8 @@ if [[ " ${names[*]} " == *" paneld "* ]]; then
 else
   "$zelsim" ctl --root "$sysroot" measure start >/dev/null
 fi
-"$bench" waitmode "$sysroot" 30 1 2
-sleep "$window"
+run "$bench" waitmode "$sysroot" 30 1 2
+run sleep "$window"
 rss_total=0
 for i in "${!pids[@]}"; do
   rss=$(awk '$1 == "VmRSS:" { print $2 }' "/proc/${pids[i]}/status" 2>/dev/null || true)

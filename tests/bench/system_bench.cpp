@@ -3,7 +3,8 @@
 // line per figure.
 //
 //   system_bench coldstart CONTROLD RUNS LIMIT_MS
-//       controld started RUNS times in a sysroot of its own: from fork to /tmp/startup_ready.
+//       controld started RUNS times in a sysroot of its own: from fork to /tmp/startup_ready,
+//       the first time without logs, then with the logs of the start before.
 //   system_bench roundtrip SYSROOT COUNT
 //       USER_ZEZ_GET_STATE to the controller over its local service-tool socket and its
 //       ZEZ_USER_STATE_ACK, against a raw ping-pong of the same bytes between two processes.
@@ -35,6 +36,7 @@
 #include <netinet/tcp.h>
 #include <string>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,10 +78,19 @@ bool writeAll(int fd, const void* from, size_t n) {
     return ::send(fd, from, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
 }
 
+// fork(); the child is killed when this process ends, however it ends.
+pid_t forkBound() {
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child == 0 && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent))
+        ::_exit(1);
+    return child;
+}
+
 // Runs serve(fd) in a child process on one end of the pair; the other end is returned. The
 // child ends when its peer closes.
 template <class Serve> int forkServer(int pair[2], pid_t& child, Serve serve) {
-    child = ::fork();
+    child = forkBound();
     if (child == 0) {
         ::close(pair[0]);
         serve(pair[1]);
@@ -99,15 +110,26 @@ void reap(pid_t child) {
 
 // ---- controld's cold start ----
 
+volatile std::sig_atomic_t stopRequested = 0;
+
+void onStop(int) {
+    stopRequested = 1;
+}
+
 // Waits until path exists in dir (watched with inotify); false after ms.
 bool waitForCreation(int inotifyFd, const std::string& path, int ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         if (::access(path.c_str(), F_OK) == 0)
             return true;
+        if (stopRequested)
+            return false;
         pollfd p{inotifyFd, POLLIN, 0};
         const int left = systest::msLeft(deadline);
-        if (left <= 0 || ::poll(&p, 1, left) <= 0)
+        const int ready = left > 0 ? ::poll(&p, 1, left) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
             return false;
         char events[4096];
         if (::read(inotifyFd, events, sizeof events) < 0 && errno != EAGAIN)
@@ -116,6 +138,12 @@ bool waitForCreation(int inotifyFd, const std::string& path, int ms) {
 }
 
 int coldStart(const std::string& controld, int runs, int limitMs) {
+    // Stopped from outside, it still ends its controld and removes its sysroot.
+    struct sigaction stop {};
+    stop.sa_handler = onStop;
+    sigemptyset(&stop.sa_mask);
+    ::sigaction(SIGINT, &stop, nullptr);
+    ::sigaction(SIGTERM, &stop, nullptr);
     sim::FakeDevice& device = sim::FakeDevice::process();
     const std::string root = device.root();
     device.writeFile("/etc/shadow", sim::demoShadow("zelsim"));
@@ -133,11 +161,12 @@ int coldStart(const std::string& controld, int runs, int limitMs) {
     }
     std::vector<double> ms;
     for (int run = 0; run < runs; ++run) {
-        // Each start finds the settings of a first boot and no marker.
+        // Each start finds the settings of a first boot and no marker; the first one also
+        // finds no logs, the later ones find the logs of the one before.
         device.writeFile("/settings/current.txt", settings);
         ::unlink(marker.c_str());
         const auto started = Clock::now();
-        const pid_t pid = ::fork();
+        const pid_t pid = forkBound();
         if (pid == 0) {
             for (const auto& [name, value] : sim::programEnvironment(root))
                 ::setenv(name.c_str(), value.c_str(), 1);
@@ -155,6 +184,8 @@ int coldStart(const std::string& controld, int runs, int limitMs) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
+        if (stopRequested)
+            return 1;
         if (!ready) {
             std::printf("controld cold start: no %s within 20 s (log %s/log/controld.log)\n",
                         "/tmp/startup_ready", root.c_str());
@@ -164,10 +195,17 @@ int coldStart(const std::string& controld, int runs, int limitMs) {
     }
     ::close(watch);
     const double first = ms.front();
-    const Spread s = spreadOf(ms);
-    std::printf("controld cold start to /tmp/startup_ready: %.1f ms median of %d runs (first %.1f "
-                "ms, max %.1f ms) = %.3f of the %d ms limit\n",
-                s.median, runs, first, s.max, s.median / limitMs, limitMs);
+    const double worst = *std::max_element(ms.begin(), ms.end());
+    std::printf("controld cold start to /tmp/startup_ready, first boot (no logs yet): %.1f ms\n",
+                first);
+    if (ms.size() > 1) {
+        const Spread later = spreadOf({ms.begin() + 1, ms.end()});
+        std::printf("controld cold start to /tmp/startup_ready, its logs kept: median %.1f ms, "
+                    "max %.1f ms of %zu starts\n",
+                    later.median, later.max, ms.size() - 1);
+    }
+    std::printf("controld cold start, worst of %d starts: %.1f ms = %.3f of the %d ms limit\n",
+                runs, worst, worst / limitMs, limitMs);
     return 0;
 }
 
@@ -366,7 +404,7 @@ int modbusReads(uint16_t port, double seconds) {
         std::perror("reference server");
         return 1;
     }
-    const pid_t child = ::fork();
+    const pid_t child = forkBound();
     if (child == 0) {
         sizedReplies(listenFd);
         ::_exit(0);
