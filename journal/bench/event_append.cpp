@@ -121,9 +121,9 @@ int main() {
             }
             if (chunk % 2 == 0)
                 logChunk();
-            // Record `from` of the chunk is in file from / perFile: a later file at the
-            // chunk's end means a new one was opened.
-            if ((from + ChunkRecords - 1) / perFile != from / perFile)
+            // The first record of a file after file 0 (opened with the log) in this chunk
+            // means the log moved on to a new file.
+            if (from > 0 && (from + ChunkRecords - 1) / perFile != (from - 1) / perFile)
                 round.newFile = true;
         }
     }
