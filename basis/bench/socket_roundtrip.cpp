@@ -8,8 +8,10 @@
 //              write(). Four thread wake-ups per round trip, as in the framework, so this is
 //              the most the framework can reach.
 //
-// The three are measured in alternating rounds of fixed length (about five seconds in all), and
-// the best round of each is reported, so that a busy machine hurts both alike. The sockets
+// The three are measured in alternating rounds of fixed length (about six seconds in all, after one
+// round of each that is not counted). Each round gives the framework's ratio to the two raw loops;
+// the median of the rounds and their range are printed, so that a change of machine load during one
+// round does not decide the figure. The rates shown are the best round of each loop. The sockets
 // live in a temporary sysroot that is removed at the end.
 
 #include "basis/Connection.h"
@@ -31,6 +33,7 @@
 #include <ftw.h>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -38,12 +41,13 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-constexpr auto RoundTime = std::chrono::milliseconds(600);
-constexpr int Rounds = 4;
+constexpr auto RoundTime = std::chrono::milliseconds(100);
+constexpr int Rounds = 19;
 constexpr unsigned short Ping = Signal::WDT; // any identifier; the value makes a 9-byte frame
 constexpr unsigned short Pong = Signal::TIMEOUT;
 char const* const SocketPath = "/tmp/bench_sock";
@@ -147,12 +151,33 @@ private:
     bool mClosed = false;
 };
 
-// Reads 9-byte frames from fd into the mailbox until the peer closes.
+// Reads 9-byte frames from fd into the mailbox until the peer closes. It waits as the
+// framework's dispatcher does, in poll() and then a receive that does not block: a reading
+// thread that blocks in read() instead is woken so much later on a busy machine (after a
+// fraction of a second of traffic, ten times later and more) that the line would no longer
+// show what the design can reach.
 std::thread startReader(int fd, Mailbox& mailbox) {
     return std::thread([fd, &mailbox] {
         unsigned char frame[9];
-        while (readExact(fd, frame, sizeof frame))
-            mailbox.put(frame);
+        std::size_t have = 0;
+        for (;;) {
+            struct pollfd entry = {fd, POLLIN, 0};
+            if (::poll(&entry, 1, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            ssize_t const n = ::recv(fd, frame + have, sizeof frame - have, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                continue;
+            if (n <= 0)
+                break;
+            have += static_cast<std::size_t>(n);
+            if (have == sizeof frame) {
+                mailbox.put(frame);
+                have = 0;
+            }
+        }
         mailbox.close();
     });
 }
@@ -338,6 +363,19 @@ private:
     SteadyClock::time_point start, deadline; // task thread
 };
 
+// Prints the median of the rounds' ratios and their range.
+void printRatio(char const* label, std::vector<double> ratios) {
+    if (ratios.empty()) {
+        std::printf("%s %10s\n", label, "none");
+        return;
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::size_t const n = ratios.size();
+    double const median = n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+    std::printf("%s %10.2f (median of %zu rounds, %.2f to %.2f)\n", label, median, n,
+                ratios.front(), ratios.back());
+}
+
 } // namespace
 
 int main() {
@@ -370,16 +408,30 @@ int main() {
         return 1;
     }
 
-    // Alternating rounds, so that both see the same machine; the best round of each counts.
+    // Alternating rounds, so that the three loops see the same machine.
     double raw = 0;
     double limit = 0;
     double framework = 0;
+    std::vector<double> toRaw;
+    std::vector<double> toLimit;
     {
         HandOverPinger handOver(handOverFd);
+        // One round of each first, not counted: the first round trips of a fresh loop are
+        // slow while the scheduler places its threads.
+        rawRoundTrips(rawFd, RoundTime);
+        handOver.roundTrips(RoundTime);
+        pinger.roundTrips(RoundTime);
         for (int round = 0; round < Rounds; ++round) {
-            raw = std::max(raw, rawRoundTrips(rawFd, RoundTime));
-            limit = std::max(limit, handOver.roundTrips(RoundTime));
-            framework = std::max(framework, pinger.roundTrips(RoundTime));
+            double const r = rawRoundTrips(rawFd, RoundTime);
+            double const l = handOver.roundTrips(RoundTime);
+            double const f = pinger.roundTrips(RoundTime);
+            raw = std::max(raw, r);
+            limit = std::max(limit, l);
+            framework = std::max(framework, f);
+            if (r > 0 && l > 0 && f > 0) {
+                toRaw.push_back(f / r);
+                toLimit.push_back(f / l);
+            }
         }
     }
     pinger.close();
@@ -392,11 +444,14 @@ int main() {
     std::printf("raw Unix socket ping-pong : %10.0f round trips/s\n", raw);
     std::printf("raw with thread hand-over : %10.0f round trips/s\n", limit);
     std::printf("SocketClient/Server+queue : %10.0f round trips/s\n", framework);
-    std::printf("ratio framework/raw       : %10.2f\n", raw > 0 ? framework / raw : 0.0);
-    std::printf("ratio framework/hand-over : %10.2f\n", limit > 0 ? framework / limit : 0.0);
+    printRatio("ratio framework/raw       :", toRaw);
+    printRatio("ratio framework/hand-over :", toLimit);
 
     nftw(
         root, [](char const* p, struct stat const*, int, struct FTW*) { return ::remove(p); }, 8,
         FTW_DEPTH | FTW_PHYS);
-    return framework > 0 && raw > 0 && limit > 0 ? 0 : 1;
+    return framework > 0 && raw > 0 && limit > 0 &&
+                   toLimit.size() == static_cast<std::size_t>(Rounds)
+               ? 0
+               : 1;
 }

@@ -67,8 +67,11 @@ bool Task::post(Event* event, bool block) {
 
     mRing[(mHead + mCount) % QueueCapacity] = event;
     ++mCount;
-    mNotEmpty.signal();
     mQueueMutex.unlock();
+    // Woken after the unlock: a thread woken while the lock is still held would only block
+    // again on the lock and need a second wake-up. The task's thread tests the count under
+    // the lock before it waits, so the wake-up cannot be missed.
+    mNotEmpty.signal();
 
     if (!block && mOverflowed.exchange(false))
         mDropped = 0;

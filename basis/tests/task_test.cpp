@@ -85,6 +85,42 @@ TEST(Task, QueuedHandlersRunOnTheTaskThreadInArrivalOrder) {
     EXPECT_TRUE(onWorker);
 }
 
+// Fault: a post whose wake-up can be lost leaves an event in the queue of a sleeping task. In
+// lockstep every post finds the task asleep (or about to sleep), so each of them must wake it.
+TEST(Task, EveryPostWakesTheSleepingTaskInLockstepFromSeveralThreads) {
+    auto worker = startedWorker();
+    Signaller sender;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> handled(4, 0); // per poster; guarded by mutex
+    sender.bind(
+        std::make_shared<QueuedConnection>(Signal::TIMEOUT, worker, [&](Var v, unsigned short) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++handled[v.toInt32Type()];
+            changed.notify_all();
+        }));
+    constexpr int Rounds = 2000;
+    std::atomic<int> stalled{0};
+    std::vector<std::thread> posters;
+    for (int p = 0; p < 4; ++p)
+        posters.emplace_back([&, p] {
+            for (int i = 1; i <= Rounds; ++i) {
+                sender.__signal(Signal::TIMEOUT, Var(p));
+                std::unique_lock<std::mutex> lock(mutex);
+                if (!changed.wait_for(lock, std::chrono::seconds(10),
+                                      [&] { return handled[p] >= i; })) {
+                    ++stalled;
+                    return;
+                }
+            }
+        });
+    for (auto& t : posters)
+        t.join();
+    worker->quit();
+    EXPECT_EQ(0, stalled.load());
+    EXPECT_EQ(std::vector<int>(4, Rounds), handled);
+}
+
 TEST(Task, EachQueuedReceiverGetsItsOwnCopyOfTheValue) {
     auto first = startedWorker("first");
     auto second = startedWorker("second");

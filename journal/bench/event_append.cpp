@@ -1,8 +1,16 @@
 // Appends per second through the event log, against plain pwrite calls of 62-byte records into
 // a pre-sized file with the same sync behaviour (none per record), in a temporary directory.
-// Both run in alternating chunks, so that a change of machine load meets both alike; prints
-// both rates and their ratio. Bounded: 500,000 records each, a few seconds in all.
+// Bounded: 500,000 records each, a few seconds in all.
+//
+// The two loops alternate in chunks of 5,000 records, each going first in every other chunk,
+// and the chunks form rounds. Each round gives one ratio; the median of the rounds and their
+// range are printed beside the ratio of all records, so that a change of machine load during
+// a round does not decide the figure.
+// A round in which the log moved on to a new file includes the wait for the spare file (at
+// this rate the spare is never ready in time; the instrument writes a file in days); that
+// wait is printed apart.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +20,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "journal/BasicEventLog.h"
 
@@ -19,9 +28,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int Chunks = 100;
+constexpr int Rounds = 20;
+constexpr int RoundChunks = 5;
 constexpr int ChunkRecords = 5000;
-constexpr int Records = Chunks * ChunkRecords;
+constexpr int RoundRecords = RoundChunks * ChunkRecords;
+constexpr int Records = Rounds * RoundRecords;
 constexpr std::size_t RecordSize = 62;
 
 // Removes the directory's files and the directory.
@@ -33,6 +44,19 @@ void removeAll(const std::string& dir, const JRN::LogStore& store) {
     }
     unlink((dir + "/.NxtEventLogFile").c_str());
     rmdir(dir.c_str());
+}
+
+struct Round {
+    double plainSeconds = 0;
+    double logSeconds = 0;
+    bool newFile = false; // the log opened the next file of its ring
+    double ratio() const { return plainSeconds / logSeconds; }
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 } // namespace
@@ -54,8 +78,8 @@ int main() {
         return 1;
     }
     auto store = JRN::EventFile::makeStore({logDir, logDir + "/none", 0, 0});
-    double plainSeconds = 0;
-    double logSeconds = 0;
+    const int perFile = store->recordCount();
+    std::vector<Round> rounds(Rounds);
     {
         JRN::BasicEventLog log(store);
         log.SetEnabled(true);
@@ -64,26 +88,43 @@ int main() {
         event.setInt32(1, 7);
         unsigned char record[RecordSize] = {};
 
-        for (int chunk = 0; chunk < Chunks; ++chunk) {
+        for (int chunk = 0; chunk < Rounds * RoundChunks; ++chunk) {
+            Round& round = rounds[static_cast<std::size_t>(chunk / RoundChunks)];
             const int from = chunk * ChunkRecords;
-            auto start = Clock::now();
-            for (int i = from; i < from + ChunkRecords; ++i) {
-                std::memcpy(record, &i, sizeof i);
-                if (pwrite(fd, record, RecordSize, 18 + static_cast<off_t>(i) * RecordSize) !=
-                    static_cast<ssize_t>(RecordSize)) {
-                    perror("pwrite");
-                    return 1;
+            auto plainChunk = [&] {
+                const auto start = Clock::now();
+                for (int i = from; i < from + ChunkRecords; ++i) {
+                    std::memcpy(record, &i, sizeof i);
+                    if (pwrite(fd, record, RecordSize, 18 + static_cast<off_t>(i) * RecordSize) !=
+                        static_cast<ssize_t>(RecordSize))
+                        return false;
                 }
+                round.plainSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+                return true;
+            };
+            auto logChunk = [&] {
+                const auto start = Clock::now();
+                for (int i = from; i < from + ChunkRecords; ++i) {
+                    event.timeStamp.seconds = 1700000000 + i / 100;
+                    event.setInt32(0, i);
+                    log.writeRecord(event);
+                }
+                round.logSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+            };
+            // Each loop goes first in every other chunk: the one that follows may pay for what
+            // the other left behind (dirty pages, caches).
+            if (chunk % 2 == 1)
+                logChunk();
+            if (!plainChunk()) {
+                perror("pwrite");
+                return 1;
             }
-            plainSeconds += std::chrono::duration<double>(Clock::now() - start).count();
-
-            start = Clock::now();
-            for (int i = from; i < from + ChunkRecords; ++i) {
-                event.timeStamp.seconds = 1700000000 + i / 100;
-                event.setInt32(0, i);
-                log.writeRecord(event);
-            }
-            logSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+            if (chunk % 2 == 0)
+                logChunk();
+            // The first record of a file after file 0 (opened with the log) in this chunk
+            // means the log moved on to a new file.
+            if (from > 0 && (from + ChunkRecords - 1) / perFile != (from - 1) / perFile)
+                round.newFile = true;
         }
     }
     close(fd);
@@ -91,12 +132,40 @@ int main() {
     removeAll(logDir, *store);
     rmdir(root);
 
+    double plainSeconds = 0;
+    double logSeconds = 0;
+    std::vector<double> ratios;
+    std::vector<double> steadyRatios; // rounds without a new file
+    for (const Round& r : rounds) {
+        plainSeconds += r.plainSeconds;
+        logSeconds += r.logSeconds;
+        ratios.push_back(r.ratio());
+        if (!r.newFile)
+            steadyRatios.push_back(r.ratio());
+    }
+    // The wait for a new file: what a round that opened one took beyond the steady ratio.
+    const double steady = steadyRatios.empty() ? median(ratios) : median(steadyRatios);
+    double extra = 0;
+    int newFiles = 0;
+    for (const Round& r : rounds) {
+        if (!r.newFile)
+            continue;
+        extra += r.logSeconds - r.plainSeconds / steady;
+        ++newFiles;
+    }
+
     const double plain = Records / plainSeconds;
     const double logged = Records / logSeconds;
     printf("plain pwrite of 62-byte records: %10.0f records/s (%.0f ns each)\n", plain,
            1e9 / plain);
     printf("event log writeRecord:           %10.0f records/s (%.0f ns each)\n", logged,
            1e9 / logged);
-    printf("ratio log/plain:                 %10.2f\n", logged / plain);
+    printf("ratio log/plain, all records:    %10.2f\n", logged / plain);
+    printf("ratio log/plain:                 %10.2f (median of %d rounds, %.2f to %.2f)\n",
+           median(ratios), Rounds, *std::min_element(ratios.begin(), ratios.end()),
+           *std::max_element(ratios.begin(), ratios.end()));
+    if (newFiles > 0)
+        printf("new files: %d, about %.1f ms each beyond the steady ratio (%.2f)\n", newFiles,
+               extra * 1e3 / newFiles, steady);
     return 0;
 }
