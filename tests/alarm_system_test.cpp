@@ -353,6 +353,8 @@ TEST_F(PanelAlarmSystemTest, SilentPhSensorLightsTheAlarmLedAndLineAndRestoringC
     EXPECT_TRUE(eventLogged(kPhAlarmSet)) << allLogs();
     EXPECT_TRUE(eventLogged(kPhAlarmCleared)) << allLogs();
     expectProgramsAlive({"controld", "sigprocd", "paneld"});
+    // The launcher, which serves the panel and its LED read-out, reported nothing either.
+    EXPECT_EQ(header.find("Sanitizer"), std::string::npos) << header;
 }
 
 } // namespace

@@ -81,7 +81,7 @@ public:
     struct Led {
         uint8_t state = 0;
         uint8_t blinkTime = 0;
-        bool set = false; // no LED package for it since the power-up
+        bool set = false; // false: no LED package for it since the power-up
     };
     std::array<Led, kLeds> ledStates() const;
     // One line per LED, "led 8 alarm: lit (1)": off (0), lit (1), blinking (2, the panel's
