@@ -92,6 +92,35 @@ inline RunResult runProgram(const std::vector<std::string>& argv, int timeoutMs)
     return result;
 }
 
+// The block-character screen back to 80 rows of '#' (lit) and '.' (dark); empty rows when
+// a line holds anything but the four glyphs.
+inline std::vector<std::string> decodeBlocks(const std::string& text) {
+    static const std::pair<std::string, const char*> kGlyphs[] = {
+        {" ", ".."}, {"\u2580", "#."}, {"\u2584", ".#"}, {"\u2588", "##"}};
+    std::vector<std::string> rows;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::string upper, lower;
+        for (size_t at = 0; at < line.size();) {
+            bool known = false;
+            for (const auto& [glyph, pixels] : kGlyphs) {
+                if (line.compare(at, glyph.size(), glyph) == 0) {
+                    upper += pixels[0];
+                    lower += pixels[1];
+                    at += glyph.size();
+                    known = true;
+                    break;
+                }
+            }
+            if (!known)
+                return {};
+        }
+        rows.push_back(upper);
+        rows.push_back(lower);
+    }
+    return rows;
+}
+
 // A service-tool peer over the controller's local socket: plain frames on a plain socket.
 class SstPeer {
 public:

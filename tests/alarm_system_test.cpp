@@ -1,6 +1,7 @@
 // An injected sensor fault raises its alarm everywhere it shows, and restoring the sensor
-// clears it there again: the controller's event log file, the service tool's alarm list and
-// state word, and modbusd's alarm coils and alarm event registers read by mbpoll.
+// clears it there again: the controller's event log file (which keeps both events), the service
+// tool's alarm list and state word, modbusd's alarm coils and alarm event registers read by
+// mbpoll; and, in standby, the local panel's alarm LED and the alarm line of its status screen.
 #include "SystemTestSupport.h"
 
 #include "basis/ByteBuf.h"
@@ -9,6 +10,8 @@
 #include "journal/BasicEventLog.h"
 #include "journal/EventFile.h"
 #include "journal/LogStore.h"
+#include "panelui/Font.h"
+#include "panelui/Graphics.h"
 #include "records/EventMsg.h"
 #include "simcommon/Files.h"
 
@@ -43,6 +46,10 @@ constexpr EventMsg::Code kPhAlarmSet = 0x4030009e;
 constexpr EventMsg::Code kPhAlarmCleared = 0x4040009f;
 // Holding register of the newest alarm event: its number, with 0x300 set, 0x400 cleared.
 constexpr int kNewestAlarmRegister = 27;
+// The panel: its alarm LED, and the alarm line's short text and alarm number.
+constexpr int kAlarmLed = 8;
+constexpr const char* kPhAlarmText = "pH sensor";
+constexpr const char* kPhAlarmId = "[A158]";
 
 // Repeats attempt until it returns true; false at the deadline.
 template <class Attempt> bool retryUntil(Attempt attempt, int ms) {
@@ -70,11 +77,68 @@ std::map<int, long> mbpollValues(const std::string& output) {
     return values;
 }
 
+// The text as the panel's normal font draws it: rows of '#' (lit) and '.' cut to its lit pixels.
+std::vector<std::string> drawnText(const std::string& text) {
+    unsigned char buf[Graphics::kBytes] = {};
+    std::vector<unsigned short> wide(text.begin(), text.end());
+    wide.push_back(0);
+    Font::normal->drawString(0, 0, Graphics::kWidth, Graphics::kHeight, wide.data(), Font::TopLeft,
+                             nullptr, buf, false);
+    const auto lit = [&](int x, int y) {
+        return (buf[y * Graphics::kRowBytes + x / 8] & (0x80U >> (x % 8))) != 0;
+    };
+    int top = Graphics::kHeight, bottom = -1, left = Graphics::kWidth, right = -1;
+    for (int y = 0; y < Graphics::kHeight; ++y)
+        for (int x = 0; x < Graphics::kWidth; ++x)
+            if (lit(x, y)) {
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+    std::vector<std::string> rows;
+    for (int y = top; y <= bottom; ++y) {
+        std::string row;
+        for (int x = left; x <= right; ++x)
+            row += lit(x, y) ? '#' : '.';
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// Whether the screen holds the pattern somewhere, drawn as it is or inverted (a highlighted
+// line draws dark text on lit pixels).
+bool screenHolds(const std::vector<std::string>& screen, const std::vector<std::string>& pattern) {
+    if (pattern.empty() || screen.size() < pattern.size())
+        return false;
+    const size_t w = pattern[0].size();
+    for (size_t y = 0; y + pattern.size() <= screen.size(); ++y) {
+        for (size_t x = 0; x + w <= screen[y].size(); ++x) {
+            bool plain = true, inverted = true;
+            for (size_t r = 0; r < pattern.size() && (plain || inverted); ++r) {
+                for (size_t c = 0; c < w && (plain || inverted); ++c) {
+                    const bool same = screen[y + r][x + c] == pattern[r][c];
+                    plain = plain && same;
+                    inverted = inverted && !same;
+                }
+            }
+            if (plain || inverted)
+                return true;
+        }
+    }
+    return false;
+}
+
 class AlarmSystemTest : public systest::LaunchedInstrumentTest {
 protected:
     void SetUp() override {
         // paneld would hold the panel socket; modbusd is wanted.
-        ASSERT_NO_FATAL_FAILURE(launch({"paneld"}));
+        ASSERT_NO_FATAL_FAILURE(start({"paneld"}));
+    }
+
+    // Launches without the programs named; reads modbusd's port from what the launcher printed.
+    void start(const std::vector<std::string>& without) {
+        ASSERT_NO_FATAL_FAILURE(launch(without));
         const std::string tag = "ModBus TCP    127.0.0.1:";
         const auto at = header.find(tag);
         ASSERT_NE(at, std::string::npos) << header;
@@ -85,7 +149,34 @@ protected:
             ::setenv(name, (root + "/copy").c_str(), 1);
     }
 
-    std::string allLogs() { return logs({"controld", "sigprocd", "modbusd"}); }
+    std::string allLogs() { return logs({"controld", "sigprocd", "modbusd", "paneld"}); }
+
+    // The state of one panel LED as "zelsim ctl leds" tells it ("lit (1)"), or its error.
+    std::string led(int id) {
+        const std::string all = ctl("leds");
+        const std::string tag = "led " + std::to_string(id) + " ";
+        std::istringstream lines(all);
+        for (std::string line; std::getline(lines, line);) {
+            const auto colon = line.find(": ");
+            if (line.rfind(tag, 0) == 0 && colon != std::string::npos)
+                return line.substr(colon + 2);
+        }
+        return all;
+    }
+
+    // Polls the panel until its alarm LED is in the state asked and its screen holds the pH
+    // alarm's line, or does not; what was seen last is left in alarmLed and screen.
+    bool panelShows(const std::string& ledState, bool named, int ms) {
+        return retryUntil(
+            [&] {
+                alarmLed = led(kAlarmLed);
+                screen = ctl("screen");
+                const std::vector<std::string> rows = systest::decodeBlocks(screen);
+                return alarmLed == ledState && screenHolds(rows, phText) == named &&
+                       screenHolds(rows, phId) == named;
+            },
+            ms);
+    }
 
     // The numbers of every event in the controller's event log file, read from a copy of its
     // data directory so that nothing here opens the files the controller writes.
@@ -169,6 +260,9 @@ protected:
 
     int port = 0;
     systest::SstPeer sst;
+    const std::vector<std::string> phText = drawnText(kPhAlarmText);
+    const std::vector<std::string> phId = drawnText(kPhAlarmId);
+    std::string alarmLed, screen;
     long word = -1;
     int listed = -1;
 };
@@ -219,6 +313,48 @@ TEST_F(AlarmSystemTest, SilentPhSensorRaisesItsAlarmEverywhereAndRestoringClears
         << "coil " << coils[kPhAlarmCoil] << " flag " << coils[kAlarmFlagCoil] << " register "
         << registers[kNewestAlarmRegister] << allLogs();
     expectProgramsAlive({"controld", "sigprocd", "modbusd"});
+}
+
+} // namespace
+
+namespace {
+
+// The panel's share of the fault, with paneld and without modbusd. In standby nothing else
+// raises an alarm in the simulated world (measuring does: low pressure at the points not being
+// sampled), so the alarm LED and the status screen's alarm line, which names the oldest active
+// alarm, belong to the pH sensor alone.
+class PanelAlarmSystemTest : public AlarmSystemTest {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(start({"modbusd"})); }
+};
+
+TEST_F(PanelAlarmSystemTest, SilentPhSensorLightsTheAlarmLedAndLineAndRestoringClearsThem) {
+    ASSERT_FALSE(phText.empty());
+    ASSERT_FALSE(phId.empty());
+    ASSERT_TRUE(sst.connect(root + "/tmp/sst_sock", 30)) << allLogs();
+    ASSERT_TRUE(sst.waitForMode({0}, kWaitMs)) << allLogs();
+    // The panel is up, its alarm LED off after the blinking of the power-up, and no alarm line.
+    ASSERT_TRUE(panelShows("off (0)", false, kWaitMs)) << "alarm LED " << alarmLed << "\n"
+                                                       << screen << allLogs();
+
+    ASSERT_EQ("ok: ph sensor silent\n", ctl("sensor ph silent"));
+    const long bit = 1L << kPhAlarmBit;
+    ASSERT_TRUE(serviceToolShows([&] { return word == bit && listed == 1; }, kSensorWaitMs))
+        << "word " << word << " listed " << listed << allLogs();
+    EXPECT_TRUE(panelShows("lit (1)", true, kWaitMs)) << "alarm LED " << alarmLed << "\n"
+                                                      << screen << allLogs();
+
+    ASSERT_EQ("ok: ph sensor ok\n", ctl("sensor ph ok"));
+    ASSERT_TRUE(serviceToolShows([&] { return word == 0 && listed == 0; }, kSensorWaitMs))
+        << "word " << word << " listed " << listed << allLogs();
+    EXPECT_TRUE(panelShows("off (0)", false, kWaitMs)) << "alarm LED " << alarmLed << "\n"
+                                                       << screen << allLogs();
+    // The controller's event log keeps the history of both.
+    EXPECT_TRUE(eventLogged(kPhAlarmSet)) << allLogs();
+    EXPECT_TRUE(eventLogged(kPhAlarmCleared)) << allLogs();
+    expectProgramsAlive({"controld", "sigprocd", "paneld"});
+    // The launcher, which serves the panel and its LED read-out, reported nothing either.
+    EXPECT_EQ(header.find("Sanitizer"), std::string::npos) << header;
 }
 
 } // namespace

@@ -51,6 +51,12 @@ protected:
 };
 
 TEST_F(InstrumentSystemTest, MeasuresTheWorldRaisesAnInjectedAlarmAndStopsEverything) {
+    // Without paneld nobody switches the panel on: it has no LEDs to tell.
+    const systest::RunResult leds =
+        systest::runProgram({ZELSIM_PROGRAM, "ctl", "--root", root, "leds"}, 20000);
+    EXPECT_EQ(1, leds.status);
+    EXPECT_EQ("error: the panel is not powered (paneld switches it on)\n", leds.output);
+
     // The world's water at every point, as the sensors will see it.
     for (int point = 1; point <= 4; ++point)
         ASSERT_EQ("ok: water " + std::to_string(point) + " ph 8.5\n",

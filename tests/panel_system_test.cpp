@@ -22,35 +22,6 @@ constexpr int kHeight = 80;
 constexpr int kHeadRows = 11;
 constexpr int kTitleColumns = 64;
 
-// The block-character screen back to 80 rows of '#' (lit) and '.' (dark); empty rows when
-// a line holds anything but the four glyphs.
-std::vector<std::string> decodeBlocks(const std::string& text) {
-    static const std::pair<std::string, const char*> kGlyphs[] = {
-        {" ", ".."}, {"\u2580", "#."}, {"\u2584", ".#"}, {"\u2588", "##"}};
-    std::vector<std::string> rows;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        std::string upper, lower;
-        for (size_t at = 0; at < line.size();) {
-            bool known = false;
-            for (const auto& [glyph, pixels] : kGlyphs) {
-                if (line.compare(at, glyph.size(), glyph) == 0) {
-                    upper += pixels[0];
-                    lower += pixels[1];
-                    at += glyph.size();
-                    known = true;
-                    break;
-                }
-            }
-            if (!known)
-                return {};
-        }
-        rows.push_back(upper);
-        rows.push_back(lower);
-    }
-    return rows;
-}
-
 // The rows that do not hold the clock: the title part of the head line and all below it.
 std::vector<std::string> withoutClock(std::vector<std::string> rows) {
     for (size_t y = 0; y < rows.size() && y < static_cast<size_t>(kHeadRows); ++y)
@@ -90,7 +61,7 @@ protected:
         systest::LaunchedInstrumentTest::TearDown();
     }
 
-    std::vector<std::string> screen() { return decodeBlocks(ctl("screen")); }
+    std::vector<std::string> screen() { return systest::decodeBlocks(ctl("screen")); }
 
     // Polls the screen until done holds; the last screen seen is left in shown.
     template <class Done> bool waitForScreen(Done done, int seconds) {
@@ -126,6 +97,7 @@ TEST_F(PanelSystemTest, TheScreenAndItsKeysReachTheControlCommand) {
         {{"key"}, "error: unknown key ''"},
         {{"screen", "--png"}, "error: screen [--png FILE]"},
         {{"screen", "--png", root + "/no/such/dir/x.png"}, "error: cannot write "},
+        {{"leds", "alarm"}, "error: leds takes no argument"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{ZELSIM_PROGRAM, "ctl", "--root", root};

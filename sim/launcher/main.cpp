@@ -98,11 +98,18 @@ bool waitForFile(const std::string& path, int ms) {
     return false;
 }
 
-// The panel's commands: "screen", "screen --png FILE", "key NAME".
+// The panel's commands: "screen", "screen --png FILE", "key NAME", "leds".
 std::string panelCommand(sim::panel::Panel& panel, const std::string& verb, const std::string& what,
                          std::istream& rest) {
     if (!panel.ok())
         return "error: the simulated panel could not set up its line\n";
+    if (verb == "leds") {
+        if (!what.empty())
+            return "error: leds takes no argument\n";
+        if (!panel.powered())
+            return "error: the panel is not powered (paneld switches it on)\n";
+        return sim::panel::Panel::describeLeds(panel.ledStates());
+    }
     if (verb == "screen") {
         if (what.empty())
             return panel.screenBlocks();
@@ -161,14 +168,16 @@ int runMain(const std::vector<std::string>& args) {
         in >> verb >> what;
         if (verb == "measure")
             return sim::panelRequest(what);
-        if (verb == "screen" || verb == "key")
+        if (verb == "screen" || verb == "key" || verb == "leds")
             return panelCommand(panel, verb, what, in);
         if (verb == "help" || verb.empty())
             return sim::Instrument::help() +
                    "measure start|stop|mode                ask the controller as the panel does\n"
                    "screen [--png FILE]                    the panel's screen, or as a PNG\n"
                    "key NAME                               press and release a panel key (" +
-                   sim::panel::Panel::keyNames() + ")\n";
+                   sim::panel::Panel::keyNames() +
+                   ")\n"
+                   "leds                                   the panel's LEDs, one line each\n";
         return instrument.command(line);
     });
 

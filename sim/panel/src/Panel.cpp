@@ -174,6 +174,45 @@ std::array<uint8_t, Panel::kLeds> Panel::ledBlinkTimes() const {
     return ledBlink;
 }
 
+std::array<Panel::Led, Panel::kLeds> Panel::ledStates() const {
+    std::lock_guard<std::mutex> guard(lock);
+    std::array<Led, kLeds> out;
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = {ledState[i], ledBlink[i], ledSet[i]};
+    return out;
+}
+
+const char* Panel::ledName(int id) {
+    static const char* const kNames[kLeds] = {
+        "unused-0", "unused-1", "mode",    "main-menu", "menu",  "quick-menu", "status",
+        "power",    "alarm",    "warning", "user",      "bus-1", "bus-2",      "bus-3"};
+    return id >= 0 && id < kLeds ? kNames[id] : "unknown";
+}
+
+std::string Panel::describeLeds(const std::array<Led, kLeds>& all) {
+    constexpr int kFirstBusLed = 11;
+    std::string out;
+    for (int id = 0; id < kLeds; ++id) {
+        const Led& led = all[static_cast<size_t>(id)];
+        out += "led " + std::to_string(id) + " " + ledName(id) + ": ";
+        const std::string state = std::to_string(led.state);
+        if (!led.set)
+            out += "not set";
+        else if (id >= kFirstBusLed)
+            out += "colour " + state + ", blink time " + std::to_string(led.blinkTime);
+        else if (led.state == 0)
+            out += "off (0)";
+        else if (led.state == 1)
+            out += "lit (1)";
+        else if (led.state == 2)
+            out += "blinking (2)";
+        else
+            out += "state " + state;
+        out += "\n";
+    }
+    return out;
+}
+
 int Panel::contrast() const {
     std::lock_guard<std::mutex> guard(lock);
     return contrastLevel;
@@ -224,6 +263,18 @@ bool Panel::waitForPowerUps(size_t n, int timeoutMs) const {
     std::unique_lock<std::mutex> guard(lock);
     return changed.wait_for(guard, std::chrono::milliseconds(timeoutMs),
                             [&] { return powerUpCount >= n; });
+}
+
+bool Panel::waitForPowered(bool on, int timeoutMs) const {
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                            [&] { return isPowered == on; });
+}
+
+bool Panel::waitForHostFrames(size_t n, int timeoutMs) const {
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                            [&] { return received.size() >= n; });
 }
 
 std::string Panel::screenText() const {
@@ -338,6 +389,7 @@ void Panel::checkPower() {
         pixels.fill(0);
         ledState.fill(0);
         ledBlink.fill(0);
+        ledSet.fill(false);
         contrastLevel = -1;
         partial.clear();
         pendingKeys.clear();
@@ -412,6 +464,7 @@ void Panel::handleHostBytes(const uint8_t* bytes, size_t n) {
 
 void Panel::handleHostFrame(const std::vector<uint8_t>& f) {
     received.push_back(f);
+    changed.notify_all();
     if (f[2] != 0) {
         ++badFrames;
         return;
@@ -424,6 +477,7 @@ void Panel::handleHostFrame(const std::vector<uint8_t>& f) {
         }
         ledState[f[4]] = f[5];
         ledBlink[f[4]] = f[6];
+        ledSet[f[4]] = true;
         return;
     case kTypeDisplay:
         if (f.size() < 5) {

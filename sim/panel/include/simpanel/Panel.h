@@ -77,6 +77,18 @@ public:
     bool pixel(int x, int y) const;
     std::array<uint8_t, kLeds> leds() const;
     std::array<uint8_t, kLeds> ledBlinkTimes() const;
+    // One LED as the last LED package since the power-up set it.
+    struct Led {
+        uint8_t state = 0;
+        uint8_t blinkTime = 0;
+        bool set = false; // false: no LED package for it since the power-up
+    };
+    std::array<Led, kLeds> ledStates() const;
+    // One line per LED, "led 8 alarm: lit (1)": off (0), lit (1), blinking (2, the panel's
+    // alternate lit state), "state N" for any other byte, "not set" before its first package;
+    // the bus LEDs 11-13 give their colour byte and blink time.
+    static std::string describeLeds(const std::array<Led, kLeds>& leds);
+    static const char* ledName(int id);
     int contrast() const; // -1 until a contrast package arrived
     size_t powerUps() const;
     size_t answers() const;       // acknowledges received after a watchdog or power-up
@@ -90,6 +102,10 @@ public:
 
     bool waitForAnswers(size_t n, int timeoutMs) const;
     bool waitForPowerUps(size_t n, int timeoutMs) const;
+    // Until the power line is switched on (or off) as asked.
+    bool waitForPowered(bool on, int timeoutMs) const;
+    // Until at least n host frames arrived since the last clearHostFrames().
+    bool waitForHostFrames(size_t n, int timeoutMs) const;
 
     // 80 lines of 128 characters, '#' lit and '.' dark.
     std::string screenText() const;
@@ -138,6 +154,7 @@ private:
     Screen pixels{};
     std::array<uint8_t, kLeds> ledState{};
     std::array<uint8_t, kLeds> ledBlink{};
+    std::array<bool, kLeds> ledSet{};
     int contrastLevel = -1;
     size_t powerUpCount = 0;
     size_t answerCount = 0;
