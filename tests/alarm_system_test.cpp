@@ -11,6 +11,7 @@
 #include "journal/LogStore.h"
 #include "records/EventMsg.h"
 #include "simcommon/Files.h"
+#include "simcommon/MbpollOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -56,18 +56,12 @@ template <class Attempt> bool retryUntil(Attempt attempt, int ms) {
     }
 }
 
-// mbpoll prints one line "[ref]: \tvalue" per value.
-std::map<int, long> mbpollValues(const std::string& output) {
-    std::map<int, long> values;
-    std::istringstream in(output);
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto close = line.find("]:");
-        if (line.empty() || line[0] != '[' || close == std::string::npos)
-            continue;
-        values[std::atoi(line.c_str() + 1)] = std::strtol(line.c_str() + close + 2, nullptr, 0);
-    }
-    return values;
+// mbpoll's values as numbers: decimal, or hexadecimal with its "0x".
+std::map<int, long> mbpollNumbers(const std::string& output) {
+    std::map<int, long> numbers;
+    for (const auto& [ref, text] : sim::mbpollValues(output))
+        numbers[ref] = std::strtol(text.c_str(), nullptr, 0);
+    return numbers;
 }
 
 class AlarmSystemTest : public systest::LaunchedInstrumentTest {
@@ -139,7 +133,7 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back("127.0.0.1");
         const systest::RunResult r = runProgram(argv, 10000);
-        return r.status == 0 ? mbpollValues(r.output) : std::map<int, long>{};
+        return r.status == 0 ? mbpollNumbers(r.output) : std::map<int, long>{};
     }
 
     // Asks for the alarm states as the service tool does until the word and the count of the

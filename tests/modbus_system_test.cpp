@@ -5,6 +5,7 @@
 #include "SystemTestSupport.h"
 
 #include "basis/Signal.h"
+#include "simcommon/MbpollOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +13,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
+using sim::mbpollValues;
 using systest::Clock;
 using systest::runProgram;
 using systest::RunResult;
@@ -41,24 +42,6 @@ template <class Attempt> bool retryUntil(Attempt attempt, int ms) {
             return false;
         ::usleep(50000); // the next poll of a server that is still coming up: only the clock
     }
-}
-
-// mbpoll prints one line "[ref]: \tvalue" per value.
-std::map<int, std::string> mbpollValues(const std::string& output) {
-    std::map<int, std::string> values;
-    std::istringstream in(output);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] != '[')
-            continue;
-        const auto close = line.find("]:");
-        if (close == std::string::npos)
-            continue;
-        std::string value = line.substr(close + 2);
-        value.erase(0, value.find_first_not_of(" \t"));
-        values[std::atoi(line.c_str() + 1)] = value;
-    }
-    return values;
 }
 
 // Polls the standby coil until the server reports standby (it then knows the controller's

@@ -3,6 +3,7 @@
 // coils and the PAH range register.
 
 #include "modbus_test_util.h"
+#include "simcommon/MbpollOutput.h"
 
 #include <fcntl.h>
 #include <map>
@@ -12,6 +13,8 @@
 using namespace mbtest;
 
 namespace {
+
+using sim::mbpollValues;
 
 bool executable(const char* path) {
     return ::access(path, X_OK) == 0;
@@ -45,24 +48,6 @@ std::pair<int, std::string> run(const std::vector<std::string>& argv) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
-}
-
-// mbpoll prints one line "[ref]: \tvalue" per value.
-std::map<int, std::string> mbpollValues(const std::string& output) {
-    std::map<int, std::string> values;
-    std::istringstream in(output);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] != '[')
-            continue;
-        const auto close = line.find("]:");
-        if (close == std::string::npos)
-            continue;
-        std::string value = line.substr(close + 2);
-        value.erase(0, value.find_first_not_of(" \t"));
-        values[std::stoi(line.substr(1, close - 1))] = value;
-    }
-    return values;
 }
 
 class PeersTest : public KnownValuesTest {
