@@ -92,6 +92,19 @@ inline RunResult runProgram(const std::vector<std::string>& argv, int timeoutMs)
     return result;
 }
 
+// Repeats attempt, pollMs apart, until it returns true; false once ms have passed. For state
+// that nothing announces: a server still coming up, a value a client polls for.
+template <class Attempt> bool retryUntil(Attempt attempt, int ms, int pollMs = 100) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (attempt())
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        ::usleep(static_cast<useconds_t>(pollMs) * 1000); // the next poll: only the clock
+    }
+}
+
 // A service-tool peer over the controller's local socket: plain frames on a plain socket.
 class SstPeer {
 public:
@@ -262,6 +275,13 @@ protected:
         const std::string all = logs(names);
         EXPECT_EQ(all.find("Sanitizer"), std::string::npos) << all;
         EXPECT_EQ(all.find("runtime error:"), std::string::npos) << all;
+    }
+
+    // The ModBus TCP port the launcher printed for modbusd; 0 when it printed none.
+    int modbusPort() const {
+        const std::string tag = "ModBus TCP    127.0.0.1:";
+        const auto at = header.find(tag);
+        return at == std::string::npos ? 0 : std::atoi(header.c_str() + at + tag.size());
     }
 
     // One "zelsim ctl" command; its reply.

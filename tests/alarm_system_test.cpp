@@ -1,6 +1,7 @@
 // An injected sensor fault raises its alarm everywhere it shows, and restoring the sensor
 // clears it there again: the controller's event log file, the service tool's alarm list and
 // state word, and modbusd's alarm coils and alarm event registers read by mbpoll.
+#include "LogCopies.h"
 #include "SystemTestSupport.h"
 
 #include "basis/ByteBuf.h"
@@ -28,7 +29,7 @@
 
 namespace {
 
-using systest::Clock;
+using systest::retryUntil;
 using systest::runProgram;
 
 constexpr const char* kMbpoll = "/usr/bin/mbpoll";
@@ -44,18 +45,6 @@ constexpr EventMsg::Code kPhAlarmCleared = 0x4040009f;
 // Holding register of the newest alarm event: its number, with 0x300 set, 0x400 cleared.
 constexpr int kNewestAlarmRegister = 27;
 
-// Repeats attempt until it returns true; false at the deadline.
-template <class Attempt> bool retryUntil(Attempt attempt, int ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        if (attempt())
-            return true;
-        if (Clock::now() >= deadline)
-            return false;
-        ::usleep(100000); // the next poll of state that is still coming: only the clock
-    }
-}
-
 // mbpoll's values as numbers: decimal, or hexadecimal with its "0x".
 std::map<int, long> mbpollNumbers(const std::string& output) {
     std::map<int, long> numbers;
@@ -69,10 +58,7 @@ protected:
     void SetUp() override {
         // paneld would hold the panel socket; modbusd is wanted.
         ASSERT_NO_FATAL_FAILURE(launch({"paneld"}));
-        const std::string tag = "ModBus TCP    127.0.0.1:";
-        const auto at = header.find(tag);
-        ASSERT_NE(at, std::string::npos) << header;
-        port = std::atoi(header.c_str() + at + tag.size());
+        port = modbusPort();
         ASSERT_GT(port, 0) << header;
         // The log reader below also sets up the default stores: keep them in the copy.
         for (const char* name : {"ZEL_DATA_DIR", "ZEL_SETTINGS_DIR", "ZEL_DATA_BACKUP_DIR"})
@@ -84,13 +70,8 @@ protected:
     // The numbers of every event in the controller's event log file, read from a copy of its
     // data directory so that nothing here opens the files the controller writes.
     std::vector<unsigned> loggedEvents() {
-        const std::string copy = root + "/copy";
-        sim::removeTree(copy);
-        std::filesystem::copy(root + "/data", copy);
-        auto store = std::make_shared<JRN::LogStore>(JRN::EventFile::Kind, copy, "",
-                                                     JRN::EventFile::Kind.recordsPerFile,
-                                                     JRN::EventFile::Kind.filesPerRing);
-        JRN::BasicEventLog log(store);
+        JRN::BasicEventLog log(
+            systest::copiedStore(JRN::EventFile::Kind, systest::copyDataDirectory(root)));
         unsigned first = log.GetFirst();
         unsigned count = log.GetCount();
         std::vector<unsigned> numbers;
