@@ -8,6 +8,7 @@
 #include "basis/SignalFrame.h"
 #include "basis/Var.h"
 #include "simcommon/Files.h"
+#include "simcommon/RunProgram.h"
 
 #include <gtest/gtest.h>
 
@@ -31,66 +32,9 @@ namespace systest {
 
 using Clock = std::chrono::steady_clock;
 
-inline int msLeft(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-struct RunResult {
-    int status = -1; // the exit status; -1 when it did not exit by itself in time
-    std::string output;
-};
-
-// Runs argv[0] (no shell, no path search) and collects its standard output until it ends.
-// A program still running after timeoutMs is killed, so none outlives a failing test.
-inline RunResult runProgram(const std::vector<std::string>& argv, int timeoutMs) {
-    RunResult result;
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return result;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    if (pid < 0) {
-        ::close(out[0]);
-        return result;
-    }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    bool timedOut = false;
-    for (;;) {
-        pollfd p{out[0], POLLIN, 0};
-        const int ready = ::poll(&p, 1, msLeft(deadline));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0) {
-            timedOut = true;
-            break;
-        }
-        char buf[4096];
-        const ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        result.output.append(buf, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-    if (timedOut)
-        ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!timedOut && WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
-    return result;
-}
+using sim::msLeft;
+using sim::runProgram;
+using sim::RunResult;
 
 // Repeats attempt, pollMs apart, until it returns true; false once ms have passed. For state
 // that nothing announces: a server still coming up, a value a client polls for.
