@@ -8,6 +8,7 @@
 #include "basis/SignalFrame.h"
 #include "basis/Var.h"
 #include "simcommon/Files.h"
+#include "simcommon/RunProgram.h"
 
 #include <gtest/gtest.h>
 
@@ -31,65 +32,21 @@ namespace systest {
 
 using Clock = std::chrono::steady_clock;
 
-inline int msLeft(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
+using sim::msLeft;
+using sim::runProgram;
+using sim::RunResult;
 
-struct RunResult {
-    int status = -1; // the exit status; -1 when it did not exit by itself in time
-    std::string output;
-};
-
-// Runs argv[0] (no shell, no path search) and collects its standard output until it ends.
-// A program still running after timeoutMs is killed, so none outlives a failing test.
-inline RunResult runProgram(const std::vector<std::string>& argv, int timeoutMs) {
-    RunResult result;
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return result;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    if (pid < 0) {
-        ::close(out[0]);
-        return result;
-    }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    bool timedOut = false;
+// Repeats attempt, pollMs apart, until it returns true; false once ms have passed. For state
+// that nothing announces: a server still coming up, a value a client polls for.
+template <class Attempt> bool retryUntil(Attempt attempt, int ms, int pollMs = 100) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-        pollfd p{out[0], POLLIN, 0};
-        const int ready = ::poll(&p, 1, msLeft(deadline));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0) {
-            timedOut = true;
-            break;
-        }
-        char buf[4096];
-        const ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        result.output.append(buf, static_cast<size_t>(n));
+        if (attempt())
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        ::usleep(static_cast<useconds_t>(pollMs) * 1000); // the next poll: only the clock
     }
-    ::close(out[0]);
-    if (timedOut)
-        ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!timedOut && WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
-    return result;
 }
 
 // The block-character screen back to 80 rows of '#' (lit) and '.' (dark); empty rows when
@@ -291,6 +248,13 @@ protected:
         const std::string all = logs(names);
         EXPECT_EQ(all.find("Sanitizer"), std::string::npos) << all;
         EXPECT_EQ(all.find("runtime error:"), std::string::npos) << all;
+    }
+
+    // The ModBus TCP port the launcher printed for modbusd; 0 when it printed none.
+    int modbusPort() const {
+        const std::string tag = "ModBus TCP    127.0.0.1:";
+        const auto at = header.find(tag);
+        return at == std::string::npos ? 0 : std::atoi(header.c_str() + at + tag.size());
     }
 
     // One "zelsim ctl" command; its reply.

@@ -2,6 +2,7 @@
 // clears it there again: the controller's event log file (which keeps both events), the service
 // tool's alarm list and state word, modbusd's alarm coils and alarm event registers read by
 // mbpoll; and, in standby, the local panel's alarm LED and the alarm line of its status screen.
+#include "LogCopies.h"
 #include "SystemTestSupport.h"
 
 #include "basis/ByteBuf.h"
@@ -14,6 +15,7 @@
 #include "panelui/Graphics.h"
 #include "records/EventMsg.h"
 #include "simcommon/Files.h"
+#include "simcommon/MbpollOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -24,14 +26,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-using systest::Clock;
+using systest::retryUntil;
 using systest::runProgram;
 
 constexpr const char* kMbpoll = "/usr/bin/mbpoll";
@@ -51,30 +52,12 @@ constexpr int kAlarmLed = 8;
 constexpr const char* kPhAlarmText = "pH sensor";
 constexpr const char* kPhAlarmId = "[A158]";
 
-// Repeats attempt until it returns true; false at the deadline.
-template <class Attempt> bool retryUntil(Attempt attempt, int ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        if (attempt())
-            return true;
-        if (Clock::now() >= deadline)
-            return false;
-        ::usleep(100000); // the next poll of state that is still coming: only the clock
-    }
-}
-
-// mbpoll prints one line "[ref]: \tvalue" per value.
-std::map<int, long> mbpollValues(const std::string& output) {
-    std::map<int, long> values;
-    std::istringstream in(output);
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto close = line.find("]:");
-        if (line.empty() || line[0] != '[' || close == std::string::npos)
-            continue;
-        values[std::atoi(line.c_str() + 1)] = std::strtol(line.c_str() + close + 2, nullptr, 0);
-    }
-    return values;
+// mbpoll's values as numbers: decimal, or hexadecimal with its "0x".
+std::map<int, long> mbpollNumbers(const std::string& output) {
+    std::map<int, long> numbers;
+    for (const auto& [ref, text] : sim::mbpollValues(output))
+        numbers[ref] = std::strtol(text.c_str(), nullptr, 0);
+    return numbers;
 }
 
 // The text as the panel's normal font draws it: rows of '#' (lit) and '.' cut to its lit pixels.
@@ -139,10 +122,7 @@ protected:
     // Launches without the programs named; reads modbusd's port from what the launcher printed.
     void start(const std::vector<std::string>& without) {
         ASSERT_NO_FATAL_FAILURE(launch(without));
-        const std::string tag = "ModBus TCP    127.0.0.1:";
-        const auto at = header.find(tag);
-        ASSERT_NE(at, std::string::npos) << header;
-        port = std::atoi(header.c_str() + at + tag.size());
+        port = modbusPort();
         ASSERT_GT(port, 0) << header;
         // The log reader below also sets up the default stores: keep them in the copy.
         for (const char* name : {"ZEL_DATA_DIR", "ZEL_SETTINGS_DIR", "ZEL_DATA_BACKUP_DIR"})
@@ -181,13 +161,8 @@ protected:
     // The numbers of every event in the controller's event log file, read from a copy of its
     // data directory so that nothing here opens the files the controller writes.
     std::vector<unsigned> loggedEvents() {
-        const std::string copy = root + "/copy";
-        sim::removeTree(copy);
-        std::filesystem::copy(root + "/data", copy);
-        auto store = std::make_shared<JRN::LogStore>(JRN::EventFile::Kind, copy, "",
-                                                     JRN::EventFile::Kind.recordsPerFile,
-                                                     JRN::EventFile::Kind.filesPerRing);
-        JRN::BasicEventLog log(store);
+        JRN::BasicEventLog log(
+            systest::copiedStore(JRN::EventFile::Kind, systest::copyDataDirectory(root)));
         unsigned first = log.GetFirst();
         unsigned count = log.GetCount();
         std::vector<unsigned> numbers;
@@ -230,7 +205,7 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back("127.0.0.1");
         const systest::RunResult r = runProgram(argv, 10000);
-        return r.status == 0 ? mbpollValues(r.output) : std::map<int, long>{};
+        return r.status == 0 ? mbpollNumbers(r.output) : std::map<int, long>{};
     }
 
     // Asks for the alarm states as the service tool does until the word and the count of the

@@ -2,6 +2,7 @@
 // programs in a sysroot of its own, measuring is started the way the panel starts it, the
 // world's water reaches the measurement log, an injected fault raises its alarm, and a stop
 // leaves no process behind.
+#include "LogCopies.h"
 #include "SystemTestSupport.h"
 #include "basis/ByteBuf.h"
 #include "basis/ByteStream.h"
@@ -84,19 +85,7 @@ TEST_F(InstrumentSystemTest, MeasuresTheWorldRaisesAnInjectedAlarmAndStopsEveryt
 
     // The measurement log, read from a copy of the controller's data directory so that
     // nothing here opens the files the controller writes.
-    auto logCount = [&]() -> int {
-        const std::string copy = root + "/copy";
-        sim::removeTree(copy);
-        std::filesystem::copy(root + "/data", copy);
-        auto store = std::make_shared<JRN::LogStore>(JRN::MeasurementFile::Kind, copy, "",
-                                                     JRN::MeasurementFile::Kind.recordsPerFile,
-                                                     JRN::MeasurementFile::Kind.filesPerRing);
-        JRN::BasicMeasurementLog log(store);
-        log.init();
-        const int count = log.GetCount();
-        log.close();
-        return count;
-    };
+    auto logCount = [&] { return systest::copiedMeasurementCount(root); };
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     int records = logCount();
     while (records < 1 && Clock::now() < deadline) {

@@ -5,6 +5,7 @@
 #include "SystemTestSupport.h"
 
 #include "basis/Signal.h"
+#include "simcommon/MbpollOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +13,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-using systest::Clock;
+using sim::mbpollValues;
+using systest::retryUntil;
 using systest::runProgram;
 using systest::RunResult;
 
@@ -31,35 +32,8 @@ constexpr int kBoardTemperatureRegister = 26;
 constexpr double kBoardResolutionC = 0.001;
 constexpr int kWaitMs = 20000;
 
-// Repeats attempt until it returns true; false at the deadline.
-template <class Attempt> bool retryUntil(Attempt attempt, int ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        if (attempt())
-            return true;
-        if (Clock::now() >= deadline)
-            return false;
-        ::usleep(50000); // the next poll of a server that is still coming up: only the clock
-    }
-}
-
-// mbpoll prints one line "[ref]: \tvalue" per value.
-std::map<int, std::string> mbpollValues(const std::string& output) {
-    std::map<int, std::string> values;
-    std::istringstream in(output);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] != '[')
-            continue;
-        const auto close = line.find("]:");
-        if (close == std::string::npos)
-            continue;
-        std::string value = line.substr(close + 2);
-        value.erase(0, value.find_first_not_of(" \t"));
-        values[std::atoi(line.c_str() + 1)] = value;
-    }
-    return values;
-}
+// The next poll of a server that is still coming up.
+constexpr int kPollMs = 50;
 
 // Polls the standby coil until the server reports standby (it then knows the controller's
 // mode), writes coil 0 on, then polls the board temperature until it holds the wanted value.
@@ -117,10 +91,7 @@ protected:
     // that has seen the controller in standby, and the board temperature set to `boardC`.
     void start(float boardC) {
         ASSERT_NO_FATAL_FAILURE(launch({"paneld"}));
-        const std::string tag = "ModBus TCP    127.0.0.1:";
-        const auto at = header.find(tag);
-        ASSERT_NE(at, std::string::npos) << header;
-        port = std::atoi(header.c_str() + at + tag.size());
+        port = modbusPort();
         ASSERT_GT(port, 0) << header;
         ASSERT_NE(header.find("modbusd pid"), std::string::npos) << header;
         ASSERT_TRUE(sst.connect(root + "/tmp/sst_sock", 30)) << logs();
@@ -156,7 +127,7 @@ TEST_F(ModbusSystemTest, MbpollCoilWriteStartsMeasuring) {
             last = mbpoll({"-t", "0", "-r", "1", "-c", "1", "127.0.0.1"});
             return last.status == 0 && mbpollValues(last.output)[1] == "1";
         },
-        kWaitMs))
+        kWaitMs, kPollMs))
         << last.output << allLogs();
 
     last = mbpoll({"-t", "0", "-r", "0", "127.0.0.1", "1"});
@@ -175,7 +146,7 @@ TEST_F(ModbusSystemTest, MbpollCoilWriteStartsMeasuring) {
             board = std::strtof(it->second.c_str(), nullptr);
             return std::abs(board - kBoardC) <= kBoardResolutionC;
         },
-        kWaitMs))
+        kWaitMs, kPollMs))
         << "last read " << board << "\n"
         << last.output << allLogs();
     expectProgramsAlive(watchedPrograms);

@@ -2,6 +2,7 @@
 // the board's service manager does; each comes back under a new pid, links up with the
 // controller again and the instrument goes on measuring. Afterwards the settings still load
 // and the event and measurement logs still read back.
+#include "LogCopies.h"
 #include "SystemTestSupport.h"
 
 #include "basis/Dictionary.h"
@@ -131,10 +132,8 @@ protected:
 TEST_F(RestartSystemTest, KilledProgramsComeBackAndMeasuringGoesOnWithoutDamagingAnyFile) {
     // Measuring starts by itself, and starts again once a signal processor is linked anew.
     ASSERT_NO_FATAL_FAILURE(launch({}, true));
-    const std::string tag = "ModBus TCP    127.0.0.1:";
-    const auto at = header.find(tag);
-    ASSERT_NE(at, std::string::npos) << header;
-    const int port = std::atoi(header.c_str() + at + tag.size());
+    const int port = modbusPort();
+    ASSERT_GT(port, 0) << header;
     for (const char* name : {"sigprocd", "paneld", "modbusd"})
         ASSERT_GT(pidOf(name), 0) << name << " was not started\n" << header;
 
@@ -201,18 +200,7 @@ TEST_F(RestartSystemTest, KilledProgramsComeBackAndMeasuringGoesOnWithoutDamagin
     const std::string copy = root + "/copy";
     for (const char* name : {"ZEL_DATA_DIR", "ZEL_SETTINGS_DIR", "ZEL_DATA_BACKUP_DIR"})
         ::setenv(name, copy.c_str(), 1);
-    auto measurements = [&]() -> int {
-        sim::removeTree(copy);
-        std::filesystem::copy(root + "/data", copy);
-        auto store = std::make_shared<JRN::LogStore>(JRN::MeasurementFile::Kind, copy, "",
-                                                     JRN::MeasurementFile::Kind.recordsPerFile,
-                                                     JRN::MeasurementFile::Kind.filesPerRing);
-        JRN::BasicMeasurementLog log(store);
-        log.init();
-        const int count = log.GetCount();
-        log.close();
-        return count;
-    };
+    auto measurements = [&] { return systest::copiedMeasurementCount(root); };
     const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
     int records = measurements();
     while (records < 1 && Clock::now() < deadline) {
@@ -222,10 +210,7 @@ TEST_F(RestartSystemTest, KilledProgramsComeBackAndMeasuringGoesOnWithoutDamagin
     }
     EXPECT_GE(records, 1) << allLogs();
     {
-        auto store = std::make_shared<JRN::LogStore>(JRN::EventFile::Kind, copy, "",
-                                                     JRN::EventFile::Kind.recordsPerFile,
-                                                     JRN::EventFile::Kind.filesPerRing);
-        JRN::BasicEventLog log(store);
+        JRN::BasicEventLog log(systest::copiedStore(JRN::EventFile::Kind, copy));
         ASSERT_GE(log.GetCount(), 1u) << allLogs();
         for (unsigned long i = 0; i < log.GetCount(); ++i) {
             EventMsg event;

@@ -3,6 +3,8 @@
 // coils and the PAH range register.
 
 #include "modbus_test_util.h"
+#include "simcommon/MbpollOutput.h"
+#include "simcommon/RunProgram.h"
 
 #include <fcntl.h>
 #include <map>
@@ -13,56 +15,17 @@ using namespace mbtest;
 
 namespace {
 
+using sim::mbpollValues;
+
 bool executable(const char* path) {
     return ::access(path, X_OK) == 0;
 }
 
-// Runs a program (no shell) and returns its exit status and standard output. The programs
-// used here end by themselves: each has its own time-out.
+// Runs a program (no shell); its exit status and standard output. A program still running
+// after 30 s is killed (-1).
 std::pair<int, std::string> run(const std::vector<std::string>& argv) {
-    int out[2];
-    if (::pipe(out) != 0)
-        return {-1, ""};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::close(out[0]);
-        ::close(out[1]);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
-}
-
-// mbpoll prints one line "[ref]: \tvalue" per value.
-std::map<int, std::string> mbpollValues(const std::string& output) {
-    std::map<int, std::string> values;
-    std::istringstream in(output);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] != '[')
-            continue;
-        const auto close = line.find("]:");
-        if (close == std::string::npos)
-            continue;
-        std::string value = line.substr(close + 2);
-        value.erase(0, value.find_first_not_of(" \t"));
-        values[std::stoi(line.substr(1, close - 1))] = value;
-    }
-    return values;
+    const sim::RunResult r = sim::runProgram(argv, 30000);
+    return {r.status, r.output};
 }
 
 class PeersTest : public KnownValuesTest {

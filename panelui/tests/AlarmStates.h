@@ -3,6 +3,7 @@
 // A fixture for widgets that show the alarm, warning and maintenance states: the states are
 // set in the parameter model and taken by the alarm/warning stub's tick, as on the panel.
 
+#include "ModelRecords.h"
 #include "panelui/AlarmWarningStub.h"
 #include "panelui/Graphics.h"
 #include "panelui/LcpEventLog.h"
@@ -14,9 +15,7 @@
 
 namespace alarmstates {
 
-inline Parameter& rec(int id) {
-    return *param::recordById(static_cast<std::uint32_t>(id));
-}
+using paneltest::rec;
 
 class ModelStates : public ::testing::Test {
 protected:

@@ -11,13 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "ModelRecords.h"
 #include "Utf16Text.h"
 
 namespace {
 
-Parameter& record(int id) {
-    return *param::recordById(static_cast<std::uint32_t>(id));
-}
+using paneltest::rec;
 
 class ParameterView : public ::testing::Test {
 protected:
@@ -28,20 +27,20 @@ protected:
         };
         model.init();
         model.init();
-        saved = record(kScratch);
-        savedAddress = record(148);
-        savedAlarms = record(162).list;
+        saved = rec(kScratch);
+        savedAddress = rec(148);
+        savedAlarms = rec(162).list;
         requests.clear();
         ParamDB::dotCounter = 0;
     }
     void TearDown() override {
         restore(kScratch, saved);
         restore(148, savedAddress);
-        record(162).list = savedAlarms;
+        rec(162).list = savedAlarms;
     }
     static void restore(int id, const Parameter& from) {
         std::lock_guard<std::mutex> lock(ParamData::mutex());
-        record(id) = from;
+        rec(id) = from;
     }
 
     // A read-out line record whose attributes a case may reshape.
@@ -64,7 +63,7 @@ TEST_F(ParameterView, TypeFollowsEnumerationAndArray) {
     EXPECT_EQ(alarms.getNumberOfIndices(), 1);
 
     // Another record shares the shown number 0: the view must still reach the alarm list.
-    record(162).list = {201, 202};
+    rec(162).list = {201, 202};
     EXPECT_EQ(alarms.getType(), 2);
     EXPECT_EQ(alarms.getNumberOfIndices(), 2);
     EXPECT_EQ(alarms.getNumberOfLegalIndices(), 2);
@@ -102,40 +101,40 @@ TEST_F(ParameterView, NextAndPreviousClampAndWrap) {
 }
 
 TEST_F(ParameterView, ByteEditsStoreTextAndSendOnce) {
-    record(148).valid = 1;
+    rec(148).valid = 1;
     ParameterDataProxy address(311); // lanIpAddress by shown number
     const unsigned char quad[4] = {192, 168, 0, 7};
     address.setValue(quad);
-    EXPECT_EQ(record(148).text, "192.168.0.7");
+    EXPECT_EQ(rec(148).text, "192.168.0.7");
     EXPECT_EQ(requests, (std::vector<std::pair<int, int>>{{148, 1}}));
     address.setValue(quad); // still waiting for the controller: nothing more is sent
     EXPECT_EQ(requests.size(), 1u);
-    record(148).valid = 1;
+    rec(148).valid = 1;
 
     // A host name without a terminating NUL is taken up to 40 characters.
     ParameterDataProxy host(static_cast<ParameterID>(152));
     unsigned char name[48];
     std::memset(name, 'h', sizeof name);
-    record(152).valid = 1;
+    rec(152).valid = 1;
     host.setValue(name);
-    EXPECT_EQ(record(152).text, std::string(40, 'h'));
+    EXPECT_EQ(rec(152).text, std::string(40, 'h'));
     const unsigned char shortName[] = "panel-1\0rest";
-    record(152).valid = 1;
+    rec(152).valid = 1;
     host.setValue(shortName);
-    EXPECT_EQ(record(152).text, "panel-1");
-    record(152).valid = 1;
+    EXPECT_EQ(rec(152).text, "panel-1");
+    rec(152).valid = 1;
 
     // Plain values: the int form sends the value, the float and long forms send 1.
     ParameterDataProxy scratch(static_cast<ParameterID>(kScratch));
     requests.clear();
-    record(kScratch).valid = 1;
+    rec(kScratch).valid = 1;
     scratch.setValue(42);
-    EXPECT_EQ(record(kScratch).intValue, 42);
-    record(kScratch).valid = 1;
+    EXPECT_EQ(rec(kScratch).intValue, 42);
+    rec(kScratch).valid = 1;
     scratch.setValue(2.5f);
-    EXPECT_FLOAT_EQ(record(kScratch).floatValue, 2.5f);
+    EXPECT_FLOAT_EQ(rec(kScratch).floatValue, 2.5f);
     scratch.setValue(7L);
-    EXPECT_EQ(record(kScratch).longValue, 7);
+    EXPECT_EQ(rec(kScratch).longValue, 7);
     EXPECT_EQ(requests, (std::vector<std::pair<int, int>>{{173, 42}, {173, 1}, {173, 1}}));
 }
 
@@ -187,7 +186,7 @@ TEST_F(ParameterView, NumberTextsByDisplayFormat) {
         SCOPED_TRACE(testing::Message() << c.dataType << "/" << c.displayFormat << " " << c.value);
         {
             std::lock_guard<std::mutex> lock(ParamData::mutex());
-            Parameter& r = record(kScratch);
+            Parameter& r = rec(kScratch);
             r.dataType = c.dataType;
             r.displayFormat = c.displayFormat;
             r.decimals = c.decimals;
@@ -201,7 +200,7 @@ TEST_F(ParameterView, NumberTextsByDisplayFormat) {
     }
 
     // Types 5 to 7 leave the caller's text alone.
-    record(kScratch).dataType = 6;
+    rec(kScratch).dataType = 6;
     unsigned short keep[8] = {'o', 'l', 'd', 0};
     view.formatSpecificValueAsText(5, keep, 8, false);
     EXPECT_EQ(narrow(keep), "old");
@@ -210,7 +209,7 @@ TEST_F(ParameterView, NumberTextsByDisplayFormat) {
 TEST_F(ParameterView, HugeValuesAreClippedToTheBuffer) {
     {
         std::lock_guard<std::mutex> lock(ParamData::mutex());
-        Parameter& r = record(kScratch);
+        Parameter& r = rec(kScratch);
         r.dataType = 1;
         r.displayFormat = 6;
         r.decimals = 2;
@@ -244,17 +243,17 @@ TEST_F(ParameterView, HugeValuesAreClippedToTheBuffer) {
 TEST_F(ParameterView, ChoiceTextsWaitWithGrowingDots) {
     ParameterDataProxy autoStart(static_cast<ParameterID>(167));
     unsigned short buf[32];
-    record(167).valid = 1;
+    rec(167).valid = 1;
     autoStart.formatSpecificValueAsText(79, buf, 32, false);
     EXPECT_EQ(narrow(buf), "Disabled");
-    record(167).valid = 0;
+    rec(167).valid = 0;
     for (const char* expected : {"Updating ", "Updating .", "Updating .."}) {
         autoStart.formatSpecificValueAsText(79, buf, 32, false);
         EXPECT_EQ(narrow(buf), expected);
     }
     autoStart.formatSpecificValueAsText(79, buf, 4, false);
     EXPECT_EQ(narrow(buf), "Upd");
-    record(167).valid = 1;
+    rec(167).valid = 1;
 }
 
 TEST_F(ParameterView, ByteTextsAndWholeValues) {
@@ -265,7 +264,7 @@ TEST_F(ParameterView, ByteTextsAndWholeValues) {
     EXPECT_EQ(narrow(buf), "192.168.  0.  7");
     address.formatSpecificValueAsText(quad, buf, 9, false);
     EXPECT_EQ(narrow(buf), "192.168.");
-    record(148).access = 1; // read-only addresses are bracketed
+    rec(148).access = 1; // read-only addresses are bracketed
     address.formatSpecificValueAsText(quad, buf, 32, false);
     EXPECT_EQ(narrow(buf), "[192.168.  0.  7]");
     EXPECT_EQ(address.isWriteable(), 1);

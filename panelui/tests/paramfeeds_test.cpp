@@ -2,6 +2,7 @@
 // DHCP read-only switch of the LAN addresses, the state word with the panel mode and LED 2, the
 // event lists, choice stepping, the calibration dialogues and the start/stop and abort keys.
 
+#include "ModelRecords.h"
 #include "Utf16Text.h"
 #include "panelui/LEDs.h"
 #include "panelui/LcpEventLog.h"
@@ -19,6 +20,7 @@
 
 namespace {
 
+using paneltest::rec;
 using Requests = std::vector<std::pair<int, int>>;
 
 class ParamFeeds : public ::testing::Test {
@@ -34,11 +36,7 @@ protected:
             p->text.clear();
             p->list.clear();
         }
-        ParamData::paramVtor.clear();
-        ParamData::activeParameter = 0;
-        ParamData::activeParameterStatus = false;
-        ParamData::mode = 0;
-        ParamData::lastParameter = nullptr;
+        paneltest::resetModelState();
         LEDs::restoreInitialState();
         model.requestHandler = [this](int code, int value) {
             sent.emplace_back(code, value);
@@ -59,7 +57,6 @@ protected:
         LcpEventLog::clear();
     }
 
-    Parameter& rec(int id) { return *param::recordById(static_cast<std::uint32_t>(id)); }
     int stateWord() { return rec(142).intValue; }
 
     static EventMsg event(unsigned type, unsigned number) {

@@ -2,6 +2,7 @@
 // lookups by id and number (also out of range and before the start), the value-read rules, the
 // valid-flag protocol, the active read-out set and the model's threading.
 
+#include "ModelRecords.h"
 #include "panelui/ParamData.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 namespace {
 
+using paneltest::rec;
 using Requests = std::vector<std::pair<int, int>>;
 
 // A fresh model over records put back to their constructed flags; requests are recorded.
@@ -24,11 +26,7 @@ protected:
             p->active = 0;
             p->list.clear();
         }
-        ParamData::paramVtor.clear();
-        ParamData::activeParameter = 0;
-        ParamData::activeParameterStatus = false;
-        ParamData::mode = 0;
-        ParamData::lastParameter = nullptr;
+        paneltest::resetModelState();
         model.requestHandler = [this](int code, int value) {
             sent.emplace_back(code, value);
             return 0;
@@ -40,8 +38,6 @@ protected:
         model.init();
         sent.clear();
     }
-
-    Parameter& rec(int id) { return *param::recordById(static_cast<std::uint32_t>(id)); }
 
     ParamData model;
     Requests sent;

@@ -3,6 +3,7 @@
 // this program's ZELsleep, which libprobes resolves from the program that loads it; the bus
 // requests keep their real pace.
 
+#include "OutputLines.h"
 #include "probes/TTurb.h"
 #include "probes/TestTriosModBusSensors.h"
 #include "probes/TpH_D.h"
@@ -27,13 +28,7 @@ extern "C" int ZELsleep(unsigned seconds) {
 
 namespace {
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
+using probetest::lines;
 
 TEST(ReadOutOverTheBus, PrintsBothSimulatedSensors) {
     auto& root = sim::SysRoot::get();

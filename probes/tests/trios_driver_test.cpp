@@ -3,6 +3,7 @@
 // turbidity measurement and the register read-out. No bus time is spent.
 
 #include "FakeBus.h"
+#include "OutputLines.h"
 #include "probes/TTurb.h"
 #include "probes/TestTriosModBusSensors.h"
 #include "probes/TpH_D.h"
@@ -396,13 +397,7 @@ TEST_F(DriverTest, PollFailureIsTheFinalReadsFailure) {
 
 // ---- the read-out ----
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
+using probetest::lines;
 
 void fillTurbidity(FakeBus& f) {
     f.setText(10, "TT-0004711");

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "PanelTextCopy.h"
+
 namespace {
 
 Concentration targetGas;
@@ -13,19 +15,12 @@ bool measurementSet = false;
 unsigned long abortedStep = 0;
 bool finishing = false;
 
-void widen(const char* s, unsigned short* out, std::size_t n) {
-    if (out == nullptr || n == 0)
-        return;
-    std::size_t i = 0;
-    for (; s[i] != 0 && i + 1 < n; ++i)
-        out[i] = static_cast<unsigned char>(s[i]);
-    out[i] = 0;
-}
+using paneltext::putText;
 
 void ConcentrationValueToString(const Concentration& c, unsigned short* out, std::size_t n) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(c.getConcentrationPPM()));
-    widen(buf, out, n);
+    putText(out, n, buf);
 }
 
 } // namespace
@@ -95,9 +90,9 @@ const char* CalibrationGasses::typeToString(unsigned int kind) {
 }
 
 void CalibrationGasses::getTargetTypeString(unsigned short* out, std::size_t n) {
-    widen(typeToString(targetGas.getKind()), out, n);
+    putText(out, n, typeToString(targetGas.getKind()));
 }
 
 void CalibrationGasses::getMeasuredTypeString(unsigned short* out, std::size_t n) {
-    widen(typeToString(measuredGas.getKind()), out, n);
+    putText(out, n, typeToString(measuredGas.getKind()));
 }

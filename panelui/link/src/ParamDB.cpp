@@ -11,6 +11,8 @@
 #include "panelui/Font.h"
 #include "panelui/PanelTexts.h"
 
+#include "PanelTextCopy.h"
+
 ParamHandle ParamHandle::paramNullHandle;
 ParamHandle* ParamHandle::ParamHandleInstance = nullptr;
 ParamHandle ParamDB::_pHandle{0, 0};
@@ -57,8 +59,9 @@ long scaledLimit(float limit, std::int32_t decimals) {
     return static_cast<long>(std::trunc(static_cast<double>(limit) * std::pow(10.0, decimals)));
 }
 
-// A UTF-16 text being built; it is copied out NUL-ended within the caller's limit.
-using Text = std::basic_string<unsigned short>;
+using paneltext::putText;
+using paneltext::Text;
+using paneltext::widen;
 
 constexpr unsigned kTextUnits = 256;
 
@@ -70,25 +73,10 @@ Text panelText(int id) {
     return Text(buf);
 }
 
-Text widen(const char* s) {
-    Text t;
-    for (; *s != 0; ++s)
-        t.push_back(static_cast<unsigned char>(*s));
-    return t;
-}
-
 Text fromBuffer(void (ParamData::*get)(unsigned short*, unsigned)) {
     unsigned short buf[kTextUnits] = {};
     (ParamData::getInstance().*get)(buf, kTextUnits);
     return Text(buf);
-}
-
-void putText(unsigned short* buf, unsigned n, const Text& t) {
-    if (buf == nullptr || n == 0)
-        return;
-    const std::size_t len = std::min<std::size_t>(t.size(), n - 1);
-    std::copy(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(len), buf);
-    buf[len] = 0;
 }
 
 // Lowest and highest dates an editor may reach: 1900-01-01 00:00:00 and 9999-12-31 23:59:59 UTC.

@@ -7,9 +7,12 @@
 #include "panelui/Font.h"
 #include "panelui/ParamData.h"
 
+#include "PanelTextCopy.h"
+
 namespace {
 
 using Guard = std::lock_guard<std::mutex>;
+using paneltext::putText;
 
 // Sample point index 0..3 of a temperature (130-133) or pressure (134-137) id, or -1.
 int samplePointOf(int id) {
@@ -18,15 +21,6 @@ int samplePointOf(int id) {
     if (id >= 134 && id <= 137)
         return id - 134;
     return -1;
-}
-
-void putText(unsigned short* buf, unsigned n, const char* text) {
-    if (buf == nullptr || n == 0)
-        return;
-    unsigned i = 0;
-    for (; i + 1 < n && text[i] != 0; ++i)
-        buf[i] = static_cast<unsigned char>(text[i]);
-    buf[i] = 0;
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 
 #include "panelui/ParameterData.h"
 
+#include "PanelTextCopy.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -18,23 +20,10 @@ bool ParameterData::writeInEeprom = false;
 
 namespace {
 
-using Text = std::basic_string<unsigned short>;
+using paneltext::putText;
+using paneltext::Text;
+using paneltext::widen;
 using Guard = std::lock_guard<std::mutex>;
-
-void putText(unsigned short* buf, unsigned n, const Text& t) {
-    if (buf == nullptr || n == 0)
-        return;
-    const std::size_t len = std::min<std::size_t>(t.size(), n - 1);
-    std::copy(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(len), buf);
-    buf[len] = 0;
-}
-
-Text widen(const std::string& s) {
-    Text t;
-    for (char c : s)
-        t.push_back(static_cast<unsigned char>(c));
-    return t;
-}
 
 // printf into a string of whatever length the value needs.
 template <typename... Args> std::string format(const char* fmt, Args... args) {

@@ -4,18 +4,9 @@
 
 #include "panelui/Controller.h"
 
-namespace {
+#include "PanelTextCopy.h"
 
-void putText(unsigned short* out, unsigned max, const char* text) {
-    if (out == nullptr || max == 0)
-        return;
-    unsigned i = 0;
-    for (; i + 1 < max && text[i] != 0; ++i)
-        out[i] = static_cast<unsigned char>(text[i]);
-    out[i] = 0;
-}
-
-} // namespace
+using paneltext::putText;
 
 QDTStatusStub* QDTStatusStub::getInstance() {
     static QDTStatusStub* instance = [] {
