@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -38,6 +39,16 @@ std::vector<std::string> lines(const std::string& text) {
     return all;
 }
 
+// Now as the report writes it: local time, "%Y-%m-%d %H:%M:%S".
+std::string localTime() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
 class CalibrationSystemTest : public systest::LaunchedInstrumentTest {
 protected:
     void SetUp() override {
@@ -55,18 +66,13 @@ protected:
 
     void press(const std::string& key) {
         ASSERT_EQ("ok: key " + key + "\n", ctl("key " + key)) << "key " << key;
-        lastKey = Clock::now();
     }
 
     // Polls the screen until every text is shown (framed when asked: a selected menu line);
-    // false at the deadline. The panel leaves any dialogue for its status screen after some
-    // 20 s without a key, so a wait inside the calibration presses Info, which the
-    // calibration's forms take without acting, every few seconds.
+    // false at the deadline.
     bool waitForTexts(const std::vector<std::string>& texts, int seconds, Shown how = Shown::No) {
         const auto deadline = Clock::now() + std::chrono::seconds(seconds);
         do {
-            if (inCalibration && Clock::now() - lastKey > std::chrono::seconds(5))
-                press("info");
             const systest::PanelPixels screen = systest::decodePanelBlocks(ctl("screen"));
             bool all = true;
             for (const std::string& text : texts) {
@@ -92,9 +98,6 @@ protected:
         }
     }
 
-    bool inCalibration = false;
-    Clock::time_point lastKey = Clock::now();
-
     std::string report() { return sim::readWholeFile(root + "/settings/Calibration_Report.csv"); }
 };
 
@@ -118,7 +121,6 @@ TEST_F(CalibrationSystemTest, TurbidityCalibrationFromThePanelIsReportedAndInFor
     ASSERT_NO_FATAL_FAILURE(press("ok"));
     ASSERT_NO_FATAL_FAILURE(selectDown({"Verification", "pH Calibration", "Turb Calibration"}));
     ASSERT_NO_FATAL_FAILURE(press("ok"));
-    inCalibration = true;
 
     // Into calibration mode: the signal processor reports it to the controller.
     ASSERT_TRUE(waitForText("Press OK", 20));
@@ -140,17 +142,23 @@ TEST_F(CalibrationSystemTest, TurbidityCalibrationFromThePanelIsReportedAndInFor
     // The signal processor finds the stable reading and proposes its scale; with it the
     // panel shows the reference.
     ASSERT_TRUE(waitForTexts({"Calibrated value:", "0.5 FNU"}, 120)) << logs();
+    const std::string accepted = localTime();
     ASSERT_NO_FATAL_FAILURE(press("ok"));
     ASSERT_TRUE(waitForText("Calibration saved", 30)) << logs();
     ASSERT_TRUE(sst.waitForMode({0}, 30000)) << logs();
-    inCalibration = false;
+    const std::string ended = localTime();
 
-    // The report's new line: the sensor, the local time it ended, the result as spelt there.
+    // The report's new line: the sensor, the local time of the acceptance, the result as
+    // spelt there.
     const std::vector<std::string> after = lines(report());
     ASSERT_EQ(reportLines + 1, after.size()) << report();
-    EXPECT_TRUE(std::regex_match(after.back(), std::regex("Turbidity Sensor\t\\d{4}-\\d\\d-\\d\\d "
-                                                          "\\d\\d:\\d\\d:\\d\\d\tsucceded")))
+    std::smatch line;
+    ASSERT_TRUE(std::regex_match(after.back(), line,
+                                 std::regex("Turbidity Sensor\t(\\d{4}-\\d\\d-\\d\\d "
+                                            "\\d\\d:\\d\\d:\\d\\d)\tsucceded")))
         << after.back();
+    EXPECT_LE(accepted, line[1].str());
+    EXPECT_GE(ended, line[1].str());
 
     // Back to the calibration menu, and from there to the status screen.
     ASSERT_TRUE(waitForText("Press OK to return to", 10));
