@@ -30,6 +30,8 @@ using systest::Shown;
 constexpr float kWaterFNU = 0.4f;
 constexpr float kReferenceFNU = 0.5f;
 constexpr float kScale = kReferenceFNU / kWaterFNU;
+// The water measured after the calibration.
+constexpr float kOtherWaterFNU = 0.8f;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> all;
@@ -165,8 +167,13 @@ TEST_F(CalibrationSystemTest, TurbidityCalibrationFromThePanelIsReportedAndInFor
     ASSERT_NO_FATAL_FAILURE(press("ok"));
     ASSERT_TRUE(waitForSelected("Turb Calibration", 10));
 
-    // The new scale is in force: measuring, the instrument reports the water's turbidity
-    // through it.
+    // The new scale is in force: measuring other water, the instrument reports its turbidity
+    // through it (a value that neither the old scale nor the calibration's last reading
+    // gives).
+    for (int point = 1; point <= 4; ++point) {
+        const std::string p = std::to_string(point);
+        ASSERT_EQ("ok: water " + p + " turbidity 0.8\n", ctl("water " + p + " turbidity 0.8"));
+    }
     ASSERT_NO_FATAL_FAILURE(press("status"));
     ASSERT_TRUE(waitForText("Standby", 30));
     ASSERT_NO_FATAL_FAILURE(press("hand"));
@@ -182,7 +189,7 @@ TEST_F(CalibrationSystemTest, TurbidityCalibrationFromThePanelIsReportedAndInFor
             if (c.getKind() != Signal::MeasuredType::CONC_TURBIDITY)
                 return false;
             reported = c.getConcentrationPPM();
-            return std::fabs(reported - kWaterFNU * kScale) < 0.01f;
+            return std::fabs(reported - kOtherWaterFNU * kScale) < 0.01f;
         },
         30000))
         << "last turbidity reported: " << reported << "\n"
