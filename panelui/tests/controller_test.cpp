@@ -320,6 +320,23 @@ TEST_F(PanelUi, AlarmOnsetDuringACalibrationKeepsTheCalibrationForm) {
     EXPECT_FALSE(Controller::m_extendedMenuActive);
 }
 
+TEST_F(PanelUi, IdleTimeOutReturnsToTheStatusScreenExceptFromACalibration) {
+    pastSplash();
+    Controller::registerForm(Controller::FormKind::Calibration, &ProbeForm::get);
+    Controller::extendedPressed();
+    ASSERT_EQ(Controller::getCurrentForm(), menu());
+    Controller::setTimeOutStatusForm();
+    EXPECT_EQ(Controller::getCurrentForm(), StatusForm::getInstance());
+
+    Controller::extendedPressed();
+    Controller::selectChild(5); // "Calibration"
+    Controller::selectChild(2); // "Turb Calibration"
+    ASSERT_EQ(Controller::getCurrentForm(), ProbeForm::getInstance());
+    Controller::setTimeOutStatusForm();
+    EXPECT_EQ(Controller::getCurrentForm(), ProbeForm::getInstance());
+    EXPECT_EQ(currentId(), 38);
+}
+
 TEST_F(PanelUi, OverlayCoversTheFormForSixTicksAndIsWipedOnTheSeventh) {
     pastSplash();
     Controller::extendedPressed();

@@ -358,6 +358,11 @@ void Controller::setTimeOutStatusForm() {
     Component* node = getCurrentNode(&mem);
     if (node != nullptr && node->getType() == 3)
         return;
+    // A calibration dialogue stays: its status steps wait for the sensor side far longer than
+    // the idle time, and a calibration leaf entered again starts over at its first step, so a
+    // dialogue left here could not be taken up again before its confirmation.
+    if (isCalibrationLeaf(node))
+        return;
     showStatusForm();
 }
 
