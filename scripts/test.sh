@@ -81,6 +81,11 @@ ci_debug_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 tsan_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
             -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 unity_flags=(-DZEL_UNITY=ON "-DZEL_UNITY_SKIP=${unity_skip// /;}")
+# Where this machine lets a process make a network namespace of its own (root), each system
+# test runs in one and they need not take turns on the instrument's fixed TCP ports.
+if unshare -n true 2>/dev/null; then
+  unity_flags+=(-DZEL_TEST_OWN_NETWORK=ON)
+fi
 
 step "plain build"
 cmake -S "$root" -B "$out/plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${ci_debug_flags[@]}" \

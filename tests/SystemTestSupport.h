@@ -4,6 +4,8 @@
 // timings, its control commands, programs run to their end under a deadline, and a
 // service-tool peer on the controller's local socket.
 
+#include "OwnNetwork.h"
+
 #include "basis/Signal.h"
 #include "basis/SignalFrame.h"
 #include "basis/Var.h"
@@ -160,6 +162,11 @@ protected:
     // starts measuring by itself once the signal processor is linked, as the device does when
     // its setting says so. Call under ASSERT_NO_FATAL_FAILURE.
     void launch(const std::vector<std::string>& without, bool autoStart = false) {
+#ifdef ZEL_TEST_OWN_NETWORK
+        const std::string network = enterOwnNetwork();
+        ASSERT_EQ(network, "") << "no network namespace of its own for this test (run as root, "
+                                  "or configure with -DZEL_TEST_OWN_NETWORK=OFF)";
+#endif
         int out[2];
         ASSERT_EQ(0, ::pipe2(out, O_CLOEXEC));
         std::vector<std::string> args{"zelsim", "--sampling-ms", "1500", "--settling-ms",

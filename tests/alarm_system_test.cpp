@@ -3,6 +3,7 @@
 // tool's alarm list and state word, modbusd's alarm coils and alarm event registers read by
 // mbpoll; and, in standby, the local panel's alarm LED and the alarm line of its status screen.
 #include "LogCopies.h"
+#include "PanelScreenText.h"
 #include "SystemTestSupport.h"
 
 #include "basis/ByteBuf.h"
@@ -11,8 +12,6 @@
 #include "journal/BasicEventLog.h"
 #include "journal/EventFile.h"
 #include "journal/LogStore.h"
-#include "panelui/Font.h"
-#include "panelui/Graphics.h"
 #include "records/EventMsg.h"
 #include "simcommon/Files.h"
 #include "simcommon/MbpollOutput.h"
@@ -60,58 +59,6 @@ std::map<int, long> mbpollNumbers(const std::string& output) {
     return numbers;
 }
 
-// The text as the panel's normal font draws it: rows of '#' (lit) and '.' cut to its lit pixels.
-std::vector<std::string> drawnText(const std::string& text) {
-    unsigned char buf[Graphics::kBytes] = {};
-    std::vector<unsigned short> wide(text.begin(), text.end());
-    wide.push_back(0);
-    Font::normal->drawString(0, 0, Graphics::kWidth, Graphics::kHeight, wide.data(), Font::TopLeft,
-                             nullptr, buf, false);
-    const auto lit = [&](int x, int y) {
-        return (buf[y * Graphics::kRowBytes + x / 8] & (0x80U >> (x % 8))) != 0;
-    };
-    int top = Graphics::kHeight, bottom = -1, left = Graphics::kWidth, right = -1;
-    for (int y = 0; y < Graphics::kHeight; ++y)
-        for (int x = 0; x < Graphics::kWidth; ++x)
-            if (lit(x, y)) {
-                top = std::min(top, y);
-                bottom = std::max(bottom, y);
-                left = std::min(left, x);
-                right = std::max(right, x);
-            }
-    std::vector<std::string> rows;
-    for (int y = top; y <= bottom; ++y) {
-        std::string row;
-        for (int x = left; x <= right; ++x)
-            row += lit(x, y) ? '#' : '.';
-        rows.push_back(row);
-    }
-    return rows;
-}
-
-// Whether the screen holds the pattern somewhere, drawn as it is or inverted (a highlighted
-// line draws dark text on lit pixels).
-bool screenHolds(const std::vector<std::string>& screen, const std::vector<std::string>& pattern) {
-    if (pattern.empty() || screen.size() < pattern.size())
-        return false;
-    const size_t w = pattern[0].size();
-    for (size_t y = 0; y + pattern.size() <= screen.size(); ++y) {
-        for (size_t x = 0; x + w <= screen[y].size(); ++x) {
-            bool plain = true, inverted = true;
-            for (size_t r = 0; r < pattern.size() && (plain || inverted); ++r) {
-                for (size_t c = 0; c < w && (plain || inverted); ++c) {
-                    const bool same = screen[y + r][x + c] == pattern[r][c];
-                    plain = plain && same;
-                    inverted = inverted && !same;
-                }
-            }
-            if (plain || inverted)
-                return true;
-        }
-    }
-    return false;
-}
-
 class AlarmSystemTest : public systest::LaunchedInstrumentTest {
 protected:
     void SetUp() override {
@@ -151,9 +98,12 @@ protected:
             [&] {
                 alarmLed = led(kAlarmLed);
                 screen = ctl("screen");
-                const std::vector<std::string> rows = systest::decodeBlocks(screen);
-                return alarmLed == ledState && screenHolds(rows, phText) == named &&
-                       screenHolds(rows, phId) == named;
+                const systest::PanelPixels pixels = systest::decodePanelBlocks(screen);
+                const auto holds = [&](const char* text) {
+                    return systest::findPanelText(pixels, text) != systest::Shown::No;
+                };
+                return alarmLed == ledState && holds(kPhAlarmText) == named &&
+                       holds(kPhAlarmId) == named;
             },
             ms);
     }
@@ -235,8 +185,6 @@ protected:
 
     int port = 0;
     systest::SstPeer sst;
-    const std::vector<std::string> phText = drawnText(kPhAlarmText);
-    const std::vector<std::string> phId = drawnText(kPhAlarmId);
     std::string alarmLed, screen;
     long word = -1;
     int listed = -1;
@@ -304,8 +252,8 @@ protected:
 };
 
 TEST_F(PanelAlarmSystemTest, SilentPhSensorLightsTheAlarmLedAndLineAndRestoringClearsThem) {
-    ASSERT_FALSE(phText.empty());
-    ASSERT_FALSE(phId.empty());
+    ASSERT_GT(systest::renderPanelText(Font::normalFont, kPhAlarmText).width, 0);
+    ASSERT_GT(systest::renderPanelText(Font::normalFont, kPhAlarmId).width, 0);
     ASSERT_TRUE(sst.connect(root + "/tmp/sst_sock", 30)) << allLogs();
     ASSERT_TRUE(sst.waitForMode({0}, kWaitMs)) << allLogs();
     // The panel is up, its alarm LED off after the blinking of the power-up, and no alarm line.
