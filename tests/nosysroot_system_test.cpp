@@ -56,8 +56,10 @@ TEST(NoSysRootSystem, EveryProgramRefusesOffTheBoard) {
         ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
         const std::string dir = dirTemplate;
 
-        const auto started = systest::Clock::now();
-        const systest::RunResult r = systest::runProgram({program.path}, 5000, [&dir] {
+        // A program that went on would run until it is killed at the deadline: status -1.
+        // The deadline is generous because a sanitizer build on a loaded machine takes
+        // seconds to load its libraries.
+        const systest::RunResult r = systest::runProgram({program.path}, 20000, [&dir] {
             // A fresh working directory, no sysroot, standard error into the pipe too.
             if (::chdir(dir.c_str()) != 0)
                 ::_exit(126);
@@ -67,13 +69,11 @@ TEST(NoSysRootSystem, EveryProgramRefusesOffTheBoard) {
             if (null >= 0)
                 ::dup2(null, 0);
         });
-        const auto took = systest::Clock::now() - started;
 
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_EQ(r.output, std::string(program.name) +
                                 ": ZEL_SYSROOT is not set and this is not the instrument board "
                                 "(no /dev/ttymxc1, no /sys/class/gpio): refusing to start\n");
-        EXPECT_LT(took, std::chrono::seconds(3));
         EXPECT_TRUE(std::filesystem::is_empty(dir)) << "the program wrote into " << dir;
         std::filesystem::remove_all(dir);
         for (const char* path : absentBefore)
