@@ -4,6 +4,7 @@
 #include "ModBusIf.h"
 
 #include "basis/Log.h"
+#include "basis/SysPath.h"
 #include "basis/Thread.h"
 #include "records/VersionInfo.h"
 
@@ -55,6 +56,10 @@ int main(int argc, char** argv) {
         }
     }
 
+    // -h touches nothing, so it is answered anywhere. Off the board and without a sysroot,
+    // every fixed path would be this machine's own.
+    if (const int refused = ZELRefuseOffPlatform("modbusd"))
+        return refused;
     Thread::getCurrent()->setName("ModBus Main");
     openlog("MODBUSD", LOG_CONS | LOG_PERROR, LOG_USER);
     const std::string banner =

@@ -7,6 +7,7 @@
 #include "lcpApp.h"
 
 #include "basis/Log.h"
+#include "basis/SysPath.h"
 #include "basis/Thread.h"
 #include "panelui/lcpLib.h"
 #include "records/VersionInfo.h"
@@ -31,6 +32,9 @@ void openClosedStandardDescriptors() {
 } // namespace
 
 int main() {
+    // Off the board and without a sysroot, every fixed path would be this machine's own.
+    if (const int refused = ZELRefuseOffPlatform("paneld"))
+        return refused;
     openClosedStandardDescriptors();
     Thread::getCurrent()->setName("LCP Main");
     openlog("LCP", LOG_CONS | LOG_PERROR, LOG_USER);

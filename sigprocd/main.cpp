@@ -4,6 +4,8 @@
 #include "SpeOptions.h"
 #include "speApp.h"
 
+#include "basis/SysPath.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -14,6 +16,9 @@ int main(int argc, char** argv) {
     const sigprocd::SpeOptions options = sigprocd::parseSpeOptions(argc, argv, std::cout);
     if (options.action == sigprocd::SpeOptions::Action::Exit)
         return 0;
+    // Off the board and without a sysroot, every fixed path would be this machine's own.
+    if (const int refused = ZELRefuseOffPlatform("sigprocd"))
+        return refused;
 
     auto app = std::make_shared<sigprocd::speApp>();
     app->setSimulation(options.simulation);

@@ -2,6 +2,7 @@
 
 #include "Controller.h"
 #include "basis/Log.h"
+#include "basis/SysPath.h"
 #include "basis/Thread.h"
 #include "records/VersionInfo.h"
 
@@ -29,6 +30,9 @@ void openStandardDescriptors() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Off the board and without a sysroot, every fixed path would be this machine's own.
+    if (const int refused = ZELRefuseOffPlatform("controld"))
+        return refused;
     openStandardDescriptors();
     Thread::getCurrent()->setName("ZEZ-KAR2204 Main");
     openlog("ZEZ", LOG_CONS | LOG_PERROR, LOG_USER);

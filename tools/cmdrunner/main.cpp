@@ -3,11 +3,15 @@
 
 #include "SystemCaller.h"
 
+#include "basis/SysPath.h"
 #include "basis/Thread.h"
 
 #include <memory>
 
 int main() {
+    // Off the board and without a sysroot, the hardware clock would be this machine's own.
+    if (const int refused = ZELRefuseOffPlatform("cmdrunner"))
+        return refused;
     Thread::getCurrent()->setName("cmdrunner");
 
     auto caller = std::make_shared<systemCaller>();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
@@ -28,7 +29,10 @@ struct RunResult {
 
 // Runs argv[0] (no shell, no path search) and collects its standard output until it ends.
 // A program still running after timeoutMs is killed, so none outlives a failing test.
-inline RunResult runProgram(const std::vector<std::string>& argv, int timeoutMs) {
+// inChild, when given, runs in the child just before the program is started (its standard
+// output is the pipe by then): to change its directory, environment or descriptors.
+inline RunResult runProgram(const std::vector<std::string>& argv, int timeoutMs,
+                            const std::function<void()>& inChild = {}) {
     RunResult result;
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
@@ -36,6 +40,8 @@ inline RunResult runProgram(const std::vector<std::string>& argv, int timeoutMs)
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
+        if (inChild)
+            inChild();
         std::vector<char*> args;
         for (const std::string& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
