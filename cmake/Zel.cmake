@@ -26,7 +26,9 @@
 # ZEL_UNITY=ON (the CI builds) compiles the files of each test program in batches of
 # ZEL_UNITY_BATCH (0: one batch per program): most of a test file's compile time is spent on
 # the headers and the templates it shares with its neighbours. The files of one batch form one
-# translation unit, so their anonymous-namespace helpers and using-directives must not clash.
+# translation unit, so their anonymous-namespace helpers and using-directives must not clash:
+# a file whose helpers share names with its neighbours' wraps its code in a namespace named
+# after the file.
 # A file that cannot join (a clash not worth renaming) is compiled on its own with
 #   set_source_files_properties(tests/x_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # in its folder's CMakeLists.txt; ZEL_UNITY_SKIP names owners whose programs stay per file.

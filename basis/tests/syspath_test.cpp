@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <string>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace syspath_test {
+
 // The sysroot is read once per process, so each case runs in a child process of its own.
 namespace {
 
@@ -41,3 +44,5 @@ TEST(SysPathDeathTest, ResolvesUnderTheSysRootOnly) {
             << (c.root ? c.root : "(unset)") << " " << c.path;
     }
 }
+
+} // namespace syspath_test
