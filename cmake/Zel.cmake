@@ -42,6 +42,17 @@ if(ZEL_SANITIZE OR ZEL_TSAN OR ZEL_FUZZ)
   endforeach()
 endif()
 
+# lld links the big test programs in a fraction of the time of the default linker (the link
+# of every program and library is a large part of the build). ZEL_LLD=OFF keeps the default.
+option(ZEL_LLD "Link with lld when the compiler can use it" ON)
+if(ZEL_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld ZEL_HAVE_LLD)
+  if(ZEL_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # The program whose precompiled header every test program reuses. It is an executable so that
 # the header is compiled with the same position-independence flags as the test programs.
 function(zel_test_pch_target out)
