@@ -26,7 +26,9 @@
 # ZEL_UNITY=ON (the CI builds) compiles the files of each test program in batches of
 # ZEL_UNITY_BATCH (0: one batch per program): most of a test file's compile time is spent on
 # the headers and the templates it shares with its neighbours. The files of one batch form one
-# translation unit, so their anonymous-namespace helpers and using-directives must not clash.
+# translation unit, so their anonymous-namespace helpers and using-directives must not clash:
+# a file whose helpers share names with its neighbours' wraps its code in a namespace named
+# after the file.
 # A file that cannot join (a clash not worth renaming) is compiled on its own with
 #   set_source_files_properties(tests/x_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # in its folder's CMakeLists.txt; ZEL_UNITY_SKIP names owners whose programs stay per file.
@@ -38,6 +40,17 @@ if(ZEL_SANITIZE OR ZEL_TSAN OR ZEL_FUZZ)
         "${CMAKE_${lang}_FLAGS_${cfg}}")
     endforeach()
   endforeach()
+endif()
+
+# lld links the big test programs in a fraction of the time of the default linker (the link
+# of every program and library is a large part of the build). ZEL_LLD=OFF keeps the default.
+option(ZEL_LLD "Link with lld when the compiler can use it" ON)
+if(ZEL_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld ZEL_HAVE_LLD)
+  if(ZEL_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
 endif()
 
 # The program whose precompiled header every test program reuses. It is an executable so that

@@ -13,7 +13,7 @@
 #   ZEL_TEST_JOBS          tests run at a time in the plain and sanitizer phases (default: twice
 #                          the cores; the thread-sanitizer phase runs one per core)
 #   ZEL_UNITY_SKIP         owners whose test programs are compiled file by file instead of in
-#                          unity batches (default below: their test files share helper names)
+#                          unity batches (default: none)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${ZEL_BUILD_ROOT:-$root/build}
@@ -28,8 +28,9 @@ tsan_owners=${ZEL_TSAN_OWNERS:-"basis controldlib sigproclib modbusdlib panelui 
 
 # Test programs are compiled in unity batches (see cmake/Zel.cmake), except those of these
 # owners. A test file that clashes with a neighbour in its batch fails to compile with a
-# "redefinition" or "ambiguous" error: rename the helper, or add its owner here.
-unity_skip=${ZEL_UNITY_SKIP:-"basis controldlib journal"}
+# "redefinition" or "ambiguous" error: rename the helper, wrap the file in a namespace of its
+# own (as the tests of basis, controld and journal do), or add its owner here.
+unity_skip=${ZEL_UNITY_SKIP:-""}
 
 fuzz_budget=${ZEL_FUZZ_BUDGET:-300}
 fuzz_min_seconds=${ZEL_FUZZ_MIN_SECONDS:-20}

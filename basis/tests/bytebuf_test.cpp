@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace bytebuf_test {
+
 namespace {
 
 std::vector<unsigned char> pattern(unsigned long n) {
@@ -263,3 +266,5 @@ TEST(ByteBuf, HeapObjectsAreReusedAndPlacementBuildsInPlace) {
 }
 
 } // namespace
+
+} // namespace bytebuf_test

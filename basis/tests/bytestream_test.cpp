@@ -6,6 +6,9 @@
 #include <cstring>
 #include <ios>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace bytestream_test {
+
 namespace {
 
 TEST(ByteStream, RawFieldsRoundTripLittleEndian) {
@@ -102,3 +105,5 @@ TEST(ByteStream, ReadsAcrossGrowthOfTheBuffer) {
 }
 
 } // namespace
+
+} // namespace bytestream_test

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <vector>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace checksum_test {
+
 namespace {
 
 // Bit by bit, without a table: register from 0, result complemented.
@@ -69,3 +72,5 @@ TEST(Checksum, MatchesBitwiseReferenceOverAllByteValues) {
     }
     EXPECT_EQ(value, expected);
 }
+
+} // namespace checksum_test

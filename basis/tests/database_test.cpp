@@ -17,6 +17,9 @@
 #include <unistd.h>
 #include <vector>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace database_test {
+
 namespace {
 
 // Accepts Int32 values within an inclusive range; the table's own range validators live with
@@ -398,3 +401,5 @@ TEST(DatabaseSave, StrayKeysAreDroppedForGood) {
                     "    \"Level\": 50,\n    \"Name\": \"abc\",\n    \"Status\": \"idle\"\n}");
     removeTemp(path);
 }
+
+} // namespace database_test

@@ -22,6 +22,9 @@
 #include <unistd.h>
 #include <vector>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace dictionary_test {
+
 namespace {
 
 // A fresh directory under /tmp per test, removed with its files afterwards.
@@ -462,3 +465,5 @@ TEST(DictionaryThreads, SavesAndReadsWhileAnotherThreadWrites) {
     EXPECT_EQ(loaded.getVersion(), 300);
     EXPECT_EQ(loaded.keys(), d.keys());
 }
+
+} // namespace dictionary_test

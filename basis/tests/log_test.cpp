@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace log_test {
+
 // Stand-in for the C library's vsyslog: this definition in the test program takes the place
 // of the real one for the library too, so no test line reaches the machine's syslog.
 namespace {
@@ -178,3 +181,5 @@ TEST(TextHelpers, SplitDropsEmptyFields) {
     EXPECT_EQ(split(",,,"), V{});
     EXPECT_EQ(split(" a , b"), (V{" a ", " b"}));
 }
+
+} // namespace log_test

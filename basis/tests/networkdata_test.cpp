@@ -12,6 +12,9 @@
 #include "basis/ByteStream.h"
 #include "basis/Var.h"
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace networkdata_test {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -266,3 +269,5 @@ TEST(NetworkData, ShortInputThrowsAndNeverReadsPastItsEnd) {
 }
 
 } // namespace
+
+} // namespace networkdata_test

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <string>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace signal_test {
+
 namespace {
 
 constexpr char kUnknownMessage[] = "Trying to get string name for signal that does not exist!\n";
@@ -130,3 +133,5 @@ TEST(SignalNames, KnownNameWritesNothingToStandardError) {
 }
 
 } // namespace
+
+} // namespace signal_test

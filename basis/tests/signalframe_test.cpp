@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace signalframe_test {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -213,3 +216,5 @@ TEST(SignalFrame, ValueWithoutAFittingFrameIsRefusedNotFatal) {
 }
 
 } // namespace
+
+} // namespace signalframe_test

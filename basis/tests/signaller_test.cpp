@@ -18,6 +18,9 @@
 #include <utility>
 #include <vector>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace signaller_test {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -195,3 +198,5 @@ TEST(Signaller, DestroyingItReleasesItsConnections) {
     }
     EXPECT_EQ(1, token.use_count());
 }
+
+} // namespace signaller_test

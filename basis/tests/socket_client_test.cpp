@@ -14,6 +14,9 @@
 #include <sys/stat.h>
 #include <thread>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace socket_client_test {
+
 namespace {
 
 using namespace sockettest;
@@ -400,3 +403,5 @@ TEST_F(UnixLink, LargestValuesCrossAndOversizedOnesAreRefused) {
 }
 
 } // namespace
+
+} // namespace socket_client_test

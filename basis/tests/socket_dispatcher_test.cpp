@@ -12,6 +12,9 @@
 #include <string>
 #include <thread>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace socket_dispatcher_test {
+
 namespace {
 
 using namespace sockettest;
@@ -362,3 +365,5 @@ TEST(SocketDispatcher, HangUpErrorAndClosedDescriptorsDoNotMakeItSpin) {
 }
 
 } // namespace
+
+} // namespace socket_dispatcher_test

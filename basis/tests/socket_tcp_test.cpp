@@ -10,6 +10,9 @@
 
 #include <atomic>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace socket_tcp_test {
+
 namespace {
 
 using namespace sockettest;
@@ -165,3 +168,5 @@ TEST_F(TcpLink, ServerOnATakenPortListensOnceThePortIsFree) {
 }
 
 } // namespace
+
+} // namespace socket_tcp_test

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace statemachine_test {
+
 namespace {
 
 // The journal of a machine run: hooks and signals of every state, in the order they happened.
@@ -122,3 +125,5 @@ TEST(StateMachine, SetActiveStateBeforeStartDoesNothing) {
     EXPECT_EQ(nullptr, f.machine.activeState());
     EXPECT_TRUE(f.journal.lines().empty());
 }
+
+} // namespace statemachine_test

@@ -16,6 +16,9 @@
 #include <thread>
 #include <unistd.h>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace sync_test {
+
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -369,3 +372,5 @@ TEST(Semaphore, UnopenableNameFailsEveryWait) {
     EXPECT_TRUE(sem.waitBlock(1u));
     sem.signal();
 }
+
+} // namespace sync_test

@@ -6,6 +6,9 @@
 #include <set>
 #include <string>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace syspath_test {
+
 // The sysroot is read once per process, so each case runs in a child process of its own.
 namespace {
 
@@ -107,3 +110,5 @@ TEST(PlatformCheckDeathTest, RefusalLineAndStatus) {
         },
         testing::ExitedWithCode(0), "^$");
 }
+
+} // namespace syspath_test

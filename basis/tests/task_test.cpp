@@ -24,6 +24,9 @@
 #include <unistd.h>
 #include <vector>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace task_test {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -530,3 +533,5 @@ TEST(Task, EventDumps) {
     EXPECT_EQ(Event::SignalEventType, cases[0].event->type);
     EXPECT_EQ(Event::TransitionEventType, cases[3].event->type);
 }
+
+} // namespace task_test

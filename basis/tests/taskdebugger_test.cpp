@@ -13,6 +13,9 @@
 #include <mutex>
 #include <thread>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace taskdebugger_test {
+
 // The debugger works on the process timer pool's clock and pings every 500 ms, so these tests
 // wait for pool time to pass; every wait has a deadline.
 namespace {
@@ -126,3 +129,5 @@ TEST(TaskDebugger, RegisteringAgainResetsTheTimeAndALatePongAfterUnregisterChang
     EXPECT_FALSE(TaskDebugger::lastAnswer(&idle, ms));
     TaskDebugger::unregisterTask(&idle); // not registered: ignored
 }
+
+} // namespace taskdebugger_test

@@ -8,6 +8,9 @@
 #include <string>
 #include <thread>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace thread_test {
+
 namespace {
 
 // Records what the registry says about the thread while its body runs.
@@ -141,3 +144,5 @@ TEST(Thread, JoinWithoutThread) {
     EXPECT_EQ(t.join(), 0);
     EXPECT_EQ(t.join(), ESRCH); // already joined
 }
+
+} // namespace thread_test

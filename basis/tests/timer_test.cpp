@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace timer_test {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -227,3 +230,5 @@ TEST(TimerPool, ProcessPoolTicksFromSigalrmInstalledWithSaRestart) {
     pool->sleep(100);
     EXPECT_GE(pool->ticks() - before, 2u);
 }
+
+} // namespace timer_test

@@ -15,6 +15,9 @@
 #include "basis/ByteStream.h"
 #include "basis/Var.h"
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace var_convert_test {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -353,3 +356,5 @@ TEST(VarConvert, ByteBufferThroughTheWire) {
 }
 
 } // namespace
+
+} // namespace var_convert_test

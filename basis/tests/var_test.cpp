@@ -14,6 +14,9 @@
 
 #include "basis/ByteStream.h"
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace var_test {
+
 namespace {
 
 constexpr char kDifferentTypes[] = "Comparable Var types must be the same.\n";
@@ -449,3 +452,5 @@ TEST(Var, PoolsServeManyThreadsAtOnce) {
 }
 
 } // namespace
+
+} // namespace var_test

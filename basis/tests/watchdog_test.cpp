@@ -11,6 +11,9 @@
 #include <fstream>
 #include <sys/stat.h>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace watchdog_test {
+
 namespace {
 
 using namespace sockettest;
@@ -144,3 +147,5 @@ TEST_F(Watchdog, HeartbeatsArriveAndALostConnectionLeavesTheTable) {
 }
 
 } // namespace
+
+} // namespace watchdog_test

@@ -19,6 +19,9 @@
 #include "journal/BasicEventLog.h"
 #include "journal/BasicMeasurementLog.h"
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace crash_test {
+
 namespace {
 
 using namespace jtest;
@@ -203,3 +206,5 @@ TEST(CrashTest, KilledWriterLosesAtMostTheRecordInFlight) {
 }
 
 } // namespace
+
+} // namespace crash_test

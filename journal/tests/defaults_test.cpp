@@ -10,6 +10,9 @@
 #include "journal/BasicLightSourceLog.h"
 #include "journal/BasicMeasurementLog.h"
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace defaults_test {
+
 namespace {
 
 using namespace jtest;
@@ -118,3 +121,5 @@ TEST(DefaultStores, SetUpReadingSwitchesToAnotherSetOfEventFiles) {
 }
 
 } // namespace
+
+} // namespace defaults_test

@@ -9,6 +9,9 @@
 #include "JournalTestUtil.h"
 #include "journal/EventFile.h"
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace eventfile_test {
+
 namespace {
 
 using namespace jtest;
@@ -197,3 +200,5 @@ TEST_F(EventFileTest, FailedRestoreStillGivesAFile) {
 }
 
 } // namespace
+
+} // namespace eventfile_test

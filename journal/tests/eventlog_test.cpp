@@ -8,6 +8,9 @@
 #include "basis/ByteStream.h"
 #include "journal/BasicEventLog.h"
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace eventlog_test {
+
 namespace {
 
 using namespace jtest;
@@ -297,3 +300,5 @@ TEST_F(EventLogTest, GetRecordReadsAnyGlobalIndex) {
 }
 
 } // namespace
+
+} // namespace eventlog_test

@@ -8,6 +8,9 @@
 
 #include "journal/EventFile.h"
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace eventslot_test {
+
 namespace {
 
 std::vector<unsigned char> streamed(const EventMsg& e) {
@@ -64,3 +67,5 @@ TEST(EventSlotEncoding, AWrittenRecordReadsBackEqual) {
 }
 
 } // namespace
+
+} // namespace eventslot_test

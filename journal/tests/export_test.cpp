@@ -9,6 +9,9 @@
 #include "JournalTestUtil.h"
 #include "journal/BasicMeasurementLog.h"
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace export_test {
+
 namespace {
 
 using namespace jtest;
@@ -124,3 +127,5 @@ TEST_F(ExportTest, PathThatCannotBeCreatedFailsWithoutHoldingTheLock) {
 }
 
 } // namespace
+
+} // namespace export_test

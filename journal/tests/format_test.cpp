@@ -7,6 +7,9 @@
 
 #include "journal/LogFormat.h"
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace format_test {
+
 namespace {
 
 using JRN::LogFileHeader;
@@ -124,3 +127,5 @@ TEST(SlotWritePlan, NoCutLeavesAValidMixOfTwoRecords) {
 }
 
 } // namespace
+
+} // namespace format_test

@@ -9,6 +9,9 @@
 #include "basis/ByteStream.h"
 #include "journal/BasicLightSourceLog.h"
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace lightsource_test {
+
 namespace {
 
 using namespace jtest;
@@ -209,3 +212,5 @@ TEST_F(LightSourceTest, MissingFileIsCopiedFromTheBackup) {
 }
 
 } // namespace
+
+} // namespace lightsource_test

@@ -11,6 +11,9 @@
 #include "basis/ByteStream.h"
 #include "journal/BasicMeasurementLog.h"
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace measurementlog_test {
+
 namespace {
 
 using namespace jtest;
@@ -368,3 +371,5 @@ TEST_F(MeasurementLogTest, WritesAndQueriesFromTwoThreads) {
 }
 
 } // namespace
+
+} // namespace measurementlog_test

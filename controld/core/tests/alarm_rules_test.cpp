@@ -19,6 +19,9 @@
 #include <memory>
 #include <string>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace alarm_rules_test {
+
 namespace {
 
 using namespace alarmtest;
@@ -607,3 +610,5 @@ TEST_F(AlarmRulesTest, TimersCarryTheirNames) {
 }
 
 } // namespace
+
+} // namespace alarm_rules_test

@@ -20,6 +20,9 @@
 #include <string>
 #include <thread>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace alarm_server_test {
+
 namespace {
 
 using namespace alarmtest;
@@ -239,3 +242,5 @@ TEST_F(AlarmServerTest, FloodFromTwoThreadsEndsInTheRightState) {
 }
 
 } // namespace
+
+} // namespace alarm_server_test

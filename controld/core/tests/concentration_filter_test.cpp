@@ -5,6 +5,9 @@
 #include <memory>
 #include <vector>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace concentration_filter_test {
+
 namespace {
 
 enum class Kind { Plain, Mean, Median };
@@ -83,3 +86,5 @@ TEST(ConcentrationFilterTest, MedianLeavesTheStoredOrder) {
 }
 
 } // namespace
+
+} // namespace concentration_filter_test

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace configuration_test {
+
 using namespace ZEZ_KAR2204;
 
 namespace {
@@ -159,3 +162,5 @@ TEST_F(ConfigurationTest, ASerialNumberLikeAnOptionIsNotPassedToTheTool) {
 }
 
 } // namespace
+
+} // namespace configuration_test

@@ -18,6 +18,9 @@
 #include <thread>
 #include <unistd.h>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace controld_process_test {
+
 using namespace ctltest;
 
 namespace {
@@ -212,3 +215,5 @@ TEST_F(ControldProcessTest, AChangeMadeJustBeforeTheStopIsSaved) {
 }
 
 } // namespace
+
+} // namespace controld_process_test

@@ -20,6 +20,9 @@ struct ControllerTestAccess {
 };
 } // namespace ZEZ_KAR2204
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace controller_restart_test {
+
 using namespace ctltest;
 using namespace ZEZ_KAR2204;
 
@@ -69,3 +72,5 @@ TEST(ControllerRestartTest, ARestartNoticeOnlyWhenZelRestartIsSet) {
 }
 
 } // namespace
+
+} // namespace controller_restart_test

@@ -17,6 +17,9 @@
 #include <unistd.h>
 #include <vector>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace controller_setups_test {
+
 using namespace ctltest;
 using namespace ZEZ_KAR2204;
 
@@ -165,3 +168,5 @@ TEST_F(ControllerSetupsTest, DiagnosticsHandOneFileAtATimeUntilDone) {
 }
 
 } // namespace
+
+} // namespace controller_setups_test

@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace eventlog_test {
+
 namespace {
 
 using namespace logtest;
@@ -224,3 +227,5 @@ TEST_F(EventLogTest, EventThatDoesNotDecodeIsDroppedAndTheServiceGoesOn) {
 }
 
 } // namespace
+
+} // namespace eventlog_test

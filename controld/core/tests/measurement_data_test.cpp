@@ -5,6 +5,9 @@
 
 #include <memory>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace measurement_data_test {
+
 using namespace ctltest;
 using namespace ZEZ_KAR2204;
 
@@ -42,3 +45,5 @@ TEST(ConcentrationRelayTest, RelaysEveryValueByteForByteInOrder) {
 }
 
 } // namespace
+
+} // namespace measurement_data_test

@@ -27,6 +27,9 @@
 #include <unistd.h>
 #include <vector>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace measurementlog_test {
+
 namespace {
 
 using namespace logtest;
@@ -369,3 +372,5 @@ TEST_F(MeasurementLogTest, IntakeDoesNotWaitBehindAnExportHoldingTheLog) {
 }
 
 } // namespace
+
+} // namespace measurementlog_test

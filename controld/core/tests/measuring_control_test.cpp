@@ -13,6 +13,9 @@
 #include <memory>
 #include <vector>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace measuring_control_test {
+
 using namespace ctltest;
 using namespace ZEZ_KAR2204;
 
@@ -139,3 +142,5 @@ TEST(SanityCheckTest, FragmentationTextFromBuddyinfo) {
 }
 
 } // namespace
+
+} // namespace measuring_control_test

@@ -15,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace date_time_test {
+
 namespace {
 
 // The service's handlers are called directly on the test thread; its task is never started,
@@ -205,3 +208,5 @@ TEST_F(DateTimeService, GpsWaitPollsUntilTheStatusIsSet) {
 }
 
 } // namespace
+
+} // namespace date_time_test

@@ -17,6 +17,9 @@
 #include <unistd.h>
 #include <vector>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace file_putter_test {
+
 namespace {
 
 const sim::FakeDevice& putterDevice() {
@@ -186,3 +189,5 @@ TEST_F(FilePutterTest, UsbCopyRepeatsTheSourcePath) {
 }
 
 } // namespace
+
+} // namespace file_putter_test

@@ -23,6 +23,9 @@
 #include <unistd.h>
 #include <vector>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace filereceiver_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -389,3 +392,5 @@ TEST(FileReceiverPercentTest, ReadsProgressLines) {
 }
 
 } // namespace
+
+} // namespace filereceiver_test

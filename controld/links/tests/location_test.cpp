@@ -13,6 +13,9 @@
 #include <memory>
 #include <string>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace location_test {
+
 namespace {
 
 const std::string kNotice = "updateGPSLocation unused\n";
@@ -104,3 +107,5 @@ TEST_F(LocationService, RequestOnlyPrintsTheNotice) {
 }
 
 } // namespace
+
+} // namespace location_test

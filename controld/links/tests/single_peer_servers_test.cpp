@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace single_peer_servers_test {
+
 using namespace ctltest;
 using namespace ZEZ_KAR2204;
 
@@ -267,3 +270,5 @@ TEST(CommandRunnerServerTest, RoutesTheClockRequestAndReemitsTheRestartNotice) {
 }
 
 } // namespace
+
+} // namespace single_peer_servers_test

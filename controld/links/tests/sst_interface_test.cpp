@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace sst_interface_test {
+
 using namespace ctltest;
 using namespace ZEZ_KAR2204;
 
@@ -387,3 +390,5 @@ TEST_F(SstTest, ResetFromThePanelSetsTheDefaultPassword) {
 }
 
 } // namespace
+
+} // namespace sst_interface_test
