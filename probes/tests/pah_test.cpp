@@ -181,8 +181,9 @@ TEST_F(PahTest, IdentityTextsComeFromTheIdentityPacket) {
     if (!zuzuviZov::GetSerialNumber(serial)) {
         // Nothing known yet (this test runs first in its process): the query goes out.
         EXPECT_STREQ(serial, "unknown");
-        EXPECT_FALSE(zuzuviZov::GetFirmwareVersion(firmware));
-        EXPECT_STREQ(firmware, "Unknown");
+        // The answer to that query can be in already; until it is, the firmware is unknown.
+        const bool firmwareKnown = zuzuviZov::GetFirmwareVersion(firmware);
+        EXPECT_STREQ(firmware, firmwareKnown ? "2.3" : "Unknown");
         ASSERT_TRUE(sensor->waitForCommands(1, 10000));
         EXPECT_EQ(sensor->commands()[0].wire,
                   (Bytes{0x23, 0x00, 0x00, 0x00, 0xB0, 0x00, 0x00, 0x01}));

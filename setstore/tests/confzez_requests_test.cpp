@@ -7,6 +7,7 @@
 #include "basis/ByteBuf.h"
 #include "basis/Event.h"
 
+#include <chrono>
 #include <future>
 
 namespace {
@@ -171,10 +172,17 @@ TEST_F(RequestsTest, TimedSaveThatFindsTheQueueFullRunsLater) {
     const std::string userTxt = settingsPath("user.txt");
     request(*panel, Signal::USER_ZEZ_DB_SET_EDIT, record(ConfDb::SamplingTime, Var(6100)));
 
-    // Hold the task, then fill its queue to the last place.
-    std::promise<void> release;
+    // Hold the task once it has taken the change (and armed the save), then fill its queue to
+    // the last place.
+    std::promise<void> release, held;
     std::shared_future<void> released = release.get_future().share();
-    db->task->invokeAsync([released](Var, unsigned short) { released.wait(); }, 0);
+    db->task->invokeAsync(
+        [released, &held](Var, unsigned short) {
+            held.set_value();
+            released.wait();
+        },
+        0);
+    ASSERT_EQ(held.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     size_t queued = 0;
     while (db->task->post(new InvokeEvent([](Var, unsigned short) {}, true), false))
         ++queued;
