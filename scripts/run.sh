@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds everything and runs what the instrument has so far, on simulated hardware, inside a
+# Builds everything and runs the whole instrument on simulated hardware, inside a
 # fresh sysroot under /tmp. Nothing here touches the machine's own devices or system files.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
