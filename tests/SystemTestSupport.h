@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -278,6 +279,16 @@ protected:
         for (const auto& name : names)
             all += "--- " + name + "\n" + sim::readWholeFile(root + "/log/" + name + ".log");
         return all;
+    }
+
+    // After a failed test: the panel's screen as PNG (pngName in the test's temp dir) and as
+    // text, then the logs of the programs named, on standard error.
+    void reportPanelOnFailure(const std::string& pngName, const std::vector<std::string>& names) {
+        if (!HasFailure() || root.empty())
+            return;
+        const std::string png = ::testing::TempDir() + pngName;
+        std::fprintf(stderr, "%s\nscreen:\n%s\n%s\n", ctl("screen --png " + png).c_str(),
+                     ctl("screen").c_str(), logs(names).c_str());
     }
 
     pid_t launcher = -1;

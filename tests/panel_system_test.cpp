@@ -53,11 +53,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(launch({"modbusd"}));
     }
     void TearDown() override {
-        if (HasFailure() && !root.empty()) {
-            const std::string png = ::testing::TempDir() + "panel_system_screen.png";
-            std::fprintf(stderr, "%s\nscreen:\n%s\n%s\n", ctl("screen --png " + png).c_str(),
-                         ctl("screen").c_str(), logs({"controld", "paneld"}).c_str());
-        }
+        reportPanelOnFailure("panel_system_screen.png", {"controld", "paneld"});
         systest::LaunchedInstrumentTest::TearDown();
     }
 
