@@ -4,32 +4,19 @@
 #include "ModBusIf.h"
 
 #include "basis/Log.h"
+#include "basis/StandardDescriptors.h"
 #include "basis/SysPath.h"
 #include "basis/Thread.h"
 #include "records/VersionInfo.h"
 
 #include <cstdio>
-#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <syslog.h>
 #include <unistd.h>
 
-namespace {
-// A closed standard descriptor would otherwise be handed to the first socket opened.
-void openClosedStandardDescriptors() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) == -1) {
-            const int opened = ::open("/dev/null", O_RDWR);
-            if (opened >= 0 && opened != fd)
-                ::close(opened);
-        }
-    }
-}
-} // namespace
-
 int main(int argc, char** argv) {
-    openClosedStandardDescriptors();
+    ZELOpenClosedStandardDescriptors();
     bool debug = false;
     std::string address;
     bool haveAddress = false;

@@ -7,35 +7,22 @@
 #include "lcpApp.h"
 
 #include "basis/Log.h"
+#include "basis/StandardDescriptors.h"
 #include "basis/SysPath.h"
 #include "basis/Thread.h"
 #include "panelui/lcpLib.h"
 #include "records/VersionInfo.h"
 
-#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <syslog.h>
 #include <unistd.h>
 
-namespace {
-// A closed standard descriptor would otherwise be handed to the first socket or port opened.
-void openClosedStandardDescriptors() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) == -1) {
-            const int opened = ::open("/dev/null", O_RDWR);
-            if (opened >= 0 && opened != fd)
-                ::close(opened);
-        }
-    }
-}
-} // namespace
-
 int main() {
     // Off the board and without a sysroot, every fixed path would be this machine's own.
     if (const int refused = ZELRefuseOffPlatform("paneld"))
         return refused;
-    openClosedStandardDescriptors();
+    ZELOpenClosedStandardDescriptors();
     Thread::getCurrent()->setName("LCP Main");
     openlog("LCP", LOG_CONS | LOG_PERROR, LOG_USER);
     const std::string banner =

@@ -138,6 +138,22 @@ protected:
         return floats;
     }
 
+    // Waits until modbusd reports standby (coil 1), sets coil 0 with mbpoll and waits until the
+    // controller reports starting or sensing. Call under ASSERT_NO_FATAL_FAILURE.
+    void startMeasuringWithMbpoll() {
+        RunResult last;
+        ASSERT_TRUE(retryUntil(
+            [&] {
+                last = mbpoll({"-t", "0", "-r", "1", "-c", "1", "127.0.0.1"});
+                return last.status == 0 && mbpollValues(last.output)[1] == "1";
+            },
+            kWaitMs, kPollMs))
+            << last.output << allLogs();
+        last = mbpoll({"-t", "0", "-r", "0", "127.0.0.1", "1"});
+        ASSERT_EQ(last.status, 0) << last.output << allLogs();
+        ASSERT_TRUE(sst.waitForMode({1, 2}, kWaitMs)) << allLogs();
+    }
+
     const std::vector<std::string> watchedPrograms{"controld", "sigprocd", "modbusd"};
 
     int port = 0;
@@ -150,30 +166,17 @@ TEST_F(ModbusSystemTest, MbpollCoilWriteStartsMeasuring) {
     constexpr float kBoardC = 47.25f;
     ASSERT_NO_FATAL_FAILURE(start(kBoardC));
 
-    // Standby as modbusd sees it: coil 1.
+    ASSERT_NO_FATAL_FAILURE(startMeasuringWithMbpoll());
+
     RunResult last;
-    EXPECT_TRUE(retryUntil(
-        [&] {
-            last = mbpoll({"-t", "0", "-r", "1", "-c", "1", "127.0.0.1"});
-            return last.status == 0 && mbpollValues(last.output)[1] == "1";
-        },
-        kWaitMs, kPollMs))
-        << last.output << allLogs();
-
-    last = mbpoll({"-t", "0", "-r", "0", "127.0.0.1", "1"});
-    EXPECT_EQ(last.status, 0) << last.output << allLogs();
-    EXPECT_TRUE(sst.waitForMode({1, 2}, kWaitMs)) << allLogs();
-
     float board = 0;
     EXPECT_TRUE(retryUntil(
         [&] {
-            last = mbpoll({"-t", "4:float", "-B", "-r", std::to_string(kBoardTemperatureRegister),
-                           "-c", "1", "127.0.0.1"});
-            const auto values = mbpollValues(last.output);
-            const auto it = values.find(kBoardTemperatureRegister);
-            if (last.status != 0 || it == values.end())
+            const auto floats = mbpollFloats(kBoardTemperatureRegister, 1, last);
+            const auto it = floats.find(kBoardTemperatureRegister);
+            if (it == floats.end())
                 return false;
-            board = std::strtof(it->second.c_str(), nullptr);
+            board = it->second;
             return std::abs(board - kBoardC) <= kBoardResolutionC;
         },
         kWaitMs, kPollMs))
@@ -201,17 +204,8 @@ TEST_F(ModbusSystemTest, MbpollReadsLiveValuesAndPeriodAverages) {
             ASSERT_EQ(reply.rfind("ok:", 0), 0u) << reply;
         }
     }
+    ASSERT_NO_FATAL_FAILURE(startMeasuringWithMbpoll());
     RunResult last;
-    ASSERT_TRUE(retryUntil(
-        [&] {
-            last = mbpoll({"-t", "0", "-r", "1", "-c", "1", "127.0.0.1"});
-            return last.status == 0 && mbpollValues(last.output)[1] == "1";
-        },
-        kWaitMs, kPollMs))
-        << last.output << allLogs();
-    last = mbpoll({"-t", "0", "-r", "0", "127.0.0.1", "1"});
-    ASSERT_EQ(last.status, 0) << last.output << allLogs();
-    EXPECT_TRUE(sst.waitForMode({1, 2}, kWaitMs)) << allLogs();
 
     // Live: the temperatures of points 1-4 (registers 18-25), and the pressure of the point the
     // world senses (registers 10-17 hold points 1-4), pumped while measuring.

@@ -2,38 +2,21 @@
 
 #include "Controller.h"
 #include "basis/Log.h"
+#include "basis/StandardDescriptors.h"
 #include "basis/SysPath.h"
 #include "basis/Thread.h"
 #include "records/VersionInfo.h"
 
-#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <syslog.h>
 #include <unistd.h>
 
-namespace {
-
-// Standard descriptors that are closed would otherwise be taken by the first sockets.
-void openStandardDescriptors() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) == -1) {
-            const int opened = ::open("/dev/null", O_RDWR);
-            if (opened >= 0 && opened != fd) {
-                ::dup2(opened, fd);
-                ::close(opened);
-            }
-        }
-    }
-}
-
-} // namespace
-
 int main(int argc, char** argv) {
     // Off the board and without a sysroot, every fixed path would be this machine's own.
     if (const int refused = ZELRefuseOffPlatform("controld"))
         return refused;
-    openStandardDescriptors();
+    ZELOpenClosedStandardDescriptors();
     Thread::getCurrent()->setName("ZEZ-KAR2204 Main");
     openlog("ZEZ", LOG_CONS | LOG_PERROR, LOG_USER);
     const std::string banner = " \tZEZ_KAR2204 Version: " + VersionInfo::CurrentVersion.asText();
