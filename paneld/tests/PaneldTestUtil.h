@@ -19,6 +19,8 @@
 #include "records/MeasuredValue.h"
 #include "simcommon/SysRoot.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -349,6 +351,27 @@ private:
     std::condition_variable connected;
     std::shared_ptr<SocketClient> peer;
     std::vector<std::shared_ptr<SocketClient>> old;
+};
+
+// A panel link on a fake model with every signal it sends recorded. Not connected: the link's
+// requests go nowhere, and tests call its handlers directly.
+class LinkTest : public ::testing::Test {
+protected:
+    // Builds the link from config (its model is set here) and routes the model's requests to it.
+    void startLink(LcpAppIfConfig config = {}) {
+        config.model = model;
+        link = std::make_shared<LcpAppIf>(config);
+        link->bind(sent.connection());
+        model->setRequestHandler([this](int c, int v) { return link->lcpLibRequest(c, v); });
+    }
+    void TearDown() override {
+        if (link)
+            link->shutdown();
+    }
+
+    std::shared_ptr<FakeModel> model = std::make_shared<FakeModel>();
+    std::shared_ptr<LcpAppIf> link;
+    Recorder sent;
 };
 
 } // namespace pdtest

@@ -13,17 +13,9 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-class LinkHandlers : public ::testing::Test {
+class LinkHandlers : public LinkTest {
 protected:
-    void SetUp() override {
-        LcpAppIfConfig config;
-        config.model = model;
-        link = std::make_shared<LcpAppIf>(config);
-        link->bind(sent.connection());
-        // Not connected: init's requests go nowhere, and the handlers are called directly.
-        model->setRequestHandler([this](int c, int v) { return link->lcpLibRequest(c, v); });
-    }
-    void TearDown() override { link->shutdown(); }
+    void SetUp() override { startLink(); }
 
     // Link state 2, the way the panel's start-up gets there.
     void ready() {
@@ -34,9 +26,6 @@ protected:
         sent.clear();
     }
 
-    std::shared_ptr<FakeModel> model = std::make_shared<FakeModel>();
-    std::shared_ptr<LcpAppIf> link;
-    Recorder sent;
 };
 
 TEST_F(LinkHandlers, MeasuredValuesByKind) {

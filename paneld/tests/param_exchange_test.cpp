@@ -13,18 +13,14 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-class ParamExchangeTest : public ::testing::Test {
+class ParamExchangeTest : public LinkTest {
 protected:
     void SetUp() override {
         LcpAppIfConfig config;
-        config.model = model;
         config.editEchoTimeoutMs = 10000;
         config.nowMs = [this] { return clockMs; };
-        link = std::make_shared<LcpAppIf>(config);
-        link->bind(sent.connection());
-        model->setRequestHandler([this](int c, int v) { return link->lcpLibRequest(c, v); });
+        startLink(config);
     }
-    void TearDown() override { link->shutdown(); }
 
     void ready() {
         link->lcpLibRequest(166, 0);
@@ -41,9 +37,6 @@ protected:
     }
 
     std::uint64_t clockMs = 1000;
-    std::shared_ptr<FakeModel> model = std::make_shared<FakeModel>();
-    std::shared_ptr<LcpAppIf> link;
-    Recorder sent;
 };
 
 // The configuration ids and the panel ids of the table travel between programs.

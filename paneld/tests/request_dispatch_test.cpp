@@ -53,17 +53,12 @@ std::string sentText(const Sent& s) {
     return Signal::getName(s.id) + "(" + value + ")";
 }
 
-class RequestDispatch : public ::testing::Test {
+class RequestDispatch : public LinkTest {
 protected:
     void SetUp() override {
-        LcpAppIfConfig config;
-        config.model = model;
-        link = std::make_shared<LcpAppIf>(config);
-        link->bind(sent.connection());
-        model->setRequestHandler([this](int c, int v) { return link->lcpLibRequest(c, v); });
+        startLink();
         std::filesystem::remove_all(sim::SysRoot::get()("/media/usbhd-sda1"));
     }
-    void TearDown() override { link->shutdown(); }
 
     void ready() {
         link->lcpLibRequest(166, 0);
@@ -82,9 +77,6 @@ protected:
         return out;
     }
 
-    std::shared_ptr<FakeModel> model = std::make_shared<FakeModel>();
-    std::shared_ptr<LcpAppIf> link;
-    Recorder sent;
 };
 
 TEST_F(RequestDispatch, CodesInReadyState) {
