@@ -37,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 using sim::msLeft;
 using sim::runProgram;
+using sim::RunOptions;
 using sim::RunResult;
 
 // Repeats attempt, pollMs apart, until it returns true; false once ms have passed. For state

@@ -63,16 +63,12 @@ TEST(NoSysRootSystem, EveryProgramRefusesOffTheBoard) {
         // A program that went on would run until it is killed at the deadline: status -1.
         // The deadline is generous because a sanitizer build on a loaded machine takes
         // seconds to load its libraries.
-        const systest::RunResult r = systest::runProgram({program.path}, 20000, [&dir] {
-            // A fresh working directory, no sysroot, standard error into the pipe too.
-            if (::chdir(dir.c_str()) != 0)
-                ::_exit(126);
-            ::unsetenv("ZEL_SYSROOT");
-            ::dup2(1, 2);
-            const int null = ::open("/dev/null", O_RDONLY);
-            if (null >= 0)
-                ::dup2(null, 0);
-        });
+        // A fresh working directory, no sysroot, standard error into the output too.
+        systest::RunOptions options;
+        options.directory = dir;
+        options.unset = {"ZEL_SYSROOT"};
+        options.stderrToo = true;
+        const systest::RunResult r = systest::runProgram({program.path}, 20000, options);
 
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_EQ(r.output, std::string(program.name) +

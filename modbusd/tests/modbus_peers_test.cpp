@@ -22,10 +22,10 @@ bool executable(const char* path) {
 }
 
 // Runs a program (no shell); its exit status and standard output. A program still running
-// after 30 s is killed (-1).
+// after 30 s is killed (-1), and the output says so.
 std::pair<int, std::string> run(const std::vector<std::string>& argv) {
     const sim::RunResult r = sim::runProgram(argv, 30000);
-    return {r.status, r.output};
+    return {r.status, r.timedOut ? r.output + "[killed: still running after 30 s]\n" : r.output};
 }
 
 class PeersTest : public KnownValuesTest {
