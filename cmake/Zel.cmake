@@ -9,10 +9,13 @@
 #     Adds a test file of <owner>. Files of one owner that share the same LINKS and PROPERTIES
 #     are compiled into one GoogleTest program: the first such group is <owner>_tests, any
 #     other group (own links, or CTest properties such as RESOURCE_LOCK on a fixed port) is a
-#     program of its own named <owner>_<stem of its first file>. Every test is still run by
-#     CTest as its own process, named <owner>.<Suite>.<Test>. Files of one program share one
-#     link: helpers of a test file belong in an anonymous namespace. When adding a file with
-#     zel_add_test, list it in TEST_EXCLUDE so that the folder's glob does not add it twice.
+#     program of its own named <owner>_<stem of its first file>. Each test is run by CTest as
+#     its own process, named <owner>.<Suite>.<Test>. With ZEL_TEST_PER_SUITE=ON (the CI
+#     builds) each suite is one process instead, named <owner>.<Suite>, except the suites that
+#     the folder names in ZEL_SEPARATE_SUITES before it adds its tests ("*": all of them):
+#     tests that need a process of their own. Files of one program share one link: helpers of
+#     a test file belong in an anonymous namespace. When adding a file with zel_add_test, list
+#     it in TEST_EXCLUDE so that the folder's glob does not add it twice.
 #     <owner>_all_tests builds every test program of the owner.
 #
 #   zel_program(<name> [LINKS libs...] [SOURCES files...])
@@ -76,6 +79,39 @@ option(ZEL_UNITY "Compile each test program's files in batches (unity build)" OF
 set(ZEL_UNITY_BATCH 8 CACHE STRING "Test files per unity batch (0: all files of a program)")
 set(ZEL_UNITY_SKIP "" CACHE STRING "Owners whose test programs are compiled file by file")
 
+option(ZEL_TEST_PER_SUITE "CTest runs the tests of each GoogleTest suite in one process" OFF)
+set(ZEL_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# The tests of a program as CTest finds them when it runs: one process per suite, except the
+# suites named in the calling folder's ZEL_SEPARATE_SUITES ("*": all), one process per test.
+function(zel_discover_suites exe owner)
+  cmake_parse_arguments(Z "" "" "PROPERTIES" ${ARGN})
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${exe})
+  set(tests_file ${base}_suites.cmake)
+  set(include_file ${base}_suites_include.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"if(EXISTS \"$<TARGET_FILE:${exe}>\")
+  if(NOT EXISTS \"${tests_file}\" OR
+     NOT \"${tests_file}\" IS_NEWER_THAN \"$<TARGET_FILE:${exe}>\" OR
+     NOT \"${tests_file}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
+    include(\"${ZEL_CMAKE_DIR}/ZelSuiteTests.cmake\")
+    zel_write_suite_tests(
+      EXECUTABLE [==[$<TARGET_FILE:${exe}>]==]
+      PREFIX [==[${owner}.]==]
+      WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==]
+      CTEST_FILE [==[${tests_file}]==]
+      LIST_VAR [==[${exe}_TESTS]==]
+      SEPARATE [==[${ZEL_SEPARATE_SUITES}]==]
+      PROPERTIES [==[${Z_PROPERTIES}]==])
+  endif()
+  include(\"${tests_file}\")
+else()
+  add_test(${exe}_NOT_BUILT ${exe}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
+
 function(zel_add_test owner file)
   if(NOT ZEL_BUILD_TESTS)
     return()
@@ -109,7 +145,9 @@ function(zel_add_test owner file)
   target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   zel_test_pch_target(pch)
   target_precompile_headers(${exe} REUSE_FROM ${pch})
-  if(Z_PROPERTIES)
+  if(ZEL_TEST_PER_SUITE)
+    zel_discover_suites(${exe} ${owner} PROPERTIES ${Z_PROPERTIES})
+  elseif(Z_PROPERTIES)
     gtest_discover_tests(${exe} TEST_PREFIX "${owner}." DISCOVERY_MODE PRE_TEST
       PROPERTIES ${Z_PROPERTIES})
   else()

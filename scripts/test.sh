@@ -82,6 +82,11 @@ ci_debug_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 tsan_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
             -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 unity_flags=(-DZEL_UNITY=ON "-DZEL_UNITY_SKIP=${unity_skip// /;}")
+# CTest runs each GoogleTest suite as one process rather than each test: starting a test
+# program costs more than most of its tests, above all under the sanitizers (a sanitized
+# process takes a tenth of a second to start and to check for leaks at its end). A suite that
+# fails shows which of its tests failed in its output.
+unity_flags+=(-DZEL_TEST_PER_SUITE=ON)
 # Where this machine lets a process make a network namespace of its own (root), each system
 # test runs in one and they need not take turns on the instrument's fixed TCP ports.
 if unshare -n true 2>/dev/null; then
