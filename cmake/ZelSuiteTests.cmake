@@ -8,8 +8,6 @@
 # the suite passes when its other tests pass. One process per test marks a skipped test as
 # skipped, as the default discovery does.
 
-cmake_policy(SET CMP0057 NEW) # if(... IN_LIST ...)
-
 function(zel_write_suite_tests)
   cmake_parse_arguments(Z "" "EXECUTABLE;PREFIX;WORKING_DIR;CTEST_FILE;LIST_VAR"
                         "SEPARATE;PROPERTIES" ${ARGN})
@@ -43,7 +41,10 @@ function(zel_write_suite_tests)
   set(names "")
   foreach(suite IN LISTS suites)
     string(MAKE_C_IDENTIFIER "${suite}" key)
-    if("*" IN_LIST Z_SEPARATE OR suite IN_LIST Z_SEPARATE)
+    # list(FIND) rather than if(IN_LIST): CTest reads this file without the project's policies.
+    list(FIND Z_SEPARATE "*" all_separate)
+    list(FIND Z_SEPARATE "${suite}" this_separate)
+    if(all_separate GREATER -1 OR this_separate GREATER -1)
       foreach(test IN LISTS tests_${key})
         set(name "${Z_PREFIX}${suite}.${test}")
         string(APPEND script
