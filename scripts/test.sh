@@ -94,8 +94,10 @@ if unshare -n true 2>/dev/null; then
 fi
 
 step "plain build"
+# The libraries at -O2 as the instrument runs them; the test programs' own code at -O0, which
+# compiles in half the time.
 cmake -S "$root" -B "$out/plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${ci_debug_flags[@]}" \
-      "${unity_flags[@]}" >/dev/null
+      "${unity_flags[@]}" -DZEL_TEST_O0=ON >/dev/null
 cmake --build "$out/plain" -j"$jobs"
 step "plain tests"
 ctest --test-dir "$out/plain" -j"$test_jobs" --output-on-failure --timeout 600
