@@ -66,9 +66,7 @@ function(zel_test_pch_target out)
     endif()
     add_executable(zel_test_pch EXCLUDE_FROM_ALL ${stub})
     target_link_libraries(zel_test_pch PRIVATE GTest::gtest GTest::gmock pthread)
-    if(ZEL_TEST_O0)
-      target_compile_options(zel_test_pch PRIVATE -O0)
-    endif()
+    target_compile_options(zel_test_pch PRIVATE ${zel_test_code_flags})
     target_precompile_headers(zel_test_pch PRIVATE
       <gtest/gtest.h> <gmock/gmock.h>
       <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib>
@@ -78,9 +76,11 @@ function(zel_test_pch_target out)
   set(${out} zel_test_pch PARENT_SCOPE)
 endfunction()
 
-# The test programs' own code needs no optimisation: the code under test is the libraries',
-# built as the build type says. Compiling the tests at -O0 halves their compile time.
-option(ZEL_TEST_O0 "Compile the test programs' own code without optimisation" OFF)
+# Extra compiler flags for the test programs' own code (not the libraries they test), e.g.
+# -O0: the code under test is the libraries', built as the build type says, and the test
+# code compiles in half the time without optimisation.
+set(ZEL_TEST_CODE_FLAGS "" CACHE STRING "Compiler flags of the test programs' own code")
+separate_arguments(zel_test_code_flags UNIX_COMMAND "${ZEL_TEST_CODE_FLAGS}")
 
 option(ZEL_UNITY "Compile each test program's files in batches (unity build)" OFF)
 set(ZEL_UNITY_BATCH 8 CACHE STRING "Test files per unity batch (0: all files of a program)")
@@ -155,9 +155,7 @@ function(zel_add_test owner file)
   endif()
   target_link_libraries(${exe} PRIVATE ${owner} ${Z_LINKS} GTest::gtest GTest::gtest_main GTest::gmock pthread)
   target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-  if(ZEL_TEST_O0)
-    target_compile_options(${exe} PRIVATE -O0)
-  endif()
+  target_compile_options(${exe} PRIVATE ${zel_test_code_flags})
   zel_test_pch_target(pch)
   target_precompile_headers(${exe} REUSE_FROM ${pch})
   if(ZEL_TEST_PER_SUITE)

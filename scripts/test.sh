@@ -97,14 +97,18 @@ step "plain build"
 # The libraries at -O2 as the instrument runs them; the test programs' own code at -O0, which
 # compiles in half the time.
 cmake -S "$root" -B "$out/plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${ci_debug_flags[@]}" \
-      "${unity_flags[@]}" -DZEL_TEST_O0=ON >/dev/null
+      "${unity_flags[@]}" -DZEL_TEST_CODE_FLAGS=-O0 >/dev/null
 cmake --build "$out/plain" -j"$jobs"
 step "plain tests"
 ctest --test-dir "$out/plain" -j"$test_jobs" --output-on-failure --timeout 600
 
 step "sanitizer build (address, undefined)"
+# Every library, simulator and program under both sanitizers; the test programs' own code
+# under AddressSanitizer only: the undefined-behaviour checks of the GoogleTest macros were a
+# third of this build's compile time, and they guard the tests rather than the instrument.
 cmake -S "$root" -B "$out/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_SANITIZE=ON \
-      -DZEL_BUILD_BENCH=OFF "${unity_flags[@]}" >/dev/null
+      -DZEL_BUILD_BENCH=OFF "${unity_flags[@]}" -DZEL_TEST_CODE_FLAGS=-fno-sanitize=undefined \
+      >/dev/null
 cmake --build "$out/asan" -j"$jobs"
 step "sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
