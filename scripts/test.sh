@@ -138,7 +138,7 @@ fi
 
 step "fuzz build (clang, libFuzzer)"
 CC=clang CXX=clang++ cmake -S "$root" -B "$out/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DZEL_FUZZ=ON -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF >/dev/null
+      -DZEL_FUZZ=ON -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF -DZEL_UNITY=ON >/dev/null
 cmake --build "$out/fuzz" -j"$jobs" --target fuzz_all
 
 mapfile -t fuzz_lines < <(grep -v '^[[:space:]]*$' "$out/fuzz/fuzz-targets.txt" || true)
