@@ -68,19 +68,20 @@ protected:
 
     // Polls the screen until every text is shown (framed when asked: a selected menu line);
     // false at the deadline.
+    // A tenth of a second between two looks: each starts the control command and searches the
+    // whole screen in four fonts, which kept a core busy while the dialogue waited.
     bool waitForTexts(const std::vector<std::string>& texts, int seconds, Shown how = Shown::No) {
-        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-        do {
-            const systest::PanelPixels screen = systest::decodePanelBlocks(ctl("screen"));
-            bool all = true;
-            for (const std::string& text : texts) {
-                const Shown shown = systest::findPanelText(screen, text);
-                all = all && shown != Shown::No && (how == Shown::No || shown == how);
-            }
-            if (all)
+        return systest::retryUntil(
+            [&] {
+                const systest::PanelPixels screen = systest::decodePanelBlocks(ctl("screen"));
+                for (const std::string& text : texts) {
+                    const Shown shown = systest::findPanelText(screen, text);
+                    if (shown == Shown::No || (how != Shown::No && shown != how))
+                        return false;
+                }
                 return true;
-        } while (Clock::now() < deadline);
-        return false;
+            },
+            seconds * 1000);
     }
     bool waitForText(const std::string& text, int seconds) { return waitForTexts({text}, seconds); }
     bool waitForSelected(const std::string& text, int seconds) {
