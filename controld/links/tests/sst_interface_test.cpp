@@ -4,12 +4,15 @@
 #include "PeerTestUtil.h"
 #include "SstInterface.h"
 
+#include "basis/SysPath.h"
 #include "basis/Timer.h"
 #include "simsysroot/FakeDevice.h"
 
 #include <atomic>
 #include <crypt.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <thread>
 
 // Own namespace: this file shares a translation unit with its neighbours in the unity build.
@@ -23,6 +26,23 @@ namespace {
 std::string hashOf(const std::string& password) {
     const char* salt = crypt_gensalt("$6$", 0, nullptr, 0);
     return crypt(password.c_str(), salt);
+}
+
+// Whether a Unix-domain socket listens at path (the kernel's table of them: flag 0x10000 marks
+// a listening socket).
+bool listeningAt(const std::string& path) {
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, refs, protocol, type, state, inode, name;
+        unsigned long flags = 0;
+        fields >> slot >> refs >> protocol >> std::hex >> flags >> type >> state >> inode >> name;
+        if (name == path && (flags & 0x10000) != 0)
+            return true;
+    }
+    return false;
 }
 
 // Waits until pred holds; false at the deadline.
@@ -110,6 +130,9 @@ protected:
                   dateTime, relay, filePutter, panel);
         sst->start();
         ASSERT_TRUE(eventually([&] { return sst->tcpPort() != 0 && sst->altTcpPort() != 0; }));
+        // The local socket is set up after the TCP ports: a peer that came before it would
+        // find nobody listening.
+        ASSERT_TRUE(eventually([&] { return listeningAt(ZELSystemPath(options.localPath)); }));
     }
     void TearDown() override {
         sst->detach();
