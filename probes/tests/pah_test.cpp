@@ -76,6 +76,9 @@ protected:
         ASSERT_FALSE(sensor->devicePath().empty());
         ASSERT_TRUE(sensor->linkAs(root("/dev/ttymxc3")));
         enable(true);
+        // The driver is one per process: start from a known value, not an earlier test's.
+        ASSERT_TRUE(sensor->sendPacket(0x00, {0x00, 0x00}));
+        ASSERT_TRUE(waitForPah(0.0f));
         takeLog();
     }
 
