@@ -19,6 +19,14 @@ lcpApp::~lcpApp() {
         timer->stop();
 }
 
+void lcpApp::quit() {
+    Task::quit();
+    if (timer) {
+        timer->stop();
+        timer->unbindAll();
+    }
+}
+
 std::uint64_t lcpApp::now() const {
     if (hooks.nowMs)
         return hooks.nowMs();

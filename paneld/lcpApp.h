@@ -53,6 +53,10 @@ public:
     // Without a timer: the tick calls exactly these (tests).
     void initHooks(Hooks hooks);
 
+    // Ends the task (everything queued before still runs), then stops the timer and unbinds
+    // it: its connection no longer holds the task, and the last owner frees it.
+    void quit() override;
+
     // The control tick; the argument is not used.
     void procesTimer(int);
 

@@ -33,9 +33,9 @@ void EventLog::init(std::shared_ptr<Signaller> serviceTool, std::shared_ptr<Sign
     mMeasurementLog = std::move(measurementLog);
 
     const std::shared_ptr<Task> self = shared_from_this();
-    auto queued = [&self](Signaller& source, unsigned short id,
-                          std::function<void(const Var&)> handler) {
-        bindQueued(source, id, self, std::move(handler));
+    auto queued = [this, &self](Signaller& source, unsigned short id,
+                                std::function<void(const Var&)> handler) {
+        mBindings.bind(source, id, self, std::move(handler));
     };
     for (Signaller* link : {mServiceTool.get(), mPanel.get()}) {
         if (link == nullptr)
@@ -58,6 +58,11 @@ void EventLog::init(std::shared_ptr<Signaller> serviceTool, std::shared_ptr<Sign
     notice.setInt32(0, static_cast<int>(mLog.GetFirst()));
     notice.setInt32(1, static_cast<int>(mLog.GetCount()));
     newEvent(notice);
+}
+
+void EventLog::quit() {
+    Task::quit();
+    mBindings.unbindAll();
 }
 
 void EventLog::writeReceived(const Var& event) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "EventLogCommon.h"
+
 #include "basis/Signaller.h"
 #include "basis/Task.h"
 #include "basis/Var.h"
@@ -22,7 +24,7 @@ namespace ZEZ_KAR2204 {
 // handler afterwards runs on the task's thread, one signal at a time, so the log needs no lock.
 //
 // Ownership: held by a std::shared_ptr before init() (the queued connections name the service
-// as their task). The connections on the sources keep the service alive.
+// as their task). The connections on the sources keep the service alive until quit().
 class EventLog : public Task, public Signaller, public std::enable_shared_from_this<EventLog> {
 public:
     static constexpr EventMsg::Code StartNotice = 0x70002023; // first index, count
@@ -55,6 +57,10 @@ public:
     void onGetLogRecords(const Var& request);
     void onClear();
 
+    // Ends the task (everything queued before still runs), then unbinds the service from its
+    // sources: they no longer hold it, and its last owner frees it.
+    void quit() override;
+
     // Writes an event made by the service itself and emits it as ZEZ_EVENT.
     void newEvent(const EventMsg& event);
 
@@ -68,6 +74,7 @@ private:
     Signaller& mController;
     std::shared_ptr<ConfDb> mConfiguration; // kept for the life of the service, not consulted
     JRN::BasicEventLog mLog;
+    QueuedBindings mBindings;
 };
 
 } // namespace ZEZ_KAR2204

@@ -23,10 +23,21 @@ ByteBuf serialized(const ZELSerializeable& record, unsigned long reserve) {
     return bytes;
 }
 
-void bindQueued(Signaller& source, unsigned short id, const std::shared_ptr<Task>& task,
-                std::function<void(const Var&)> handler) {
-    source.bind(std::make_shared<QueuedConnection>(
+int bindQueued(Signaller& source, unsigned short id, const std::shared_ptr<Task>& task,
+               std::function<void(const Var&)> handler) {
+    return source.bind(std::make_shared<QueuedConnection>(
         id, task, [handler = std::move(handler)](Var value, unsigned short) { handler(value); }));
+}
+
+void QueuedBindings::bind(Signaller& source, unsigned short id, const std::shared_ptr<Task>& task,
+                          std::function<void(const Var&)> handler) {
+    mBound.emplace_back(&source, bindQueued(source, id, task, std::move(handler)));
+}
+
+void QueuedBindings::unbindAll() {
+    for (const auto& [source, handle] : mBound)
+        source->unbind(handle);
+    mBound.clear();
 }
 
 void emitRecordReplies(unsigned count, const std::function<unsigned(ByteBuf&)>& take,

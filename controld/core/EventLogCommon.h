@@ -12,6 +12,8 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace ZEZ_KAR2204 {
 
@@ -22,9 +24,23 @@ EventMsg systemNotice(EventMsg::Code code);
 ByteBuf serialized(const ZELSerializeable& record, unsigned long reserve);
 
 // Binds a queued connection for `id` on `source` that runs `handler` with the value on the
-// task's thread.
-void bindQueued(Signaller& source, unsigned short id, const std::shared_ptr<Task>& task,
-                std::function<void(const Var&)> handler);
+// task's thread; returns its handle on the source.
+int bindQueued(Signaller& source, unsigned short id, const std::shared_ptr<Task>& task,
+               std::function<void(const Var&)> handler);
+
+// The queued connections a service bound on its sources. Each of them holds the service, so
+// while they stay bound the service outlives its owners (and the sources it holds outlive
+// theirs): a stopped service unbinds them all to be freed with its last owner. Bound before
+// the task starts, unbound after it has ended; each source must outlive the service.
+class QueuedBindings {
+public:
+    void bind(Signaller& source, unsigned short id, const std::shared_ptr<Task>& task,
+              std::function<void(const Var&)> handler);
+    void unbindAll();
+
+private:
+    std::vector<std::pair<Signaller*, int>> mBound;
+};
 
 // The replies of one records request of `count` records: `take` appends one reply to a fresh
 // buffer of 65000 bytes and returns the records still to send, `emit` sends that reply. Every

@@ -134,9 +134,9 @@ void MeasurementLog::init(std::shared_ptr<Signaller> controller,
     // Everything is queued to this task, the values and the sampling starts too: the emitters
     // (the controller's and the signal-processor server's threads) never wait for the log.
     const std::shared_ptr<Task> self = shared_from_this();
-    auto queued = [&self](Signaller& source, unsigned short id,
-                          std::function<void(const Var&)> handler) {
-        bindQueued(source, id, self, std::move(handler));
+    auto queued = [this, &self](Signaller& source, unsigned short id,
+                                std::function<void(const Var&)> handler) {
+        mBindings.bind(source, id, self, std::move(handler));
     };
     if (mController) {
         queued(*mController, Signal::ZEZ_USER_STATE_CHANGED,
@@ -293,6 +293,7 @@ void MeasurementLog::onFill() {
 void MeasurementLog::quit() {
     Task::quit();
     mLog.close();
+    mBindings.unbindAll();
 }
 
 bool MeasurementLog::SaveToFile(const char* path, long from, long to) {

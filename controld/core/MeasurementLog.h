@@ -1,5 +1,7 @@
 #pragma once
 
+#include "EventLogCommon.h"
+
 #include "basis/Signaller.h"
 #include "basis/Task.h"
 #include "basis/Timer.h"
@@ -28,7 +30,7 @@ namespace ZEZ_KAR2204 {
 // constructor and init() run on the main thread before the task starts.
 //
 // Ownership: held by a std::shared_ptr before init(); the connections on the sources keep the
-// service alive.
+// service alive until quit().
 class MeasurementLog : public Task,
                        public Signaller,
                        public std::enable_shared_from_this<MeasurementLog> {
@@ -76,7 +78,8 @@ public:
     // Replaces the log with one test record per second up to now, all with the current values.
     void onFill();
 
-    // Ends the task (everything queued before still runs), then closes the measurement files.
+    // Ends the task (everything queued before still runs), closes the measurement files and
+    // unbinds the service from its sources: they no longer hold it, and its last owner frees it.
     void quit() override;
 
     // The text export of the records between two UNIX times, on the caller's thread. False
@@ -102,6 +105,7 @@ private:
     MeasurementRecord mCurrent;
     int mMode = 0;
     JRN::BasicMeasurementLog mLog;
+    QueuedBindings mBindings;
 };
 
 } // namespace ZEZ_KAR2204

@@ -20,6 +20,7 @@
 #include "records/LightSourceRecord.h"
 #include "records/MeasurementRecord.h"
 #include "simcommon/SysRoot.h"
+#include "simcommon/TestRun.h"
 
 namespace jtest {
 
@@ -62,18 +63,9 @@ inline int seqOf(const MeasurementRecord& m) {
     return static_cast<int>(m.value(MeasurementRecord::SAMPLE_POINT));
 }
 
-inline std::string testName() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    for (char& c : name)
-        if (c == '/')
-            c = '_';
-    return name;
-}
-
-// A fresh directory for this test below the sysroot.
+// A fresh directory for this run of the test below the sysroot.
 inline std::string freshDir(const std::string& leaf) {
-    return sim::SysRoot::get().makeDir("/j/" + testName() + "/" + leaf);
+    return sim::SysRoot::get().makeDir("/j/" + sim::testRunName() + "/" + leaf);
 }
 
 inline long long fileSize(const std::string& path) {

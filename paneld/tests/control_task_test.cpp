@@ -124,6 +124,11 @@ TEST(ControlTask, TimerTicksRunOnTheTask) {
     app->quit();
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(app->lastState(), 1);
+    // Written for one fault: the timer's connection held the task and the task its timer, so
+    // a stopped task was never freed.
+    const std::weak_ptr<lcpApp> weak = app;
+    app.reset();
+    EXPECT_TRUE(weak.expired());
     link->shutdown();
 }
 

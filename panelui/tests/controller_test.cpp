@@ -94,6 +94,9 @@ protected:
         for (int k = 0; k < static_cast<int>(Controller::FormKind::Count); ++k)
             Controller::registerForm(static_cast<Controller::FormKind>(k), nullptr);
         *ProbeForm::getInstance() = ProbeForm();
+        // The copy form is one per process: an earlier test's finished copy would start the
+        // next one's countdown when it is shown.
+        SetupLinkForm::getInstance()->setStatus(CopyForm::CopyStatus{});
         PasswordManager::auditLog = [](const char* line) { audit.emplace_back(line); };
         audit.clear();
     }

@@ -17,15 +17,23 @@ namespace {
 using paneltest::rec;
 using Requests = std::vector<std::pair<int, int>>;
 
-// A fresh model over records put back to their constructed flags; requests are recorded.
+// The records as the library made them, taken when the program is loaded.
+const std::vector<Parameter> constructedRecords = [] {
+    std::vector<Parameter> out;
+    for (const Parameter* p : param::allRecords())
+        out.push_back(*p);
+    return out;
+}();
+
+// A fresh model over records put back as constructed (values, flags and lists: the records
+// are the library's, shared by every test of the process); requests are recorded.
 class ParamModel : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (Parameter* p : param::allRecords()) {
-            p->valid = 1;
-            p->active = 0;
-            p->list.clear();
-        }
+        const std::vector<Parameter*>& records = param::allRecords();
+        ASSERT_EQ(records.size(), constructedRecords.size());
+        for (std::size_t i = 0; i < records.size(); ++i)
+            *records[i] = constructedRecords[i];
         paneltest::resetModelState();
         model.requestHandler = [this](int code, int value) {
             sent.emplace_back(code, value);

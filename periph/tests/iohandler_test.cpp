@@ -52,12 +52,13 @@ private:
     int samples = 0;
 };
 
-// Each test has a node of its own in the process's sysroot.
+// Each run of a test has a node of its own in the process's sysroot.
 class IOhandlerTest : public testing::Test {
 protected:
     IOhandlerTest() {
+        static int runs = 0; // a test may run more than once in the process
         const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        device = std::string("/dev/ads1256_") + info->name();
+        device = std::string("/dev/ads1256_") + info->name() + "_" + std::to_string(++runs);
         node = TestSysroot::at(device);
     }
 

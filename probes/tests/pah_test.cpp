@@ -76,6 +76,13 @@ protected:
         ASSERT_FALSE(sensor->devicePath().empty());
         ASSERT_TRUE(sensor->linkAs(root("/dev/ttymxc3")));
         enable(true);
+        // The driver is one per process: start from a known value, not an earlier test's. Two
+        // different values, so that whatever the driver held, both packets have been taken
+        // when it shows the second.
+        ASSERT_TRUE(sensor->sendPacket(0x00, {0x00, 0x01}));
+        ASSERT_TRUE(sensor->sendPacket(0x00, {0x00, 0x00}));
+        ASSERT_TRUE(waitForPah(countToPah(1, false)) || zuzuviZov::GetPAH() == 0.0f);
+        ASSERT_TRUE(waitForPah(0.0f));
         takeLog();
     }
 
@@ -192,8 +199,10 @@ TEST_F(PahTest, IdentityTextsComeFromTheIdentityPacket) {
         ASSERT_TRUE(sensor->sendPacket(0xFF, {0x11, 0x47, 0x03, 0x02}));
     }
     // The simulated sensor's serial 0x4711 sends 0x11 escaped; firmware 2.3.
-    ASSERT_TRUE(waitFor([&] { return zuzuviZov::GetSerialNumber(serial); }, 10000));
-    ASSERT_TRUE(waitFor([&] { return strcmp(serial, "4711") == 0; }, 10000));
+    // Read again on every look: a serial known from an earlier test is in at once.
+    ASSERT_TRUE(waitFor(
+        [&] { return zuzuviZov::GetSerialNumber(serial) && strcmp(serial, "4711") == 0; }, 10000))
+        << serial;
     ASSERT_TRUE(zuzuviZov::GetFirmwareVersion(firmware));
     EXPECT_STREQ(firmware, "2.3");
 

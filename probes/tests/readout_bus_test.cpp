@@ -39,6 +39,7 @@ TEST(ReadOutOverTheBus, PrintsBothSimulatedSensors) {
     world.setWaterTemperatureC(19.0f);
     sim::sensors::TriosBus sensors(world);
     ASSERT_TRUE(sensors.linkAs(root("/dev/ttymxc2")));
+    sleptSeconds.clear(); // this run's pauses only
     ModBusClient client;
     ASSERT_TRUE(client.OpenSerial());
     TTurb turb(&client, 40);

@@ -192,11 +192,21 @@ inline double temperatureMv(double celsius) {
 // The simulated instrument: GPIO lines of the points and inputs, both ADC nodes with valid
 // temperatures on the four points, the TriOS bus on /dev/ttymxc2 and the PAH sensor on
 // /dev/ttymxc3.
+// The node of an ADC below the sysroot without the requests and answers an earlier test's
+// simulator left on it (they stay with the node).
+inline std::string freshAdcNode(const char* platformPath) {
+    root().makeDir("/dev");
+    const std::string node = root()(platformPath);
+    std::remove((node + ".ioctl-log").c_str());
+    std::remove((node + ".ioctl-answers").c_str());
+    return node;
+}
+
 class Instrument {
 public:
     Instrument()
-        : gpio(root().path()), pressureNode((root().makeDir("/dev"), root()("/dev/ads1256_0.48"))),
-          temperatureNode(root()("/dev/ads1256_0.49")), trios(world), pahSensor(world, 100) {
+        : gpio(root().path()), pressureNode(freshAdcNode("/dev/ads1256_0.48")),
+          temperatureNode(freshAdcNode("/dev/ads1256_0.49")), trios(world), pahSensor(world, 100) {
         for (int g : sigprocd::speApp::kValveGpios)
             gpio.addOutput(g);
         for (int g : sigprocd::speApp::kPumpGpios)

@@ -139,7 +139,10 @@ protected:
           app(std::make_shared<speApp>(settingsFor(&pool, pahPauseUs))) {}
 
     void SetUp() override {
+        // A fresh report: a missing one is restored from its backup, which an earlier test of
+        // this process may have left.
         std::remove((settingsDir() + "/" + kReport).c_str());
+        std::remove(root()("/mnt/sysdata/zelsettings/" + kReport).c_str());
         instrument.trios.turbidity().setCountdown({1});
         app->init();
         ASSERT_TRUE(eventually([&] { return controller.connected(); }));

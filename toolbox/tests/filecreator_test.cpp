@@ -1,6 +1,7 @@
 // The spare-file keeper in background and emergency mode.
 
 #include "simcommon/SysRoot.h"
+#include "simcommon/TestRun.h"
 #include "toolbox/FileCreator.h"
 
 #include <chrono>
@@ -17,9 +18,7 @@ using Clock = std::chrono::steady_clock;
 class FileCreatorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = sim::SysRoot::get().makeDir(
-            "/data/" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        dir = sim::SysRoot::get().makeDir("/data/" + sim::testRunName());
         struct stat st {};
         ASSERT_EQ(stat(dir.c_str(), &st), 0);
         step = 2 * static_cast<size_t>(st.st_blksize);

@@ -98,6 +98,7 @@ int onEdge(int fd, fd_dispatcher*, void* arg) {
 TEST_F(GpioTest, EdgeOnASimulatedLineArrivesThroughItsFifo) {
     const std::string value = gpioRoot()(line(116, "value"));
     gpioRoot().makeDir(line(116, ""));
+    unlink(value.c_str()); // an earlier run's line
     ASSERT_EQ(mkfifo(value.c_str(), 0600), 0);
     const int fd = gpio_open(116); // does not wait for the simulator to open its end
     ASSERT_GE(fd, 0);

@@ -10,6 +10,7 @@
 #include "basis/Var.h"
 #include "records/GpsLocation.h"
 #include "simcommon/SysRoot.h"
+#include "simcommon/TestRun.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -168,14 +169,9 @@ inline std::vector<unsigned char> bytesOf(const Var& value) {
     return std::vector<unsigned char>(b.data(), b.data() + b.bytesWritten());
 }
 
-// A fresh directory for this test below the sysroot.
+// A fresh directory for this run of the test below the sysroot.
 inline std::string freshDir(const std::string& leaf) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    for (char& c : name)
-        if (c == '/')
-            c = '_';
-    return sim::SysRoot::get().makeDir("/logs/" + name + "/" + leaf);
+    return sim::SysRoot::get().makeDir("/logs/" + sim::testRunName() + "/" + leaf);
 }
 
 } // namespace logtest

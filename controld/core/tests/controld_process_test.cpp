@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +29,10 @@ namespace {
 class ControldProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Fresh directories: what an earlier test's controld saved there would start this one
+        // (an auto-start, another configuration).
+        for (const char* dir : {"/settings", "/data", "/factory", "/backup"})
+            std::filesystem::remove_all(device().path(dir));
         device().populate();
         for (const char* dir : {"/settings", "/data", "/factory", "/backup"}) {
             device().writeFile(std::string(dir) + "/.keep", "");

@@ -226,6 +226,21 @@ TEST_F(EventLogTest, EventThatDoesNotDecodeIsDroppedAndTheServiceGoesOn) {
     EXPECT_EQ(recorder.count(Signal::ZEZ_EVENT), 1u);
 }
 
+// Written for one fault: the connections on the sources held the service and the service held
+// its sources, so a stopped service and the links it was bound on were never freed.
+TEST_F(EventLogTest, StoppedServiceIsFreedWithItsLastOwnerAndLetsGoOfItsSources) {
+    start();
+    const std::weak_ptr<ZEZ_KAR2204::EventLog> weak = service;
+    const std::weak_ptr<Signaller> link = serviceTool;
+    service->quit();
+    service.reset();
+    EXPECT_TRUE(weak.expired());
+    serviceTool->__signal(Signal::USER_ZEZ_GET_EVENT_LOG_RANGE, Var()); // bound to nothing now
+    controller.__signal(Signal::ZEZ_EVENT, Var(wire(event(1))));
+    serviceTool.reset();
+    EXPECT_TRUE(link.expired());
+}
+
 } // namespace
 
 } // namespace eventlog_test

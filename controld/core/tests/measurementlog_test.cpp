@@ -371,6 +371,20 @@ TEST_F(MeasurementLogTest, IntakeDoesNotWaitBehindAnExportHoldingTheLog) {
     EXPECT_EQ(published().back().value(MR::SAMPLE_POINT), 4.0f);
 }
 
+// Written for one fault: the connections on the sources held the service and the service held
+// its sources, so a stopped service and the links it was bound on were never freed.
+TEST_F(MeasurementLogTest, StoppedServiceIsFreedWithItsLastOwnerAndLetsGoOfItsSources) {
+    start();
+    const std::weak_ptr<ZEZ_KAR2204::MeasurementLog> weak = service;
+    const std::weak_ptr<Signaller> link = spe;
+    service->quit();
+    service.reset();
+    EXPECT_TRUE(weak.expired());
+    sample(1); // bound to nothing now
+    spe.reset();
+    EXPECT_TRUE(link.expired());
+}
+
 } // namespace
 
 } // namespace measurementlog_test

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -165,6 +166,8 @@ TEST_F(FilePutterTest, CertificateMovesFromPersistentToData) {
     params->setValue(ConfDb::InfoSerialNumber, Var(std::string("SN42")));
     std::string cert(40000, 'c');
     cert[39999] = 'z';
+    // Not yet moved (by an earlier run of this test).
+    std::remove((std::string(data) + "/SN42 Calibration Certificate.pdf").c_str());
     putterDevice().writeFile("/persistent1/SN42 Calibration Certificate.pdf", cert);
     putter->onUserFile("CalCert.pdf");
     putter->onNextPiece();

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -42,6 +44,11 @@ std::string inputChanges(int gpio) {
 
 class InstrumentTest : public ::testing::Test {
 protected:
+    // The lines an earlier test set (a pump left on) would start this one's world.
+    const bool freshLines = [] {
+        std::filesystem::remove_all(root() + "/sys/class/gpio");
+        return true;
+    }();
     sim::Instrument instrument{root(), sim::Instrument::Timing{1000, 1000}};
 };
 
@@ -175,6 +182,7 @@ std::vector<std::string> reapUntil(sim::Programs& programs, const std::string& t
 TEST(Programs, AProgramThatEndsStartsAgainAfterItsDelayAndAtMostItsBurstPerInterval) {
     sim::Programs programs({1000, 2, 60000});
     const std::string log = root() + "/again.log";
+    std::remove(log.c_str()); // this run's starts only
     ASSERT_TRUE(
         programs.start("quitter", "/bin/sh", {"-c", "echo run >>" + log + "; exit 3"}, {}, log));
     const pid_t first = programs.children()[0].pid;
