@@ -14,14 +14,6 @@ Mutex::~Mutex() {
     pthread_mutexattr_destroy(&attr);
 }
 
-int Mutex::lock() {
-    return pthread_mutex_lock(&mutex);
-}
-
-int Mutex::unlock() {
-    return pthread_mutex_unlock(&mutex);
-}
-
 bool Mutex::tryLock() {
     return pthread_mutex_trylock(&mutex) != EBUSY;
 }

@@ -21,44 +21,73 @@ template class RecordFile<EventTraits>;
 
 namespace {
 
+// Fields go little-endian into the slot: a plain copy on a little-endian machine.
 void putU16(unsigned char*& out, std::uint16_t v) {
-    out[0] = static_cast<unsigned char>(v);
-    out[1] = static_cast<unsigned char>(v >> 8);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &v, 2);
+    } else {
+        out[0] = static_cast<unsigned char>(v);
+        out[1] = static_cast<unsigned char>(v >> 8);
+    }
     out += 2;
 }
 
 void putU32(unsigned char*& out, std::uint32_t v) {
-    out[0] = static_cast<unsigned char>(v);
-    out[1] = static_cast<unsigned char>(v >> 8);
-    out[2] = static_cast<unsigned char>(v >> 16);
-    out[3] = static_cast<unsigned char>(v >> 24);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &v, 4);
+    } else {
+        out[0] = static_cast<unsigned char>(v);
+        out[1] = static_cast<unsigned char>(v >> 8);
+        out[2] = static_cast<unsigned char>(v >> 16);
+        out[3] = static_cast<unsigned char>(v >> 24);
+    }
     out += 4;
+}
+
+// Four 32-bit fields in a row.
+template <class T> void putU32x4(unsigned char*& out, const T (&v)[4]) {
+    static_assert(sizeof(T) == 4);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, v, 16);
+        out += 16;
+    } else {
+        for (T x : v)
+            putU32(out, std::bit_cast<std::uint32_t>(x));
+    }
+}
+
+// The fields of an event slot; out ends behind the last byte written. The versions are those of
+// the event's own classes (the calls name them, so no virtual call is made).
+void encodeFields(const EventMsg& r, unsigned char*& out) {
+    putU32(out, static_cast<std::uint32_t>(r.timeStamp.seconds));
+    putU32(out, static_cast<std::uint32_t>(r.timeStamp.nanoseconds));
+    putU32x4(out, r.location.position);
+    putU32(out, r.code);
+    putU32x4(out, r.data);
+    if (r.getClient() == 0)
+        return;
+    putU32(out, r.EventMsg::classVersion());
+    putU16(out, EventMsg::Size);
+    if (r.timeStamp.getClient() != 0) {
+        putU32(out, r.timeStamp.TimeStamp::classVersion());
+        putU16(out, TimeStamp::Size);
+    }
+    if (r.location.getClient() != 0) {
+        putU32(out, r.location.GpsLocation::classVersion());
+        putU16(out, GpsLocation::Size);
+    }
 }
 
 } // namespace
 
 static_assert(EventMsg::recordSize == EventFile::RecordSize, "an event slot holds the full form");
 
-void EventTraits::encodeSlot(const EventMsg& r, unsigned char* out) {
-    putU32(out, static_cast<std::uint32_t>(r.timeStamp.seconds));
-    putU32(out, static_cast<std::uint32_t>(r.timeStamp.nanoseconds));
-    for (float p : r.location.position)
-        putU32(out, std::bit_cast<std::uint32_t>(p));
-    putU32(out, r.code);
-    for (std::uint32_t slot : r.data)
-        putU32(out, slot);
-    if (r.getClient() == 0)
-        return;
-    putU32(out, r.classVersion());
-    putU16(out, EventMsg::Size);
-    if (r.timeStamp.getClient() != 0) {
-        putU32(out, r.timeStamp.classVersion());
-        putU16(out, TimeStamp::Size);
-    }
-    if (r.location.getClient() != 0) {
-        putU32(out, r.location.classVersion());
-        putU16(out, GpsLocation::Size);
-    }
+// The same bytes as EventMsg::serialize into a slot, without the stream.
+[[gnu::hot]] void EventTraits::encodeSlot(const EventMsg& r, unsigned char* out) {
+    unsigned char* const end = out + EventFile::RecordSize;
+    encodeFields(r, out);
+    if (out < end)
+        std::memset(out, 0, static_cast<std::size_t>(end - out));
 }
 
 namespace {

@@ -24,6 +24,13 @@ std::size_t pageSize() {
     return size;
 }
 
+// Whether a transfer of length bytes at offset stays inside one page. Page sizes are powers of
+// two, so this needs no division.
+bool insideOnePage(std::uint64_t offset, std::size_t length, std::uint64_t page) {
+    const std::uint64_t mask = ~(page - 1);
+    return (offset & mask) == ((offset + length - 1) & mask);
+}
+
 bool pwriteAll(int fd, const unsigned char* data, std::size_t length, std::uint64_t offset) {
     while (length > 0) {
         const ssize_t n = pwrite(fd, data, length, static_cast<off_t>(offset));
@@ -55,17 +62,20 @@ std::size_t preadAll(int fd, unsigned char* data, std::size_t length, std::uint6
 } // namespace
 
 LogFile::Guard::Guard(LogFile& f) : file(f) {
-    if (file.mStore->kind().guarded)
+    if (file.mGuarded)
         file.mLock.lock();
 }
 
 LogFile::Guard::~Guard() {
-    if (file.mStore->kind().guarded)
+    if (file.mGuarded)
         file.mLock.unlock();
 }
 
 LogFile::LogFile(std::shared_ptr<LogStore> store, int index)
-    : mStore(std::move(store)), mCodec(std::make_unique<SlotCodec>()), mFileIndex(index) {}
+    : mStore(std::move(store)), mCodec(std::make_unique<SlotCodec>()),
+      mGuarded(mStore->kind().guarded), mSyncEachWrite(mStore->kind().syncEachWrite),
+      mPageSize(pageSize()), mFileIndex(index), mFilePathBuffer(new char[PATH_MAX]()),
+      mFilePath(mFilePathBuffer.get()) {}
 
 LogFile::~LogFile() {
     closeLocked();
@@ -85,7 +95,7 @@ void LogFile::closeFd() {
 }
 
 bool LogFile::formPath() {
-    if (mStore->filePath(mFileIndex, mFilePath, sizeof mFilePath))
+    if (mStore->filePath(mFileIndex, mFilePath, PATH_MAX))
         return true;
     ZELLogMsg(LogToBoth, "JRN::%sFile::openFd - mFilePath %s (%d) too long", mStore->kind().label,
               mStore->location().c_str(), mFileIndex);
@@ -175,21 +185,21 @@ bool LogFile::readSlots(int slot, int n, unsigned char* buf) {
     return got == length;
 }
 
-bool LogFile::writeSlot(int slot, const unsigned char* bytes) {
+[[gnu::hot]] bool LogFile::writeSlot(int slot, const unsigned char* bytes) {
     if (slot < 0)
         return false;
     const LogKind& kind = mStore->kind();
     const std::uint16_t size = kind.recordSize;
     const std::uint64_t offset = slotOffset(static_cast<std::uint64_t>(slot), size);
-    const std::uint64_t page = pageSize();
+    const std::uint64_t page = mPageSize;
     Guard guard(*this);
     if (mFd < 0)
         return false;
-    if (offset / page == (offset + size - 1) / page) {
+    if (insideOnePage(offset, size, page)) {
         // Inside one page: one transfer, which a kill cannot cut.
         if (!pwriteAll(mFd, bytes, size, offset))
             return false;
-        return finishWrite(offset);
+        return finishWrite(offset, size);
     }
     SlotWriteStep steps[MaxSlotWriteSteps];
     const std::size_t n = planSlotWrite(offset, size, kind.commitOffset, page, steps);
@@ -215,18 +225,22 @@ bool LogFile::writeSlot(int slot, const unsigned char* bytes) {
         if (!pwriteAll(mFd, data, steps[i].length, steps[i].offset))
             return false;
     }
-    return finishWrite(offset);
+    return finishWrite(offset, size);
 }
 
-bool LogFile::finishWrite(std::uint64_t offset) {
-    const LogKind& kind = mStore->kind();
-    if (kind.syncEachWrite && fsync(mFd) != 0) {
-        ZELLogMsg(LogToBoth, "JRN::%sFile: failed to sync %s: %s", kind.label, mFilePath,
-                  strerror(errno));
+bool LogFile::finishWrite(std::uint64_t offset, std::uint16_t size) {
+    if (mSyncEachWrite && !syncWritten())
         return false;
-    }
-    mLastOffset = offset + kind.recordSize;
+    mLastOffset = offset + size;
     return true;
+}
+
+bool LogFile::syncWritten() {
+    if (fsync(mFd) == 0)
+        return true;
+    ZELLogMsg(LogToBoth, "JRN::%sFile: failed to sync %s: %s", mStore->kind().label, mFilePath,
+              strerror(errno));
+    return false;
 }
 
 long LogFile::IsCurrentFile(const char* path) {

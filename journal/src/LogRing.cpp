@@ -220,10 +220,12 @@ template <class File> void LogRing<File>::walk() {
     settleLast(*current);
 }
 
-template <class File> bool LogRing<File>::append(const Record& rec, bool* switched) {
+template <class File> [[gnu::hot]] bool LogRing<File>::append(const Record& rec, bool* switched) {
     const std::uint32_t position = (mFirst + mCount) % size();
-    const int file = static_cast<int>(position / mStore->recordCount());
-    const int slot = static_cast<int>(position % mStore->recordCount());
+    const std::uint32_t perFile = static_cast<std::uint32_t>(mStore->recordCount());
+    const std::uint32_t fileNumber = position / perFile;
+    const int file = static_cast<int>(fileNumber);
+    const int slot = static_cast<int>(position - fileNumber * perFile);
     *switched = false;
     if (mCurrentFile == nullptr || mCurrentFile->fileIndex() != file) {
         mCurrentFile.reset();

@@ -39,12 +39,12 @@ bool RecordFile<Traits>::decode(const unsigned char* bytes, Record& out) const {
 
 template <class Traits>
 bool RecordFile<Traits>::encode(const Record& rec, unsigned char* out) const {
-    const std::size_t size = mStore->recordSize();
-    std::memset(out, 0, size);
     if constexpr (requires { Traits::encodeSlot(rec, out); }) {
-        Traits::encodeSlot(rec, out);
+        Traits::encodeSlot(rec, out); // writes every byte of the slot
         return true;
     }
+    const std::size_t size = mStore->recordSize();
+    std::memset(out, 0, size);
     std::ostream& os = mCodec->writer(out, size);
     try {
         rec.serialize(os);
@@ -119,7 +119,8 @@ std::vector<typename Traits::Record> RecordFile<Traits>::readRecords(int slot, i
     return out;
 }
 
-template <class Traits> bool RecordFile<Traits>::writeRecord(const Record& rec, int slot) {
+template <class Traits>
+[[gnu::hot]] bool RecordFile<Traits>::writeRecord(const Record& rec, int slot) {
     const int count = mStore->recordCount();
     if (slot < 0 || slot >= count)
         return false;

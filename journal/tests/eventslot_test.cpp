@@ -23,8 +23,10 @@ std::vector<unsigned char> streamed(const EventMsg& e) {
     return bytes;
 }
 
+// Into a slot that held other bytes: the encoder writes every byte, zeros where the record
+// writes none.
 std::vector<unsigned char> direct(const EventMsg& e) {
-    std::vector<unsigned char> bytes(JRN::EventFile::RecordSize, 0);
+    std::vector<unsigned char> bytes(JRN::EventFile::RecordSize, 0xA5);
     JRN::EventTraits::encodeSlot(e, bytes.data());
     return bytes;
 }

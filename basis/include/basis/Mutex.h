@@ -19,8 +19,8 @@ public:
     Mutex& operator=(const Mutex&) = delete;
 
     // Both return the pthread result code (0 on success).
-    int lock();
-    int unlock();
+    int lock() { return pthread_mutex_lock(&mutex); }
+    int unlock() { return pthread_mutex_unlock(&mutex); }
 
     // True when the lock was taken; false only when the mutex is held (the platform answers
     // busy).

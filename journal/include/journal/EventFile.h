@@ -26,7 +26,7 @@ struct EventTraits {
     // The slot bytes of r into out (room for RecordSize), the same bytes EventMsg::serialize
     // writes, without a stream: the event log appends often, and a stream call per field costs
     // more than the whole slot. Bytes the record does not write (its extension while its client
-    // is 0) are left as they are.
+    // is 0) are set to 0, so every byte of the slot is written.
     static void encodeSlot(const EventMsg& r, unsigned char* out);
     static bool valid(const EventMsg& r) { return r.isValid(); }
     static std::int64_t order(const EventMsg& r) { return r.timeStamp.seconds; }

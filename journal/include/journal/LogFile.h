@@ -82,16 +82,25 @@ protected:
     };
 
     void closeLocked();
-    // After the transfers of a slot write at offset: the sync for kinds that sync; under mLock.
-    bool finishWrite(std::uint64_t offset);
+    // After the transfers of a slot of size bytes at offset: the sync for kinds that sync;
+    // under mLock.
+    bool finishWrite(std::uint64_t offset, std::uint16_t size);
+    // fsync of the descriptor; false, with a log line, when it fails.
+    bool syncWritten();
 
     std::shared_ptr<LogStore> mStore;
     std::unique_ptr<SlotCodec> mCodec; // streams for encoding and decoding slots
     Mutex mLock;
+    // Copies of the store's kind and of the page size, read on every slot write.
+    const bool mGuarded;
+    const bool mSyncEachWrite;
+    const std::uint64_t mPageSize;
     int mFileIndex;
     int mFd = -1;
-    char mFilePath[PATH_MAX] = {};
     std::uint64_t mLastOffset = 0;
+    // PATH_MAX bytes, apart from the object: the fields a slot write reads stay together.
+    std::unique_ptr<char[]> mFilePathBuffer;
+    char* const mFilePath;
 };
 
 // The record layer over LogFile. Traits give the record type and how records are told apart:
