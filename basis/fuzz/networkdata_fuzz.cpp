@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -43,6 +44,14 @@ void checkRoundTrip(NetworkData const& nd, uint8_t const* body, std::size_t cons
 }
 
 } // namespace
+
+// Nearly every input carries a class header of another version, which prints its line on
+// standard error ("Major version's dont match"). Sanitizer and fuzzer reports do not go
+// through std::cerr.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    std::cerr.setstate(std::ios::badbit);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
     if (size < 1 || size > ByteBuf::MaxSize)

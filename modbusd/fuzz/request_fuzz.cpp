@@ -4,6 +4,7 @@
 #include "ModBusIf.h"
 #include "ModBusReq.h"
 
+#include "basis/Log.h"
 #include "basis/Timer.h"
 #include "simcommon/SysRoot.h"
 
@@ -11,6 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+// An end time that finds no extract file logs a line each time.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    ZELLogSetQuiet(true);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // No link and no servers: writes become signals nobody receives. An end time writes the

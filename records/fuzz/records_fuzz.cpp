@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <iostream>
 #include <set>
 #include <sstream>
 
 #include "basis/ByteBuf.h"
 #include "basis/ByteStream.h"
+#include "basis/Log.h"
 #include "records/EventMsg.h"
 #include "records/LightSourceRecord.h"
 #include "records/MeasuredValue.h"
@@ -128,6 +130,15 @@ void exercise(unsigned kind, bool asObject, bool baseOnly, ByteStream& in) {
 }
 
 } // namespace
+
+// Nearly every input reads a record of another version or an unknown event code, and each
+// would print its line ("Major version's dont match", "Failed to find format"): hundreds of
+// megabytes in a run. Sanitizer and fuzzer reports do not go through these.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    ZELLogSetQuiet(true);
+    std::cerr.setstate(std::ios::badbit);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // A ByteBuf holds at most 65000 bytes and ends the process beyond that.
