@@ -5,6 +5,7 @@
 #include "ScreenImage.h"
 #include "Utf16Text.h"
 
+#include "panelui/CalibrationForms.h"
 #include "panelui/Controller.h"
 #include "panelui/CopyForm.h"
 #include "panelui/DataModel.h"
@@ -319,6 +320,23 @@ TEST_F(PanelUi, AlarmOnsetDuringACalibrationKeepsTheCalibrationForm) {
     set(kAlarm, 7);
     tick();
     EXPECT_EQ(Controller::getCurrentForm(), ProbeForm::getInstance());
+    EXPECT_EQ(LEDs::ledStatus[LEDs::Status], 1);
+    EXPECT_FALSE(Controller::m_extendedMenuActive);
+}
+
+TEST_F(PanelUi, AlarmOnsetDuringACalibrationStatusStepKeepsTheStep) {
+    pastSplash();
+    Controller::registerForm(Controller::FormKind::Calibration, &ProbeForm::get);
+    Controller::extendedPressed();
+    Controller::selectChild(5); // "Calibration"
+    Controller::selectChild(2); // "Turb Calibration"
+    ASSERT_EQ(Controller::getCurrentForm(), ProbeForm::getInstance());
+    // A step that waits for the sensor side is shown by the status-step form.
+    Controller::setCurrentForm(ParameterStatusDisplay::getInstance());
+    set(kAlarm, 7);
+    tick();
+    EXPECT_EQ(Controller::getCurrentForm(), ParameterStatusDisplay::getInstance());
+    EXPECT_EQ(currentId(), 38);
     EXPECT_EQ(LEDs::ledStatus[LEDs::Status], 1);
     EXPECT_FALSE(Controller::m_extendedMenuActive);
 }

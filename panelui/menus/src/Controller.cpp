@@ -272,9 +272,14 @@ void Controller::updateForm() {
             StatusForm::getInstance()->clearAlarmMode();
             return;
         }
+        // A calibration dialogue stays, whichever of its forms is shown: its status steps have
+        // a form of their own, and a calibration leaf entered again starts over at its first
+        // step.
         Form* calibration = formOf(FormKind::Calibration);
-        if (currentForm != PowerUpScreenFromFile::getInstance() &&
-            (calibration == nullptr || currentForm != calibration))
+        DMMemory mem;
+        const bool calibrating = isCalibrationLeaf(getCurrentNode(&mem)) ||
+                                 (calibration != nullptr && currentForm == calibration);
+        if (currentForm != PowerUpScreenFromFile::getInstance() && !calibrating)
             setCurrentForm(StatusForm::getInstance());
         LEDs::setMenuLED(LEDs::Status);
         m_extendedMenuActive = false;
