@@ -2,6 +2,7 @@
 
 #include "RouteConnection.h"
 #include "basis/Connection.h"
+#include "basis/Event.h"
 #include "basis/Log.h"
 #include "basis/Signal.h"
 #include "basis/SysPath.h"
@@ -101,9 +102,16 @@ void SstSocketClient::init(const std::shared_ptr<SstSocketClient>& self) {
 
 void SstSocketClient::forwardSignal(unsigned short id, const Var& value) {
     std::shared_ptr<SocketClient> current = link();
-    if (!current || !current->isOpen() || !authenticated || blocked)
+    if (!current || !current->isOpen() || !broadcastOpen || blocked)
         return;
     __signal(id, value);
+}
+
+void SstSocketClient::openBroadcast() {
+    // Behind the broadcasts already queued, which still find it closed.
+    auto* open = new InvokeEvent([this](Var, unsigned short) { broadcastOpen = true; }, true);
+    if (!post(open, false))
+        broadcastOpen = true; // a full queue: rather early than never
 }
 
 void SstSocketClient::send(unsigned short id, const Var& value) {
@@ -390,6 +398,7 @@ void SstInterface::acceptConnection(int fd, bool trusted) {
         connection->keepAlive = false;
         connection->loginTime = now();
         connection->authenticated = trusted;
+        connection->broadcastOpen = trusted;
     }
     link->connectSocket(fd);
     ++acceptedCount;
@@ -520,6 +529,7 @@ void SstInterface::authenticateClient(const Var& credentials,
     if (result == 0) {
         connection->loginTime = now();
         connection->authenticated = true;
+        connection->openBroadcast();
         connection->send(Signal::USER_ZEZ_AUTHENTICATE_ACK, Var(0));
         __signal(Signal::USER_ZEZ_CONNECTED, emptyChar());
         return;

@@ -57,9 +57,13 @@ public:
 
     // Creates the link and binds the connection's own connections; `self` is this object.
     void init(const std::shared_ptr<SstSocketClient>& self);
-    // Connection thread: writes the signal to the link unless it is closed, the connection is
-    // not authenticated, or it is blocked.
+    // Connection thread: writes the signal to the link unless it is closed, the broadcast is
+    // not open for the connection, or it is blocked.
     void forwardSignal(unsigned short id, const Var& value);
+    // After a log-in: opens the broadcast once everything queued for the connection so far
+    // has passed, so that nothing emitted while it was not authenticated reaches it later.
+    // Not for the connection's own thread.
+    void openBroadcast();
     void setKeepAlive(bool on) { keepAlive = on; }
     // Writes one frame to this connection only (the log-in answer), from any thread.
     void send(unsigned short id, const Var& value);
@@ -80,6 +84,7 @@ public:
     std::atomic<int64_t> loginTime{0};
     std::atomic<bool> keepAlive{false};
     std::atomic<bool> authenticated{false};
+    std::atomic<bool> broadcastOpen{false}; // set with authenticated, or by openBroadcast
     std::atomic<unsigned> generation{0};
 
 private:

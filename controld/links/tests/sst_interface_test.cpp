@@ -310,7 +310,10 @@ TEST_F(SstTest, BroadcastReachesOnlyAuthenticatedConnections) {
     }
     EXPECT_EQ(modbus->received.count(Signal::USER_ZEZ_AUTHENTICATE_ACK), 0u);
     EXPECT_EQ(first->received.count(Signal::USER_ZEZ_AUTHENTICATE_ACK), 1u);
-    // The stranger logs in now: it gets its answer, and nothing of what went before.
+    // The stranger logs in now: it gets its answer, and nothing of what went before, even
+    // where its connection has not yet taken what was queued for it (the server has handed
+    // every emission on by now).
+    flush();
     EXPECT_EQ(answer(*stranger, "tech\ntool pw\n"), 0);
     EXPECT_EQ(stranger->received.count(Signal::SPE_ZEZ_TEMPERATURE), 0u);
     EXPECT_EQ(stranger->received.count(Signal::ZEZ_USER_GET_EVENT_LOG_RANGE_ACK), 0u);
