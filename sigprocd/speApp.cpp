@@ -222,6 +222,9 @@ void speApp::init() {
         ZELLogMsg(LogToBoth, "sigprocd - cannot initiate serial RS485\n");
 
     zuzuviZov::init();
+    // The link is up already, and the controller's PAH enable may have come before the PAH
+    // task existed: it found nothing to open the line of.
+    zuzuviZov::setEnabled(pahEnable.load());
 
     for (int i = 0; i < kPoints; ++i)
         points[i]->attachInputs(pressureAdc, temperatureAdc, static_cast<unsigned char>(i));

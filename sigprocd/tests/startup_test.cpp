@@ -3,9 +3,11 @@
 // the valves and pumps through GPIO.
 
 #include "SigprocTestKit.h"
+#include "probes/zuzuviZov.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
 
 using namespace sptest;
@@ -150,4 +152,24 @@ TEST_F(StartupTest, PointAlarmsCloseThePointAndMarkTheActiveSet) {
     controller.send(Signal::ZEZ_SPE_TPA_ALARM_CLEARED, Var(3));
     EXPECT_TRUE(eventually([&] { return !app->point(2).getAlarm(); }));
     EXPECT_EQ(gpio.output(89), 0); // clearing drives nothing
+}
+
+// The controller may answer the link before the PAH task exists (it is made after the link is
+// started): its PAH enable must still open the sensor's line. The PAH task is one per process
+// and never goes away, so this runs in a fresh process of its own.
+TEST(PahStartup, AnEnableThatCameBeforeThePahTaskStillOpensTheSensorsLine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            TimerPool pool;
+            Instrument instrument;
+            instrument.world.setPahUgL(20.0f);
+            FakeController controller("/tmp/sp_pahfirst");
+            auto app = std::make_shared<speApp>(quickSettings(&pool, "/tmp/sp_pahfirst"));
+            app->handleParam(ParameterValueRecord(5340, Var(true)).toVar());
+            app->init();
+            const bool read = eventually([] { return zuzuviZov::GetPAH() > 1.0f; }, 10s);
+            std::_Exit(read ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
