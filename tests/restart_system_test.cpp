@@ -25,7 +25,6 @@
 #include <memory>
 #include <netinet/in.h>
 #include <set>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -77,16 +76,9 @@ bool modbusAnswers(int port) {
 // accepted side carries the listening socket's path).
 std::set<std::string> acceptedOn(const std::string& path) {
     std::set<std::string> inodes;
-    std::istringstream table(sim::readWholeFile("/proc/net/unix"));
-    std::string line;
-    std::getline(table, line); // the heading
-    while (std::getline(table, line)) {
-        std::istringstream words(line);
-        std::string num, refs, protocol, flags, type, state, inode, at;
-        if (words >> num >> refs >> protocol >> flags >> type >> state >> inode >> at &&
-            state == "03" && at == path)
-            inodes.insert(inode);
-    }
+    for (const sim::UnixSocket& s : sim::unixSockets())
+        if (s.state == "03" && s.path == path)
+            inodes.insert(s.inode);
     return inodes;
 }
 

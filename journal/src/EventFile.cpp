@@ -259,7 +259,7 @@ bool EventFile::openMissing() {
     RestoreFromBackup();
     // When the copy failed the file is created fresh instead: a backup that cannot be copied
     // must not leave the log without a file.
-    return access(mFilePath, F_OK) == 0;
+    return access(mFilePath.get(), F_OK) == 0;
 }
 
 bool EventFile::RestoreFromBackup() {

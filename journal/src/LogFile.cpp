@@ -74,8 +74,7 @@ LogFile::Guard::~Guard() {
 LogFile::LogFile(std::shared_ptr<LogStore> store, int index)
     : mStore(std::move(store)), mCodec(std::make_unique<SlotCodec>()),
       mGuarded(mStore->kind().guarded), mSyncEachWrite(mStore->kind().syncEachWrite),
-      mPageSize(pageSize()), mFileIndex(index), mFilePathBuffer(new char[PATH_MAX]()),
-      mFilePath(mFilePathBuffer.get()) {}
+      mPageSize(pageSize()), mFileIndex(index), mFilePath(new char[PATH_MAX]()) {}
 
 LogFile::~LogFile() {
     closeLocked();
@@ -95,7 +94,7 @@ void LogFile::closeFd() {
 }
 
 bool LogFile::formPath() {
-    if (mStore->filePath(mFileIndex, mFilePath, PATH_MAX))
+    if (mStore->filePath(mFileIndex, mFilePath.get(), PATH_MAX))
         return true;
     ZELLogMsg(LogToBoth, "JRN::%sFile::openFd - mFilePath %s (%d) too long", mStore->kind().label,
               mStore->location().c_str(), mFileIndex);
@@ -106,7 +105,7 @@ LogFile::OpenResult LogFile::openChecked(bool create, unsigned char* slot0) {
     Guard guard(*this);
     closeLocked();
     const int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
-    mFd = ::open(mFilePath, flags, 0600);
+    mFd = ::open(mFilePath.get(), flags, 0600);
     if (mFd < 0)
         return OpenResult::Failed;
     struct stat st {};
@@ -238,13 +237,13 @@ bool LogFile::finishWrite(std::uint64_t offset, std::uint16_t size) {
 bool LogFile::syncWritten() {
     if (fsync(mFd) == 0)
         return true;
-    ZELLogMsg(LogToBoth, "JRN::%sFile: failed to sync %s: %s", mStore->kind().label, mFilePath,
-              strerror(errno));
+    ZELLogMsg(LogToBoth, "JRN::%sFile: failed to sync %s: %s", mStore->kind().label,
+              mFilePath.get(), strerror(errno));
     return false;
 }
 
 long LogFile::IsCurrentFile(const char* path) {
-    if (path == nullptr || std::strcmp(path, mFilePath) != 0)
+    if (path == nullptr || std::strcmp(path, mFilePath.get()) != 0)
         return 0;
     Guard guard(*this);
     if (mFd < 0)

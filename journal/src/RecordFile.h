@@ -70,16 +70,16 @@ template <class Traits> bool RecordFile<Traits>::openFd() {
         return false;
     const LogKind& kind = mStore->kind();
     const bool createsInPlace = kind.spareName == nullptr;
-    if (!createsInPlace && access(mFilePath, F_OK) != 0 && !openMissing())
-        return cleanFile(mFilePath);
+    if (!createsInPlace && access(mFilePath.get(), F_OK) != 0 && !openMissing())
+        return cleanFile(mFilePath.get());
     if (kind.openedLine != nullptr)
-        ZELLogMsg(LogToStderr, kind.openedLine, mFilePath);
+        ZELLogMsg(LogToStderr, kind.openedLine, mFilePath.get());
     unsigned char slot0[256];
     switch (openChecked(createsInPlace, slot0)) {
     case OpenResult::Failed:
         return false;
     case OpenResult::Replace:
-        return cleanFile(mFilePath);
+        return cleanFile(mFilePath.get());
     case OpenResult::Accepted:
         break;
     }

@@ -6,13 +6,12 @@
 
 #include "basis/SysPath.h"
 #include "basis/Timer.h"
+#include "simcommon/Files.h"
 #include "simsysroot/FakeDevice.h"
 
 #include <atomic>
 #include <crypt.h>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <thread>
 
 // Own namespace: this file shares a translation unit with its neighbours in the unity build.
@@ -28,20 +27,11 @@ std::string hashOf(const std::string& password) {
     return crypt(password.c_str(), salt);
 }
 
-// Whether a Unix-domain socket listens at path (the kernel's table of them: flag 0x10000 marks
-// a listening socket).
+// Whether a Unix-domain socket listens at path.
 bool listeningAt(const std::string& path) {
-    std::ifstream table("/proc/net/unix");
-    std::string line;
-    std::getline(table, line); // the heading
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, refs, protocol, type, state, inode, name;
-        unsigned long flags = 0;
-        fields >> slot >> refs >> protocol >> std::hex >> flags >> type >> state >> inode >> name;
-        if (name == path && (flags & 0x10000) != 0)
+    for (const sim::UnixSocket& s : sim::unixSockets())
+        if (s.path == path && s.listening())
             return true;
-    }
     return false;
 }
 

@@ -35,7 +35,7 @@ public:
     LogFile& operator=(const LogFile&) = delete;
 
     int fileIndex() const { return mFileIndex; }
-    const char* filePath() const { return mFilePath; }
+    const char* filePath() const { return mFilePath.get(); }
     bool isOpen() const { return mFd >= 0; }
     const LogStore& store() const { return *mStore; }
 
@@ -99,8 +99,7 @@ protected:
     int mFd = -1;
     std::uint64_t mLastOffset = 0;
     // PATH_MAX bytes, apart from the object: the fields a slot write reads stay together.
-    std::unique_ptr<char[]> mFilePathBuffer;
-    char* const mFilePath;
+    const std::unique_ptr<char[]> mFilePath;
 };
 
 // The record layer over LogFile. Traits give the record type and how records are told apart:

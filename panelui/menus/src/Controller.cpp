@@ -275,11 +275,9 @@ void Controller::updateForm() {
         // A calibration dialogue stays, whichever of its forms is shown: its status steps have
         // a form of their own, and a calibration leaf entered again starts over at its first
         // step.
-        Form* calibration = formOf(FormKind::Calibration);
         DMMemory mem;
-        const bool calibrating = isCalibrationLeaf(getCurrentNode(&mem)) ||
-                                 (calibration != nullptr && currentForm == calibration);
-        if (currentForm != PowerUpScreenFromFile::getInstance() && !calibrating)
+        if (currentForm != PowerUpScreenFromFile::getInstance() &&
+            !isCalibrationLeaf(getCurrentNode(&mem)))
             setCurrentForm(StatusForm::getInstance());
         LEDs::setMenuLED(LEDs::Status);
         m_extendedMenuActive = false;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ftw.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,24 @@ std::vector<std::pair<std::string, std::string>> parseAssignments(std::string_vi
 bool replaceSymlink(const std::string& target, const std::string& link) {
     unlink(link.c_str());
     return symlink(target.c_str(), link.c_str()) == 0;
+}
+
+std::vector<UnixSocket> unixSockets() {
+    std::vector<UnixSocket> sockets;
+    std::istringstream table(readWholeFile("/proc/net/unix"));
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, refs, protocol, type;
+        UnixSocket s;
+        if (fields >> slot >> refs >> protocol >> std::hex >> s.flags >> type >> s.state >>
+            s.inode) {
+            fields >> s.path;
+            sockets.push_back(std::move(s));
+        }
+    }
+    return sockets;
 }
 
 } // namespace sim

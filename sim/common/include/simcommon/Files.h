@@ -30,4 +30,16 @@ std::vector<std::pair<std::string, std::string>> parseAssignments(std::string_vi
 // Points link at target, replacing whatever link was.
 bool replaceSymlink(const std::string& target, const std::string& link);
 
+// One Unix-domain socket of the kernel's table (/proc/net/unix).
+struct UnixSocket {
+    unsigned long flags = 0;
+    std::string state; // two hex digits: "01" unconnected, "03" connected
+    std::string inode;
+    std::string path; // "" for an unnamed socket
+    bool listening() const { return (flags & 0x10000) != 0; }
+};
+
+// The Unix-domain sockets of this network namespace now; none when the table cannot be read.
+std::vector<UnixSocket> unixSockets();
+
 } // namespace sim
