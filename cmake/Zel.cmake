@@ -10,7 +10,8 @@
 #     are compiled into one GoogleTest program: the first such group is <owner>_tests, any
 #     other group (own links, or CTest properties such as RESOURCE_LOCK on a fixed port) is a
 #     program of its own named <owner>_<stem of its first file>. Each test is run by CTest as
-#     its own process, named <owner>.<Suite>.<Test>. With ZEL_TEST_PER_SUITE=ON (the CI
+#     its own process, named <owner>.<Suite>.<Test> (a parameterised test by the name its
+#     instantiation gives it, never by its printed parameter). With ZEL_TEST_PER_SUITE=ON (the CI
 #     builds) each suite is one process instead, named <owner>.<Suite>, except the suites that
 #     the folder names in ZEL_SEPARATE_SUITES before it adds its tests ("*": all of them):
 #     tests that need a process of their own. Files of one program share one link: helpers of
@@ -20,6 +21,11 @@
 #
 #   zel_program(<name> [LINKS libs...] [SOURCES files...])
 #     A program from the given sources (default: every *.cpp in the folder).
+#
+#   zel_instrument_target()
+#     The target `instrument`: every zel_program and every other program of sim/ (the tool
+#     stand-ins), with the libraries they link; no test, fuzz target or benchmark. The run
+#     command builds only this. Called once, after every folder has been added.
 #
 # Test programs reuse one precompiled header (GoogleTest, GoogleMock and the common standard
 # headers). Sanitizer builds carry line tables only (-g1): enough for the stack traces of
@@ -65,6 +71,7 @@ function(zel_test_pch_target out)
       file(WRITE ${stub} "int main() { return 0; }\n")
     endif()
     add_executable(zel_test_pch EXCLUDE_FROM_ALL ${stub})
+    set_property(GLOBAL APPEND PROPERTY ZEL_NOT_INSTRUMENT zel_test_pch)
     target_link_libraries(zel_test_pch PRIVATE GTest::gtest GTest::gmock pthread)
     target_compile_options(zel_test_pch PRIVATE ${zel_test_code_flags})
     target_precompile_headers(zel_test_pch PRIVATE
@@ -95,9 +102,11 @@ option(ZEL_TEST_PER_SUITE "CTest runs the tests of each GoogleTest suite in one 
 set(ZEL_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # The tests of a program as CTest finds them when it runs: one process per suite, except the
-# suites named in the calling folder's ZEL_SEPARATE_SUITES ("*": all), one process per test.
+# suites named in SEPARATE ("*": all), one process per test. Every test is registered once,
+# under its GoogleTest name without the printed parameter (`ctest -R` matches what
+# --gtest_list_tests names), and the listing may take as long as a loaded machine needs.
 function(zel_discover_suites exe owner)
-  cmake_parse_arguments(Z "" "" "PROPERTIES" ${ARGN})
+  cmake_parse_arguments(Z "" "" "SEPARATE;PROPERTIES" ${ARGN})
   set(base ${CMAKE_CURRENT_BINARY_DIR}/${exe})
   set(tests_file ${base}_suites.cmake)
   set(include_file ${base}_suites_include.cmake)
@@ -113,7 +122,7 @@ function(zel_discover_suites exe owner)
       WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==]
       CTEST_FILE [==[${tests_file}]==]
       LIST_VAR [==[${exe}_TESTS]==]
-      SEPARATE [==[${ZEL_SEPARATE_SUITES}]==]
+      SEPARATE [==[${Z_SEPARATE}]==]
       PROPERTIES [==[${Z_PROPERTIES}]==])
   endif()
   include(\"${tests_file}\")
@@ -150,21 +159,23 @@ function(zel_add_test owner file)
   set_property(GLOBAL PROPERTY ZEL_TEST_GROUP_${owner}_${key} ${exe})
 
   add_executable(${exe} ${abs})
+  set_property(GLOBAL APPEND PROPERTY ZEL_NOT_INSTRUMENT ${exe})
   if(ZEL_UNITY AND NOT owner IN_LIST ZEL_UNITY_SKIP)
     set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZEL_UNITY_BATCH})
   endif()
   target_link_libraries(${exe} PRIVATE ${owner} ${Z_LINKS} GTest::gtest GTest::gtest_main GTest::gmock pthread)
-  target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                                            ${ZEL_CMAKE_DIR}/testsupport)
+  if(ZEL_TEST_OWN_NETWORK)
+    target_compile_definitions(${exe} PRIVATE ZEL_TEST_OWN_NETWORK)
+  endif()
   target_compile_options(${exe} PRIVATE ${zel_test_code_flags})
   zel_test_pch_target(pch)
   target_precompile_headers(${exe} REUSE_FROM ${pch})
   if(ZEL_TEST_PER_SUITE)
-    zel_discover_suites(${exe} ${owner} PROPERTIES ${Z_PROPERTIES})
-  elseif(Z_PROPERTIES)
-    gtest_discover_tests(${exe} TEST_PREFIX "${owner}." DISCOVERY_MODE PRE_TEST
-      PROPERTIES ${Z_PROPERTIES})
+    zel_discover_suites(${exe} ${owner} SEPARATE ${ZEL_SEPARATE_SUITES} PROPERTIES ${Z_PROPERTIES})
   else()
-    gtest_discover_tests(${exe} TEST_PREFIX "${owner}." DISCOVERY_MODE PRE_TEST)
+    zel_discover_suites(${exe} ${owner} SEPARATE "*" PROPERTIES ${Z_PROPERTIES})
   endif()
   if(NOT TARGET ${owner}_all_tests)
     add_custom_target(${owner}_all_tests)
@@ -201,6 +212,7 @@ function(zel_extras owner)
     foreach(f ${fuzzers})
       get_filename_component(stem ${f} NAME_WE)
       add_executable(${owner}_${stem} ${f})
+      set_property(GLOBAL APPEND PROPERTY ZEL_NOT_INSTRUMENT ${owner}_${stem})
       target_link_libraries(${owner}_${stem} PRIVATE ${owner} ${Z_LINKS})
       target_link_options(${owner}_${stem} PRIVATE -fsanitize=fuzzer)
       add_dependencies(fuzz_all ${owner}_${stem})
@@ -213,6 +225,7 @@ function(zel_extras owner)
     foreach(b ${benches})
       get_filename_component(stem ${b} NAME_WE)
       add_executable(${owner}_${stem} ${b})
+      set_property(GLOBAL APPEND PROPERTY ZEL_NOT_INSTRUMENT ${owner}_${stem})
       target_link_libraries(${owner}_${stem} PRIVATE ${owner} ${Z_LINKS})
       if(TARGET benchmark::benchmark)
         target_link_libraries(${owner}_${stem} PRIVATE benchmark::benchmark)
@@ -228,4 +241,40 @@ function(zel_program name)
   endif()
   add_executable(${name} ${Z_SOURCES})
   target_link_libraries(${name} PRIVATE ${Z_LINKS} pthread)
+  set_property(GLOBAL APPEND PROPERTY ZEL_PROGRAMS ${name})
+endfunction()
+
+# The executables of a folder and its sub-folders.
+function(zel_folder_programs dir out)
+  set(found "")
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      list(APPEND found ${t})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    zel_folder_programs(${sub} more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(zel_instrument_target)
+  get_property(programs GLOBAL PROPERTY ZEL_PROGRAMS)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/sim/CMakeLists.txt)
+    zel_folder_programs(${CMAKE_SOURCE_DIR}/sim sim_programs)
+    get_property(others GLOBAL PROPERTY ZEL_NOT_INSTRUMENT)
+    foreach(t ${sim_programs})
+      if(NOT t IN_LIST others AND NOT t IN_LIST programs)
+        list(APPEND programs ${t})
+      endif()
+    endforeach()
+  endif()
+  add_custom_target(instrument)
+  if(programs)
+    add_dependencies(instrument ${programs})
+  endif()
 endfunction()

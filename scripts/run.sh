@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole instrument on simulated hardware, inside a
+# Builds the instrument (the programs, the tools and the simulators; no test, fuzz target or
+# benchmark: `bash scripts/test.sh` builds those) and runs it on simulated hardware, inside a
 # fresh sysroot under /tmp. Nothing here touches the machine's own devices or system files.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${ZEL_BUILD_ROOT:-$root/build}
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$out/plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$out/plain" -j"$(nproc)"
+echo "building the instrument's programs, tools and simulators (the tests: bash scripts/test.sh)"
+cmake --build "$out/plain" -j"$(nproc)" --target instrument
 
 if [ -x "$out/plain/sim/launcher/zelsim" ]; then
   exec "$out/plain/sim/launcher/zelsim" "$@"

@@ -14,6 +14,8 @@
 #                          the cores; the thread-sanitizer phase runs one per core)
 #   ZEL_UNITY_SKIP         owners whose test programs are compiled file by file instead of in
 #                          unity batches (default: none)
+#   ZEL_TEST_STRICT        set (not 0) by .ci/run: a test whose peer program does not start or
+#                          whose fixed port is held fails instead of skipping
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${ZEL_BUILD_ROOT:-$root/build}

@@ -4,7 +4,8 @@
 // timings, its control commands, programs run to their end under a deadline, and a
 // service-tool peer on the controller's local socket.
 
-#include "OwnNetwork.h"
+#include "zeltest/OwnNetwork.h"
+#include "zeltest/Unavailable.h"
 
 #include "basis/Signal.h"
 #include "basis/SignalFrame.h"
@@ -165,7 +166,7 @@ protected:
     // its setting says so. Call under ASSERT_NO_FATAL_FAILURE.
     void launch(const std::vector<std::string>& without, bool autoStart = false) {
 #ifdef ZEL_TEST_OWN_NETWORK
-        const std::string network = enterOwnNetwork();
+        const std::string network = zeltest::enterOwnNetwork();
         ASSERT_EQ(network, "") << "no network namespace of its own for this test (run as root, "
                                   "or configure with -DZEL_TEST_OWN_NETWORK=OFF)";
 #endif

@@ -192,7 +192,7 @@ protected:
 
 TEST_F(AlarmSystemTest, SilentPhSensorRaisesItsAlarmEverywhereAndRestoringClearsIt) {
     if (::access(kMbpoll, X_OK) != 0)
-        GTEST_SKIP() << "mbpoll is not installed (Debian package mbpoll)";
+        ZEL_TEST_UNAVAILABLE("mbpoll is not installed (Debian package mbpoll)");
     ASSERT_TRUE(sst.connect(root + "/tmp/sst_sock", 30)) << allLogs();
     ASSERT_TRUE(sst.waitForMode({0}, kWaitMs)) << allLogs();
     ASSERT_TRUE(sst.send(Signal::USER_ZEZ_START_MEASURING, Var(0)));

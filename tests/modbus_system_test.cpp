@@ -162,7 +162,7 @@ protected:
 
 TEST_F(ModbusSystemTest, MbpollCoilWriteStartsMeasuring) {
     if (::access(kMbpoll, X_OK) != 0)
-        GTEST_SKIP() << "mbpoll is not installed (Debian package mbpoll)";
+        ZEL_TEST_UNAVAILABLE("mbpoll is not installed (Debian package mbpoll)");
     constexpr float kBoardC = 47.25f;
     ASSERT_NO_FATAL_FAILURE(start(kBoardC));
 
@@ -189,7 +189,7 @@ TEST_F(ModbusSystemTest, MbpollCoilWriteStartsMeasuring) {
 // the points carry, as a client reads them.
 TEST_F(ModbusSystemTest, MbpollReadsLiveValuesAndPeriodAverages) {
     if (::access(kMbpoll, X_OK) != 0)
-        GTEST_SKIP() << "mbpoll is not installed (Debian package mbpoll)";
+        ZEL_TEST_UNAVAILABLE("mbpoll is not installed (Debian package mbpoll)");
     ASSERT_NO_FATAL_FAILURE(start(41.5f));
     // The same water quality at every point, a temperature of its own at each, so a reading
     // shows the point it comes from.
@@ -274,9 +274,12 @@ TEST_F(ModbusSystemTest, MbpollReadsLiveValuesAndPeriodAverages) {
 }
 
 TEST_F(ModbusSystemTest, PymodbusCoilWriteStartsMeasuring) {
-    if (::access(kPython, X_OK) != 0 ||
-        runProgram({kPython, "-c", "import pymodbus.client"}, 20000).status != 0)
-        GTEST_SKIP() << "python3-pymodbus is not installed (Debian package python3-pymodbus)";
+    const RunResult probe =
+        runProgram({kPython, "-c", "import pymodbus.client"}, 30000, {.stderrToo = true});
+    if (probe.status != 0)
+        ZEL_TEST_UNAVAILABLE("pymodbus cannot be imported (Debian packages python3-pymodbus and "
+                             "python3-serial-asyncio): "
+                             << zeltest::lastLine(probe.output));
     constexpr float kBoardC = 52.5f;
     ASSERT_NO_FATAL_FAILURE(start(kBoardC));
     const RunResult client =

@@ -46,7 +46,7 @@ TEST(NoSysRootSystem, EveryProgramRefusesOffTheBoard) {
         GTEST_SKIP() << "this machine has the board's panel line or GPIO: a real board";
 #ifdef ZEL_TEST_OWN_NETWORK
     // A program that did not refuse would bind its ports here, not on the machine.
-    ASSERT_EQ(systest::enterOwnNetwork(), "");
+    ASSERT_EQ(zeltest::enterOwnNetwork(), "");
 #endif
 
     std::vector<const char*> absentBefore;

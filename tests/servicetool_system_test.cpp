@@ -105,8 +105,9 @@ protected:
         const auto deadline = Clock::now() + std::chrono::seconds(10);
         while (!listensOn(children.front(), kServicePort)) {
             if (Clock::now() >= deadline)
-                GTEST_SKIP() << "TCP port " << kServicePort
-                             << " is held by another process; the controller could not bind it";
+                ZEL_TEST_UNAVAILABLE("TCP port " << kServicePort
+                                                 << " is held by another process; "
+                                                    "the controller could not bind it");
             ::usleep(20000); // the controller binds as it starts: nothing to wait on but the clock
         }
     }

@@ -117,31 +117,123 @@ TEST(Signaller, DirectHandlerMayEmitAgainOnTheSameSignaller) {
 
 // Fault: with a writer-preferring lock, a nested emission deadlocks as soon as another thread
 // waits to bind on the same signaller.
-TEST(Signaller, RecursiveEmissionProceedsWhileABindWaits) {
+TEST(Signaller, RecursiveEmissionProceedsWhileAnotherThreadBinds) {
     Signaller sender;
-    std::atomic<pid_t> binderTid{0};
     std::atomic<bool> bound{false};
     std::atomic<int> inner{0};
+    std::atomic<int> late{0};
     std::thread binder;
 
     sender.bind(direct(Signal::RETRY, [&](Var, unsigned short) { ++inner; }));
     sender.bind(direct(Signal::CONNECTED, [&](Var, unsigned short) {
         binder = std::thread([&] {
-            binderTid = static_cast<pid_t>(syscall(SYS_gettid));
-            sender.bind(direct(Signal::DISCONNECTED, [](Var, unsigned short) {}));
+            sender.bind(direct(Signal::RETRY, [&](Var, unsigned short) { ++late; }));
             bound = true;
         });
-        // Give the binder every chance to be queued on the write lock before nesting.
-        eventually([&] { return binderTid != 0 && threadState(binderTid) == 'S'; },
-                   std::chrono::seconds(2));
-        EXPECT_FALSE(bound.load()); // the emission holds the read lock
+        // The running emission does not hold the binder back.
+        EXPECT_TRUE(eventually([&] { return bound.load(); }));
         sender.__signal(Signal::RETRY, Var(0));
     }));
 
     sender.__signal(Signal::CONNECTED, Var(0));
     binder.join();
     EXPECT_EQ(1, inner.load());
-    EXPECT_TRUE(bound.load());
+    EXPECT_EQ(1, late.load()); // bound before the nested emission began
+}
+
+// Fault: a handler that emits on a second signaller whose handler emits back on the first
+// (a client's input forwarded to a peer while a failed write to that peer reports the link
+// lost on the client) ran with the first signaller's lock held while taking the second's,
+// and the other thread took them the other way round: a lock-order cycle that deadlocks as
+// soon as a writer queues between them, and that ThreadSanitizer reports.
+TEST(Signaller, TwoSignallersEmittingIntoEachOtherFromTwoThreadsHoldNoLockAcrossTheCall) {
+    Signaller client;
+    Signaller forward;
+    std::atomic<int> forwarded{0};
+    std::atomic<int> reported{0};
+    client.bind(direct(Signal::CONNECTED,
+                       [&](Var v, unsigned short) { forward.__signal(Signal::TIMEOUT, v); }));
+    client.bind(direct(Signal::DISCONNECTED, [&](Var, unsigned short) { ++reported; }));
+    forward.bind(direct(Signal::TIMEOUT, [&](Var, unsigned short) { ++forwarded; }));
+    forward.bind(direct(Signal::RETRY,
+                        [&](Var v, unsigned short) { client.__signal(Signal::DISCONNECTED, v); }));
+
+    constexpr int Rounds = 2000;
+    std::atomic<int> ready{0};
+    auto startTogether = [&ready] {
+        ++ready;
+        while (ready < 2)
+            std::this_thread::yield();
+    };
+    std::thread input([&] {
+        startTogether();
+        for (int i = 0; i < Rounds; ++i)
+            client.__signal(Signal::CONNECTED, Var(i));
+    });
+    std::thread output([&] {
+        startTogether();
+        for (int i = 0; i < Rounds; ++i) {
+            forward.__signal(Signal::RETRY, Var(i));
+            // Binding in between queues writers, as servers do when peers come and go.
+            forward.unbind(forward.bind(direct(Signal::RETRY, [](Var, unsigned short) {})));
+            client.unbind(client.bind(direct(Signal::CONNECTED, [](Var, unsigned short) {})));
+        }
+    });
+    input.join();
+    output.join();
+    EXPECT_EQ(Rounds, forwarded.load());
+    EXPECT_EQ(Rounds, reported.load());
+}
+
+// A handler may unbind its own connection and bind new ones on the signaller that runs it;
+// the connection bound then is called from the next emission on.
+TEST(Signaller, HandlerMayBindAndUnbindOnTheEmittingSignaller) {
+    Signaller sender;
+    auto token = std::make_shared<int>(0);
+    std::vector<std::string> order;
+    int self = -1;
+    self = sender.bind(direct(Signal::TIMEOUT, [&, token](Var, unsigned short) {
+        order.push_back("once");
+        sender.unbind(self);
+        sender.bind(direct(Signal::TIMEOUT, [&](Var, unsigned short) { order.push_back("new"); }));
+    }));
+    sender.bind(direct(Signal::TIMEOUT, [&](Var, unsigned short) { order.push_back("other"); }));
+    std::weak_ptr<int> watched = token;
+    token.reset();
+
+    sender.__signal(Signal::TIMEOUT, Var(0));
+    EXPECT_TRUE(watched.expired()); // released once the emission that ran it returned
+    sender.__signal(Signal::TIMEOUT, Var(0));
+    EXPECT_EQ((std::vector<std::string>{"once", "other", "other", "new"}), order);
+}
+
+// unbind() from another thread returns only once the running call of that connection has
+// returned, and releases the connection before it returns.
+TEST(Signaller, UnbindFromAnotherThreadWaitsForTheRunningCall) {
+    Signaller sender;
+    testwait::Gate gate;
+    auto token = std::make_shared<int>(0);
+    const int handle =
+        sender.bind(direct(Signal::TIMEOUT, [&gate, token](Var, unsigned short) { gate.pass(); }));
+    std::weak_ptr<int> watched = token;
+    token.reset();
+
+    std::thread emitter([&] { sender.__signal(Signal::TIMEOUT, Var(0)); });
+    ASSERT_TRUE(gate.waitArrived());
+    std::atomic<pid_t> unbinderTid{0};
+    std::atomic<bool> unbound{false};
+    std::thread unbinder([&] {
+        unbinderTid = static_cast<pid_t>(syscall(SYS_gettid));
+        sender.unbind(handle);
+        unbound = true;
+    });
+    ASSERT_TRUE(eventually([&] { return unbinderTid != 0 && threadState(unbinderTid) == 'S'; }));
+    EXPECT_FALSE(unbound.load());
+    gate.open();
+    unbinder.join();
+    EXPECT_TRUE(unbound.load());
+    EXPECT_TRUE(watched.expired());
+    emitter.join();
 }
 
 TEST(Signaller, UnbindWaitsForARunningEmissionAndStopsLaterOnes) {
@@ -181,7 +273,8 @@ TEST(Signaller, AThrowingDirectHandlerReachesTheEmitterAndLeavesTheSignallerUsab
     sender.bind(direct(Signal::TIMEOUT,
                        [](Var, unsigned short) { throw std::runtime_error("handler failed"); }));
     EXPECT_THROW(sender.__signal(Signal::TIMEOUT, Var(0)), std::runtime_error);
-    // The read lock was released: binding (write lock) does not hang.
+    // The throwing call was counted out: unbinding it does not wait for it.
+    sender.unbind(0);
     EXPECT_EQ(1, sender.bind(direct(Signal::RETRY, [](Var, unsigned short) {})));
 
     Signaller empty;

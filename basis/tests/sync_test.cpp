@@ -153,8 +153,8 @@ TEST(RWLock, ReadersShareWritersExclude) {
     l.unlock();
 }
 
-// Emission from inside a handler takes the read lock again while holding it; a writer that
-// waits in between must not block that second read lock.
+// A reader that takes the read lock again while holding it must not be blocked by a writer
+// that waits in between.
 TEST(RWLock, ReadLockRetakenWhileWriterWaits) {
     RWLock l;
     l.lockRead();

@@ -5,6 +5,7 @@
 #include "modbus_test_util.h"
 #include "simcommon/MbpollOutput.h"
 #include "simcommon/RunProgram.h"
+#include "zeltest/Unavailable.h"
 
 #include <fcntl.h>
 #include <map>
@@ -49,7 +50,7 @@ protected:
 
 TEST_F(PeersTest, Mbpoll) {
     if (!executable("/usr/bin/mbpoll"))
-        GTEST_SKIP() << "mbpoll is not installed (Debian package mbpoll)";
+        ZEL_TEST_UNAVAILABLE("mbpoll is not installed (Debian package mbpoll)");
     auto [status, out] = run(mbpoll({"-t", "0", "-r", "0", "-c", "43", "127.0.0.1"}));
     ASSERT_EQ(status, 0) << out;
     auto coils = mbpollValues(out);
@@ -115,9 +116,14 @@ c.close()
 )";
 
 TEST_F(PeersTest, Pymodbus) {
-    if (!executable("/usr/bin/python3") ||
-        run({"/usr/bin/python3", "-c", "import pymodbus.client"}).first != 0)
-        GTEST_SKIP() << "python3-pymodbus is not installed (Debian package python3-pymodbus)";
+    // Fault: a module that the client's import needs was missing, and the test skipped saying
+    // pymodbus was not installed.
+    const sim::RunResult probe = sim::runProgram(
+        {"/usr/bin/python3", "-c", "import pymodbus.client"}, 30000, {.stderrToo = true});
+    if (probe.status != 0)
+        ZEL_TEST_UNAVAILABLE("pymodbus cannot be imported (Debian packages python3-pymodbus and "
+                             "python3-serial-asyncio): "
+                             << zeltest::lastLine(probe.output));
     controller->clear();
     auto [status, out] = run({"/usr/bin/python3", "-c", PymodbusScript, std::to_string(port())});
     ASSERT_EQ(status, 0) << out;

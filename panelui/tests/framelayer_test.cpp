@@ -16,6 +16,11 @@ struct ParserCase {
     Bytes answer; // written by the library in reply
 };
 
+// GoogleTest prints a case by its name, not its bytes.
+void PrintTo(const ParserCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ParserTable : public PanelLine, public ::testing::WithParamInterface<ParserCase> {};
 
 TEST_P(ParserTable, StateAndAnswer) {

@@ -21,6 +21,11 @@ struct KeyCase {
     bool locked = false;
 };
 
+// GoogleTest prints a case by its name, not its bytes.
+void PrintTo(const KeyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class KeyRules : public ::testing::TestWithParam<KeyCase> {
 protected:
     void SetUp() override {

@@ -77,6 +77,11 @@ struct ValidityCase {
     bool valid;
 };
 
+// GoogleTest prints a case by its name, not its bytes.
+void PrintTo(const ValidityCase& c, std::ostream* os) {
+    *os << "Display" << int(c.displayType) << "Product" << int(c.product);
+}
+
 class Validity : public PanelLine, public ::testing::WithParamInterface<ValidityCase> {};
 
 TEST_P(Validity, ProductAndDisplayTypeDecide) {
@@ -97,8 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Panels, Validity,
                                            ValidityCase{1, 3, true}, ValidityCase{1, 2, false},
                                            ValidityCase{2, 1, false}),
                          [](const ::testing::TestParamInfo<ValidityCase>& info) {
-                             return "Display" + std::to_string(info.param.displayType) + "Product" +
-                                    std::to_string(info.param.product);
+                             return ::testing::PrintToString(info.param);
                          });
 
 TEST_F(PanelLine, IllegalPanelShowsItsLineAndIgnoresKeys) {

@@ -10,8 +10,8 @@ class Task;
 // The receiving end of a signal: bound on a Signaller for one signal identifier, or for all of
 // them with Signal::ANY (0xFFFF), it is called once per matching emission.
 //
-// signal() runs in the emitting thread with the emitter's read lock held: it may emit again on
-// any signaller but must not bind or unbind on the one that is emitting.
+// signal() runs in the emitting thread, with no lock of the emitter held: it may emit again on
+// any signaller, and bind or unbind on any, the emitting one included.
 class Connection {
 public:
     explicit Connection(unsigned short signalId);

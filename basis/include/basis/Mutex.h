@@ -52,9 +52,8 @@ private:
 };
 
 // A pthread read-write lock with the platform's default attributes, which prefer readers: a
-// thread that holds the read lock may take it again even while a writer waits (signal
-// emission from inside a handler depends on this). A thread that holds a read lock must not
-// ask for the write lock.
+// thread that holds the read lock may take it again even while a writer waits. A thread that
+// holds a read lock must not ask for the write lock.
 class RWLock {
 public:
     RWLock();

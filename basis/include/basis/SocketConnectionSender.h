@@ -7,8 +7,8 @@
 
 // The Connection that forwards a signal to another process: bound on a signaller for one
 // identifier (or for Signal::ANY), it writes every matching emission as one SignalFrame to its
-// client, synchronously in the emitting thread and with the emitter's read lock held. Nothing
-// is queued or copied further; while the client's link is down the signal is lost.
+// client, synchronously in the emitting thread. Nothing is queued or copied further; while the
+// client's link is down the signal is lost.
 class SocketConnectionSender : public Connection {
 public:
     SocketConnectionSender(unsigned short id, std::shared_ptr<SocketClient> client);

@@ -1,9 +1,10 @@
 #pragma once
 
-// A system test in a network namespace of its own: its launcher, the programs it starts and the
-// peers it runs (mbpoll, pymodbus) bind the instrument's fixed TCP ports there, so system tests
-// run side by side without taking turns on the ports. Needs the right to create namespaces (root
-// in CI); the build turns it on with ZEL_TEST_OWN_NETWORK, and without it the tests take the
+// A test in a network namespace of its own: the servers it starts (a launcher and its programs,
+// a simulated slave) and the peers it runs (mbpoll, pymodbus) bind the instrument's fixed TCP
+// ports there, so such tests run side by side, and beside an instrument running on the
+// machine, without taking turns on the ports. Needs the right to create namespaces (root in
+// CI); the build turns it on with ZEL_TEST_OWN_NETWORK, and without it the tests take the
 // ports' CTest locks instead.
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace systest {
+namespace zeltest {
 
 // Moves this process into a new network namespace with its loopback up, once. Empty on
 // success, else why not. Call from the thread that forks the test's programs.
@@ -44,4 +45,4 @@ inline std::string enterOwnNetwork() {
     return outcome;
 }
 
-} // namespace systest
+} // namespace zeltest
