@@ -198,6 +198,12 @@ public:
 
     RequestHandler requestHandler;
 
+    // A read of a stored value asks the controller for it again (request (id, 0)) at most once
+    // per id in this interval: an open screen reads its values on every tick.
+    static constexpr std::uint64_t kRefreshIntervalMs = 1000;
+    // The monotonic clock of that limit, in ms (tests set their own).
+    static std::uint64_t (*refreshClockMs)();
+
     static int activeParameter;
     static bool activeParameterStatus;
     static int mode;
@@ -231,4 +237,6 @@ private:
 
     int state = 0;
     int setup = 0;
+    // Per id: the earliest time of its next refresh request. Under the model's mutex.
+    std::uint64_t nextRefreshMs[param::kTableSize] = {};
 };
