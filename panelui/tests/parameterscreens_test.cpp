@@ -392,6 +392,35 @@ TEST_F(CalibrationWalk, BackStepsBackButNotFromTheFirstStep) {
     EXPECT_EQ(cal->getStep()->getParameterNumber(), 635);
 }
 
+// A status step whose answer never came could be left only with the Quick key: Back and Cancel
+// wait with it, and once it has waited past the bound either leaves the calibration, asks for
+// its abort and starts it over next time.
+TEST_F(CalibrationWalk, AStatusStepWithoutAnswerIsLeftWithBackOrCancelAfterTheBound) {
+    static std::uint64_t nowMs = 1000000;
+    auto* const realClock = ParameterStatusDisplay::clockMs;
+    ParameterStatusDisplay::clockMs = [] { return nowMs; };
+    for (bool useCancel : {false, true}) {
+        SCOPED_TRACE(useCancel ? "Cancel" : "Back");
+        if (currentId() != 38)
+            Controller::okPressed(); // the calibration again, from the calibration menu
+        ASSERT_EQ(currentId(), 38);
+        ASSERT_EQ(cal->getIndex(), 0);
+        confirm();
+        ASSERT_EQ(Controller::getCurrentForm(), ParameterStatusDisplay::getInstance());
+        auto key = [&] { useCancel ? Controller::cancelPressed() : Controller::backPressed(); };
+        nowMs += ParameterStatusDisplay::kAnswerBoundMs - 1;
+        key();
+        EXPECT_EQ(Controller::getCurrentForm(), ParameterStatusDisplay::getInstance());
+        EXPECT_EQ(currentId(), 38);
+        requests.clear();
+        nowMs += 1;
+        key();
+        EXPECT_EQ(currentId(), 35); // back in the calibration menu
+        EXPECT_EQ(std::count(requests.begin(), requests.end(), std::make_pair(146, 0)), 1);
+    }
+    ParameterStatusDisplay::clockMs = realClock;
+}
+
 // ---- the event log ----
 
 void addEvent(int id, int kind, const std::string& message) {
