@@ -166,7 +166,7 @@ TEST_F(MenuTitleLine, NameAndNumberLayout) {
     id[3] = 0;
     const int idWidth = Font::normalFont.stringWidth(id) + 1;
     EXPECT_EQ(line.setPosition(0, 12, 128), 13);
-    EXPECT_EQ(boxOf(line.name()), (Box{0, 128 - idWidth}));
+    EXPECT_EQ(boxOf(line.name()), (Box{0, 50})); // up to the symbols
     EXPECT_EQ(boxOf(line.id()), (Box{128 - idWidth, idWidth}));
     EXPECT_EQ(line.name().getY(), 13);
     EXPECT_EQ(line.name().getHeight(), 11);
@@ -174,6 +174,31 @@ TEST_F(MenuTitleLine, NameAndNumberLayout) {
 
     line.draw();
     EXPECT_SCREEN(capture(line), "menuline_setup");
+}
+
+// A long title ran on under the symbols, whose erased places cut holes into it, and a shorter
+// title left the end of a longer one standing: a title ends at the symbols, cut there with the
+// cut mark, and each draw starts from a clear line.
+TEST_F(MenuTitleLine, ALongTitleEndsAtTheSymbolsAndLeavesNothingBehind) {
+    MenuLine line;
+    line.initialize();
+    line.getMenuId()[0] = 0;
+    line.setMenuName("Short");
+    line.setPosition(0, 12, 128);
+    line.draw();
+    const auto fresh = capture(line);
+
+    line.setMenuName("Measurement Settings");
+    line.setPosition(0, 12, 128);
+    line.draw();
+    // Between the name's end and the right edge only the two rules of the line are drawn.
+    EXPECT_EQ(litCount(capture(50, 13, 78, 11)), 0);
+    EXPECT_GT(litCount(capture(0, 13, 50, 11)), 0);
+
+    line.setMenuName("Short");
+    line.setPosition(0, 12, 128);
+    line.draw();
+    EXPECT_EQ(capture(line), fresh);
 }
 
 TEST_F(MenuTitleLine, ShowsTheBellWhileAnAlarmIsActive) {
