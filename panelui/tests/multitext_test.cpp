@@ -132,6 +132,33 @@ TEST(EventListLine, NumberKindSymbolAndId) {
     }
 }
 
+// The list labelled an alarm set and its clearing alike "ALARM": a cleared alarm or warning
+// (its type text says so) reads "CLEARED", with the symbol of its kind.
+TEST(EventListLine, ClearedEventsAreLabelledCleared) {
+    struct Case {
+        int kind;
+        const char* typeText;
+        std::string text, idText;
+    } cases[] = {
+        {163, "ALARM", "0 \x88", "  ALARM   [31]"},
+        {163, "Alarm cleared", "0 \x88", " CLEARED  [31]"},
+        {162, "WARNING", "0 \x89", "  WARNING [31]"},
+        {162, "Warning cleared", "0 \x89", " CLEARED  [31]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typeText);
+        LcpEventLog::clear();
+        LcpEvent e(31, c.kind, 0);
+        e.setTypeString(c.typeText);
+        LcpEventLog::insertEvent(0, e);
+        AlarmLogTextArea line;
+        line.setNumberAndId(0, 31, c.kind);
+        EXPECT_EQ(narrow(line.peekText()), c.text);
+        EXPECT_EQ(narrow(line.peekId()), c.idText);
+    }
+    LcpEventLog::clear();
+}
+
 TEST(EventListLine, LogLineShowsTheWholeEventText) {
     LcpEventLog::clear();
     LcpEventLog::initialize();

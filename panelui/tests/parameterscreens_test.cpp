@@ -438,26 +438,28 @@ TEST_F(ParameterScreens, DetailLinesSplitTheTextIntoContinuedLines) {
     struct Case {
         std::string text;
         bool graph;
+        int count; // detail lines, the time stamp's included
         std::vector<std::string> lines; // lines 1..
     };
     const std::string long200(200, 'x');
+    const std::string x23(23, 'x');
     const std::vector<Case> cases = {
         {sixty,
          false,
+         5,
          {"ABCDEFGHIJKLMNOPQRSTUVW-", "abcdefghijklmnopqrstuvw-", "0123456789XYZ!", "", ""}},
-        // 24 and 25 characters show only their first 23.
-        {std::string(23, 'a') + "b", false, {std::string(23, 'a'), "", "", "", ""}},
-        {std::string(23, 'a') + "bc", false, {std::string(23, 'a'), "", "", "", ""}},
-        {std::string(23, 'a') + "bcd", false, {std::string(23, 'a') + "-", "bcd", "", "", ""}},
-        // A text longer than the lines hold stops at the last line, with or without graph line.
+        // The end of a 24- or 25-character text was lost: it goes on in the next line.
+        {std::string(23, 'a') + "b", false, 5, {std::string(23, 'a') + "-", "b", "", "", ""}},
+        {std::string(23, 'a') + "bc", false, 5, {std::string(23, 'a') + "-", "bc", "", "", ""}},
+        {std::string(23, 'a') + "bcd", false, 5, {std::string(23, 'a') + "-", "bcd", "", "", ""}},
+        // A long text was cut at the fifth line: every line of it can be scrolled to.
         {long200,
          false,
-         {std::string(23, 'x') + "-", std::string(23, 'x') + "-", std::string(23, 'x') + "-",
-          std::string(23, 'x') + "-", std::string(23, 'x')}},
-        {long200,
-         true,
-         {std::string(23, 'x') + "-", std::string(23, 'x') + "-", std::string(23, 'x') + "-",
-          std::string(23, 'x') + "-", std::string(23, 'x')}},
+         10,
+         {x23 + "-", x23 + "-", x23 + "-", x23 + "-", x23 + "-", x23 + "-", x23 + "-", x23 + "-",
+          std::string(200 - 8 * 23, 'x')}},
+        // With the graph line the text keeps to the short view.
+        {long200, true, 6, {x23 + "-", x23 + "-", x23 + "-", x23 + "-", x23}},
     };
     AlarmDetailForm* detail = AlarmDetailForm::getInstance();
     for (const Case& c : cases) {
@@ -465,7 +467,8 @@ TEST_F(ParameterScreens, DetailLinesSplitTheTextIntoContinuedLines) {
         addEvent(7, 163, c.text);
         detail->setAlarm(0, c.graph);
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(detail->getNumberOfLines(), c.graph ? 6 : 5);
+        EXPECT_EQ(detail->getNumberOfLines(), c.count);
+        EXPECT_EQ(detail->getSelector().getTotalItems(), c.count);
         EXPECT_EQ(text(detail->detailLine(0)), "2023-11-14 22:13:27");
         for (size_t i = 0; i < c.lines.size(); ++i)
             EXPECT_EQ(text(detail->detailLine(static_cast<int>(i) + 1)), c.lines[i]) << i + 1;

@@ -397,6 +397,13 @@ int ParamData::getAlarmWarnId(ParameterID id) {
     return p.list.empty() ? 0 : p.list.front();
 }
 
+int ParamData::getAlarmWarnCount(ParameterID id) {
+    if (id != 162 && id != 163)
+        return 0;
+    Guard g(mutex());
+    return static_cast<int>(rec(static_cast<std::uint32_t>(id)).list.size());
+}
+
 void ParamData::initIOchoicelist(Parameter& record, const std::vector<int>& list) {
     Guard g(mutex());
     record.choices.assign(list.begin(), list.end());

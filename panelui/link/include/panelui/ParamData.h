@@ -97,6 +97,8 @@ public:
     void paramDataSetReadOutParamID(ParameterID id, int line);
     bool getActive(ParameterID id);
     int getAlarmWarnId(ParameterID id);
+    // How many alarms (163) or warnings (162) are active; 0 for any other id.
+    int getAlarmWarnCount(ParameterID id);
     void initIOchoicelist(Parameter& record, const std::vector<int>& list);
     // Resets the read-out setups and copies the current setup's seven ids into the line
     // parameters (displayLine11..displayLine24).
