@@ -68,7 +68,8 @@ TEST(FontData, ColonIsTwoPlainDotsInEveryTextFont) {
         ASSERT_NE(g, nullptr);
         const int w = g[0], h = g[1];
         auto lit = [&](int x, int y) {
-            return x >= 0 && y >= 0 && x < w && y < h && (g[3 + (x / 8) * h + y] & (0x80 >> (x % 8)));
+            return x >= 0 && y >= 0 && x < w && y < h &&
+                   (g[3 + (x / 8) * h + y] & (0x80 >> (x % 8)));
         };
         // Each run of lit rows is one dot; a dot is a filled rectangle.
         std::vector<std::pair<int, int>> dots; // first and last row

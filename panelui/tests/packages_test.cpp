@@ -144,8 +144,8 @@ TEST_F(PanelLine, FlashPageProgramFitsOneFrameOrIsRefused) {
         page[i] = static_cast<unsigned char>(i);
     for (unsigned n : {0U, 1U, 249U}) {
         SCOPED_TRACE(n);
-        EXPECT_TRUE(LCPProtocol::sendFlashPageProgramPackage(page.data(),
-                                                             static_cast<unsigned char>(n)));
+        EXPECT_TRUE(
+            LCPProtocol::sendFlashPageProgramPackage(page.data(), static_cast<unsigned char>(n)));
         const Bytes frame = written();
         ASSERT_EQ(frame.size(), n + 6);
         EXPECT_EQ(frame[1], n + 6);
@@ -155,8 +155,8 @@ TEST_F(PanelLine, FlashPageProgramFitsOneFrameOrIsRefused) {
     }
     for (unsigned n : {250U, 251U, 255U}) {
         SCOPED_TRACE(n);
-        EXPECT_FALSE(LCPProtocol::sendFlashPageProgramPackage(page.data(),
-                                                              static_cast<unsigned char>(n)));
+        EXPECT_FALSE(
+            LCPProtocol::sendFlashPageProgramPackage(page.data(), static_cast<unsigned char>(n)));
         EXPECT_EQ(written(), Bytes{});
     }
 }

@@ -1,8 +1,8 @@
 // Parameter handles and the query layer: choice stepping, scaled limits, attributes of empty
 // handles, and the long write.
 
-#include "panelui/ParamDB.h"
 #include "panelui/PanelTexts.h"
+#include "panelui/ParamDB.h"
 
 #include "Utf16Text.h"
 

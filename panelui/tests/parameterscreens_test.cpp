@@ -438,7 +438,7 @@ TEST_F(ParameterScreens, DetailLinesSplitTheTextIntoContinuedLines) {
     struct Case {
         std::string text;
         bool graph;
-        int count; // detail lines, the time stamp's included
+        int count;                      // detail lines, the time stamp's included
         std::vector<std::string> lines; // lines 1..
     };
     const std::string long200(200, 'x');

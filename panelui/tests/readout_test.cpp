@@ -2,8 +2,8 @@
 // their one-tick cache, the line texts by data type, the value history per line, and the setups
 // changed from the panel application's thread while the panel steps them.
 
-#include "panelui/ParamData.h"
 #include "ModelRecords.h"
+#include "panelui/ParamData.h"
 #include "panelui/ReadOut.h"
 #include "panelui/ReadOutLog.h"
 #include "panelui/ReadOutSetup.h"

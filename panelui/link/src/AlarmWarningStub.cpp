@@ -76,8 +76,7 @@ void AlarmWarningStub::tick() {
     alarmActive = model.getActive(kEventAlarm);
     warningActive = model.getActive(kEventWarning);
     alarmCount = static_cast<std::uint8_t>(std::min(model.getAlarmWarnCount(kEventAlarm), 255));
-    warningCount =
-        static_cast<std::uint8_t>(std::min(model.getAlarmWarnCount(kEventWarning), 255));
+    warningCount = static_cast<std::uint8_t>(std::min(model.getAlarmWarnCount(kEventWarning), 255));
     if (alarmActive) {
         alarmId = model.getAlarmWarnId(kEventAlarm);
         if (alarmId == 0)

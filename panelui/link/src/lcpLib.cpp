@@ -248,8 +248,8 @@ bool lineHungUp(int fd) {
 int lcpLib::readCb(int fd) {
     {
         MutexLocker lock(linkMutex);
-        const bool listening = state == kWaitForPanel || state == kStartWithoutReset ||
-                               state == kRunning;
+        const bool listening =
+            state == kWaitForPanel || state == kStartWithoutReset || state == kRunning;
         if (listening && registeredFd == fd && line().descriptor() == fd && lineHungUp(fd)) {
             // Lost as after a silent period, and off the poll table so that the panel thread
             // waits instead of spinning; the data-seen flag stays as it was.

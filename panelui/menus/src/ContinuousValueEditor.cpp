@@ -114,8 +114,8 @@ void ContinuousValueEditor::updateEditorData() {
         maxValue = static_cast<int32_t>(parameter->getMaxValue());
         minValue = static_cast<int32_t>(parameter->getMinValue());
         // A reference value is held in units of its last decimal, as its float value scaled.
-        const auto value = isReferenceValue() ? scaledFloatValue()
-                                              : static_cast<int32_t>(parameter->getValue());
+        const auto value =
+            isReferenceValue() ? scaledFloatValue() : static_cast<int32_t>(parameter->getValue());
         if (innerKind == Number)
             static_cast<TypicalValueEditor*>(valueEditor)
                 ->initialize(minValue, maxValue, value, parameter->getScale(), parameter);

@@ -22,7 +22,8 @@ constexpr int kSymbolsX = 50;
 uint8_t MenuLine::setPosition(uint8_t nx, uint8_t ny, uint8_t w) {
     const int h = Font::normal->fontHeight() + 4;
     setCoordinates(nx, ny, w, static_cast<uint8_t>(h));
-    const int idWidth = std::min<int>(Font::id->stringWidth(idArea.getText()) + 1, w); // marks the id dirty
+    const int idWidth =
+        std::min<int>(Font::id->stringWidth(idArea.getText()) + 1, w); // marks the id dirty
     AlarmWarningIcon::getInstance().setPosition(kSymbolsX, ny, 78);
     const int nameWidth = std::clamp(std::min(w - idWidth, kSymbolsX - nx), 0, 255);
     nameArea.setCoordinates(nx, static_cast<uint8_t>(ny + 1), static_cast<uint8_t>(nameWidth),
