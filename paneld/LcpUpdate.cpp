@@ -26,7 +26,6 @@ namespace {
 constexpr const char* UsbMount = "/media/usbhd-sda1";
 constexpr const char* UpdateService = "/tmp/swus";
 constexpr unsigned FoundSize = 200;
-constexpr unsigned SubPathSize = 8192;
 constexpr std::size_t CopyChunk = 1000;
 constexpr std::size_t GreetingSize = 1000;
 
@@ -71,35 +70,40 @@ bool LcpAppIf::testUsbDir(const char* name) {
     return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Depth first, in directory order. The recursion is bounded by the path length: a path that
+// cannot be taken (FoundSize) is not searched, so each level adds at least two characters
+// and a stick of thousands of nested folders ends the search, not the thread's stack.
 void LcpAppIf::findFilePath_r(const char* dir, const char* prefix, const char* suffix,
                               char* found) {
+    if (std::strlen(dir) + 2 >= FoundSize)
+        return;
     DIR* d = ::opendir(dir);
     if (!d)
         return;
-    char sub[SubPathSize];
+    std::string sub;
     while (found[0] == '\0') {
         const dirent* e = ::readdir(d);
         if (!e)
             break;
         if (e->d_name[0] == '.')
             continue;
-        const int n = std::snprintf(sub, sizeof sub, "%s/%s", dir, e->d_name);
-        if (n < 0 || static_cast<unsigned>(n) >= sizeof sub)
+        sub.assign(dir).append("/").append(e->d_name);
+        if (sub.size() >= FoundSize)
             continue;
         // lstat: a symbolic link is neither searched nor taken, and only a regular file
         // matches (a FIFO or device of the same name would block or feed the copy forever).
         struct stat st {};
-        if (::lstat(sub, &st) != 0)
+        if (::lstat(sub.c_str(), &st) != 0)
             continue;
         if (startsWith(e->d_name, prefix) && endsWith(e->d_name, suffix)) {
-            if (S_ISREG(st.st_mode) && static_cast<unsigned>(n) < FoundSize) {
-                std::memcpy(found, sub, static_cast<std::size_t>(n) + 1);
+            if (S_ISREG(st.st_mode)) {
+                std::memcpy(found, sub.c_str(), sub.size() + 1);
                 break;
             }
             continue;
         }
         if (S_ISDIR(st.st_mode))
-            findFilePath_r(sub, prefix, suffix, found);
+            findFilePath_r(sub.c_str(), prefix, suffix, found);
     }
     ::closedir(d);
 }
@@ -161,8 +165,12 @@ int LcpAppIf::copyFromPath(const char* destination, const char* source) {
     const int in = ::open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
     const bool regular = in >= 0 && ::fstat(in, &st) == 0 && S_ISREG(st.st_mode);
+    // Whatever stands at the destination goes first: a file planted there by another user
+    // would stay theirs to rewrite after the check. The copy is then created anew.
+    if (regular && ::unlink(destination) != 0 && errno != ENOENT)
+        std::fprintf(stderr, "Removing %s failed: %s\n", destination, std::strerror(errno));
     const int out =
-        regular ? ::open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)
+        regular ? ::open(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
                 : -1;
     if (!regular || out < 0) {
         std::fprintf(stderr, "Copy from %s to %s failed\n", source, destination);

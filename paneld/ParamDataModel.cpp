@@ -14,11 +14,6 @@ namespace {
 constexpr int CalibrationStartText = 111;
 constexpr int CalibrationUnableText = 112;
 
-template <class Model> void initReadouts(Model& model) {
-    if constexpr (requires { model.initReadoutSetup(); })
-        model.initReadoutSetup();
-}
-
 class ParamDataModel : public PanelModel {
 public:
     void setRequestHandler(std::function<int(int, int)> handler) override {
@@ -27,10 +22,7 @@ public:
     void setBusy(bool busy) override { pd().setBusy(busy); }
     bool modifyingParameter(int id) override { return pd().modifyingParameter(id); }
     void getConnectionStatus() override { pd().getConnectionStatus(); }
-    void initReadoutSetup() override {
-        // The read-out setups join the model in a later step of the panel library.
-        initReadouts(pd());
-    }
+    void initReadoutSetup() override { pd().initReadoutSetup(); }
     void setParameterValid(int id) override { pd().setParameterValid(ParameterID(id)); }
     void setNextChoice(int id) override { pd().setNextChoice(ParameterID(id)); }
     void setFirstChoice(int id) override { setChoiceEntry(id, true); }

@@ -1,9 +1,11 @@
 // paneld: the panel application. Drives the local control panel through the panel library
 // and links it to the controller on /tmp/cnt_lcp_sock. No options, no configuration file, no
-// signal handlers of its own; nothing asks it to end.
+// signal handlers of its own; nothing asks it to end. Its one setting, the panel password,
+// comes from the environment (PanelPassword.h).
 
 #include "LcpAppIf.h"
 #include "PanelModel.h"
+#include "PanelPassword.h"
 #include "lcpApp.h"
 
 #include "basis/Log.h"
@@ -13,6 +15,7 @@
 #include "panelui/lcpLib.h"
 #include "records/VersionInfo.h"
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <syslog.h>
@@ -28,6 +31,8 @@ int main() {
     const std::string banner =
         std::string(" ") + "\t" + "LCP Version: " + VersionInfo::CurrentVersion.asText();
     __dbg(Thread::currentName().c_str(), banner.c_str());
+
+    applyPanelPasswordSetting(std::getenv(PanelPasswordVariable));
 
     auto lib = std::make_shared<lcpLib>();
     auto app = std::make_shared<lcpApp>();

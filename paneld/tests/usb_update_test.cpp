@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -214,12 +215,14 @@ TEST_F(UsbUpdate, SearchTakesOnlyRegularFilesItCanReach) {
 TEST_F(UsbUpdate, CopyRefusesPlantedLinkAndReadErrors) {
     put("zel-bundle-zel-var-dart-1.raucb", "B");
     const std::string source = root(Stick + "/zel-bundle-zel-var-dart-1.raucb");
-    // A symbolic link planted where the copy goes is not followed.
+    // A symbolic link planted where the copy goes is not followed: it is replaced by the copy.
     const std::string victim = sim::SysRoot::get().writeFile("/tmp/copies/victim", "keep");
     const std::string target = root("/tmp/copies/planted");
     fs::create_symlink(victim, target);
-    EXPECT_EQ(LcpAppIf::copyFromPath(target.c_str(), source.c_str()), -1);
+    EXPECT_EQ(LcpAppIf::copyFromPath(target.c_str(), source.c_str()), 0);
     EXPECT_EQ(sim::SysRoot::get().readFile("/tmp/copies/victim"), "keep");
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(sim::SysRoot::get().readFile("/tmp/copies/planted"), "B");
 
     // A read that fails part-way is a failure, and no partial copy stays behind: the
     // process's own memory reads as a regular file that fails at address 0.
@@ -237,6 +240,61 @@ TEST_F(UsbUpdate, CopyRefusesPlantedLinkAndReadErrors) {
     sim::SysRoot::get().writeFile("/tmp/copies/out", "older and longer");
     EXPECT_EQ(LcpAppIf::copyFromPath(out.c_str(), source.c_str()), 0);
     EXPECT_EQ(sim::SysRoot::get().readFile("/tmp/copies/out"), "B");
+}
+
+// A stick of some thousand nested folders overran the thread's stack in the search: the search
+// ends without a crash, and a file at a depth it can report is still found.
+TEST_F(UsbUpdate, SearchSurvivesDeeplyNestedFolders) {
+    constexpr int kLevels = 1500;
+    const std::string stick = root(Stick);
+    int dir = ::open(stick.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    for (int level = 0; level < kLevels; ++level) {
+        ASSERT_EQ(::mkdirat(dir, "d", 0700), 0) << level;
+        const int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY);
+        ::close(dir);
+        ASSERT_GE(next, 0);
+        dir = next;
+    }
+    ::close(dir);
+    char found[200] = {};
+    LcpAppIf::findFilePath_r(stick.c_str(), "DataImage-", ".tar", found);
+    EXPECT_STREQ(found, "");
+
+    put("d/d/d/DataImage-2.tar", "x");
+    LcpAppIf::findFilePath_r(stick.c_str(), "DataImage-", ".tar", found);
+    EXPECT_EQ(std::string(found), stick + "/d/d/d/DataImage-2.tar");
+    ::unlink((stick + "/d/d/d/DataImage-2.tar").c_str());
+
+    // Removed deepest first by relative paths: a recursive removal would hold a descriptor per
+    // level.
+    const int top = ::open(stick.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(top, 0);
+    for (int level = kLevels; level > 0; --level) {
+        std::string rel = "d";
+        for (int k = 1; k < level; ++k)
+            rel += "/d";
+        EXPECT_EQ(::unlinkat(top, rel.c_str(), AT_REMOVEDIR), 0) << level;
+    }
+    ::close(top);
+}
+
+// A file planted where the copy goes was truncated and reused, so its owner could still
+// rewrite the copy: the copy is a new file, and what the planter holds is no longer it.
+TEST_F(UsbUpdate, CopyIsANewFileNotOnePlantedThere) {
+    put("zel-bundle-zel-var-dart-1.raucb", "GOOD");
+    const std::string source = root(Stick + "/zel-bundle-zel-var-dart-1.raucb");
+    const std::string planted = sim::SysRoot::get().writeFile("/tmp/copies/out", "planted");
+    ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+    const int held = ::open(planted.c_str(), O_WRONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(LcpAppIf::copyFromPath(planted.c_str(), source.c_str()), 0);
+    ASSERT_EQ(::pwrite(held, "EVIL", 4, 0), 4);
+    ::close(held);
+    EXPECT_EQ(sim::SysRoot::get().readFile("/tmp/copies/out"), "GOOD");
+    struct stat st {};
+    ASSERT_EQ(::stat(planted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(UsbUpdate, SecondStartRefusedWhileOneRuns) {

@@ -208,6 +208,9 @@ def main():
                                  ".###...", "###....", "##....."), 1)
     for code in list(range(0x30, 0x3A)) + [0x41]:
         text9[code] = resample(text9[code], 5, 7, 6, 1)
+    # A colon of two plain dots: the emboldened one reads as a double dagger, and a clock
+    # "hh:mm" must fit the head line's 28 pixels.
+    text9[0x3A] = Glyph(3, drawn("##", "##", "..", "..", "##", "##"), 1)
     for code, g in text9.items():
         # Nothing reaches above the 9-row line.
         if g.height + g.offset > 9:
@@ -222,6 +225,7 @@ def main():
     digit12 = {c: resample(family(f7x14, [c], 2, False, fixed=7)[c], 7, 12, 8, 2)
                if 0x30 <= c <= 0x39 else family(f7x14, [c], 2, False, fixed=8)[c]
                for c in DIGIT12_CODES}
+    text12[0x3A] = Glyph(4, drawn("##", "##", "..", "..", "..", "..", "##", "##"), 3)
     for g in list(text12.values()) + list(digit12.values()):
         if g.height + g.offset > 14:
             g.rows = g.rows[g.height + g.offset - 14:]

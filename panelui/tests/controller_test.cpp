@@ -341,6 +341,25 @@ TEST_F(PanelUi, AlarmOnsetDuringACalibrationStatusStepKeepsTheStep) {
     EXPECT_FALSE(Controller::m_extendedMenuActive);
 }
 
+// The end of a calibration, reported on paneld's socket thread, changed the form and drew while
+// the panel tick might be drawing: the move to the last step waits for the next tick.
+TEST_F(PanelUi, CalibrationEndFromAnotherThreadMovesToTheLastStepInTheNextTick) {
+    pastSplash();
+    Controller::registerForm(Controller::FormKind::Calibration, &ProbeForm::get);
+    Controller::extendedPressed();
+    Controller::selectChild(5); // "Calibration"
+    Controller::selectChild(2); // "Turb Calibration"
+    Controller::setCurrentForm(ParameterStatusDisplay::getInstance());
+    std::thread([] { Controller::selectLastChildAndUpdateForm(); }).join();
+    EXPECT_EQ(Controller::getCurrentForm(), ParameterStatusDisplay::getInstance());
+    tick();
+    EXPECT_EQ(Controller::getCurrentForm(), ProbeForm::getInstance());
+    DMMemory mem;
+    auto* leaf = dynamic_cast<Leaf*>(Controller::getCurrentNode(&mem));
+    ASSERT_NE(leaf, nullptr);
+    EXPECT_EQ(leaf->getSelectedParameter(), leaf->getNumberOfParameters() - 1);
+}
+
 TEST_F(PanelUi, IdleTimeOutReturnsToTheStatusScreenExceptFromACalibration) {
     pastSplash();
     Controller::registerForm(Controller::FormKind::Calibration, &ProbeForm::get);

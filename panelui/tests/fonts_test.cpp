@@ -4,6 +4,7 @@
 #include "panelui/Font.h"
 #include "panelui/Graphics.h"
 
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -55,6 +56,46 @@ TEST(FontData, BindingMetrics) {
     }
     Font other("Other");
     EXPECT_EQ(Font::getNumberFromFont(&other), -1);
+}
+
+// The colon of the normal and large fonts was an emboldened pair of crosses that read as a
+// double dagger, and a clock "hh:mm" did not fit the head line's 28 pixels: ':' is two plain
+// dots, one above the other, in every text font.
+TEST(FontData, ColonIsTwoPlainDotsInEveryTextFont) {
+    for (int f = 0; f < 5; ++f) {
+        SCOPED_TRACE(fonts[f]->name());
+        const unsigned char* g = fonts[f]->glyph(':');
+        ASSERT_NE(g, nullptr);
+        const int w = g[0], h = g[1];
+        auto lit = [&](int x, int y) {
+            return x >= 0 && y >= 0 && x < w && y < h &&
+                   (g[3 + (x / 8) * h + y] & (0x80 >> (x % 8)));
+        };
+        // Each run of lit rows is one dot; a dot is a filled rectangle.
+        std::vector<std::pair<int, int>> dots; // first and last row
+        for (int y = 0; y < h; ++y) {
+            bool any = false;
+            for (int x = 0; x < w; ++x)
+                any = any || lit(x, y);
+            if (any && (dots.empty() || dots.back().second != y - 1))
+                dots.emplace_back(y, y);
+            else if (any)
+                dots.back().second = y;
+        }
+        ASSERT_EQ(dots.size(), 2u);
+        for (const auto& [top, bottom] : dots) {
+            int left = w, right = -1;
+            for (int x = 0; x < w; ++x)
+                if (lit(x, top)) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+            for (int y = top; y <= bottom; ++y)
+                for (int x = 0; x < w; ++x)
+                    EXPECT_EQ(lit(x, y), x >= left && x <= right) << "row " << y << " col " << x;
+        }
+    }
+    EXPECT_LE(Font::normal->stringWidth(u16("23:58").data()), 28);
 }
 
 TEST(FontData, GlyphRangesAndFixedWidthDigits) {

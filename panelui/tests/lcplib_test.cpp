@@ -186,6 +186,30 @@ TEST_F(PanelLink, ALostPanelIsReportedOnceAckedAtEveryCheckAndItsReturnReportedO
     EXPECT_EQ(lib->connectionStatus(), 1);
 }
 
+// A line whose other end hung up kept the panel thread reading nothing at full speed, and the
+// loss was never reported: it is reported once and the port leaves the poll table.
+TEST_F(PanelLink, AHungUpLineIsReportedLostAndNoLongerPolled) {
+    startPanel();
+    bringUp();
+    ASSERT_TRUE(eventually([&] { return statusReports() == std::vector<int>{1}; }));
+    testing::internal::CaptureStderr();
+    panel.reset(); // closes the pty's master: the port is hung up
+    // Reported by the panel thread itself, with no link check in between.
+    const bool lost = eventually([&] { return statusReports().size() == 2; });
+    lib->invokeAsync([](Var, unsigned short) {}, Task::AsyncBlockingPost | Task::AsyncWaitDone);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(lost) << err;
+    EXPECT_EQ(statusReports(), (std::vector<int>{1, 0}));
+    EXPECT_NE(err.find("hung up"), std::string::npos) << err;
+    // The frame layer let go of the port and the dispatcher took it off its table.
+    EXPECT_EQ(TransportLayer::Instance().descriptor(), -1);
+    EXPECT_EQ(err.find("keeps reporting hang-up"), std::string::npos) << err;
+    // Later checks report nothing new.
+    EXPECT_EQ(lib->control(), 8);
+    EXPECT_EQ(lib->control(), 8);
+    EXPECT_EQ(statusReports(), (std::vector<int>{1, 0}));
+}
+
 TEST_F(PanelLink, APortThatDoesNotOpenIsNeverRegisteredAndTheLinkWaits) {
     const std::string device = sim::SysRoot::get().path() + "/dev/ttymxc1";
     unlink(device.c_str());

@@ -132,6 +132,33 @@ TEST(EventListLine, NumberKindSymbolAndId) {
     }
 }
 
+// The list labelled an alarm set and its clearing alike "ALARM": a cleared alarm or warning
+// (its type text says so) reads "CLEARED", with the symbol of its kind.
+TEST(EventListLine, ClearedEventsAreLabelledCleared) {
+    struct Case {
+        int kind;
+        const char* typeText;
+        std::string text, idText;
+    } cases[] = {
+        {163, "ALARM", "0 \x88", "  ALARM   [31]"},
+        {163, "Alarm cleared", "0 \x88", " CLEARED  [31]"},
+        {162, "WARNING", "0 \x89", "  WARNING [31]"},
+        {162, "Warning cleared", "0 \x89", " CLEARED  [31]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typeText);
+        LcpEventLog::clear();
+        LcpEvent e(31, c.kind, 0);
+        e.setTypeString(c.typeText);
+        LcpEventLog::insertEvent(0, e);
+        AlarmLogTextArea line;
+        line.setNumberAndId(0, 31, c.kind);
+        EXPECT_EQ(narrow(line.peekText()), c.text);
+        EXPECT_EQ(narrow(line.peekId()), c.idText);
+    }
+    LcpEventLog::clear();
+}
+
 TEST(EventListLine, LogLineShowsTheWholeEventText) {
     LcpEventLog::clear();
     LcpEventLog::initialize();
@@ -166,7 +193,7 @@ TEST_F(MenuTitleLine, NameAndNumberLayout) {
     id[3] = 0;
     const int idWidth = Font::normalFont.stringWidth(id) + 1;
     EXPECT_EQ(line.setPosition(0, 12, 128), 13);
-    EXPECT_EQ(boxOf(line.name()), (Box{0, 128 - idWidth}));
+    EXPECT_EQ(boxOf(line.name()), (Box{0, 50})); // up to the symbols
     EXPECT_EQ(boxOf(line.id()), (Box{128 - idWidth, idWidth}));
     EXPECT_EQ(line.name().getY(), 13);
     EXPECT_EQ(line.name().getHeight(), 11);
@@ -174,6 +201,31 @@ TEST_F(MenuTitleLine, NameAndNumberLayout) {
 
     line.draw();
     EXPECT_SCREEN(capture(line), "menuline_setup");
+}
+
+// A long title ran on under the symbols, whose erased places cut holes into it, and a shorter
+// title left the end of a longer one standing: a title ends at the symbols, cut there with the
+// cut mark, and each draw starts from a clear line.
+TEST_F(MenuTitleLine, ALongTitleEndsAtTheSymbolsAndLeavesNothingBehind) {
+    MenuLine line;
+    line.initialize();
+    line.getMenuId()[0] = 0;
+    line.setMenuName("Short");
+    line.setPosition(0, 12, 128);
+    line.draw();
+    const auto fresh = capture(line);
+
+    line.setMenuName("Measurement Settings");
+    line.setPosition(0, 12, 128);
+    line.draw();
+    // Between the name's end and the right edge only the two rules of the line are drawn.
+    EXPECT_EQ(litCount(capture(50, 13, 78, 11)), 0);
+    EXPECT_GT(litCount(capture(0, 13, 50, 11)), 0);
+
+    line.setMenuName("Short");
+    line.setPosition(0, 12, 128);
+    line.draw();
+    EXPECT_EQ(capture(line), fresh);
 }
 
 TEST_F(MenuTitleLine, ShowsTheBellWhileAnAlarmIsActive) {

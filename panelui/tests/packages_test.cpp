@@ -140,6 +140,31 @@ TEST_F(PanelLine, SendsOutsideTheWindowAreDropped) {
     EXPECT_EQ(written(), (Bytes{0xE7, 0x09, 0x00, 0x06, 0x05, 0xB8, 0x00, 0x80, 0x00}));
 }
 
+// A page of 250 bytes or more wrapped the frame's length byte to 0 and was cut at 250: a page
+// that fits is sent whole with its true length, a larger one is refused and nothing goes out.
+TEST_F(PanelLine, FlashPageProgramFitsOneFrameOrIsRefused) {
+    std::vector<unsigned char> page(255);
+    for (size_t i = 0; i < page.size(); ++i)
+        page[i] = static_cast<unsigned char>(i);
+    for (unsigned n : {0U, 1U, 249U}) {
+        SCOPED_TRACE(n);
+        EXPECT_TRUE(
+            LCPProtocol::sendFlashPageProgramPackage(page.data(), static_cast<unsigned char>(n)));
+        const Bytes frame = written();
+        ASSERT_EQ(frame.size(), n + 6);
+        EXPECT_EQ(frame[1], n + 6);
+        EXPECT_EQ(frame[4], LCPProtocol::FlashPageProgram);
+        EXPECT_EQ(frame[5], n);
+        EXPECT_TRUE(std::equal(page.begin(), page.begin() + n, frame.begin() + 6));
+    }
+    for (unsigned n : {250U, 251U, 255U}) {
+        SCOPED_TRACE(n);
+        EXPECT_FALSE(
+            LCPProtocol::sendFlashPageProgramPackage(page.data(), static_cast<unsigned char>(n)));
+        EXPECT_EQ(written(), Bytes{});
+    }
+}
+
 TEST_F(PanelLine, ContrastGoesOnlyToPanelsOfVersionTwoOrLater) {
     deliver(powerUp(1, 1, 1));
     written();

@@ -108,9 +108,15 @@ TEST_F(PanelEventLog, TextCopiesStayInsideTheBuffer) {
     LcpEventLog::getLogEntry(0).getText(buf, 4);
     EXPECT_EQ(narrow(buf), "tex");
     EXPECT_EQ(buf[4], 1);
+}
+
+// An event at 18:06 showed as "18:6": every field of the time stamp is zero-padded.
+TEST_F(PanelEventLog, TimeStampIsZeroPadded) {
     unsigned short stamp[32];
     LcpEvent(1, 161, 3 * 3600 + 5 * 60 + 9).getTimeStampString(stamp, 32);
-    EXPECT_EQ(narrow(stamp), "1970-1-1 3:5:9");
+    EXPECT_EQ(narrow(stamp), "1970-01-01 03:05:09");
+    LcpEvent(1, 161, 18 * 3600 + 6 * 60 + 32).getTimeStampString(stamp, 32);
+    EXPECT_EQ(narrow(stamp), "1970-01-01 18:06:32");
 }
 
 TEST_F(PanelEventLog, ActiveEventsAddedAndRemovedById) {

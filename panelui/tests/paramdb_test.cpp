@@ -1,7 +1,10 @@
 // Parameter handles and the query layer: choice stepping, scaled limits, attributes of empty
 // handles, and the long write.
 
+#include "panelui/PanelTexts.h"
 #include "panelui/ParamDB.h"
+
+#include "Utf16Text.h"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +67,19 @@ TEST_F(ParamQueries, EmptyHandleAnswersZeroAndWriteMarksValid) {
     EXPECT_EQ(h.record()->valid, 1u);
     EXPECT_EQ(db.sizeOfSingleValue(handle(148), err), 4);
     EXPECT_EQ(db.sizeOfSingleValue(h, err), 2);
+}
+
+// A view was named after whatever id the model looked up last (another thread's lookup
+// included): the name comes from the handle it is given.
+TEST_F(ParamQueries, NameComesFromTheHandleNotTheLastLookup) {
+    ParamHandle h = handle(29);
+    handle(1); // another lookup in between, as paneld's link thread makes them
+    unsigned short name[64] = {};
+    db.attrParameterName(h, name, 64);
+    unsigned short expected[64] = {};
+    ASSERT_TRUE(lcp::Dictionary::getTextAuto(29, expected, 64));
+    EXPECT_EQ(narrow(name), narrow(expected));
+    EXPECT_FALSE(narrow(name).empty());
 }
 
 } // namespace

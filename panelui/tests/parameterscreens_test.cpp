@@ -392,6 +392,35 @@ TEST_F(CalibrationWalk, BackStepsBackButNotFromTheFirstStep) {
     EXPECT_EQ(cal->getStep()->getParameterNumber(), 635);
 }
 
+// A status step whose answer never came could be left only with the Quick key: Back and Cancel
+// wait with it, and once it has waited past the bound either leaves the calibration, asks for
+// its abort and starts it over next time.
+TEST_F(CalibrationWalk, AStatusStepWithoutAnswerIsLeftWithBackOrCancelAfterTheBound) {
+    static std::uint64_t nowMs = 1000000;
+    auto* const realClock = ParameterStatusDisplay::clockMs;
+    ParameterStatusDisplay::clockMs = [] { return nowMs; };
+    for (bool useCancel : {false, true}) {
+        SCOPED_TRACE(useCancel ? "Cancel" : "Back");
+        if (currentId() != 38)
+            Controller::okPressed(); // the calibration again, from the calibration menu
+        ASSERT_EQ(currentId(), 38);
+        ASSERT_EQ(cal->getIndex(), 0);
+        confirm();
+        ASSERT_EQ(Controller::getCurrentForm(), ParameterStatusDisplay::getInstance());
+        auto key = [&] { useCancel ? Controller::cancelPressed() : Controller::backPressed(); };
+        nowMs += ParameterStatusDisplay::kAnswerBoundMs - 1;
+        key();
+        EXPECT_EQ(Controller::getCurrentForm(), ParameterStatusDisplay::getInstance());
+        EXPECT_EQ(currentId(), 38);
+        requests.clear();
+        nowMs += 1;
+        key();
+        EXPECT_EQ(currentId(), 35); // back in the calibration menu
+        EXPECT_EQ(std::count(requests.begin(), requests.end(), std::make_pair(146, 0)), 1);
+    }
+    ParameterStatusDisplay::clockMs = realClock;
+}
+
 // ---- the event log ----
 
 void addEvent(int id, int kind, const std::string& message) {
@@ -409,26 +438,28 @@ TEST_F(ParameterScreens, DetailLinesSplitTheTextIntoContinuedLines) {
     struct Case {
         std::string text;
         bool graph;
+        int count;                      // detail lines, the time stamp's included
         std::vector<std::string> lines; // lines 1..
     };
     const std::string long200(200, 'x');
+    const std::string x23(23, 'x');
     const std::vector<Case> cases = {
         {sixty,
          false,
+         5,
          {"ABCDEFGHIJKLMNOPQRSTUVW-", "abcdefghijklmnopqrstuvw-", "0123456789XYZ!", "", ""}},
-        // 24 and 25 characters show only their first 23.
-        {std::string(23, 'a') + "b", false, {std::string(23, 'a'), "", "", "", ""}},
-        {std::string(23, 'a') + "bc", false, {std::string(23, 'a'), "", "", "", ""}},
-        {std::string(23, 'a') + "bcd", false, {std::string(23, 'a') + "-", "bcd", "", "", ""}},
-        // A text longer than the lines hold stops at the last line, with or without graph line.
+        // The end of a 24- or 25-character text was lost: it goes on in the next line.
+        {std::string(23, 'a') + "b", false, 5, {std::string(23, 'a') + "-", "b", "", "", ""}},
+        {std::string(23, 'a') + "bc", false, 5, {std::string(23, 'a') + "-", "bc", "", "", ""}},
+        {std::string(23, 'a') + "bcd", false, 5, {std::string(23, 'a') + "-", "bcd", "", "", ""}},
+        // A long text was cut at the fifth line: every line of it can be scrolled to.
         {long200,
          false,
-         {std::string(23, 'x') + "-", std::string(23, 'x') + "-", std::string(23, 'x') + "-",
-          std::string(23, 'x') + "-", std::string(23, 'x')}},
-        {long200,
-         true,
-         {std::string(23, 'x') + "-", std::string(23, 'x') + "-", std::string(23, 'x') + "-",
-          std::string(23, 'x') + "-", std::string(23, 'x')}},
+         10,
+         {x23 + "-", x23 + "-", x23 + "-", x23 + "-", x23 + "-", x23 + "-", x23 + "-", x23 + "-",
+          std::string(200 - 8 * 23, 'x')}},
+        // With the graph line the text keeps to the short view.
+        {long200, true, 6, {x23 + "-", x23 + "-", x23 + "-", x23 + "-", x23}},
     };
     AlarmDetailForm* detail = AlarmDetailForm::getInstance();
     for (const Case& c : cases) {
@@ -436,7 +467,8 @@ TEST_F(ParameterScreens, DetailLinesSplitTheTextIntoContinuedLines) {
         addEvent(7, 163, c.text);
         detail->setAlarm(0, c.graph);
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(detail->getNumberOfLines(), c.graph ? 6 : 5);
+        EXPECT_EQ(detail->getNumberOfLines(), c.count);
+        EXPECT_EQ(detail->getSelector().getTotalItems(), c.count);
         EXPECT_EQ(text(detail->detailLine(0)), "2023-11-14 22:13:27");
         for (size_t i = 0; i < c.lines.size(); ++i)
             EXPECT_EQ(text(detail->detailLine(static_cast<int>(i) + 1)), c.lines[i]) << i + 1;

@@ -1,6 +1,8 @@
 // The parameter view: kinds, value stepping, edits and the requests they send, units, and the
 // value texts in every display format, clipped to the caller's buffer.
 
+#include "panelui/ContinuousValueEditor.h"
+#include "panelui/EditorCanvases.h"
 #include "panelui/ParameterData.h"
 
 #include <climits>
@@ -283,6 +285,60 @@ TEST_F(ParameterView, ByteTextsAndWholeValues) {
     EXPECT_EQ(narrow(buf), " \tSensor Software Update\t");
     ParameterDataProxy(static_cast<ParameterID>(143)).getValueAsString(buf, 8);
     EXPECT_EQ(narrow(buf), " \tSenso");
+}
+
+} // namespace
+
+namespace {
+
+// Cancel on a calibration reference value wrote back its whole-number reading (1 for 1.5) as an
+// int and showed 0.2 FNU: on the real model, Cancel restores the float the editor started
+// with, and writes nothing when nothing was written before.
+TEST_F(ParameterView, CancelOnAReferenceValueRestoresItsStartingFloat) {
+    const Parameter savedReference = rec(59);
+    struct Case {
+        const char* name;
+        bool okBetween; // the edited value was written (OK) before the editor was entered again
+        std::vector<std::pair<int, int>> requests;
+    } cases[] = {
+        {"written, then entered again and cancelled", true, {{59, 1}, {59, 1}}},
+        {"cancelled before any write", false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> lock(ParamData::mutex());
+            rec(59).floatValue = 1.5f;
+            rec(59).valid = 1;
+        }
+        requests.clear();
+        ParameterDataProxy view(static_cast<ParameterID>(59));
+        SingleValueEditor& canvas = SingleValueEditor::getInstance();
+        canvas.initialize();
+        canvas.setParameter(&view);
+        auto* e = dynamic_cast<ContinuousValueEditor*>(EditorCanvas::parameterEditor);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->getValueEditor()->getValue(), 15);
+        canvas.okPressed();
+        for (int i = 0; i < 10; ++i)
+            canvas.upPressed();
+        if (c.okBetween) {
+            canvas.okPressed(); // writes 2.5
+            float written = 0;
+            view.getValue(&written);
+            EXPECT_FLOAT_EQ(written, 2.5f);
+            model.setParameterValid(static_cast<ParameterID>(59)); // the controller's echo
+            canvas.okPressed();
+        }
+        canvas.cancelPressed();
+        float now = 0;
+        view.getValue(&now);
+        EXPECT_FLOAT_EQ(now, 1.5f);
+        EXPECT_EQ(e->getValueEditor()->getValue(), 15);
+        EXPECT_EQ(requests, c.requests);
+        EXPECT_FALSE(e->editing());
+    }
+    restore(59, savedReference);
 }
 
 } // namespace

@@ -106,6 +106,29 @@ TEST_F(ParamModel, InitialValuesAndChoiceLists) {
     EXPECT_EQ(rec(31).choices.size(), 5u);
 }
 
+// An open parameter screen asked the controller for its value on every tick (20 a second),
+// which flooded the controller and every one of its clients: a value is asked for at most
+// once a second.
+TEST_F(ParamModel, ReadsAskForAValueAtMostOncePerInterval) {
+    static std::uint64_t nowMs = 5000;
+    auto* const realClock = ParamData::refreshClockMs;
+    ParamData::refreshClockMs = [] { return nowMs; };
+    start();
+    float f = 0;
+    for (int tick = 0; tick < 20; ++tick) {
+        model.paramDataGetValue(ParameterID(152), &f);
+        model.paramDataGetValue(ParameterID(153), &f);
+        nowMs += 49;
+    }
+    EXPECT_EQ(sent, (Requests{{152, 0}, {153, 0}}));
+    sent.clear();
+    nowMs += 20; // a whole interval since the first reads
+    model.paramDataGetValue(ParameterID(152), &f);
+    model.paramDataGetValue(ParameterID(152), &f);
+    EXPECT_EQ(sent, (Requests{{152, 0}}));
+    ParamData::refreshClockMs = realClock;
+}
+
 TEST_F(ParamModel, LookupsAreRefusedBeforeTheStartAndOutOfRange) {
     EXPECT_EQ(model.get_PHandle(ParameterID(12)), nullptr);
     EXPECT_EQ(model.get_PHandle(110), nullptr);
@@ -135,6 +158,18 @@ TEST_F(ParamModel, ValueReadRules) {
     EXPECT_EQ(f, -1.0f);
     ParamData::mode = 1;
     model.paramDataGetValue(ParameterID(125), &f);
+    EXPECT_EQ(f, 0.0f);
+    // A failed sensor's "no value" (-1) stays missing while measuring; other negative values
+    // read as 0.
+    rec(127).floatValue = -1.0f;
+    rec(127).intValue = -1;
+    model.paramDataGetValue(ParameterID(127), &f);
+    EXPECT_EQ(f, -1.0f);
+    int missing = 0;
+    model.paramDataGetValue(ParameterID(127), &missing);
+    EXPECT_EQ(missing, -1);
+    rec(127).floatValue = -0.5f;
+    model.paramDataGetValue(ParameterID(127), &f);
     EXPECT_EQ(f, 0.0f);
     rec(131).floatValue = -2.5f;
     model.paramDataGetValue(ParameterID(131), &f);

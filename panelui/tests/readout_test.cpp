@@ -2,8 +2,8 @@
 // their one-tick cache, the line texts by data type, the value history per line, and the setups
 // changed from the panel application's thread while the panel steps them.
 
-#include "panelui/ParamData.h"
 #include "ModelRecords.h"
+#include "panelui/ParamData.h"
 #include "panelui/ReadOut.h"
 #include "panelui/ReadOutLog.h"
 #include "panelui/ReadOutSetup.h"
@@ -171,7 +171,8 @@ TEST_F(ReadOutLines, LineTextsByDataType) {
     rec(142).intValue = 0x8302; // sensing, last value an average of sample point 3
     const Case cases[] = {
         {3, 127, 7.31f, 64, "pH\t7.3\t "},
-        {3, 127, -1.0f, 64, "pH\t0.0\t "}, // measuring: a negative value reads as 0
+        {3, 127, -1.0f, 64, "pH\t-:-\t "}, // measuring: "no value" stays missing
+        {3, 127, -0.5f, 64, "pH\t0.0\t "}, // measuring: another negative value reads as 0
         {0, 127, 7.31f, 64, "pH\t7.3\t "}, // the top strip reads the same line
         {3, 127, 7.31f, 5, "pH\t7"},       // cut to the caller's buffer
         {3, 142, 0.0f, 64, "Sample Point 3 Average"},

@@ -65,6 +65,30 @@ TEST_F(StatusAlarmLine, ShowsTheAlarmBeforeTheWarning) {
     EXPECT_EQ(id(), " [W733]");
 }
 
+// With three alarms active the line showed one with no hint of the others: the count of the
+// active alarms (or warnings) follows the id while more than one is active.
+TEST_F(StatusAlarmLine, ShowsHowManyAreActive) {
+    auto setMany = [](int kind, std::vector<std::int32_t> numbers) {
+        rec(kind).active = numbers.empty() ? 0 : 1;
+        rec(kind).list = std::move(numbers);
+        AlarmWarningStub::getInstance().tick();
+    };
+    setMany(kAlarm, {514, 515, 516});
+    line.draw();
+    EXPECT_EQ(text(), "\x88Pump 2 dry");
+    EXPECT_EQ(id(), " [A514] (3)");
+    setMany(kAlarm, {514, 516}); // the first stays, the count changes
+    line.draw();
+    EXPECT_EQ(id(), " [A514] (2)");
+    setMany(kAlarm, {});
+    setMany(kWarning, {733, 734});
+    line.draw();
+    EXPECT_EQ(id(), " [W733] (2)");
+    setMany(kWarning, {733});
+    line.draw();
+    EXPECT_EQ(id(), " [W733]");
+}
+
 TEST_F(StatusAlarmLine, LineGoesWhenTheLastEventClears) {
     set(kWarning, 733);
     line.draw();

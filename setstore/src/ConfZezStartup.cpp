@@ -27,6 +27,19 @@ thread_local int tRequestDepth = 0;
 // A changed edit or active set is written once, this long after its last change.
 constexpr int kSaveDelayMs = 1000;
 
+// Re-announcements of stored values running on this thread (a get request, a peer connecting).
+// They change nothing, so they neither start nor postpone a save: a peer that reads a value
+// again and again would otherwise hold a changed set back from its file for as long as it reads.
+thread_local int tReannouncing = 0;
+
+class Reannouncement {
+public:
+    Reannouncement() { ++tReannouncing; }
+    ~Reannouncement() { --tReannouncing; }
+    Reannouncement(const Reannouncement&) = delete;
+    Reannouncement& operator=(const Reannouncement&) = delete;
+};
+
 // How one request row is bound on one link.
 enum class Binding { None, Queued, Direct };
 constexpr Binding N = Binding::None;
@@ -270,6 +283,21 @@ void ConfZez::bindRequests(Signaller& link, int column) {
 void ConfZez::serve(unsigned short signal, const Var& value) {
     runRequest(Signal::getName(signal).c_str(), [&] {
         short id = 0;
+        std::optional<Reannouncement> reading;
+        switch (signal) {
+        case Signal::USER_ZEZ_CONNECTED:
+        case Signal::CONNECTED:
+        case Signal::USER_ZEZ_DB_GET_FACTORY:
+        case Signal::USER_ZEZ_DB_GET_ACTIVE:
+        case Signal::USER_ZEZ_DB_GET_EDIT:
+        case Signal::USER_ZEZ_DB_GET_FACTORY_ALL:
+        case Signal::USER_ZEZ_DB_GET_ACTIVE_ALL:
+        case Signal::USER_ZEZ_DB_GET_EDIT_ALL:
+            reading.emplace();
+            break;
+        default:
+            break;
+        }
         switch (signal) {
         case Signal::USER_ZEZ_CONNECTED:
         case Signal::CONNECTED:
@@ -352,6 +380,8 @@ void ConfZez::runRequest(const char* what, const std::function<void()>& work) {
 }
 
 void ConfZez::noteChange(bool editSet) {
+    if (tReannouncing > 0)
+        return;
     if (tRequestDepth > 0) {
         (editSet ? mEditChanged : mActiveChanged).store(true);
         return;

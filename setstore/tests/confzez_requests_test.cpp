@@ -45,7 +45,7 @@ protected:
     }
 };
 
-TEST_F(RequestsTest, GetActiveAllAnnouncesTheSetInIdOrderAndRewritesItsFileASecondLater) {
+TEST_F(RequestsTest, GetActiveAllAnnouncesTheSetInIdOrderAndWritesNothing) {
     unlink(settingsPath("current.txt").c_str());
     unlink(settingsPath("user.txt").c_str());
 
@@ -54,11 +54,27 @@ TEST_F(RequestsTest, GetActiveAllAnnouncesTheSetInIdOrderAndRewritesItsFileASeco
     ASSERT_EQ(seen.size(), static_cast<size_t>(ConfDb::ParameterCount));
     expectFullAnnouncement(seen, 0, Signal::ZEZ_USER_PAR_CURRENT, *db->Current);
 
-    advanceMs(950);
+    advanceMs(2000); // a read changed nothing: no save
     EXPECT_FALSE(exists(settingsPath("current.txt")));
-    advanceMs(50);
-    EXPECT_TRUE(exists(settingsPath("current.txt")));
-    EXPECT_FALSE(exists(settingsPath("user.txt"))); // the edit set was not announced
+    EXPECT_FALSE(exists(settingsPath("user.txt")));
+}
+
+// An edit activated from the panel reached current.txt only half a minute later: the panel
+// read the value again every tick, and each read restarted the save's delay. Reads neither
+// start nor postpone a save.
+TEST_F(RequestsTest, ReadsDoNotPostponeTheSaveOfAChange) {
+    unlink(settingsPath("current.txt").c_str());
+    unlink(settingsPath("user.txt").c_str());
+    request(*panel, Signal::USER_ZEZ_DB_SET_EDIT_AND_ACTIVE,
+            record(ConfDb::SamplingTime, Var(6500)));
+    for (int ms = 0; ms < 1000; ms += 50) {
+        request(*panel, Signal::USER_ZEZ_DB_GET_ACTIVE, Var(ConfDb::SamplingTime));
+        request(*serviceTool, Signal::USER_ZEZ_DB_GET_EDIT, Var(ConfDb::SamplingTime));
+        request(*panel, Signal::CONNECTED);
+        advanceMs(50);
+    }
+    EXPECT_EQ(storedValue(settingsPath("current.txt"), "SamplingTime"), Var(6500));
+    EXPECT_EQ(storedValue(settingsPath("user.txt"), "SamplingTime"), Var(6500));
 }
 
 TEST_F(RequestsTest, SingleGetsAnswerWithTheStoredValueOfTheirSet) {

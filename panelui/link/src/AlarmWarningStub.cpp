@@ -2,6 +2,8 @@
 
 #include "panelui/AlarmWarningStub.h"
 
+#include <algorithm>
+
 #include "basis/SysPath.h"
 #include "panelui/LEDs.h"
 #include "panelui/LcpEventLog.h"
@@ -73,6 +75,8 @@ void AlarmWarningStub::tick() {
     ParamData& model = ParamData::getInstance();
     alarmActive = model.getActive(kEventAlarm);
     warningActive = model.getActive(kEventWarning);
+    alarmCount = static_cast<std::uint8_t>(std::min(model.getAlarmWarnCount(kEventAlarm), 255));
+    warningCount = static_cast<std::uint8_t>(std::min(model.getAlarmWarnCount(kEventWarning), 255));
     if (alarmActive) {
         alarmId = model.getAlarmWarnId(kEventAlarm);
         if (alarmId == 0)

@@ -35,10 +35,15 @@ void putAddress(unsigned char* out, uint32_t address) {
     out[2] = static_cast<unsigned char>(address & 0xFF);
 }
 
+// The length byte counts the whole frame, so a frame longer than 255 bytes cannot be sent:
+// it is refused rather than sent with a wrapped length.
 bool sendFlash(unsigned char subType, const unsigned char* tail, unsigned n) {
-    unsigned char out[256] = {TransportLayer::kStartByte, 0, kAddressByte, LCPProtocol::Flash,
-                              subType};
-    n = std::min(n, 256U - 5U);
+    constexpr unsigned kHead = 5;
+    constexpr unsigned kMaxFrame = 255;
+    if (n > kMaxFrame - kHead)
+        return false;
+    unsigned char out[kMaxFrame] = {TransportLayer::kStartByte, 0, kAddressByte, LCPProtocol::Flash,
+                                    subType};
     if (n > 0)
         std::memcpy(out + 5, tail, n);
     out[1] = static_cast<unsigned char>(5 + n);
@@ -202,13 +207,16 @@ bool LCPProtocol::sendFlashBulkErasePackage() {
     return sendFlash(FlashBulkErase, nullptr, 0);
 }
 
+// A page of more than kMaxFlashPageBytes does not fit one frame and is refused whole: cutting it
+// would program a short page.
 bool LCPProtocol::sendFlashPageProgramPackage(const unsigned char* data, unsigned char n) {
-    unsigned char tail[256];
-    const unsigned count = std::min<unsigned>(n, 256 - 6);
-    tail[0] = static_cast<unsigned char>(count);
-    if (count > 0)
-        std::memcpy(tail + 1, data, count);
-    return sendFlash(FlashPageProgram, tail, count + 1);
+    if (n > kMaxFlashPageBytes)
+        return false;
+    unsigned char tail[1 + kMaxFlashPageBytes];
+    tail[0] = n;
+    if (n > 0)
+        std::memcpy(tail + 1, data, n);
+    return sendFlash(FlashPageProgram, tail, n + 1U);
 }
 
 bool LCPProtocol::sendFlashSectorErasePackage(uint32_t address) {

@@ -63,9 +63,10 @@ void LcpEvent::getTypeString(unsigned short* out, std::size_t n) const {
 
 void LcpEvent::getTimeStampString(unsigned short* out, std::size_t n) const {
     std::fputs("LcpEvent::getTimeStampString\n", stderr);
+    // Zero-padded so that a time reads as a clock does ("18:06:32", not "18:6:32").
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%d-%d-%d %d:%d:%d", time.tm_year + 1900, time.tm_mon + 1,
-                  time.tm_mday, time.tm_hour, time.tm_min, time.tm_sec);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", time.tm_year + 1900,
+                  time.tm_mon + 1, time.tm_mday, time.tm_hour, time.tm_min, time.tm_sec);
     widen(buf, out, n);
 }
 

@@ -289,13 +289,15 @@ int ParamDB::attrDisplayUnit(const ParamHandle& h, int, unsigned short* buf, uns
     return 0;
 }
 
-void ParamDB::attrParameterName(const ParamHandle&, unsigned short* buf, unsigned n) const {
+// Named from the handle's own record: the model's last lookup may meanwhile be another
+// thread's (paneld's link thread resolves ids while the panel thread draws).
+void ParamDB::attrParameterName(const ParamHandle& h, unsigned short* buf, unsigned n) const {
     ParamData& model = ParamData::getInstance();
     int id = 0;
     int resultText = 0;
     {
         std::lock_guard<std::mutex> lock(ParamData::mutex());
-        id = ParamData::lastParameter ? static_cast<int>(ParamData::lastParameter->id) : 0;
+        id = h.record() != nullptr ? static_cast<int>(h.record()->id) : 0;
         resultText = model.calibrationResultText;
     }
     Text name;

@@ -7,11 +7,27 @@
 #include "panelui/PanelTexts.h"
 #include "panelui/ReadOutSetup.h"
 
+#include <chrono>
+#include <iterator>
+
 int ParamData::activeParameter = 0;
 bool ParamData::activeParameterStatus = false;
 int ParamData::mode = 0;
 Parameter* ParamData::lastParameter = nullptr;
 ParameterDB ParamData::paramVtor;
+
+namespace {
+// What the signal processor publishes for a value it does not have.
+constexpr float kNoValue = -1.0f;
+
+std::uint64_t steadyMs() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+} // namespace
+
+std::uint64_t (*ParamData::refreshClockMs)() = &steadyMs;
 
 namespace {
 
@@ -235,7 +251,9 @@ template <typename T> void ParamData::getValue(ParameterID id, T* out, bool intR
         const T value =
             intRead ? static_cast<T>(found->intValue) : static_cast<T>(found->floatValue);
         if ((id >= 125 && id <= 129) || id == 138) {
-            if (mode == 0 || mode == 3)
+            // -1 is the signal processor's "no value" (a failed sensor): it stays missing in
+            // every mode instead of reading as 0.
+            if (mode == 0 || mode == 3 || value == static_cast<T>(kNoValue))
                 *out = -1;
             else
                 *out = value < 0 ? 0 : value;
@@ -245,7 +263,14 @@ template <typename T> void ParamData::getValue(ParameterID id, T* out, bool intR
             *out = -3;
         } else if (state == 2) {
             *out = value;
-            refresh = true;
+            const std::uint64_t now = refreshClockMs();
+            const auto slot = static_cast<std::size_t>(id);
+            if (slot >= std::size(nextRefreshMs)) {
+                refresh = true;
+            } else if (now >= nextRefreshMs[slot]) {
+                nextRefreshMs[slot] = now + kRefreshIntervalMs;
+                refresh = true;
+            }
         } else {
             *out = -2;
         }
@@ -370,6 +395,13 @@ int ParamData::getAlarmWarnId(ParameterID id) {
     Guard g(mutex());
     const Parameter& p = rec(static_cast<std::uint32_t>(id));
     return p.list.empty() ? 0 : p.list.front();
+}
+
+int ParamData::getAlarmWarnCount(ParameterID id) {
+    if (id != 162 && id != 163)
+        return 0;
+    Guard g(mutex());
+    return static_cast<int>(rec(static_cast<std::uint32_t>(id)).list.size());
 }
 
 void ParamData::initIOchoicelist(Parameter& record, const std::vector<int>& list) {

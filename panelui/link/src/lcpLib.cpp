@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -233,8 +234,42 @@ void lcpLib::closePort() {
     serialFd = 0;
 }
 
+namespace {
+
+// A hung-up line stays readable for ever, with nothing to read: poll() reports it at once on
+// every round, and a read returns 0 just as a line time-out does.
+bool lineHungUp(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0;
+}
+
+} // namespace
+
 int lcpLib::readCb(int fd) {
-    MutexLocker lock(linkMutex);
+    {
+        MutexLocker lock(linkMutex);
+        const bool listening =
+            state == kWaitForPanel || state == kStartWithoutReset || state == kRunning;
+        if (listening && registeredFd == fd && line().descriptor() == fd && lineHungUp(fd)) {
+            // Lost as after a silent period, and off the poll table so that the panel thread
+            // waits instead of spinning; the data-seen flag stays as it was.
+            ZELLogMsg(LogToStderr, "panel link: the panel line hung up; the link is lost");
+            if (status == 1) {
+                status = 0;
+                ParamData::getInstance().setConnectionStatus(0);
+            }
+            registeredFd = -1;
+            releasePort(fd);
+        } else {
+            return readLocked(fd);
+        }
+    }
+    // On the panel thread: the dispatcher closes the port at once.
+    unregisterDispatch(fd);
+    return -1;
+}
+
+int lcpLib::readLocked(int fd) {
     dataSeen = false;
     if (state == kWaitForPanel || state == kStartWithoutReset)
         state = kRunning;

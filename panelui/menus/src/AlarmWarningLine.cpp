@@ -58,7 +58,7 @@ void AlarmWarningLine::id2Text(int id, bool isAlarm, unsigned short* buffer, siz
     textarea::copyText(buffer, n < 21 ? n : 21, text);
 }
 
-void AlarmWarningLine::show(unsigned short symbol, int id, bool isAlarm) {
+void AlarmWarningLine::show(unsigned short symbol, int id, bool isAlarm, int count) {
     const AlarmWarningStub& stub = AlarmWarningStub::getInstance();
     symbolAndText(*this, symbol, [&](unsigned short* out, unsigned max) {
         if (isAlarm)
@@ -68,6 +68,16 @@ void AlarmWarningLine::show(unsigned short symbol, int id, bool isAlarm) {
     });
     unsigned short idText[IdArea::kSize];
     id2Text(id, isAlarm, idText, IdArea::kSize);
+    // One line shows one event: the operator sees how many are active.
+    if (count > 1) {
+        char more[12];
+        std::snprintf(more, sizeof more, " (%d)", count);
+        size_t n = Unicode::strlen(idText);
+        for (const char* c = more; *c != 0 && n + 1 < IdArea::kSize; ++c)
+            idText[n++] = static_cast<unsigned char>(*c);
+        idText[n] = 0;
+    }
+    shownCount = count;
     setId(idText);
 }
 
@@ -75,18 +85,18 @@ void AlarmWarningLine::draw() {
     const AlarmWarningStub& stub = AlarmWarningStub::getInstance();
     if (stub.isAlarmActive()) {
         currentState = stub.isWarningActive() ? AlarmAndWarning : Alarm;
-        if (stub.getAlarmId() != alarmId) {
+        if (stub.getAlarmId() != alarmId || stub.getAlarmNum() != shownCount) {
             alarmId = stub.getAlarmId();
             warningId = kNoId;
-            show(kAlarmSymbol, alarmId, true);
+            show(kAlarmSymbol, alarmId, true, stub.getAlarmNum());
         }
         MultiTextArea::draw();
     } else if (stub.isWarningActive()) {
         currentState = Warning;
-        if (stub.getWarningId() != warningId) {
+        if (stub.getWarningId() != warningId || stub.getWarningNum() != shownCount) {
             warningId = stub.getWarningId();
             alarmId = kNoId;
-            show(kWarningSymbol, warningId, false);
+            show(kWarningSymbol, warningId, false, stub.getWarningNum());
         }
         MultiTextArea::draw();
     } else if (currentState != Nothing) {

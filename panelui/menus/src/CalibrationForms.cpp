@@ -3,7 +3,10 @@
 #include "panelui/CalibrationGasses.h"
 #include "panelui/Controller.h"
 #include "panelui/Graphics.h"
+#include "panelui/ParamData.h"
 #include "panelui/ParameterSelector.h"
+
+#include <chrono>
 
 #include <algorithm>
 
@@ -172,6 +175,16 @@ void CalibrationForm::selectPreviousParameter() {
         setParameter(view);
 }
 
+void CalibrationForm::abandon() {
+    if (leaf != nullptr) {
+        ParamData::getInstance().paramDataHandleAbortCalibration(
+            static_cast<ParameterID>(leaf->getId()));
+        leaf->setSelectedParameter(0);
+    }
+    index = 0;
+    endCalibration();
+}
+
 void CalibrationForm::endCalibration() {
     abortHandled = 0;
     CalibrationGasses::resetGasses();
@@ -191,9 +204,35 @@ void ParameterStatusDisplay::initialize() {
     text.setAlignment(Font::MiddleCentre);
 }
 
+namespace {
+std::uint64_t steadyMs() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+} // namespace
+
+std::uint64_t (*ParameterStatusDisplay::clockMs)() = &steadyMs;
+
 void ParameterStatusDisplay::setParameter(ParameterData* p) {
     parameter = p;
+    shownAtMs = clockMs();
     setupScreen();
+}
+
+bool ParameterStatusDisplay::waitedTooLong() const {
+    return clockMs() - shownAtMs >= kAnswerBoundMs;
+}
+
+void ParameterStatusDisplay::cancelPressed() {
+    if (waitedTooLong())
+        CalibrationForm::getInstance()->abandon();
+}
+
+bool ParameterStatusDisplay::backPressed() {
+    if (waitedTooLong())
+        CalibrationForm::getInstance()->abandon();
+    return true;
 }
 
 void ParameterStatusDisplay::setupScreen() {

@@ -53,6 +53,10 @@ bool ContinuousValueEditor::isDate() const {
     return t >= 2 && t <= 4;
 }
 
+bool ContinuousValueEditor::isReferenceValue() const {
+    return parameter != nullptr && parameter->getParameterDataType() == kReferenceValueType;
+}
+
 int32_t ContinuousValueEditor::shownValue() const {
     return valueEditor != nullptr ? valueEditor->getValue() : 0;
 }
@@ -96,6 +100,8 @@ void ContinuousValueEditor::setParameter(ParameterData* p) {
     placeNumberEditor();
     hasTextAtMin = hasLimitText(&ParameterData::getParameterTextAtMin, parameter);
     hasTextAtMax = hasLimitText(&ParameterData::getParameterTextAtMax, parameter);
+    if (isReferenceValue())
+        parameter->getValue(&startFloat);
     updateEditorData();
 }
 
@@ -107,7 +113,9 @@ void ContinuousValueEditor::updateEditorData() {
     } else {
         maxValue = static_cast<int32_t>(parameter->getMaxValue());
         minValue = static_cast<int32_t>(parameter->getMinValue());
-        const auto value = static_cast<int32_t>(parameter->getValue());
+        // A reference value is held in units of its last decimal, as its float value scaled.
+        const auto value =
+            isReferenceValue() ? scaledFloatValue() : static_cast<int32_t>(parameter->getValue());
         if (innerKind == Number)
             static_cast<TypicalValueEditor*>(valueEditor)
                 ->initialize(minValue, maxValue, value, parameter->getScale(), parameter);
@@ -315,6 +323,10 @@ bool ContinuousValueEditor::cancelPressed() {
         drawStatic();
         return true;
     }
+    if (isReferenceValue()) {
+        cancelReferenceValue();
+        return true;
+    }
     if (!m_editing && shownValue() == o) {
         endEditing();
         checkTextAtMinMax();
@@ -328,6 +340,19 @@ bool ContinuousValueEditor::cancelPressed() {
     checkTextAtMinMax();
     drawStatic();
     return true;
+}
+
+// The float value the editor started with comes back when an earlier OK changed it; nothing is
+// written when it stands unchanged.
+void ContinuousValueEditor::cancelReferenceValue() {
+    float now = 0.0f;
+    parameter->getValue(&now);
+    if (now != startFloat && EditorCanvas::isEditingAllowed(parameter))
+        parameter->setValue(startFloat);
+    setShownValue(scaledFloatValue());
+    endEditing();
+    checkTextAtMinMax();
+    drawStatic();
 }
 
 bool ContinuousValueEditor::backPressed() {

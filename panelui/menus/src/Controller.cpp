@@ -151,6 +151,11 @@ Controller::FormGetter registered[static_cast<int>(Controller::FormKind::Count)]
 // the tick marks the contents without locking again.
 std::atomic<std::thread::id> updatingThread{};
 
+// A move to the last step of the calibration leaf asked for by the parameter model (from the
+// panel application's threads); the next tick makes it on the panel thread. Guarded by the
+// controller's mutex.
+bool lastChildRequested = false;
+
 // The text page's parameter view lives as long as the page is shown.
 DMMemory listParameterMemory;
 
@@ -291,6 +296,11 @@ void Controller::updateForm() {
         resetMMIInternal(event, created);
     }
 
+    if (lastChildRequested) {
+        lastChildRequested = false;
+        selectLastChild();
+    }
+
     if (contentsInvalidatedFlag) {
         contentsInvalidatedFlag = false;
         ReadOutLog::updateContents();
@@ -343,8 +353,16 @@ void Controller::invalidateParameterData() {
     contentsInvalidatedFlag = true;
 }
 
+// Any thread: the form changes and draws only on the panel thread, in the next tick.
 void Controller::selectLastChildAndUpdateForm() {
-    selectLastChild();
+    if (updatingThread.load() == std::this_thread::get_id()) {
+        lastChildRequested = true;
+        contentsInvalidatedFlag = true;
+        return;
+    }
+    MutexLocker lock(mutex());
+    lastChildRequested = true;
+    contentsInvalidatedFlag = true;
 }
 
 void Controller::showStatusForm() {
@@ -792,6 +810,7 @@ void CommonController::restoreInitialState() {
     Controller::newDynamicParEvent = 0;
     Controller::newDynamicParGroupCreated = false;
     Controller::redraw_requested = false;
+    lastChildRequested = false;
     accessDenied = passwordAccepted = passwordRejected = buttonDisabled = 0;
     PowerUpScreenFromFile::restoreInitialState();
 }

@@ -161,8 +161,7 @@ AlarmDetailForm* AlarmDetailForm::getInstance() {
 void AlarmDetailForm::setAlarm(int index, bool withGraph) {
     logIndex = static_cast<uint16_t>(index);
     type.initialize();
-    numberOfLines = withGraph ? 6 : 5;
-    selector.setTotalItems(u8(numberOfLines));
+    withGraphLine = withGraph;
 
     const LcpEvent e = LcpEventLog::getLogEntry(static_cast<unsigned short>(index));
     eventNumber = e.getId();
@@ -172,22 +171,21 @@ void AlarmDetailForm::setAlarm(int index, bool withGraph) {
 
     std::vector<unsigned short> text(e.getTextLen() + 1, 0);
     e.getText(text.data(), text.size());
-    const int n = static_cast<int>(e.getTextLen());
-    auto copyPart = [&](int line, int from) {
+    const int n = static_cast<int>(Unicode::strlen(text.data()));
+    // The whole text, kLineChars a line; a line the text goes on from ends in "-". With a graph
+    // line the text keeps to the short view's lines.
+    const int textLines = withGraph ? kShortLines : kDetailLines - 1;
+    int line = 1;
+    for (int from = 0; line <= textLines && (from < n || line == 1); from += kLineChars, ++line) {
         int k = 0;
         for (; k < kLineChars && from + k < n; ++k)
             lines[line][k] = text[static_cast<size_t>(from + k)];
+        if (from + k < n && line < textLines)
+            lines[line][k++] = u'-';
         lines[line][k] = 0;
-    };
-    copyPart(1, 0);
-    // A continued line ends in "-". The last detail line ends the text even when the line
-    // count would allow another one.
-    for (int j = 1; n - 25 - kLineChars * (j - 1) > 0 && j < numberOfLines && j + 1 < kDetailLines;
-         ++j) {
-        lines[j][kLineChars] = u'-';
-        lines[j][kLineChars + 1] = 0;
-        copyPart(j + 1, kLineChars * j);
     }
+    numberOfLines = withGraph ? kShortLines + 1 : std::max(kShortLines, line);
+    selector.setTotalItems(u8(numberOfLines));
 
     unsigned short typeText[MultiTextArea::Area::kSize] = {0};
     e.getTypeString(typeText, MultiTextArea::Area::kSize);
@@ -297,7 +295,7 @@ void AlarmDetailForm::rightPressed() {
 }
 
 void AlarmDetailForm::okPressed() {
-    if (selector.getSelectedIndex() >= 5)
+    if (withGraphLine && selector.getSelectedIndex() >= kShortLines)
         Controller::setCurrentForm(AlarmGraphForm::getInstance());
 }
 

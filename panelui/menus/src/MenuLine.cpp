@@ -4,6 +4,8 @@
 #include "panelui/AlarmWarningStub.h"
 #include "panelui/Graphics.h"
 
+#include <algorithm>
+
 void MenuLine::initialize() {
     nameArea.setStyle(Font::normal);
     idArea.setStyle(Font::id);
@@ -11,16 +13,23 @@ void MenuLine::initialize() {
     AlarmWarningIcon::getInstance().initialize();
 }
 
+namespace {
+// Where the symbols begin: the name ends there, cut with the cut mark when it is longer, so
+// that no symbol (nor the erased place of one) lands in the middle of it.
+constexpr int kSymbolsX = 50;
+} // namespace
+
 uint8_t MenuLine::setPosition(uint8_t nx, uint8_t ny, uint8_t w) {
     const int h = Font::normal->fontHeight() + 4;
     setCoordinates(nx, ny, w, static_cast<uint8_t>(h));
-    const int idWidth = Font::id->stringWidth(idArea.getText()) + 1; // marks the id dirty
-    AlarmWarningIcon::getInstance().setPosition(50, ny, 78);
-    const int nameWidth = w > idWidth ? w - idWidth : 0;
+    const int idWidth =
+        std::min<int>(Font::id->stringWidth(idArea.getText()) + 1, w); // marks the id dirty
+    AlarmWarningIcon::getInstance().setPosition(kSymbolsX, ny, 78);
+    const int nameWidth = std::clamp(std::min(w - idWidth, kSymbolsX - nx), 0, 255);
     nameArea.setCoordinates(nx, static_cast<uint8_t>(ny + 1), static_cast<uint8_t>(nameWidth),
                             static_cast<uint8_t>(h - 2));
-    idArea.setCoordinates(static_cast<uint8_t>(nx + nameWidth), static_cast<uint8_t>(ny + 1),
-                          static_cast<uint8_t>(w - nameWidth), static_cast<uint8_t>(h - 2));
+    idArea.setCoordinates(static_cast<uint8_t>(nx + w - idWidth), static_cast<uint8_t>(ny + 1),
+                          static_cast<uint8_t>(idWidth), static_cast<uint8_t>(h - 2));
     nameArea.setHighlightEnd(255);
     return static_cast<uint8_t>(h);
 }
@@ -51,10 +60,12 @@ void MenuLine::showIcon(int nodeId) {
 }
 
 void MenuLine::draw() {
-    // The symbols stand inside the name's box: they are drawn after it, or redrawing the name
-    // would wipe them.
-    nameArea.draw();
-    idArea.draw();
+    // The whole line is cleared first: nothing of a longer name shown before stays beside a
+    // shorter one.
+    if (width > 0 && height > 0)
+        Graphics::fillRectangle(x, y, width, height, Types::White, Graphics::frameBuffer);
+    nameArea.draw(true);
+    idArea.draw(true);
     AlarmWarningIcon::getInstance().drawStatic();
     if (width > 0 && height > 0) {
         Graphics::fillRectangle(x, y, width, 1, Types::Black, Graphics::frameBuffer);

@@ -141,6 +141,24 @@ void MultiTextArea::draw() {
         rightArea->draw(true);
 }
 
+namespace {
+// The panel kind of an event is the same for an alarm (or warning) set and its clearing: the
+// entry's type text tells them apart.
+bool isCleared(int entry) {
+    unsigned short type[32] = {0};
+    LcpEventLog::getLogEntry(static_cast<unsigned short>(entry)).getTypeString(type, 32);
+    static const char* const kClearedTypes[] = {"Alarm cleared", "Warning cleared"};
+    for (const char* cleared : kClearedTypes) {
+        size_t i = 0;
+        while (cleared[i] != 0 && type[i] == static_cast<unsigned char>(cleared[i]))
+            ++i;
+        if (cleared[i] == 0 && type[i] == 0)
+            return true;
+    }
+    return false;
+}
+} // namespace
+
 void AlarmLogTextArea::setNumberAndId(int number, int id, int kind) {
     initialize();
     setText(textarea::kEmpty);
@@ -163,11 +181,11 @@ void AlarmLogTextArea::setNumberAndId(int number, int id, int kind) {
             break;
         case kWarning:
             line[2] = 0x89;
-            idFormat = "  WARNING [%d]";
+            idFormat = isCleared(number) ? " CLEARED  [%d]" : "  WARNING [%d]";
             break;
         case kAlarm:
             line[2] = 0x88;
-            idFormat = "  ALARM   [%d]";
+            idFormat = isCleared(number) ? " CLEARED  [%d]" : "  ALARM   [%d]";
             break;
         case kMaintenance:
             line[2] = 0x8B;

@@ -67,6 +67,9 @@ public:
     static bool sendFlashReadStatusPackage();
     static bool sendFlashReadSignaturePackage();
     static bool sendFlashBulkErasePackage();
+    // The most data bytes one page-program frame holds (its frame is n + 6 bytes long, and the
+    // length byte counts to 255). A larger page is refused: false, nothing sent.
+    static constexpr unsigned kMaxFlashPageBytes = 249;
     static bool sendFlashPageProgramPackage(const unsigned char* data, unsigned char n);
     static bool sendFlashSectorErasePackage(uint32_t address);
     static bool sendFlashReadDataPackage(unsigned char n, uint32_t address);

@@ -97,6 +97,8 @@ public:
     void paramDataSetReadOutParamID(ParameterID id, int line);
     bool getActive(ParameterID id);
     int getAlarmWarnId(ParameterID id);
+    // How many alarms (163) or warnings (162) are active; 0 for any other id.
+    int getAlarmWarnCount(ParameterID id);
     void initIOchoicelist(Parameter& record, const std::vector<int>& list);
     // Resets the read-out setups and copies the current setup's seven ids into the line
     // parameters (displayLine11..displayLine24).
@@ -198,6 +200,12 @@ public:
 
     RequestHandler requestHandler;
 
+    // A read of a stored value asks the controller for it again (request (id, 0)) at most once
+    // per id in this interval: an open screen reads its values on every tick.
+    static constexpr std::uint64_t kRefreshIntervalMs = 1000;
+    // The monotonic clock of that limit, in ms (tests set their own).
+    static std::uint64_t (*refreshClockMs)();
+
     static int activeParameter;
     static bool activeParameterStatus;
     static int mode;
@@ -231,4 +239,6 @@ private:
 
     int state = 0;
     int setup = 0;
+    // Per id: the earliest time of its next refresh request. Under the model's mutex.
+    std::uint64_t nextRefreshMs[param::kTableSize] = {};
 };

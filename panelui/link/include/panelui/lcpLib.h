@@ -67,6 +67,8 @@ private:
     // The reset of the link: the registered port is closed on the panel thread, the frame layer
     // goes back to its state before start-up. Link mutex held.
     void resetLocked();
+    // The read callback's work once a hang-up is ruled out. Link mutex held.
+    int readLocked(int fd);
     // A zero-length read of the port, as the callback makes outside the running states.
     int probe(int fd);
 

@@ -27,10 +27,12 @@ public:
     static uint8_t currentState;
 
 private:
-    void show(unsigned short symbol, int id, bool isAlarm);
+    // count: how many of that kind are active; more than one is shown after the id, " (3)".
+    void show(unsigned short symbol, int id, bool isAlarm, int count);
 
     int alarmId = kNoId;
     int warningId = kNoId;
+    int shownCount = 0;
 };
 
 // The warning line of the parameter screens: the active warning while one is active and the

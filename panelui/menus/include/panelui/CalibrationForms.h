@@ -41,6 +41,10 @@ public:
     void leave() override;
     void saveState() override {}
 
+    // Leaves the dialogue for good: asks the controller to abort the calibration, sets the leaf
+    // back to its first step (entered again, it starts over) and returns to the menu.
+    void abandon();
+
     int getIndex() const { return index; }
     int getSteps() const { return steps; }
     ParameterData* getStep() const { return parameter; }
@@ -76,8 +80,11 @@ public:
     void leftPressed() override {}
     void rightPressed() override {}
     void okPressed() override {}
-    void cancelPressed() override {}
-    bool backPressed() override { return true; }
+    // Cancel and Back wait with the step; once it has waited kAnswerBoundMs (far longer than
+    // any answer of the sensor side takes), either leaves the calibration (CalibrationForm::
+    // abandon), so that a step whose answer never comes does not hold the panel.
+    void cancelPressed() override;
+    bool backPressed() override;
     bool infoPressed() override { return true; }
     bool statusPressed() override { return true; }
     bool extendedPressed() override { return true; }
@@ -86,9 +93,16 @@ public:
 
     const GenericBufferTextArea<40>& getText() const { return text; }
 
+    static constexpr std::uint64_t kAnswerBoundMs = 180000;
+    // The monotonic clock of that bound, in ms (tests set their own).
+    static std::uint64_t (*clockMs)();
+
 private:
     ParameterStatusDisplay() = default;
+    bool waitedTooLong() const;
 
     GenericBufferTextArea<40> text;
     ParameterData* parameter = nullptr;
+    // When the step was shown.
+    std::uint64_t shownAtMs = 0;
 };

@@ -50,6 +50,8 @@ public:
 
 private:
     bool isDate() const;
+    bool isReferenceValue() const;
+    void cancelReferenceValue();
     int32_t shownValue() const;
     void setShownValue(int32_t v);
     // The parameter's float value in units of its last decimal.
@@ -67,6 +69,9 @@ private:
     uint8_t atMin = 0;
     uint8_t atMax = 0;
     uint32_t innerKind = None;
+    // A reference value's float value when the editor was set up: what Cancel restores (its
+    // whole-number reading would cut the decimals off).
+    float startFloat = 0.0f;
     // The number editor's box, kept for the editor built by the next setParameter.
     uint8_t numberBox[4] = {0, 0, 128, 80};
 };

@@ -11,8 +11,9 @@ class Mutex;
 // operations, the per-tick work). Both classes are all-static and have no namespace; this
 // Controller is the panel library's, not the controller program's.
 //
-// Everything here runs on the panel thread, except Controller::invalidateParameterData(), which
-// the parameter model's setters call from the panel application's threads. Lock order: the
+// Everything here runs on the panel thread, except Controller::invalidateParameterData() and
+// Controller::selectLastChildAndUpdateForm(), which the parameter model's setters call from the
+// panel application's threads: they only mark work that the next tick does. Lock order: the
 // controller's mutex (held for the whole of updateForm) may be held while the parameter
 // model's mutex is taken, never the other way round.
 class CommonController {

@@ -52,7 +52,10 @@ private:
 class AlarmDetailForm : public MenuCanvasForm {
 public:
     static constexpr int kAreas = 3;
-    static constexpr int kDetailLines = 6;
+    // The time stamp and up to eleven lines of text: enough for the longest event text.
+    static constexpr int kDetailLines = 12;
+    // The lines shown at least (and the line that opens the graph view, when there is one).
+    static constexpr int kShortLines = 5;
     static constexpr int kLineUnits = 25;
     static constexpr int kLineChars = 23;
     static constexpr uint16_t kNoIndex = 65535;
@@ -89,7 +92,8 @@ private:
     MultiTextArea type;
     DictionaryTextArea areas[kAreas];
     DictionaryTextArea partners[kAreas];
-    int numberOfLines = 5;
+    int numberOfLines = kShortLines;
+    bool withGraphLine = false;
     int eventNumber = 0;
     uint16_t logIndex = kNoIndex;
     uint8_t firstTextRow = 0;
