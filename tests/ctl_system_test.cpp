@@ -100,6 +100,41 @@ TEST_F(CtlSystemTest, MeasuringKeysAndLogsWhilePaneldKeepsItsLink) {
     expectProgramsAlive({"controld", "sigprocd", "paneld"});
 }
 
+// Each fault ctl injects that the alarm rules answer, seen in the event log as text: a
+// stopped flow (the point's pressure falls), hot water, a silent turbidity sensor and a
+// silent PAH sensor. The pH sensor and the draining switch have tests of their own.
+TEST_F(CtlSystemTest, InjectedFaultsRaiseTheirAlarms) {
+    ASSERT_NO_FATAL_FAILURE(launch({"modbusd", "paneld"}));
+    ASSERT_EQ(0u, ctl("measure start").rfind("ok: mode ", 0));
+    modeUntil({"sensing"});
+    for (const char* fault :
+         {"flow 3 off", "water 2 temp 60", "sensor turbidity silent", "sensor pah silent"})
+        ASSERT_EQ(std::string("ok: "), ctl(fault).substr(0, 4)) << fault;
+    const struct {
+        const char* code;
+        const char* text;
+    } raised[] = {
+        {"0x40303090 ALARM: ", "Low pressure in sample point 3"},
+        {"0x4010308a WARNING: ", "High temperature in sample point 2, 60 C"},
+        {"0x403000a0 ALARM: ", "Turbidity sensor disconnected"},
+        {"0x403000a2 ALARM: ", "PAH sensor disconnected"},
+    };
+    std::string events;
+    // The sensors count as lost only after their retries: about a minute and a half.
+    systest::retryUntil(
+        [&] {
+            events = ctl("events");
+            for (const auto& r : raised)
+                if (events.find(std::string(r.code) + r.text) == std::string::npos)
+                    return false;
+            return true;
+        },
+        240000, 2000);
+    for (const auto& r : raised)
+        EXPECT_NE(std::string::npos, events.find(std::string(r.code) + r.text)) << r.text << "\n"
+                                                                                << events;
+}
+
 // Off a terminal nothing followed "ready"; a restarted program was never told it was one.
 TEST_F(CtlSystemTest, StatusLinesIntoAFileAndARestartReported) {
     ASSERT_NO_FATAL_FAILURE(launch({"modbusd"}, false, {"--status-ms", "300"}));
