@@ -214,9 +214,8 @@ int runMain(const std::vector<std::string>& args) {
             std::cerr << "zelsim: --root: " << why << "\n";
             return 2;
         }
-        // What the programs left there for their next start: the markers and sockets of
-        // /tmp belong to the run that ended.
-        sim::removeTree(options.root + "/tmp");
+        // The controller's start marker left by the run that ended would pass for this one's.
+        std::remove((options.root + "/tmp/startup_ready").c_str());
     }
 
     struct sigaction stop {};
