@@ -284,6 +284,7 @@ int runMain(const std::vector<std::string>& args) {
     sim::Programs programs;
     const auto env = sim::programEnvironment(root);
     bool controldStarted = false;
+    bool sigprocdStarted = false;
     for (const auto& entry : sim::programTable()) {
         const std::string path = build + "/" + entry.path;
         if (!wanted(options, entry.name))
@@ -306,6 +307,8 @@ int runMain(const std::vector<std::string>& args) {
         }
         if (std::string(entry.name) == "paneld")
             paneldStarted = true;
+        if (std::string(entry.name) == "sigprocd")
+            sigprocdStarted = true;
     }
     // Ready: the controller serves and the signal processor has linked to it; panel keys wait
     // for paneld's status screen by themselves.
