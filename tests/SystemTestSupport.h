@@ -37,8 +37,8 @@ namespace systest {
 using Clock = std::chrono::steady_clock;
 
 using sim::msLeft;
-using sim::runProgram;
 using sim::RunOptions;
+using sim::runProgram;
 using sim::RunResult;
 
 // Repeats attempt, pollMs apart, until it returns true; false once ms have passed. For state
@@ -164,7 +164,8 @@ protected:
     // sysroot and the programs' pids from what it prints. With autoStart the controller
     // starts measuring by itself once the signal processor is linked, as the device does when
     // its setting says so. Call under ASSERT_NO_FATAL_FAILURE.
-    void launch(const std::vector<std::string>& without, bool autoStart = false) {
+    void launch(const std::vector<std::string>& without, bool autoStart = false,
+                const std::vector<std::string>& extra = {}) {
 #ifdef ZEL_TEST_OWN_NETWORK
         const std::string network = zeltest::enterOwnNetwork();
         ASSERT_EQ(network, "") << "no network namespace of its own for this test (run as root, "
@@ -180,6 +181,7 @@ protected:
             args.push_back("--without");
             args.push_back(name);
         }
+        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());

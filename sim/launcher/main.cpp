@@ -5,16 +5,21 @@
 #include "simcommon/SysRoot.h"
 #include "simlauncher/Instrument.h"
 #include "simlauncher/Launcher.h"
+#include "simlauncher/ServiceTool.h"
 #include "simlauncher/Setup.h"
 #include "simpanel/Panel.h"
 #include "simsysroot/FakeDevice.h"
 
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
@@ -33,16 +38,19 @@ void onStop(int) {
 constexpr const char* kPassword = "zelsim";
 
 int ctlMain(const std::vector<std::string>& args) {
-    std::string root;
+    std::string given;
     std::vector<std::string> words;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--root" && i + 1 < args.size())
-            root = args[++i];
+            given = args[++i];
         else
             words.push_back(args[i]);
     }
+    std::string why;
+    const std::string root =
+        sim::instrumentRoot(given, std::getenv(sim::kRootVariable), "/tmp", why);
     if (root.empty()) {
-        std::cerr << "zelsim ctl: --root SYSROOT is needed (the launcher prints it)\n";
+        std::cerr << "zelsim ctl: " << why << "\n";
         return 2;
     }
     // A file for the screen picture is named from where the command runs.
@@ -57,8 +65,9 @@ int ctlMain(const std::vector<std::string>& args) {
     std::string command;
     for (const auto& w : words)
         command += (command.empty() ? "" : " ") + w;
+    // A key waits for the panel's status screen, the logs may be long: a generous bound.
     const std::string reply = sim::ControlServer::request(
-        sim::ControlServer::socketIn(root), command.empty() ? "help" : command, 15000);
+        sim::ControlServer::socketIn(root), command.empty() ? "help" : command, 60000);
     std::cout << reply;
     return reply.rfind("error:", 0) == 0 || reply.find("\nerror:") != std::string::npos ? 1 : 0;
 }
@@ -98,9 +107,48 @@ bool waitForFile(const std::string& path, int ms) {
     return false;
 }
 
-// The panel's commands: "screen", "screen --png FILE", "key NAME", "leds".
-std::string panelCommand(sim::panel::Panel& panel, const std::string& verb, const std::string& what,
-                         std::istream& rest) {
+// Whether paneld has left its splash screen, which takes no key: the splash hands over to the
+// status screen on the 13th tick of the user interface, and each acknowledged watchdog of the
+// panel is one tick. A new power-up (paneld started again) shows the splash again. watch()
+// runs on the launcher's main thread, wait() on the control socket's.
+class PanelHome {
+public:
+    void watch(const sim::panel::Panel& panel) {
+        const bool powered = panel.powered();
+        const size_t powerUps = panel.powerUps();
+        const size_t answers = panel.answers();
+        std::lock_guard<std::mutex> hold(lock);
+        if (!powered || powerUps != lastPowerUps) {
+            lastPowerUps = powerUps;
+            answersAtPowerUp = answers;
+            home = false;
+            return;
+        }
+        if (!home && answers - answersAtPowerUp >= kTicksPastSplash) {
+            home = true;
+            changed.notify_all();
+        }
+    }
+    bool wait(int timeoutMs) {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return home; });
+    }
+
+private:
+    static constexpr size_t kTicksPastSplash = 20; // 13 of the splash and a margin
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t lastPowerUps = 0;
+    size_t answersAtPowerUp = 0;
+    bool home = false;
+};
+
+constexpr int kKeyWaitMs = 15000;
+
+// The panel's commands: "screen", "screen --png FILE", "key NAME", "key help", "leds". A key
+// pressed while paneld still shows its splash screen waits until the status screen is there.
+std::string panelCommand(sim::panel::Panel& panel, PanelHome& home, bool paneld,
+                         const std::string& verb, const std::string& what, std::istream& rest) {
     if (!panel.ok())
         return "error: the simulated panel could not set up its line\n";
     if (verb == "leds") {
@@ -119,12 +167,29 @@ std::string panelCommand(sim::panel::Panel& panel, const std::string& verb, cons
         return panel.savePng(file) ? "written " + file + "\n"
                                    : "error: cannot write " + file + "\n";
     }
+    if (what == "help")
+        return std::string("keys: ") + sim::panel::Panel::keyNames() + "\n";
     uint16_t word = 0;
     if (!sim::panel::Panel::keyWord(what, word))
         return "error: unknown key '" + what + "' (keys: " + sim::panel::Panel::keyNames() + ")\n";
+    if (paneld && !home.wait(kKeyWaitMs))
+        return "error: paneld has not shown its status screen yet: key " + what + " not pressed\n";
     panel.press(word);
     panel.release();
     return "ok: key " + what + "\n";
+}
+
+// Asks the controller for its mode until the signal processor has reported one; false at
+// the deadline.
+bool waitForSignalProcessor(const std::string& root, int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!stopRequested && std::chrono::steady_clock::now() < deadline) {
+        const std::string reply = sim::serviceMeasure(root, "mode", 2000);
+        if (reply.rfind("ok:", 0) == 0 && reply.find(sim::modeName(4)) == std::string::npos)
+            return true;
+        ::usleep(100000); // the controller announces nothing to a peer that came late
+    }
+    return false;
 }
 
 int runMain(const std::vector<std::string>& args) {
@@ -136,6 +201,21 @@ int runMain(const std::vector<std::string>& args) {
     if (!options.error.empty()) {
         std::cerr << "zelsim: " << options.error << "\n" << sim::launchUsage();
         return 2;
+    }
+    bool keptRoot = false;
+    if (!options.root.empty()) {
+        if (sim::ControlServer::answers(sim::ControlServer::socketIn(options.root))) {
+            std::cerr << "zelsim: an instrument already runs in " << options.root << "\n";
+            return 1;
+        }
+        keptRoot = ::access((options.root + "/settings").c_str(), F_OK) == 0;
+        std::string why;
+        if (!sim::SysRoot::useDirectory(options.root, why)) {
+            std::cerr << "zelsim: --root: " << why << "\n";
+            return 2;
+        }
+        // The controller's start marker left by the run that ended would pass for this one's.
+        std::remove((options.root + "/tmp/startup_ready").c_str());
     }
 
     struct sigaction stop {};
@@ -150,31 +230,46 @@ int runMain(const std::vector<std::string>& args) {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
     // The sysroot: the device's files, boot environment and tools, the shadow file, the
-    // programs' own directories and the demo settings.
+    // programs' own directories and the demo settings (a kept sysroot keeps its own).
     sim::FakeDevice& device = sim::FakeDevice::process();
+    if (options.keep)
+        sim::SysRoot::get().keepAtExit();
     const std::string root = device.root();
     device.writeFile("/etc/shadow", sim::demoShadow(kPassword));
     ::chmod(device.path("/etc/shadow").c_str(), 0600);
-    for (const char* dir : {"/settings", "/data", "/factory", "/backup", "/sim", "/log"})
+    for (const char* dir : {"/settings", "/data", "/factory", "/backup", "/sim", "/log", "/tmp"})
         sim::makeDirs(root + dir);
-    device.writeFile("/settings/current.txt", sim::demoSettings(options));
+    if (!device.exists("/settings/current.txt"))
+        device.writeFile("/settings/current.txt", sim::demoSettings(options));
 
     sim::Instrument instrument(root, sim::Instrument::Timing{});
     // The local panel on its line, before paneld opens it.
     sim::panel::Panel panel(root);
+    PanelHome panelHome;
+    std::atomic<bool> paneldStarted{false};
     sim::ControlServer control(sim::ControlServer::socketIn(root), [&](const std::string& line) {
         std::istringstream in(line);
         std::string verb, what;
         in >> verb >> what;
         if (verb == "measure")
-            return sim::panelRequest(what);
+            return sim::serviceMeasure(root, what, 5000);
+        if (verb == "events" || verb == "measurements") {
+            if (!what.empty())
+                return "error: " + verb + " takes no argument\n";
+            return verb == "events" ? sim::serviceEventLog(root, 10000)
+                                    : sim::serviceMeasurementLog(root, 10000);
+        }
         if (verb == "screen" || verb == "key" || verb == "leds")
-            return panelCommand(panel, verb, what, in);
+            return panelCommand(panel, panelHome, paneldStarted, verb, what, in);
         if (verb == "help" || verb.empty())
             return sim::Instrument::help() +
-                   "measure start|stop|mode                ask the controller as the panel does\n"
+                   "measure start|stop|mode                ask the controller as a service tool "
+                   "does\n"
+                   "events                                 the controller's event log as text\n"
+                   "measurements                           the controller's measurement log as "
+                   "text\n"
                    "screen [--png FILE]                    the panel's screen, or as a PNG\n"
-                   "key NAME                               press and release a panel key (" +
+                   "key NAME|help                          press and release a panel key (" +
                    sim::panel::Panel::keyNames() +
                    ")\n"
                    "leds                                   the panel's LEDs, one line each\n";
@@ -182,10 +277,14 @@ int runMain(const std::vector<std::string>& args) {
     });
 
     std::cout << "zelsim: the instrument on simulated hardware\n"
-              << "  sysroot   " << root << "\n";
+              << "  sysroot   " << root << (keptRoot ? " (kept from before)" : "") << "\n"
+              << "  for zelsim ctl in another shell:  export " << sim::kRootVariable << "=" << root
+              << "\n";
     const std::string build = buildDirectory();
     sim::Programs programs;
     const auto env = sim::programEnvironment(root);
+    bool controldStarted = false;
+    bool sigprocdStarted = false;
     for (const auto& entry : sim::programTable()) {
         const std::string path = build + "/" + entry.path;
         if (!wanted(options, entry.name))
@@ -201,50 +300,73 @@ int runMain(const std::vector<std::string>& args) {
         }
         std::cout << "  " << entry.name << " pid " << programs.children().back().pid << ", log "
                   << log << "\n";
-        if (std::string(entry.name) == "controld" &&
-            !waitForFile(root + "/tmp/startup_ready", 20000))
-            std::cout << "  controld did not report its start (see its log)\n";
+        if (std::string(entry.name) == "controld") {
+            controldStarted = waitForFile(root + "/tmp/startup_ready", 20000);
+            if (!controldStarted)
+                std::cout << "  controld did not report its start (see its log)\n";
+        }
+        if (std::string(entry.name) == "paneld")
+            paneldStarted = true;
+        if (std::string(entry.name) == "sigprocd")
+            sigprocdStarted = true;
     }
+    // Ready: the controller serves and the signal processor has linked to it; panel keys wait
+    // for paneld's status screen by themselves.
+    if (controldStarted && wanted(options, "sigprocd") && !waitForSignalProcessor(root, 30000))
+        std::cout << "  sigprocd did not link to the controller (see its log)\n";
     std::cout << "connect:\n"
               << "  service tool  TCP 127.0.0.1:5432, or " << root << "/tmp/sst_sock\n"
               << "  ModBus TCP    127.0.0.1:" << (::geteuid() == 0 ? 502 : 1502) << "\n"
               << "  panel link    " << root << "/tmp/cnt_lcp_sock\n"
-              << "  panel screen  zelsim ctl --root " << root << " screen [--png FILE]\n"
-              << "  panel keys    zelsim ctl --root " << root << " key hand\n"
+              << "  panel screen  zelsim ctl screen [--png FILE]\n"
+              << "  panel keys    zelsim ctl key hand\n"
               << "  login         root or service, password '" << kPassword << "'\n"
-              << "control:\n"
-              << "  zelsim ctl --root " << root << " help\n"
-              << "  zelsim ctl --root " << root << " measure start\n"
-              << "  zelsim ctl --root " << root << " sensor ph silent\n"
-              << "stop with Ctrl-C\n"
+              << "control (with " << sim::kRootVariable << " set, or --root " << root << "):\n"
+              << "  zelsim ctl help\n"
+              << "  zelsim ctl measure start\n"
+              << "  zelsim ctl sensor ph silent\n"
+              << "  zelsim ctl events\n"
+              << "stop with Ctrl-C"
+              << (options.keep ? " (the sysroot is kept)" : " (the sysroot is removed)") << "\n"
               << "ready" << std::endl;
 
     const bool tty = ::isatty(1) != 0;
     auto lastStep = std::chrono::steady_clock::now();
-    int sinceStatus = 0;
+    auto lastStatus = lastStep;
     while (!stopRequested) {
         ::usleep(static_cast<useconds_t>(options.stepMs) * 1000); // the world's clock
         const auto now = std::chrono::steady_clock::now();
         instrument.step(std::chrono::duration<double>(now - lastStep).count());
         lastStep = now;
+        panelHome.watch(panel);
         for (const auto& line : programs.reap())
             std::cout << (tty ? "\r\033[K" : "") << line << std::endl;
-        sinceStatus += options.stepMs;
-        if (tty && sinceStatus >= 1000) {
-            sinceStatus = 0;
+        // On a terminal the line is refreshed in place every second; into a file or a pipe
+        // one line is written at the steady interval.
+        const auto interval = std::chrono::milliseconds(tty ? 1000 : options.statusMs);
+        if (now - lastStatus >= interval) {
+            lastStatus = now;
             std::string running;
             for (const auto& c : programs.children())
                 if (c.running)
                     running += " " + c.name;
-            std::cout << "\r\033[K" << instrument.status() << " | running:" << running
-                      << std::flush;
+            if (tty)
+                std::cout << "\r\033[K" << instrument.status() << " | running:" << running
+                          << std::flush;
+            else
+                std::cout << "status: " << instrument.status() << " | running:" << running
+                          << std::endl;
         }
     }
     if (tty)
         std::cout << "\n";
     std::cout << "zelsim: stopping" << std::endl;
     programs.stopAll();
-    std::cout << "zelsim: stopped" << std::endl;
+    if (options.keep)
+        std::cout << "zelsim: stopped; the sysroot stays in " << root << " (start again on it: "
+                  << "zelsim --root " << root << ")" << std::endl;
+    else
+        std::cout << "zelsim: stopped" << std::endl;
     return 0;
 }
 

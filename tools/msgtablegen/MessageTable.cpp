@@ -93,3 +93,18 @@ int printMessageTable(std::FILE* out) {
     }
     return 0;
 }
+
+int runMsgtablegen(int argc, char** argv, std::FILE* out) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::fprintf(out,
+                         "Usage: %s\n"
+                         "Prints the event table of the sample points, water sensors and the "
+                         "system (number, type, text, short title) on standard output.\n",
+                         argv[0]);
+            return 0;
+        }
+    }
+    return printMessageTable(out);
+}

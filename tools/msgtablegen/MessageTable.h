@@ -14,3 +14,6 @@ char* PercentToXX(char* text);
 // Writes the two header lines and the table to `out`; duplicate message numbers are reported
 // on standard error (the later line wins). Returns the exit status, 0.
 int printMessageTable(std::FILE* out);
+
+// The program: the table on `out` (status 0), or with -h or --help only a usage line there.
+int runMsgtablegen(int argc, char** argv, std::FILE* out);

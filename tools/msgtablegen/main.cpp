@@ -1,9 +1,9 @@
-// msgtablegen: prints the event table on standard output. Takes no arguments.
+// msgtablegen: prints the event table on standard output; -h prints its usage instead.
 
 #include <cstdio>
 
 #include "MessageTable.h"
 
-int main() {
-    return printMessageTable(stdout);
+int main(int argc, char** argv) {
+    return runMsgtablegen(argc, argv, stdout);
 }

@@ -23,7 +23,7 @@ constexpr int CoilCount = 8;
 constexpr auto PollInterval = std::chrono::seconds(1);
 
 int usage(const char* program) {
-    std::fprintf(stderr, "Usage: %s <SensorName>\n", program);
+    std::fprintf(stderr, "Usage: %s [-p PORT] [-w SECONDS] <SensorName>\n", program);
     return 255;
 }
 
@@ -84,7 +84,15 @@ int runXfercheck(int argc, char** argv) {
     // The server answers exception 6 while the extract is being written.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitLimitS);
     std::uint32_t size = 0;
-    while (!client.ReadInts(Unit, ExtractSizeRegister, 1, &size)) {
+    // The busy answers are expected while it waits: the client's report of each would only
+    // bury the tool's own lines.
+    const auto readSize = [&] {
+        ZELLogSetQuiet(true);
+        const bool read = client.ReadInts(Unit, ExtractSizeRegister, 1, &size);
+        ZELLogSetQuiet(false);
+        return read;
+    };
+    while (!readSize()) {
         const auto now = std::chrono::steady_clock::now();
         if (waitLimitS > 0 && now >= deadline) {
             ZELLogMsg(LogToStderr, "No file size after %ld s", waitLimitS);

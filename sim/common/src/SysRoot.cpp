@@ -18,6 +18,8 @@ namespace {
 
 pid_t creatorPid = 0;
 std::string* rootToRemove = nullptr;
+std::string* chosenRoot = nullptr; // useDirectory()
+bool created = false;
 
 void removeRoot() {
     if (rootToRemove != nullptr && getpid() == creatorPid && !rootToRemove->empty())
@@ -27,12 +29,16 @@ void removeRoot() {
 } // namespace
 
 SysRoot::SysRoot() {
+    created = true;
     char dir[] = "/tmp/zelXXXXXX";
-    if (mkdtemp(dir) == nullptr) {
+    if (chosenRoot != nullptr) {
+        root = *chosenRoot;
+    } else if (mkdtemp(dir) == nullptr) {
         perror("SysRoot: mkdtemp");
         std::abort();
+    } else {
+        root = dir;
     }
-    root = dir;
     setenv("ZEL_SYSROOT", root.c_str(), 1);
     if (ZELSysRoot() != root) {
         fprintf(stderr,
@@ -43,8 +49,10 @@ SysRoot::SysRoot() {
         std::abort();
     }
     creatorPid = getpid();
-    rootToRemove = new std::string(root);
-    atexit(removeRoot);
+    if (chosenRoot == nullptr) {
+        rootToRemove = new std::string(root);
+        atexit(removeRoot);
+    }
     makeDir("/bin");
     makeDir("/dev");
     makeDir("/tmp");
@@ -53,6 +61,33 @@ SysRoot::SysRoot() {
 SysRoot& SysRoot::get() {
     static SysRoot* instance = new SysRoot;
     return *instance;
+}
+
+bool SysRoot::useDirectory(const std::string& dir, std::string& why) {
+    if (created) {
+        why = "the sysroot is already made";
+        return false;
+    }
+    std::string path = dir;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    if (path.empty() || path[0] != '/' || path == "/") {
+        why = "'" + dir + "' is not an absolute directory other than /";
+        return false;
+    }
+    makeDirs(path);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        why = "cannot make the directory " + path;
+        return false;
+    }
+    chosenRoot = new std::string(path);
+    return true;
+}
+
+void SysRoot::keepAtExit() const {
+    if (rootToRemove != nullptr)
+        rootToRemove->clear();
 }
 
 std::string SysRoot::operator()(std::string_view platformPath) const {

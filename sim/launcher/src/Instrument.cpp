@@ -17,7 +17,6 @@ constexpr float kNominalMbar = 1500.0f;
 constexpr float kPressureFullScaleMbar = 2500.0f;
 constexpr float kPressureFallMbarPerS = 400.0f;
 constexpr float kPahFullScaleUgL = 500.0f;
-constexpr float kAirFullScaleBar = 10.0f;
 
 struct FaultName {
     const char* name;
@@ -43,12 +42,47 @@ const char* const kHelp[] = {
     "                                     make a sensor fail (exception and crc: ModBus only, "
     "frame: PAH only)",
     "flow POINT off|on                    stop or restore the water flow at sample point 1-4",
-    "air BAR                              set the compressed-air pressure",
     "relay POINT trip|reset               trip or reset the thermal relay of sample point 1-4",
     "water POINT turbidity|ph|pah|temp VALUE  change the water at sample point 1-4",
     "board CELSIUS                        set the board temperature",
     "adc saturate|ok                      drive the pressure converter to full scale or back",
 };
+enum HelpLine {
+    kSensorHelp = 2,
+    kFlowHelp = 4,
+    kRelayHelp = 5,
+    kWaterHelp = 6,
+    kBoardHelp = 7,
+    kAdcHelp = 8
+};
+
+// What a sensor of the instrument can report at all; a value outside is refused, since no
+// reading could show it. The water temperature comes over a 4-20 mA loop of 0 to 100 C, the
+// board temperature from the board's own sensor.
+struct ValueRange {
+    const char* name;
+    const char* unit;
+    float low;
+    float high;
+};
+constexpr ValueRange kWaterRanges[] = {
+    {"turbidity", "FNU", 0.0f, 4000.0f},
+    {"ph", "pH", 0.0f, 14.0f},
+    {"pah", "ug/l", 0.0f, 500.0f},
+    {"temp", "C", 0.0f, 100.0f},
+};
+constexpr ValueRange kBoardRange{"board", "C", -40.0f, 125.0f};
+
+// "" when value lies within range, else the refusal with the valid range.
+std::string outOfRange(const ValueRange& range, float value, const std::string& text) {
+    if (value >= range.low && value <= range.high)
+        return "";
+    char limits[96];
+    std::snprintf(limits, sizeof limits, "%g to %g %s", static_cast<double>(range.low),
+                  static_cast<double>(range.high), range.unit);
+    return "error: " + std::string(range.name) + " " + text + " is outside what the sensor can " +
+           "report (" + limits + ")\n";
+}
 
 bool parsePoint(const std::string& text, int& point) {
     char* end = nullptr;
@@ -141,8 +175,6 @@ void Instrument::feedInputs() {
         writeInput(Wiring::relays[i], relayTripped[i], relayLevel[i]);
     }
     const Water sensed = world.sensedWater();
-    pressureNode.setMillivolts(Wiring::airChannel,
-                               loopMillivolts(world.airPressureBar(), kAirFullScaleBar));
     temperatureNode.setMillivolts(Wiring::pahChannel,
                                   loopMillivolts(sensed.pahUgL, kPahFullScaleUgL));
     writeInput(Wiring::flowSwitch, sensed.flowing, flowSwitchLevel);
@@ -181,7 +213,7 @@ std::string Instrument::command(const std::string& line) {
     const std::string& verb = words[0];
     if (verb == "sensor") {
         if (words.size() != 3)
-            return usage + kHelp[2] + "\n";
+            return usage + kHelp[kSensorHelp] + "\n";
         int which = -1;
         for (int i = 0; i < 3; ++i)
             if (words[1] == kSensors[i])
@@ -191,7 +223,7 @@ std::string Instrument::command(const std::string& line) {
             if (words[2] == f.name)
                 fault = &f;
         if (which < 0 || fault == nullptr)
-            return usage + kHelp[2] + "\n";
+            return usage + kHelp[kSensorHelp] + "\n";
         const bool modbusOnly = fault->fault == sensors::SensorFault::Exception ||
                                 fault->fault == sensors::SensorFault::BadCrc;
         const bool pahOnly = fault->fault == sensors::SensorFault::BadFrame;
@@ -213,19 +245,18 @@ std::string Instrument::command(const std::string& line) {
         const char* off = flow ? "off" : "trip";
         if (words.size() != 3 || !parsePoint(words[1], point) ||
             (words[2] != on && words[2] != off))
-            return usage + kHelp[flow ? 4 : 6] + "\n";
+            return usage + kHelp[flow ? kFlowHelp : kRelayHelp] + "\n";
         (flow ? flowStopped : relayTripped)[point - 1] = words[2] == off;
         feedInputs();
         return "ok: " + verb + " " + words[1] + " " + words[2] + "\n";
     }
-    if (verb == "air" || verb == "board") {
+    if (verb == "board") {
         float value = 0;
         if (words.size() != 2 || !parseNumber(words[1], value))
-            return usage + kHelp[verb == "air" ? 5 : 8] + "\n";
-        if (verb == "air")
-            world.setAirPressureBar(value);
-        else
-            world.setBoardTemperatureC(value);
+            return usage + kHelp[kBoardHelp] + "\n";
+        if (const std::string refused = outOfRange(kBoardRange, value, words[1]); !refused.empty())
+            return refused;
+        world.setBoardTemperatureC(value);
         feedInputs();
         return "ok: " + verb + " " + words[1] + "\n";
     }
@@ -239,7 +270,10 @@ std::string Instrument::command(const std::string& line) {
                 if (words[2] == kinds[i])
                     kind = i;
         if (kind < 0 || !parsePoint(words[1], point) || !parseNumber(words[3], value))
-            return usage + kHelp[7] + "\n";
+            return usage + kHelp[kWaterHelp] + "\n";
+        if (const std::string refused = outOfRange(kWaterRanges[kind], value, words[3]);
+            !refused.empty())
+            return refused;
         world.updateWater(point, [&](Water& w) {
             float* const fields[] = {&w.turbidityFNU, &w.pH, &w.pahUgL, &w.temperatureC};
             *fields[kind] = value;
@@ -249,7 +283,7 @@ std::string Instrument::command(const std::string& line) {
     }
     if (verb == "adc") {
         if (words.size() != 2 || (words[1] != "saturate" && words[1] != "ok"))
-            return usage + kHelp[9] + "\n";
+            return usage + kHelp[kAdcHelp] + "\n";
         adcSaturated = words[1] == "saturate";
         feedInputs();
         return "ok: adc " + words[1] + "\n";
@@ -264,10 +298,9 @@ std::string Instrument::status() {
     char text[256];
     std::snprintf(
         text, sizeof text,
-        "point %d %s | turb %.1f FNU  pH %.2f  PAH %.1f ug/l  %.1f C  %.0f mbar | air %.1f "
-        "bar  board %.1f C",
+        "point %d %s | turb %.1f FNU  pH %.2f  PAH %.1f ug/l  %.1f C  %.0f mbar | board %.1f C",
         point, w.flowing ? "flowing" : "NO FLOW", w.turbidityFNU, w.pH, w.pahUgL, w.temperatureC,
-        w.pressureMbar, world.airPressureBar(), world.boardTemperatureC());
+        w.pressureMbar, world.boardTemperatureC());
     std::string out = text;
     // What the signal processor drives: pumps running, valve open.
     std::string pumps, valves;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -150,6 +151,57 @@ std::string ControlServer::request(const std::string& where, const std::string& 
     return reply;
 }
 
+bool ControlServer::answers(const std::string& where) {
+    sockaddr_un address;
+    if (!fillAddress(where, address))
+        return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool up =
+        fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return up;
+}
+
+std::vector<std::string> runningInstruments(const std::string& dir) {
+    std::vector<std::string> roots;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr)
+        return roots;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.rfind("zel", 0) != 0)
+            continue;
+        const std::string root = dir + "/" + name;
+        if (ControlServer::answers(ControlServer::socketIn(root)))
+            roots.push_back(root);
+    }
+    ::closedir(d);
+    std::sort(roots.begin(), roots.end());
+    return roots;
+}
+
+std::string instrumentRoot(const std::string& given, const char* envValue,
+                           const std::string& searchDir, std::string& why) {
+    if (!given.empty())
+        return given;
+    if (envValue != nullptr && *envValue != '\0')
+        return envValue;
+    const std::vector<std::string> running = runningInstruments(searchDir);
+    if (running.size() == 1)
+        return running[0];
+    if (running.empty()) {
+        why = "no running instrument found below " + searchDir +
+              " (start one with zelsim, or give --root SYSROOT)";
+    } else {
+        why = "several instruments are running:";
+        for (const auto& r : running)
+            why += " " + r;
+        why += "; give --root SYSROOT or set ZELSIM_ROOT";
+    }
+    return "";
+}
+
 // ---- Programs ----
 
 bool Programs::start(const std::string& name, const std::string& path,
@@ -161,7 +213,7 @@ bool Programs::start(const std::string& name, const std::string& path,
     c.args = args;
     c.env = env;
     c.log = logPath;
-    c.pid = spawn(c);
+    c.pid = spawn(c, false);
     if (c.pid < 0)
         return false;
     c.running = true;
@@ -169,11 +221,21 @@ bool Programs::start(const std::string& name, const std::string& path,
     return true;
 }
 
-pid_t Programs::spawn(const Child& c) const {
+pid_t Programs::spawn(const Child& c, bool restarted) {
     const pid_t parent = ::getpid();
+    int output[2] = {-1, -1};
+    if (::pipe2(output, O_CLOEXEC) != 0)
+        output[0] = output[1] = -1; // the child then writes to its log file itself
     const pid_t pid = ::fork();
-    if (pid != 0)
+    if (pid != 0) {
+        if (output[1] >= 0)
+            ::close(output[1]);
+        if (output[0] >= 0 && pid < 0)
+            ::close(output[0]);
+        else if (output[0] >= 0)
+            pump.add(output[0], c.log); // closes it when the log cannot be opened
         return pid;
+    }
     // Ends with the launcher, however the launcher ends.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent)
@@ -184,11 +246,17 @@ pid_t Programs::spawn(const Child& c) const {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (const auto& [key, value] : c.env)
         ::setenv(key.c_str(), value.c_str(), 1);
+    if (restarted)
+        ::setenv("ZEL_RESTART", "1", 1);
+    else
+        ::unsetenv("ZEL_RESTART");
     // Files a program makes relative to its working directory stay in the sysroot.
     const auto sysroot = c.env.find("ZEL_SYSROOT");
     if (sysroot != c.env.end() && ::chdir(sysroot->second.c_str()) != 0)
         ::_exit(127);
-    const int log = ::open(c.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int log = output[1] >= 0
+                        ? output[1]
+                        : ::open(c.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (log >= 0) {
         ::dup2(log, 1);
@@ -244,7 +312,7 @@ std::vector<std::string> Programs::reap(Clock::time_point now) {
         // ends a service's whole group.
         ::kill(-c.pid, SIGKILL);
         oldGroups.push_back(c.pid);
-        const pid_t pid = spawn(c);
+        const pid_t pid = spawn(c, true);
         if (pid < 0) {
             lines.push_back(c.name + " could not be started again: " + std::strerror(errno));
             continue;
@@ -402,31 +470,6 @@ std::vector<PanelPeer::Received> PanelPeer::received() {
 int PanelPeer::mode() {
     std::lock_guard<std::mutex> hold(shared->mutex);
     return shared->mode;
-}
-
-std::string panelRequest(const std::string& what, int timeoutMs) {
-    if (what != "start" && what != "stop" && what != "mode")
-        return "error: usage: measure start|stop|mode\n";
-    PanelPeer panel;
-    if (!panel.adopt(timeoutMs))
-        return "error: the controller did not adopt this panel (is paneld running?)\n";
-    if (what != "mode") {
-        const size_t before = panel.received().size();
-        panel.send(what == "start" ? Signal::USER_ZEZ_START_MEASURING
-                                   : Signal::USER_ZEZ_STOP_MEASURING,
-                   Var(Var::CharType));
-        // The controller answers with the mode it moves to; a request that changes nothing
-        // is answered with nothing, which is no error.
-        panel.waitFor(
-            [&](const std::vector<PanelPeer::Received>& all) {
-                for (size_t i = before; i < all.size(); ++i)
-                    if (all[i].id == Signal::ZEZ_USER_STATE_CHANGED)
-                        return true;
-                return false;
-            },
-            std::min(timeoutMs, 2000));
-    }
-    return std::string("ok: mode ") + modeName(panel.mode()) + "\n";
 }
 
 } // namespace sim

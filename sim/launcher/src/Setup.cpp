@@ -19,9 +19,32 @@ bool parseMs(const std::string& text, int& out) {
 } // namespace
 
 std::string launchUsage() {
-    return "usage: zelsim [--sampling-ms MS] [--settling-ms MS] [--step-ms MS] [--no-autostart]\n"
-           "              [--without PROGRAM]...\n"
-           "       zelsim ctl --root SYSROOT COMMAND...   (zelsim ctl --root SYSROOT help)\n";
+    return "usage: zelsim [OPTION]...          run the instrument on simulated hardware\n"
+           "       zelsim ctl [--root SYSROOT] COMMAND...   control a running one "
+           "(zelsim ctl help)\n"
+           "\n"
+           "options:\n"
+           "  --sampling-ms MS    sampling time of each sample point (default 20000)\n"
+           "  --settling-ms MS    settling time after a sample point is switched (default "
+           "10000)\n"
+           "  --no-autostart      start in standby; without it measuring starts by itself\n"
+           "  --without PROGRAM   do not start PROGRAM (controld, sigprocd, modbusd, cmdrunner,\n"
+           "                      paneld); may be given several times (default: all that are "
+           "built)\n"
+           "  --step-ms MS        the simulated world's clock step (default 200)\n"
+           "  --status-ms MS      interval of the status line when the output is no terminal\n"
+           "                      (default 10000; on a terminal it is refreshed every second)\n"
+           "  --keep              keep the sysroot (logs, settings, data, calibration report)\n"
+           "                      after the stop (default: it is removed)\n"
+           "  --root DIR          run in the sysroot DIR, made when missing, e.g. one kept "
+           "before;\n"
+           "                      it is kept (default: a fresh /tmp/zelXXXXXX)\n"
+           "  -h, --help          this help\n"
+           "\n"
+           "zelsim ctl finds the instrument by --root, else by the environment variable "
+           "ZELSIM_ROOT\n"
+           "(the launcher prints the line to set it), else the one instrument running under "
+           "/tmp.\n";
 }
 
 LaunchOptions parseLaunchOptions(const std::vector<std::string>& args) {
@@ -33,12 +56,20 @@ LaunchOptions parseLaunchOptions(const std::vector<std::string>& args) {
             o.help = true;
         } else if (a == "--no-autostart") {
             o.autoStart = false;
+        } else if (a == "--keep") {
+            o.keep = true;
+        } else if (a == "--root" && hasValue) {
+            o.root = args[++i];
+            o.keep = true;
         } else if (a == "--without" && hasValue) {
             o.without.push_back(args[++i]);
-        } else if ((a == "--sampling-ms" || a == "--settling-ms" || a == "--step-ms") && hasValue) {
+        } else if ((a == "--sampling-ms" || a == "--settling-ms" || a == "--step-ms" ||
+                    a == "--status-ms") &&
+                   hasValue) {
             int& target = a == "--sampling-ms"   ? o.samplingMs
                           : a == "--settling-ms" ? o.settlingMs
-                                                 : o.stepMs;
+                          : a == "--step-ms"     ? o.stepMs
+                                                 : o.statusMs;
             if (!parseMs(args[++i], target)) {
                 o.error = a + " takes a number of milliseconds, not '" + args[i] + "'";
                 return o;

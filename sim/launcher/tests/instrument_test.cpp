@@ -4,15 +4,24 @@
 #include "simcommon/SysRoot.h"
 #include "simlauncher/Instrument.h"
 #include "simlauncher/Launcher.h"
+#include "simlauncher/LogPump.h"
+#include "simlauncher/ServiceTool.h"
 #include "simlauncher/Setup.h"
+
+#include "basis/ByteBuf.h"
+#include "basis/ByteStream.h"
+#include "records/EventMsg.h"
+#include "records/MeasurementRecord.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -98,7 +107,6 @@ TEST_F(InstrumentTest, CommandsChangeTheWorldOrExplainTheirUse) {
         const char* line;
         const char* replyStart;
     } const cases[] = {
-        {"air 7.5", "ok: air 7.5"},
         {"board 61", "ok: board 61"},
         {"water 1 ph 9.25", "ok: water 1 ph 9.25"},
         {"sensor turbidity stuck", "ok: turbidity sensor stuck"},
@@ -113,23 +121,34 @@ TEST_F(InstrumentTest, CommandsChangeTheWorldOrExplainTheirUse) {
         {"flow 5 off", "error: usage: flow POINT"},
         {"flow 1 maybe", "error: usage: flow POINT"},
         {"relay 0 trip", "error: usage: relay POINT"},
-        {"air lots", "error: usage: air BAR"},
-        {"air 1e", "error: usage: air BAR"},
+        {"board lots", "error: usage: board CELSIUS"},
+        {"board 1e", "error: usage: board CELSIUS"},
         {"water 2 ph", "error: usage: water POINT"},
+        // What no sensor could report is refused, with the range it can.
+        {"water 1 ph -3", "error: ph -3 is outside what the sensor can report (0 to 14 pH)"},
+        {"water 1 ph 14.5", "error: ph 14.5 is outside"},
+        {"water 3 turbidity 4001", "error: turbidity 4001 is outside what the sensor can "
+                                   "report (0 to 4000 FNU)"},
+        {"water 2 pah -0.1", "error: pah -0.1 is outside what the sensor can report (0 to 500 "
+                             "ug/l)"},
+        {"water 4 temp 101", "error: temp 101 is outside what the sensor can report (0 to 100 C)"},
+        {"board -41", "error: board -41 is outside what the sensor can report (-40 to 125 C)"},
+        // Nothing reads the compressed air: there is no command for it.
+        {"air 9.5", "error: unknown command 'air'"},
         {"reboot", "error: unknown command 'reboot'"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(0u, instrument.command(c.line).rfind(c.replyStart, 0))
             << c.line << " -> " << instrument.command(c.line);
 
-    EXPECT_FLOAT_EQ(7.5f, instrument.world.airPressureBar());
     EXPECT_FLOAT_EQ(9.25f, instrument.world.water(1).pH);
+    EXPECT_FLOAT_EQ(15.0f, instrument.world.water(4).temperatureC); // the refused value left it
     EXPECT_EQ("61000\n", sim::SysRoot::get().readFile("/sys/class/hwmon/hwmon0/temp1_input"));
     const std::string status = instrument.status();
     EXPECT_NE(std::string::npos, status.find("turbidity:stuck pah:frame adc:saturated")) << status;
     EXPECT_EQ(std::string::npos, status.find("ph:")) << status;
     // Every command has its line of help.
-    for (const char* verb : {"sensor", "flow", "air", "relay", "water", "board", "adc"})
+    for (const char* verb : {"sensor", "flow", "relay", "water", "board", "adc"})
         EXPECT_NE(std::string::npos, instrument.command("help").find(std::string("\n") + verb))
             << verb;
 }
@@ -179,12 +198,18 @@ std::vector<std::string> reapUntil(sim::Programs& programs, const std::string& t
     return {};
 }
 
+// A program started again was never told so (ZEL_RESTART), so no restart was ever reported.
 TEST(Programs, AProgramThatEndsStartsAgainAfterItsDelayAndAtMostItsBurstPerInterval) {
     sim::Programs programs({1000, 2, 60000});
     const std::string log = root() + "/again.log";
-    std::remove(log.c_str()); // this run's starts only
-    ASSERT_TRUE(
-        programs.start("quitter", "/bin/sh", {"-c", "echo run >>" + log + "; exit 3"}, {}, log));
+    const std::string runs = root() + "/again.runs";
+    std::remove(runs.c_str()); // this run's starts only
+    // The launcher's own restart mark must not reach a first start.
+    ::setenv("ZEL_RESTART", "7", 1);
+    ASSERT_TRUE(programs.start("quitter", "/bin/sh",
+                               {"-c", "echo \"run ${ZEL_RESTART:-none}\" >>" + runs + "; exit 3"},
+                               {}, log));
+    ::unsetenv("ZEL_RESTART");
     const pid_t first = programs.children()[0].pid;
     const auto t0 = sim::Programs::Clock::now();
 
@@ -210,8 +235,136 @@ TEST(Programs, AProgramThatEndsStartsAgainAfterItsDelayAndAtMostItsBurstPerInter
     EXPECT_TRUE(programs.reap(t2 + std::chrono::seconds(5)).empty());
     EXPECT_FALSE(programs.children()[0].running);
     EXPECT_EQ(2, programs.children()[0].restartCount);
-    const std::string runs = sim::readWholeFile(log);
-    EXPECT_EQ(3, std::count(runs.begin(), runs.end(), '\n')) << runs;
+    EXPECT_EQ("run none\nrun 1\nrun 1\n", sim::readWholeFile(runs));
+}
+
+// The logs held colour codes, every line twice (its syslog copy behind the tag) and no time.
+TEST(LogLines, OneStampedCopyOfEachLineWithoutColour) {
+    sim::LogLines lines;
+    const std::time_t at = 1700000000;
+    std::tm parts{};
+    localtime_r(&at, &parts);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &parts);
+    const std::string t = std::string(stamp) + ".042 ";
+    // A line split across reads comes out whole, once its end is there.
+    EXPECT_EQ("", lines.feed("Starting contr", at, 42));
+    EXPECT_EQ(t + "Starting controller\n",
+              lines.feed("oller\n\nZEZ: Starting controller\n", at, 42));
+    struct Case {
+        const char* in;
+        std::string out;
+    } const cases[] = {
+        {"\x1b[32mD: \x1b[0mMain: up\n", t + "D: Main: up\n"},
+        {"\x1b[31mE: Link lost\x1b[0m   (a.cpp:3  f(...))\n",
+         t + "E: Link lost   (a.cpp:3  f(...))\n"},
+        {"x=5\nZEZ[12]: x=5\n", t + "x=5\n"},
+        // Not a copy: another text behind the tag, or a tag with a blank in it.
+        {"a\nZEZ: b\n", t + "a\n" + t + "ZEZ: b\n"},
+        {"a\nsome words: a\n", t + "a\n" + t + "some words: a\n"},
+        // A line said twice on purpose, then its copy: both lines stay, one copy goes.
+        {"c\nc\nLCP: c\n", t + "c\n" + t + "c\n"},
+        {"  \n\r\n", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.out, lines.feed(c.in, at, 42)) << c.in;
+    EXPECT_EQ("", lines.feed("last words", at, 42));
+    EXPECT_EQ(t + "last words\n", lines.finish(at, 42));
+    EXPECT_EQ("", lines.finish(at, 42));
+}
+
+TEST(Programs, AProgramsOutputReachesItsLogStamped) {
+    const std::string log = root() + "/pumped.log";
+    std::remove(log.c_str());
+    {
+        sim::Programs programs;
+        ASSERT_TRUE(programs.start("talker", "/bin/sh",
+                                   {"-c", "printf '\\033[32mhello\\033[0m\\nZEZ: hello\\n'; "
+                                          "echo err >&2; printf tail"},
+                                   {}, log));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (programs.reap().empty() && std::chrono::steady_clock::now() < deadline)
+            ::usleep(1000); // polling a child's end: nothing to wait on but the clock
+        programs.stopAll(200);
+    } // the pump takes in the last bytes as it goes
+    const std::string text = sim::readWholeFile(log);
+    std::vector<std::string> rows;
+    std::istringstream in(text);
+    for (std::string row; std::getline(in, row);)
+        rows.push_back(row);
+    ASSERT_EQ(3u, rows.size()) << text;
+    // "yyyy-mm-dd hh:mm:ss.mmm " before each line.
+    const char* const bodies[] = {"hello", "err", "tail"};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_GT(rows[i].size(), 24u) << rows[i];
+        EXPECT_EQ('-', rows[i][4]) << rows[i];
+        EXPECT_EQ('.', rows[i][19]) << rows[i];
+        EXPECT_EQ(bodies[i], rows[i].substr(24)) << rows[i];
+    }
+}
+
+TEST(ControlServer, CtlFindsTheInstrumentGivenNamedOrAloneRunning) {
+    const std::string dir = root() + "/search";
+    sim::makeDirs(dir + "/zelA/sim");
+    sim::makeDirs(dir + "/zelB/sim");
+    sim::makeDirs(dir + "/zelGone/sim"); // a sysroot whose instrument has ended
+    std::string why;
+    EXPECT_EQ("/given", sim::instrumentRoot("/given", "/named", dir, why));
+    EXPECT_EQ("/named", sim::instrumentRoot("", "/named", dir, why));
+    EXPECT_EQ("", sim::instrumentRoot("", "", dir, why));
+    EXPECT_NE(std::string::npos, why.find("no running instrument")) << why;
+    {
+        const auto reply = [](const std::string&) { return std::string("ok\n"); };
+        sim::ControlServer a(sim::ControlServer::socketIn(dir + "/zelA"), reply);
+        EXPECT_EQ(dir + "/zelA", sim::instrumentRoot("", nullptr, dir, why));
+        sim::ControlServer b(sim::ControlServer::socketIn(dir + "/zelB"), reply);
+        why.clear();
+        EXPECT_EQ("", sim::instrumentRoot("", nullptr, dir, why));
+        EXPECT_NE(std::string::npos,
+                  why.find("several instruments are running: " + dir + "/zelA " + dir + "/zelB"))
+            << why;
+    }
+    EXPECT_EQ("", sim::instrumentRoot("", nullptr, dir, why));
+}
+
+// The log readers' text, from replies built as the controller builds them (short form).
+TEST(ServiceToolText, EventAndMeasurementRecordsAsLines) {
+    const auto reply = [](std::uint32_t first, const std::vector<const ZELSerializeable*>& recs) {
+        ByteBuf buf(65000);
+        ByteStream out(&buf);
+        const std::uint32_t head[2] = {first, static_cast<std::uint32_t>(recs.size())};
+        out.write(reinterpret_cast<const char*>(head), sizeof head);
+        for (const auto* r : recs)
+            out << *r;
+        out.flush();
+        return std::string(reinterpret_cast<const char*>(buf.data()), buf.bytesWritten());
+    };
+    EventMsg started(TimeStamp(1700000000), GpsLocation(NAN, NAN, NAN, NAN), 0x70002023);
+    started.setInt32(0, 0);
+    started.setInt32(1, 12);
+    started.setClient(0);
+    EventMsg alarm(TimeStamp(1700000060), GpsLocation(NAN, NAN, NAN, NAN), 0x4030009e);
+    alarm.setClient(0);
+    EXPECT_EQ("2023-11-14 22:13:20 0x70002023 Notification: Event Log started. History "
+              "available from ID #0, count 12.\n"
+              "2023-11-14 22:14:20 0x4030009e ALARM: " +
+                  alarm.asText() + "\n",
+              sim::eventLines(reply(7, {&started, &alarm})));
+    MeasurementRecord m;
+    m.setClient(0);
+    m.setValue(MeasurementRecord::SAMPLE_POINT, 2);
+    m.setValue(MeasurementRecord::PH, 7.25f);
+    const std::string line = sim::measurementLines(reply(0, {&m}));
+    EXPECT_EQ(0u, line.rfind("1970-01-01 00:00:00  Sample Point 2", 0)) << line;
+    EXPECT_NE(std::string::npos,
+              line.find(std::string("  ") + MeasurementRecord::ColumnTitle(MeasurementRecord::PH) +
+                        " 7.25"))
+        << line;
+    EXPECT_EQ(std::string::npos, line.find("nan")) << line;
+    // A reply cut short gives the records it holds whole.
+    const std::string whole = reply(7, {&started, &alarm});
+    const std::string cut = sim::eventLines(whole.substr(0, whole.size() - 3));
+    EXPECT_EQ(1, std::count(cut.begin(), cut.end(), '\n')) << cut;
 }
 
 TEST(Programs, AStartAgainThatIsStillDueIsDroppedByTheStop) {
@@ -236,6 +389,21 @@ TEST(LaunchOptions, ReadsTimingsAndRefusesWhatItDoesNotKnow) {
     const std::string settings = sim::demoSettings(o);
     EXPECT_NE(std::string::npos, settings.find("\"SamplingTime\": 3000")) << settings;
     EXPECT_NE(std::string::npos, settings.find("\"InfoTPA4Enable\": true")) << settings;
+    const auto kept = sim::parseLaunchOptions({"--root", "/tmp/zelkept", "--status-ms", "500"});
+    EXPECT_EQ("/tmp/zelkept", kept.root);
+    EXPECT_TRUE(kept.keep); // a sysroot given is kept
+    EXPECT_EQ(500, kept.statusMs);
+    EXPECT_TRUE(sim::parseLaunchOptions({"--keep"}).keep);
+    EXPECT_FALSE(sim::parseLaunchOptions({}).keep);
+    // The help gives each option its meaning and its default.
+    const std::string usage = sim::launchUsage();
+    for (const char* option :
+         {"--sampling-ms MS", "--settling-ms MS", "--no-autostart", "--without PROGRAM",
+          "--step-ms MS", "--status-ms MS", "--keep", "--root DIR", "ZELSIM_ROOT"})
+        EXPECT_NE(std::string::npos, usage.find(option)) << option;
+    for (const char* fallback :
+         {"(default 20000)", "(default 10000)", "(default 200)", "(default: it is removed)"})
+        EXPECT_NE(std::string::npos, usage.find(fallback)) << fallback;
     for (auto args :
          {std::vector<std::string>{"--sampling-ms", "0"},
           std::vector<std::string>{"--sampling-ms", "fast"}, std::vector<std::string>{"--bogus"}})

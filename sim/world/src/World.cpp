@@ -52,16 +52,6 @@ void World::setPahUgL(float ugl) {
     updateWater(sensedPoint(), [ugl](Water& w) { w.pahUgL = ugl; });
 }
 
-float World::airPressureBar() const {
-    std::lock_guard<std::mutex> guard(lock);
-    return airBar;
-}
-
-void World::setAirPressureBar(float bar) {
-    std::lock_guard<std::mutex> guard(lock);
-    airBar = bar;
-}
-
 float World::boardTemperatureC() const {
     std::lock_guard<std::mutex> guard(lock);
     return boardC;

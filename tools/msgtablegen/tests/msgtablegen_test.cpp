@@ -37,6 +37,25 @@ std::string rewritten(const std::string& text) {
     return PercentToXX(buf.data());
 }
 
+// The help option printed the whole table instead of saying what the program does.
+TEST(MessageTable, HelpPrintsTheUsageAndNoTable) {
+    for (const char* option : {"-h", "--help"}) {
+        std::FILE* out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        char program[] = "msgtablegen";
+        std::string arg = option;
+        char* argv[] = {program, arg.data(), nullptr};
+        EXPECT_EQ(runMsgtablegen(2, argv, out), 0);
+        std::rewind(out);
+        char text[4096] = {};
+        const std::size_t n = std::fread(text, 1, sizeof text - 1, out);
+        std::fclose(out);
+        const std::string got(text, n);
+        EXPECT_EQ(got.rfind("Usage: msgtablegen\n", 0), 0u) << got;
+        EXPECT_EQ(got.find("GENERATING"), std::string::npos) << got;
+    }
+}
+
 TEST(MessageTable, HeaderLines) {
     testing::internal::CaptureStderr();
     std::vector<std::string> lines = printedLines();

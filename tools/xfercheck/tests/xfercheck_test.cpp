@@ -89,18 +89,13 @@ private:
     int mFd = -1;
 };
 
-// The output without the client's reports of the size reads that the server answered with
-// exception 6 (as many as the download took) and their blank lines.
-std::string withoutBusyPolls(const std::string& text) {
+// The output without its blank lines.
+std::string withoutBlankLines(const std::string& text) {
     std::istringstream in(text);
     std::string line, out;
-    while (std::getline(in, line)) {
-        const bool busyPoll = line.rfind("ReadInts: ", 0) == 0 &&
-                              line.find("0x83") != std::string::npos &&
-                              line.find("0x6") != std::string::npos;
-        if (!busyPoll && !line.empty())
+    while (std::getline(in, line))
+        if (!line.empty())
             out += line + "\n";
-    }
     return out;
 }
 
@@ -145,7 +140,8 @@ TEST_F(XfercheckTest, ReadsTheCoilsAndTheMiddleOfTodaysExtract) {
     const std::size_t size = extractText.size();
     const std::string tail = "File size is " + std::to_string(size) + "\nRead " +
                              extractText.substr(size / 2, 38) + "\n";
-    const std::string got = withoutBusyPolls(text);
+    // No line for the busy answers of the size reads while the extract is written.
+    const std::string got = withoutBlankLines(text);
     // The day may turn while the program runs.
     EXPECT_TRUE(got == Coils + timeLine(before) + tail || got == Coils + timeLine(after) + tail)
         << text;
@@ -157,11 +153,11 @@ TEST_F(XfercheckTest, WaitForTheSizeIsBoundedByItsOption) {
     const std::time_t before = std::time(nullptr);
     auto [status, text] = run.finish(); // the range is never answered
     EXPECT_EQ(status, 1) << text;
-    const std::string got = withoutBusyPolls(text);
+    // Busy answers all along, and not one line for them.
+    const std::string got = withoutBlankLines(text);
     EXPECT_TRUE(got == Coils + timeLine(before) + "No file size after 1 s\n" ||
                 got == Coils + timeLine(std::time(nullptr)) + "No file size after 1 s\n")
         << text;
-    EXPECT_NE(text.find("0x83"), std::string::npos) << "no busy answer seen";
 }
 
 TEST_F(XfercheckTest, CommandLineErrorsAndARefusedConnection) {
@@ -176,7 +172,8 @@ TEST_F(XfercheckTest, CommandLineErrorsAndARefusedConnection) {
     const std::string closedPort = std::to_string(ntohs(a.sin_port));
     ::close(fd);
 
-    const std::string usage = std::string("Usage: ") + XFERCHECK_PATH + " <SensorName>\n";
+    const std::string usage =
+        std::string("Usage: ") + XFERCHECK_PATH + " [-p PORT] [-w SECONDS] <SensorName>\n";
     const struct {
         std::vector<std::string> args;
         std::string output;

@@ -17,6 +17,12 @@ namespace sim {
 class SysRoot {
 public:
     static SysRoot& get();
+    // Before the first get(): the sysroot is the directory given (made when missing; an
+    // absolute path other than "/") instead of a fresh one, and it is kept at exit. False,
+    // with the reason in why, when the path cannot serve or get() was already called.
+    static bool useDirectory(const std::string& dir, std::string& why);
+    // The sysroot stays when the process exits.
+    void keepAtExit() const;
 
     const std::string& path() const { return root; }
 

@@ -19,8 +19,7 @@ struct Wiring {
     static constexpr std::array<int, World::kSamplePoints> pumps{83, 85, 87, 84};
     static constexpr std::array<int, World::kSamplePoints> relays{112, 115, 110, 114};
     static constexpr int flowSwitch = 116;
-    // Pressure node: channels 0-3 the points' pressure, 4 the compressed air.
-    static constexpr unsigned airChannel = 4;
+    // Pressure node: channels 0-3 the points' pressure; no input reads the compressed air.
     // Temperature node: channels 0-3 the points' temperature, 7 the analog PAH input.
     static constexpr unsigned pahChannel = 7;
 };
@@ -33,7 +32,7 @@ double temperatureMillivolts(double celsius);
 
 // Every simulated device of the instrument below one sysroot, fed by one world:
 //   GPIO lines (valves and pumps read back, flow switch and relay inputs driven),
-//   both ADC nodes (pressure and temperature of each point, compressed air, analog PAH),
+//   both ADC nodes (pressure and temperature of each point, analog PAH),
 //   the TriOS sensor bus on /dev/ttymxc2, the PAH sensor on /dev/ttymxc3,
 //   the board temperature in hwmon.
 //

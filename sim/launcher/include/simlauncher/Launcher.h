@@ -2,6 +2,7 @@
 
 #include "basis/Var.h"
 #include "simlauncher/Instrument.h"
+#include "simlauncher/LogPump.h"
 
 #include <atomic>
 #include <chrono>
@@ -41,6 +42,9 @@ public:
     static std::string request(const std::string& socketPath, const std::string& command,
                                int timeoutMs = 5000);
 
+    // True when an instrument serves the socket at socketPath now.
+    static bool answers(const std::string& socketPath);
+
 private:
     void serve();
 
@@ -51,11 +55,23 @@ private:
     std::thread thread;
 };
 
-// The programs the launcher started. Each child runs in the sysroot's environment, writes
-// to its own log file and is killed by the kernel when the launcher ends, even by SIGKILL.
+// The sysroots below dir ("zel..." entries) whose instrument serves its control socket now.
+std::vector<std::string> runningInstruments(const std::string& dir = "/tmp");
+
+// The sysroot a "zelsim ctl" command is for: the one given, else the one the environment
+// variable names (envValue, may be null), else the one instrument running below searchDir.
+// Empty, with the reason in why, when none or several are running.
+std::string instrumentRoot(const std::string& given, const char* envValue,
+                           const std::string& searchDir, std::string& why);
+
+// The programs the launcher started. Each child runs in the sysroot's environment; its output
+// goes through a pipe to its own log file, each line stamped with the time it came (LogLines),
+// and it is killed by the kernel when the launcher ends, even by SIGKILL.
 // A program that ends by itself is started again as the board's service manager does: after
-// a short delay, and at most a bounded number of times within an interval; what is left in
-// its process group (tools it started) is killed first.
+// a short delay, and at most a bounded number of times within an interval, with ZEL_RESTART
+// set to 1 so that it reports its restart; what is left in its process group (tools it
+// started) is killed first. A first start has no ZEL_RESTART, whatever the launcher's own
+// environment holds.
 class Programs {
 public:
     using Clock = std::chrono::steady_clock;
@@ -102,9 +118,10 @@ public:
     const std::vector<Child>& children() const { return all; }
 
 private:
-    pid_t spawn(const Child& c) const;
+    pid_t spawn(const Child& c, bool restarted);
     void endGroups(int graceMs);
 
+    LogPump pump; // destroyed after stopAll(), so it takes in the programs' last lines
     Restart restart;
     bool stopped = false;
     std::vector<Child> all;
@@ -142,12 +159,6 @@ private:
     std::shared_ptr<SocketDispatcher> dispatcher;
     std::shared_ptr<SocketClient> client;
 };
-
-// Asks the controller over its panel socket, as the panel does: "start" or "stop" measuring,
-// or "mode" (only the state request). The reply names the mode the controller reported, or
-// starts with "error:". Only one panel is served at a time: while paneld holds the socket,
-// this gets no answer.
-std::string panelRequest(const std::string& what, int timeoutMs = 5000);
 
 // The controller's modes as it reports them to the panel.
 const char* modeName(int mode);

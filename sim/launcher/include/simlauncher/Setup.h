@@ -12,13 +12,20 @@ struct LaunchOptions {
     int settlingMs = 10000;
     bool autoStart = true;
     int stepMs = 200;
+    int statusMs = 10000;             // the status line's interval off a terminal
+    bool keep = false;                // the sysroot stays after the stop
+    std::string root;                 // the sysroot to use (and keep); empty: a fresh one
     std::vector<std::string> without; // programs not to start
     std::string error;                // set when the command line was not understood
     bool help = false;
 };
 
 LaunchOptions parseLaunchOptions(const std::vector<std::string>& args);
+// The synopsis and every option with its meaning and default.
 std::string launchUsage();
+
+// The environment variable that names the sysroot of a running instrument for "zelsim ctl".
+constexpr const char* kRootVariable = "ZELSIM_ROOT";
 
 // The settings the demo starts with: all four sample points enabled and measured in turn,
 // with the sampling and settling times given.

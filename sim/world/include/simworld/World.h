@@ -17,7 +17,7 @@ struct Water {
 };
 
 // The truth the simulated instrument measures: the water at each of the four sample points,
-// which of them currently flows past the water sensors, the compressed air and the board
+// which of them currently flows past the water sensors and the board
 // temperature. Tests and the launcher set it; every simulated device reads it, so what the
 // instrument reports can be compared with what the world holds.
 //
@@ -43,8 +43,6 @@ public:
     void setWaterTemperatureC(float celsius);
     void setPahUgL(float ugl);
 
-    float airPressureBar() const;
-    void setAirPressureBar(float bar);
     float boardTemperatureC() const;
     void setBoardTemperatureC(float celsius);
 
@@ -54,7 +52,6 @@ private:
     mutable std::mutex lock;
     std::array<Water, kSamplePoints> points{};
     int sensed = 1;
-    float airBar = 6.0f;
     float boardC = 35.0f;
 };
 

@@ -1,0 +1,282 @@
+#include "simlauncher/ServiceTool.h"
+
+#include "basis/ByteBuf.h"
+#include "basis/ByteStream.h"
+#include "basis/Signal.h"
+#include "records/EventMsg.h"
+#include "records/MeasurementRecord.h"
+#include "simlauncher/Launcher.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace sim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string bytesOf(const Var& value) {
+    const ByteBuf buf = value.toByteBufType();
+    return std::string(reinterpret_cast<const char*>(buf.data()) + buf.bytesRead(),
+                       buf.bytesWritten() - buf.bytesRead());
+}
+
+Var bufferOf(const std::string& bytes) {
+    return Var(ByteBuf(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+std::uint32_t le32(const std::string& bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+std::string le32Bytes(std::uint32_t v) {
+    std::string out;
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>(v >> (8 * i)));
+    return out;
+}
+
+std::string utcText(std::int32_t seconds) {
+    const std::time_t t = seconds;
+    std::tm parts{};
+    gmtime_r(&t, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    return text;
+}
+
+// The records of one reply (count at offset 4, records after the 8-byte head in the short
+// form), each read by read(stream); false when the bytes end early.
+template <class Read> bool eachRecord(const std::string& reply, Read read) {
+    if (reply.size() < 8)
+        return false;
+    const std::uint32_t count = le32(reply, 4);
+    ByteBuf records(reinterpret_cast<const unsigned char*>(reply.data()) + 8, reply.size() - 8);
+    ByteStream in(&records);
+    try {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (!read(in) || !in.good())
+                return false;
+        }
+    } catch (const std::exception&) {
+        return false; // the stream reports a record cut short by throwing
+    }
+    return true;
+}
+
+// Asks a log for its range and then for every record; the records replies' lines, or an
+// "error:" line.
+std::string readLog(const std::string& root, unsigned short rangeAsk, unsigned short rangeAck,
+                    unsigned short recordsAsk, unsigned short recordsAck,
+                    std::string (*lines)(const std::string&), int timeoutMs) {
+    ServiceToolPeer peer(root);
+    if (!peer.ok())
+        return "error: " + peer.error() + "\n";
+    std::string range;
+    if (!peer.send(rangeAsk, Var(Var::CharType)) ||
+        !peer.waitFor(
+            [&](unsigned short id, const Var& v) {
+                if (id != rangeAck)
+                    return false;
+                range = bytesOf(v);
+                return true;
+            },
+            timeoutMs) ||
+        range.size() < 8)
+        return "error: the controller did not report the log's range\n";
+    const std::uint32_t first = le32(range, 0);
+    const std::uint32_t count = le32(range, 4);
+    if (count == 0)
+        return "";
+    std::string out;
+    std::uint32_t received = 0;
+    // The controller sends the records in chunks, one reply each, oldest first.
+    if (!peer.send(recordsAsk, bufferOf(le32Bytes(first) + le32Bytes(count))) ||
+        !peer.waitFor(
+            [&](unsigned short id, const Var& v) {
+                if (id != recordsAck)
+                    return false;
+                const std::string reply = bytesOf(v);
+                if (reply.size() < 8 || le32(reply, 0) != first + received)
+                    return false;
+                out += lines(reply);
+                received += le32(reply, 4);
+                return received >= count || le32(reply, 4) == 0;
+            },
+            timeoutMs))
+        return out + "error: the controller sent " + std::to_string(received) + " of " +
+               std::to_string(count) + " records\n";
+    return out;
+}
+
+} // namespace
+
+ServiceToolPeer::ServiceToolPeer(const std::string& root) {
+    const std::string path = root + "/tmp/sst_sock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        why = "socket path too long: " + path;
+        return;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return;
+    why = "no controller at " + path + ": " + std::strerror(errno);
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+ServiceToolPeer::~ServiceToolPeer() {
+    if (fd >= 0)
+        ::close(fd);
+}
+
+bool ServiceToolPeer::send(unsigned short id, const Var& value) {
+    SignalFrameBuffer frame;
+    return fd >= 0 && frame.build(id, value) &&
+           ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(frame.size());
+}
+
+bool ServiceToolPeer::waitFor(const std::function<bool(unsigned short, const Var&)>& done,
+                              int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (fd >= 0) {
+        SignalFrame::Header h{};
+        const unsigned char* payload = nullptr;
+        SignalFrameReader::Result r;
+        while ((r = reader.next(h, payload)) == SignalFrameReader::Complete) {
+            Var v;
+            try {
+                v = SignalFrame::decodeValue(h.type, payload, h.length);
+            } catch (const std::exception&) {
+                continue; // a value this peer cannot read is none it waits for
+            }
+            if (done(h.id, v))
+                return true;
+        }
+        if (r == SignalFrameReader::Oversized)
+            return false;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0)
+            return false;
+        const int n = ::poll(&p, 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        std::size_t room = 0;
+        unsigned char* at = reader.space(room);
+        const ssize_t got = ::read(fd, at, room);
+        if (got <= 0)
+            return false;
+        reader.commit(static_cast<std::size_t>(got));
+    }
+    return false;
+}
+
+std::string serviceMeasure(const std::string& root, const std::string& what, int timeoutMs) {
+    if (what != "start" && what != "stop" && what != "mode")
+        return "error: usage: measure start|stop|mode\n";
+    ServiceToolPeer peer(root);
+    if (!peer.ok())
+        return "error: " + peer.error() + "\n";
+    if (what != "mode") {
+        if (!peer.send(what == "start" ? Signal::USER_ZEZ_START_MEASURING
+                                       : Signal::USER_ZEZ_STOP_MEASURING,
+                       Var(0)))
+            return "error: the controller did not take the request\n";
+        // The controller announces the mode it moves to; a request that changes nothing is
+        // answered with nothing, which is no error.
+        peer.waitFor(
+            [](unsigned short id, const Var&) { return id == Signal::ZEZ_USER_STATE_CHANGED; },
+            std::min(timeoutMs, 2000));
+    }
+    int mode = -1;
+    if (!peer.send(Signal::USER_ZEZ_GET_STATE, Var(Var::CharType)) ||
+        !peer.waitFor(
+            [&](unsigned short id, const Var& v) {
+                if (id != Signal::ZEZ_USER_STATE_ACK)
+                    return false;
+                mode = v.toInt32Type();
+                return true;
+            },
+            timeoutMs))
+        return "error: the controller did not report its mode\n";
+    return std::string("ok: mode ") + modeName(mode) + "\n";
+}
+
+std::string eventLines(const std::string& reply) {
+    std::string out;
+    eachRecord(reply, [&](ByteStream& in) {
+        EventMsg event;
+        event.setClient(0);
+        in >> event;
+        if (!in.good())
+            return false;
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08x", static_cast<unsigned>(event.code));
+        out += utcText(event.timeStamp.seconds) + " " + code + " " + event.typeText() + ": " +
+               event.asText() + "\n";
+        return true;
+    });
+    return out;
+}
+
+std::string measurementLines(const std::string& reply) {
+    std::string out;
+    eachRecord(reply, [&](ByteStream& in) {
+        MeasurementRecord record;
+        record.setClient(0);
+        in >> record;
+        if (!in.good())
+            return false;
+        out += utcText(record.getTimeStamp().seconds);
+        for (int k = 0; k < MeasurementRecord::ValueCount; ++k) {
+            const auto kind = static_cast<MeasurementRecord::ValueKind>(k);
+            const float v = record.value(kind);
+            if (std::isnan(v))
+                continue;
+            char value[32];
+            std::snprintf(value, sizeof value, "%g", static_cast<double>(v));
+            out += std::string("  ") + MeasurementRecord::ColumnTitle(kind) + " " + value;
+        }
+        out += "\n";
+        return true;
+    });
+    return out;
+}
+
+std::string serviceEventLog(const std::string& root, int timeoutMs) {
+    return readLog(root, Signal::USER_ZEZ_GET_EVENT_LOG_RANGE,
+                   Signal::ZEZ_USER_GET_EVENT_LOG_RANGE_ACK, Signal::USER_ZEZ_GET_EVENT_LOG_RECORDS,
+                   Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK, eventLines, timeoutMs);
+}
+
+std::string serviceMeasurementLog(const std::string& root, int timeoutMs) {
+    return readLog(root, Signal::USER_ZEZ_GET_MEASUREMENT_LOG_RANGE,
+                   Signal::ZEZ_USER_GET_MEASUREMENT_LOG_RANGE_ACK,
+                   Signal::USER_ZEZ_GET_MEASUREMENT_LOG_RECORDS,
+                   Signal::ZEZ_USER_GET_MEASUREMENT_LOG_RECORDS_ACK, measurementLines, timeoutMs);
+}
+
+} // namespace sim

@@ -1,0 +1,180 @@
+// The launcher's control command as a service engineer uses it on the running instrument:
+// measuring asked through the service-tool socket while paneld keeps its link, keys acted on
+// from "ready" on, the logs read as text, the sysroot found by its variable, the status line
+// into a file, a restarted program's report and a sysroot kept for the next start.
+#include "SystemTestSupport.h"
+#include "basis/Signal.h"
+#include "simcommon/Files.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using systest::Clock;
+
+constexpr int kCtlWaitMs = 30000;
+
+class CtlSystemTest : public systest::LaunchedInstrumentTest {
+protected:
+    void TearDown() override {
+        reportPanelOnFailure("ctl_system_screen.png", {"controld", "sigprocd", "paneld"});
+        systest::LaunchedInstrumentTest::TearDown();
+    }
+
+    // Repeats a ctl command until its reply holds one of the texts; the last reply.
+    std::string ctlUntil(const std::string& command, const std::vector<std::string>& texts) {
+        std::string reply;
+        systest::retryUntil(
+            [&] {
+                reply = ctl(command);
+                for (const auto& text : texts)
+                    if (reply.find(text) != std::string::npos)
+                        return true;
+                return false;
+            },
+            kCtlWaitMs, 500);
+        return reply;
+    }
+    std::string ctlUntil(const std::string& command, const std::string& text) {
+        return ctlUntil(command, std::vector<std::string>{text});
+    }
+    // The mode as ctl reports it, once it is one of those given.
+    std::string modeUntil(const std::vector<std::string>& modes) {
+        std::vector<std::string> replies;
+        for (const auto& m : modes)
+            replies.push_back("ok: mode " + m + "\n");
+        return ctlUntil("measure mode", replies);
+    }
+};
+
+// "measure" took the panel socket from paneld; a key pressed right after "ready" was lost
+// while paneld still showed its splash screen.
+TEST_F(CtlSystemTest, MeasuringKeysAndLogsWhilePaneldKeepsItsLink) {
+    // The ModBus server binds fixed ports: it is not needed here.
+    ASSERT_NO_FATAL_FAILURE(launch({"modbusd"}));
+    EXPECT_EQ("ok: mode standby\n", ctl("measure mode"));
+
+    // At once after "ready": the key waits for the status screen and then starts measuring.
+    ASSERT_EQ("ok: key hand\n", ctl("key hand"));
+    EXPECT_NE(std::string::npos, modeUntil({"starting", "sensing"}).find("ing\n"))
+        << logs({"controld", "paneld"});
+
+    // Stopped and asked through the service-tool socket: paneld's link stays, so the
+    // panel's hand key still starts measuring afterwards.
+    const std::string stopped = ctl("measure stop");
+    EXPECT_EQ(0u, stopped.rfind("ok: mode ", 0)) << stopped;
+    EXPECT_EQ("ok: mode standby\n", modeUntil({"standby"})) << logs();
+    ASSERT_EQ("ok: key hand\n", ctl("key hand"));
+    EXPECT_NE(std::string::npos, modeUntil({"starting", "sensing"}).find("ing\n"))
+        << logs({"controld", "paneld"});
+
+    // The logs as text: the event log's start notice, then a measurement of a sample point.
+    const std::string events = ctl("events");
+    EXPECT_NE(std::string::npos, events.find("Notification: Event Log started")) << events;
+    const std::string measured = ctlUntil("measurements", "Sample Point");
+    EXPECT_NE(std::string::npos, measured.find("  Sample Point ")) << measured;
+    EXPECT_EQ(std::string::npos, measured.find("error:")) << measured;
+
+    // The keys have their list, which is no error.
+    const systest::RunResult keys =
+        systest::runProgram({ZELSIM_PROGRAM, "ctl", "--root", root, "key", "help"}, 20000);
+    EXPECT_EQ(0, keys.status);
+    EXPECT_EQ(0u, keys.output.rfind("keys: ", 0)) << keys.output;
+    EXPECT_NE(std::string::npos, keys.output.find("hand")) << keys.output;
+
+    // Without --root, the variable the launcher prints names the sysroot.
+    EXPECT_NE(std::string::npos, header.find("export ZELSIM_ROOT=" + root + "\n")) << header;
+    ::setenv("ZELSIM_ROOT", root.c_str(), 1);
+    const systest::RunResult named =
+        systest::runProgram({ZELSIM_PROGRAM, "ctl", "measure", "mode"}, 20000);
+    ::unsetenv("ZELSIM_ROOT");
+    EXPECT_EQ(0, named.status) << named.output;
+    EXPECT_EQ(0u, named.output.rfind("ok: mode ", 0)) << named.output;
+    expectProgramsAlive({"controld", "sigprocd", "paneld"});
+}
+
+// Each fault ctl injects that the alarm rules answer, seen in the event log as text: a
+// stopped flow (the point's pressure falls), hot water, a silent turbidity sensor and a
+// silent PAH sensor. The pH sensor and the draining switch have tests of their own.
+TEST_F(CtlSystemTest, InjectedFaultsRaiseTheirAlarms) {
+    ASSERT_NO_FATAL_FAILURE(launch({"modbusd", "paneld"}));
+    ASSERT_EQ(0u, ctl("measure start").rfind("ok: mode ", 0));
+    modeUntil({"sensing"});
+    for (const char* fault :
+         {"flow 3 off", "water 2 temp 60", "sensor turbidity silent", "sensor pah silent"})
+        ASSERT_EQ(std::string("ok: "), ctl(fault).substr(0, 4)) << fault;
+    const struct {
+        const char* code;
+        const char* text;
+    } raised[] = {
+        {"0x40303090 ALARM: ", "Low pressure in sample point 3"},
+        {"0x4010308a WARNING: ", "High temperature in sample point 2, 60 C"},
+        {"0x403000a0 ALARM: ", "Turbidity sensor disconnected"},
+        {"0x403000a2 ALARM: ", "PAH sensor disconnected"},
+    };
+    std::string events;
+    // The sensors count as lost only after their retries: about a minute and a half.
+    systest::retryUntil(
+        [&] {
+            events = ctl("events");
+            for (const auto& r : raised)
+                if (events.find(std::string(r.code) + r.text) == std::string::npos)
+                    return false;
+            return true;
+        },
+        240000, 2000);
+    for (const auto& r : raised)
+        EXPECT_NE(std::string::npos, events.find(std::string(r.code) + r.text)) << r.text << "\n"
+                                                                                << events;
+}
+
+// Off a terminal nothing followed "ready"; a restarted program was never told it was one.
+TEST_F(CtlSystemTest, StatusLinesIntoAFileAndARestartReported) {
+    ASSERT_NO_FATAL_FAILURE(launch({"modbusd"}, false, {"--status-ms", "300"}));
+    EXPECT_TRUE(readUntil("\nstatus: point ", 20)) << header;
+
+    // paneld killed: the launcher starts it again, and it reports its restart.
+    const size_t paneldAt = header.find("paneld pid ");
+    ASSERT_NE(std::string::npos, paneldAt) << header;
+    const pid_t paneld = std::atoi(header.c_str() + paneldAt + 11);
+    ASSERT_GT(paneld, 0);
+    ASSERT_EQ(0, ::kill(paneld, SIGKILL));
+    ASSERT_TRUE(readUntil("paneld started again", 30)) << header;
+    const std::string events = ctlUntil("events", "process was restarted");
+    EXPECT_NE(std::string::npos, events.find("process was restarted due to failure")) << events;
+}
+
+// Every stop removed the logs, settings and calibration report.
+TEST_F(CtlSystemTest, AKeptSysrootServesTheNextStart) {
+    ASSERT_NO_FATAL_FAILURE(launch({"modbusd", "paneld"}, false, {"--keep"}));
+    const std::string kept = root;
+    ::kill(launcher, SIGTERM);
+    EXPECT_TRUE(readUntil("the sysroot stays in " + kept, 30)) << header;
+    int status = 0;
+    ::waitpid(launcher, &status, 0);
+    launcher = -1;
+    ::close(output);
+    output = -1;
+    ASSERT_TRUE(sim::readWholeFile(kept + "/log/controld.log").size() > 0);
+    ASSERT_FALSE(sim::readWholeFile(kept + "/settings/current.txt").empty());
+
+    // Started again on it: its logs grow on, and the next stop keeps it again.
+    header.clear();
+    root.clear();
+    children.clear();
+    const size_t before = sim::readWholeFile(kept + "/log/controld.log").size();
+    ASSERT_NO_FATAL_FAILURE(launch({"modbusd", "paneld"}, false, {"--root", kept}));
+    EXPECT_EQ(kept, root);
+    EXPECT_NE(std::string::npos, header.find("(kept from before)")) << header;
+    EXPECT_GT(sim::readWholeFile(kept + "/log/controld.log").size(), before);
+    EXPECT_EQ(0u, ctl("measure mode").rfind("ok: mode ", 0));
+}
+
+} // namespace
