@@ -148,12 +148,20 @@ TEST_F(TcpLink, ServerOnATakenPortListensOnceThePortIsFree) {
     ASSERT_GE(holder, 0);
 
     SocketServer server(dispatcher, &pool);
+    // A second instrument on the machine used to say "ready" without a word about the port:
+    // the failed bind is logged, once for the whole run of attempts.
+    testing::internal::CaptureStderr();
     server.runTCP(port);
     syncWith(*dispatcher);
     EXPECT_EQ(server.boundPort(), 0); // taken: an attempt follows every second
     tick(20);
     syncWith(*dispatcher);
     EXPECT_EQ(server.boundPort(), 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string line = "cannot listen on TCP port " + std::to_string(port);
+    const std::size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
 
     ::close(holder);
     tick(19);
