@@ -192,6 +192,9 @@ int SocketServer::acceptOne(int fd, bool tcp) {
     if (client < 0)
         return -1;
     if (!socketutil::setCloseOnExec(client) || !mDispatcher->canAccept(client)) {
+        ZELLogLimited(mRefusals, LogToBoth,
+                      "SocketServer: connection on descriptor %d refused: the table is full",
+                      client);
         ::close(client);
         return -1;
     }

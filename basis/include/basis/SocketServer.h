@@ -14,7 +14,8 @@
 // SocketDispatcher. Every accepted connection gets close-on-exec; one below descriptor 100 is
 // announced by emitting SERVER_NEW_CLIENT (Int32Type: the descriptor) on the dispatcher thread,
 // and whoever receives it owns the descriptor (usually a SocketClient through connectSocket).
-// A descriptor of 100 or more is closed at once and announced to nobody.
+// A descriptor of 100 or more is closed at once and announced to nobody, with a log line (at
+// most one a minute).
 //
 // Set-up runs on the dispatcher thread: runTCP and runLocal return at once. A TCP set-up that
 // fails is retried every 1000 ms until it listens; a port that cannot be bound is logged, at
@@ -62,6 +63,7 @@ private:
     bool mListenRegistered; // dispatcher thread
     std::atomic<int> mBoundPort;
     LogLimiter mBindFailures; // dispatcher thread
+    LogLimiter mRefusals;     // dispatcher thread: descriptors beyond the dispatcher's table
     Timer mRetryTimer;
     // Lets set-up steps that are still queued when the server goes away see that it is gone.
     std::shared_ptr<SocketServer*> mAnchor;
