@@ -733,18 +733,19 @@ void SstInterface::checkLogIn(const Var& credentials,
         return;
     }
     const int64_t current = now();
+    const uint32_t peerAddress = connection->peerAddress;
     std::shared_ptr<LogLimiter> lines;
     {
         std::lock_guard<std::mutex> lock(delayedLock);
-        PeerRecord& peer = peers[connection->peerAddress];
+        PeerRecord& peer = peers[peerAddress];
         peer.nextCheckMs = current + options.failureDelayMs;
         peer.lastMs = current;
         lines = peer.refusals;
     }
     char from[INET_ADDRSTRLEN] = "local";
-    if (connection->peerAddress != 0) {
+    if (peerAddress != 0) {
         in_addr address{};
-        address.s_addr = connection->peerAddress;
+        address.s_addr = peerAddress;
         inet_ntop(AF_INET, &address, from, sizeof from);
     }
     if (!readable)

@@ -97,7 +97,7 @@ public:
     void detach();
 
     int descriptor = -1;
-    uint32_t peerAddress = 0;              // IPv4, network order; 0: the local socket
+    std::atomic<uint32_t> peerAddress{0};  // IPv4, network order; 0: the local socket
     std::atomic<bool> loginPending{false}; // a log-in is being checked or its refusal waits
     std::atomic<int64_t> lastEcho{0};      // monotonic ms; 0: supervision not started
     std::atomic<int64_t> loginTime{0};
