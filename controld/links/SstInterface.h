@@ -71,8 +71,9 @@ public:
 
     // Creates the link and binds the connection to the broadcast; `self` is this object.
     void init(const std::shared_ptr<SstSocketClient>& self);
-    // Server thread (the broadcast): queues the signal unless the link is closed, the
-    // broadcast is not open for the connection, or it is blocked.
+    // The broadcast's thread (the server thread; a log service's for the records replies):
+    // queues the signal unless the link is closed, the broadcast is not open for the
+    // connection, or it is blocked.
     void forwardSignal(unsigned short id, const Var& value);
     void setKeepAlive(bool on) { keepAlive = on; }
     // Queues one frame for this connection only (the log-in answer), from any thread.
