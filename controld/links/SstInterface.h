@@ -40,7 +40,7 @@ struct SstOptions {
     // A connection that owes more than this many bytes of frames, or whose socket has taken
     // no byte for this many seconds while it owed some, is closed.
     std::size_t owedLimitBytes = 4u << 20;
-    int sendStallS = 20;
+    int sendStallS = 60;
     // TCP connections that have not logged in yet, at most: the rest is refused at once, so
     // that the local peers always find descriptors left.
     int maxPendingLogIns = 16;
