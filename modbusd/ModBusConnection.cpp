@@ -4,10 +4,22 @@
 #include "ModBusReq.h"
 
 #include "basis/Log.h"
+#include "basis/LogLimiter.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
 
 namespace {
+
+constexpr int64_t ClientLossLogIntervalMs = 60000;
+
+LogLimiter& clientLossLines() {
+    static LogLimiter limiter(ClientLossLogIntervalMs);
+    return limiter;
+}
+
 void printFrame(const char* what, const std::uint8_t* bytes, std::size_t n) {
     std::printf("%s : ", what);
     for (std::size_t i = 0; i < n; ++i)
@@ -46,6 +58,26 @@ void ModBusConnection::setOpen_p(bool open) {
             owner->connectionClosed(mSerial);
     }
     SocketClient::setOpen_p(open);
+}
+
+int ModBusConnection::read_p(void* buffer, unsigned long size) {
+    const int fd = mDescriptor.load();
+    if (!isOpen() || fd < 0)
+        return -1;
+    // The reader runs for the registered descriptor only, and only this thread closes it.
+    const ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
+    if (n > 0)
+        return static_cast<int>(n);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return -1;
+    if (n == 0)
+        ZELLogLimited(clientLossLines(), LogToStderr, "ModBus client on %d closed its connection",
+                      fd);
+    else
+        ZELLogLimited(clientLossLines(), LogToStderr, "ModBus connection on %d lost: %s", fd,
+                      std::strerror(errno));
+    dropLink_p();
+    return static_cast<int>(n);
 }
 
 int ModBusConnection::readCB() {

@@ -39,6 +39,9 @@ protected:
     void setOpen_p(bool open) override;
     // Connection thread: receives what the head or the body still needs.
     int readCB() override;
+    // Connection thread: as the stream client's, but a client that closes or fails is
+    // reported through one limiter for all connections: clients come and go all the time.
+    int read_p(void* buffer, unsigned long size) override;
 
 private:
     // Connection thread: serves the complete frame held in the buffer.

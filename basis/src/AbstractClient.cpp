@@ -54,12 +54,16 @@ bool AbstractClient::write(int id, Var const& value) {
     SignalFrameBuffer frame;
     if (!frame.build(static_cast<unsigned short>(id & 0xFFFF), value))
         return false;
+    return writeFrame(frame.data(), frame.size());
+}
+
+bool AbstractClient::writeFrame(unsigned char const* data, std::size_t size) {
     bool written;
     {
         MutexLocker locker(mWriteLock);
         if (!isOpen())
             return false;
-        written = write_p(frame.data(), frame.size());
+        written = write_p(data, size);
     }
     if (!written)
         linkLost_p();

@@ -7,20 +7,24 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 namespace {
 constexpr int RetryMs = 1000;
 constexpr int Backlog = 50;
+constexpr int64_t BindLogIntervalMs = 60000;
 } // namespace
 
 SocketServer::SocketServer(std::shared_ptr<SocketDispatcher> dispatcher, TimerPool* pool)
     : mDispatcher(std::move(dispatcher)), mPort(0), mListenFd(-1), mListenRegistered(false),
-      mBoundPort(0), mRetryTimer("SocketServer", pool != nullptr ? pool : TimerPool::instance()),
+      mBoundPort(0), mBindFailures(BindLogIntervalMs),
+      mRetryTimer("SocketServer", pool != nullptr ? pool : TimerPool::instance()),
       mAnchor(std::make_shared<SocketServer*>(this)) {
     mRetryTimer.setRepeat(false);
     mRetryTimer.setTimeout(RetryMs);
@@ -56,8 +60,9 @@ void SocketServer::runTCP(int port) {
     mDispatcher->invokeAsync([step](Var, unsigned short) { step(); }, Task::AsyncBlockingPost);
 }
 
-void SocketServer::runLocal(std::string const& path) {
+void SocketServer::runLocal(std::string const& path, mode_t mode) {
     mPath = socketutil::resolvePath(path);
+    mMode = mode;
     std::weak_ptr<SocketServer*> alive = mAnchor;
     auto step = [this, alive]() {
         if (alive.lock())
@@ -111,9 +116,13 @@ void SocketServer::runTCP_p(int) {
     }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd, Backlog) != 0) {
+        const int err = errno;
+        ZELLogLimited(mBindFailures, LogToBoth, "SocketServer: cannot listen on TCP port %d: %s",
+                      mPort, std::strerror(err));
         fail(true);
         return;
     }
+    mBindFailures.reset(); // a later loss of the port is reported at once
     if (!mDispatcher->registerDispatch(
             fd, [this](int listening) { return acceptTCP(listening); }, POLLIN)) {
         fail(true);
@@ -152,8 +161,10 @@ void SocketServer::runLocal_p(int) {
         return;
     }
     ::unlink(mPath.c_str()); // a socket file of an earlier run; no such file is fine
+    // The mode is set before listen(): nobody can connect while the file still has the
+    // umask's mode.
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, Backlog) != 0) {
+        (mMode != 0 && ::chmod(mPath.c_str(), mMode) != 0) || ::listen(fd, Backlog) != 0) {
         ::close(fd);
         return;
     }
@@ -181,6 +192,9 @@ int SocketServer::acceptOne(int fd, bool tcp) {
     if (client < 0)
         return -1;
     if (!socketutil::setCloseOnExec(client) || !mDispatcher->canAccept(client)) {
+        ZELLogLimited(mRefusals, LogToBoth,
+                      "SocketServer: connection on descriptor %d refused: the table is full",
+                      client);
         ::close(client);
         return -1;
     }

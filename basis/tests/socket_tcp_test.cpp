@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <poll.h>
+#include <unistd.h>
 
 // Own namespace: this file shares a translation unit with its neighbours in the unity build.
 namespace socket_tcp_test {
@@ -148,12 +150,20 @@ TEST_F(TcpLink, ServerOnATakenPortListensOnceThePortIsFree) {
     ASSERT_GE(holder, 0);
 
     SocketServer server(dispatcher, &pool);
+    // A second instrument on the machine used to say "ready" without a word about the port:
+    // the failed bind is logged, once for the whole run of attempts.
+    testing::internal::CaptureStderr();
     server.runTCP(port);
     syncWith(*dispatcher);
     EXPECT_EQ(server.boundPort(), 0); // taken: an attempt follows every second
     tick(20);
     syncWith(*dispatcher);
     EXPECT_EQ(server.boundPort(), 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string line = "cannot listen on TCP port " + std::to_string(port);
+    const std::size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
 
     ::close(holder);
     tick(19);
@@ -165,6 +175,41 @@ TEST_F(TcpLink, ServerOnATakenPortListensOnceThePortIsFree) {
     int const fd = raw::connectTcp(port);
     EXPECT_GE(fd, 0);
     ::close(fd);
+}
+
+// Connections beyond the dispatcher's table used to be closed without a word.
+TEST_F(TcpLink, AConnectionBeyondTheTableIsRefusedWithALine) {
+    SocketServer server(dispatcher, &pool);
+    bool announced = false; // dispatcher thread
+    server.bind(
+        std::make_shared<DirectConnection>(Signal::SERVER_NEW_CLIENT, [&](Var fd, unsigned short) {
+            announced = true;
+            ::close(int(fd));
+        }));
+    server.runTCP(0);
+    syncWith(*dispatcher);
+    ASSERT_GT(server.boundPort(), 0);
+    std::vector<int> filler; // every number below the table's end taken
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) {
+        filler.push_back(fd);
+        if (fd >= 100)
+            break;
+    }
+    ::close(filler.back());
+    filler.pop_back();
+    testing::internal::CaptureStderr();
+    int const peer = raw::connectTcp(server.boundPort());
+    pollfd entry = {peer, POLLIN, 0};
+    char byte;
+    bool const closed = ::poll(&entry, 1, 10000) == 1 && ::recv(peer, &byte, 1, 0) == 0;
+    syncWith(*dispatcher);
+    std::string const log = testing::internal::GetCapturedStderr();
+    ::close(peer);
+    for (int fd : filler)
+        ::close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(announced);
+    EXPECT_NE(log.find("refused: the table is full"), std::string::npos) << log;
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "records/TimeStamp.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
@@ -26,10 +27,15 @@ constexpr const char* kStartupReady = "/tmp/startup_ready";
 // The controller thread, once run() has started; 0 before.
 std::atomic<pthread_t> gControllerThread{0};
 
-// Creates (or empties) the start-up marker without following a link planted in its place.
+// Creates the start-up marker anew, empty. Whatever lies at its path (a marker of an earlier
+// run, or a link planted there by another user) is removed first and never followed, so
+// nothing planted can keep the controller from starting.
 bool createStartupMarker() {
     const std::string path = ZELSystemPath(kStartupReady);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ::unlink(path.c_str()); // no such file is fine
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) // an own marker that could not be removed: emptied
+        fd = ::open(path.c_str(), O_RDWR | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
     ::close(fd);

@@ -2,6 +2,7 @@
 
 #include "EventLogCommon.h"
 #include "basis/Log.h"
+#include "basis/LogLimiter.h"
 #include "basis/Signal.h"
 #include "setstore/ConfDb.h"
 #include "toolbox/ExternalTool.h"
@@ -15,6 +16,7 @@
 namespace {
 
 const char* const kTimeSyncUnit = "systemd-timesyncd.service";
+constexpr int64_t kLookupLogIntervalMs = 60000;
 
 // A host name (letters, digits, inner hyphens, dot-separated labels) or a dotted quad: never
 // anything a tool could read as an option.
@@ -126,9 +128,14 @@ void DateTime::setUpdateNTPEnabled() {
                       server.c_str());
         started = startTimeSync();
     } else {
+        // The look-up fails whenever the variable is absent, at every call: its error
+        // output is discarded and its failure reported at most once a minute.
+        static LogLimiter lookupFailures(kLookupLogIntervalMs);
         std::string out;
         ZELToolIo io;
         io.output = &out;
+        io.discardErrors = true;
+        io.failureLines = &lookupFailures;
         ZELRunTool("fw_printenv", {"NTP_IP_ADDR"}, io);
         if (!out.empty())
             ZELRunTool("fw_setenv", {"NTP_IP_ADDR"});

@@ -5,17 +5,22 @@
 #include "basis/Event.h"
 #include "basis/Log.h"
 #include "basis/Signal.h"
+#include "basis/SignalFrame.h"
 #include "basis/SysPath.h"
 #include "toolbox/ExternalTool.h"
 #include "toolbox/FilePath.h"
 #include "toolbox/Shadow.h"
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <climits>
 #include <crypt.h>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace ZEZ_KAR2204 {
 
@@ -70,8 +75,10 @@ bool isLinkSignal(unsigned short id) {
 // ---- one connection ------------------------------------------------------------------------
 
 SstSocketClient::SstSocketClient(std::shared_ptr<SocketDispatcher> dispatcher,
-                                 std::shared_ptr<ForwardSignaller> out, TimerPool* pool)
-    : dispatcher(std::move(dispatcher)), out(std::move(out)), pool(pool) {}
+                                 std::shared_ptr<ForwardSignaller> out, TimerPool* pool,
+                                 std::size_t owedLimitBytes, int sendStallS)
+    : dispatcher(std::move(dispatcher)), out(std::move(out)), pool(pool),
+      owedLimitBytes(owedLimitBytes), sendStallS(sendStallS) {}
 
 SstSocketClient::~SstSocketClient() = default;
 
@@ -80,45 +87,145 @@ void SstSocketClient::init(const std::shared_ptr<SstSocketClient>& self) {
         std::lock_guard<std::mutex> lock(linkLock);
         client = std::make_shared<SocketClient>(dispatcher, -1, pool);
     }
-    // The broadcast: everything on `out` is posted to this connection's thread. The binding
-    // does not own the connection.
+    weakSelf = self;
+    // The broadcast, emitted on the server thread, is queued for this connection there and
+    // then. The binding does not own the connection.
     std::weak_ptr<SstSocketClient> weak = self;
-    outHandle = out->bind(std::make_shared<RouteConnection>(
-        Signal::ANY, self,
-        [weak](const Var& value, unsigned short id) {
+    outHandle = out->bind(
+        std::make_shared<DirectConnection>(Signal::ANY, [weak](Var value, unsigned short id) {
             if (std::shared_ptr<SstSocketClient> connection = weak.lock())
                 connection->forwardSignal(id, value);
-        },
-        false));
-    // What is emitted on the connection's own signaller goes to its current link.
-    senderHandle =
-        bind(std::make_shared<DirectConnection>(Signal::ANY, [weak](Var value, unsigned short id) {
-            if (std::shared_ptr<SstSocketClient> connection = weak.lock()) {
-                if (std::shared_ptr<SocketClient> link = connection->link())
-                    link->write(id, value);
-            }
         }));
 }
 
 void SstSocketClient::forwardSignal(unsigned short id, const Var& value) {
-    std::shared_ptr<SocketClient> current = link();
-    if (!current || !current->isOpen() || !broadcastOpen || blocked)
+    if (!broadcastOpen)
         return;
-    __signal(id, value);
-}
-
-void SstSocketClient::openBroadcast() {
-    // Behind the broadcasts already queued, which still find it closed.
-    auto* open = new InvokeEvent([this](Var, unsigned short) { broadcastOpen = true; }, true);
-    if (!post(open, false))
-        broadcastOpen = true; // a full queue: rather early than never
+    enqueue(id, value);
 }
 
 void SstSocketClient::send(unsigned short id, const Var& value) {
+    enqueue(id, value);
+}
+
+void SstSocketClient::enqueue(unsigned short id, const Var& value) {
     std::shared_ptr<SocketClient> current = link();
     if (!current || !current->isOpen() || blocked)
         return;
-    __signal(id, value);
+    SignalFrameBuffer frame;
+    if (!frame.build(id, value))
+        return;
+    const unsigned linkGeneration = generation;
+    bool overflow = false;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(outboxLock);
+        if (closedFor == linkGeneration)
+            return; // being closed: nothing more is taken for it
+        if (owed + frame.size() > owedLimitBytes) {
+            overflow = true;
+            closedFor = linkGeneration;
+            std::deque<Frame>().swap(outbox);
+            owed = 0;
+        } else {
+            outbox.push_back({linkGeneration, std::vector<unsigned char>(
+                                                  frame.data(), frame.data() + frame.size())});
+            owed += frame.size();
+            wake = !drainQueued;
+            drainQueued = true;
+        }
+    }
+    if (overflow) {
+        ZELLogMsg(LogToBoth, "Closing SST-socket %d, it owes more than %zu bytes", descriptor,
+                  owedLimitBytes);
+        closeLink(linkGeneration);
+        return;
+    }
+    if (!wake)
+        return;
+    std::weak_ptr<SstSocketClient> weak = weakSelf;
+    auto* event = new InvokeEvent(
+        [weak](Var, unsigned short) {
+            if (std::shared_ptr<SstSocketClient> connection = weak.lock())
+                connection->drain();
+        },
+        true);
+    if (!post(event, false)) {
+        // The thread no longer runs: nothing will take the frames.
+        std::lock_guard<std::mutex> lock(outboxLock);
+        std::deque<Frame>().swap(outbox);
+        owed = 0;
+        drainQueued = false;
+    }
+}
+
+void SstSocketClient::drain() {
+    for (;;) {
+        Frame frame;
+        {
+            std::lock_guard<std::mutex> lock(outboxLock);
+            if (outbox.empty()) {
+                drainQueued = false;
+                return;
+            }
+            frame = std::move(outbox.front());
+            outbox.pop_front();
+            owed -= frame.bytes.size();
+        }
+        if (frame.generation != generation)
+            continue; // queued for an earlier connection on this number
+        std::shared_ptr<SocketClient> current = link();
+        if (!current || !current->isOpen()) {
+            dropOwed(0);
+            continue;
+        }
+        if (!current->writeReady(sendStallS)) {
+            if (current->isOpen() && frame.generation == generation) {
+                ZELLogMsg(LogToBoth, "Closing SST-socket %d, no byte taken for %d seconds",
+                          descriptor, sendStallS);
+                dropOwed(frame.generation);
+                closeLink(frame.generation);
+            }
+            continue;
+        }
+        current->writeFrame(frame.bytes.data(), frame.bytes.size());
+    }
+}
+
+void SstSocketClient::dropOwed(unsigned closing) {
+    std::lock_guard<std::mutex> lock(outboxLock);
+    if (closing != 0)
+        closedFor = closing;
+    std::deque<Frame>().swap(outbox); // the memory goes back now, not when the number returns
+    owed = 0;
+}
+
+void SstSocketClient::resetOutbox() {
+    std::lock_guard<std::mutex> lock(outboxLock);
+    std::deque<Frame>().swap(outbox);
+    owed = 0;
+    closedFor = 0;
+}
+
+std::size_t SstSocketClient::owedBytes() const {
+    std::lock_guard<std::mutex> lock(outboxLock);
+    return owed;
+}
+
+void SstSocketClient::closeLink(unsigned closing) {
+    // On the dispatcher thread, where descriptors are adopted, so the check and the close
+    // cannot be overtaken by a new acceptance.
+    std::weak_ptr<SstSocketClient> weak = weakSelf;
+    dispatcher->invokeAsync(
+        [weak, closing](Var, unsigned short) {
+            std::shared_ptr<SstSocketClient> connection = weak.lock();
+            if (!connection || connection->generation != closing)
+                return;
+            std::shared_ptr<SocketClient> link = connection->link();
+            if (link && link->isOpen())
+                link->close();
+        },
+        Task::AsyncBlockingPost);
 }
 
 std::shared_ptr<SocketClient> SstSocketClient::link() const {
@@ -140,14 +247,12 @@ void SstSocketClient::detach() {
     if (outHandle >= 0)
         out->unbind(outHandle);
     outHandle = -1;
-    if (senderHandle >= 0)
-        unbind(senderHandle);
-    senderHandle = -1;
     std::shared_ptr<SocketClient> current = link();
     if (current) {
         current->unbindAll();
         current->close();
     }
+    dropOwed(0);
 }
 
 // ---- the server ----------------------------------------------------------------------------
@@ -164,9 +269,12 @@ SstInterface::SstInterface(std::shared_ptr<Signaller> signalProcessor, SstOption
     housekeepingTimer = std::make_unique<Timer>("SstGateTimer", pool);
     setName("SstInterface");
     dispatcher->setName("SstInterface Dispatcher");
+    checker = std::make_shared<Task>();
+    checker->setName("SstLogIn");
 }
 
 SstInterface::~SstInterface() {
+    checker->quit();
     keepAliveTimer.reset();
     housekeepingTimer.reset();
     std::map<int, std::shared_ptr<SstSocketClient>> table;
@@ -199,11 +307,19 @@ void SstInterface::route(const std::shared_ptr<Signaller>& source,
         return;
     std::shared_ptr<ForwardSignaller> sink = out;
     for (unsigned short id : ids) {
-        const int handle = source->bind(std::make_shared<RouteConnection>(
-            id, shared_from_this(), [sink](const Var& value, unsigned short signal) {
-                sink->forwardSignal(signal, value);
-            }));
-        bound.push_back({source, handle});
+        // The records replies come by the thousand from one handler: queued for each
+        // connection there and then (queuing never waits), they never fill the server's
+        // queue, where every other signal and every client's request would find no room.
+        const std::shared_ptr<Connection> connection =
+            isBulkReply(id)
+                ? std::shared_ptr<Connection>(std::make_shared<DirectConnection>(
+                      id, [sink](Var value,
+                                 unsigned short signal) { sink->forwardSignal(signal, value); }))
+                : std::make_shared<RouteConnection>(
+                      id, shared_from_this(), [sink](const Var& value, unsigned short signal) {
+                          sink->forwardSignal(signal, value);
+                      });
+        bound.push_back({source, source->bind(connection)});
     }
 }
 
@@ -226,11 +342,12 @@ void SstInterface::init(
                 acceptConnection(value.toInt32Type(), trust);
             }));
     }
+    checker->start();
     // A connection accepted while the rest is wired waits in acceptConnection.
     std::lock_guard<std::mutex> lock(mutex);
     tcpServer->runTCP(options.tcpPort);
     altTcpServer->runTCP(options.altTcpPort);
-    localServer->runLocal(options.localPath);
+    localServer->runLocal(options.localPath, 0600); // owner only, like the single-peer sockets
 
     controller = std::move(controllerSignaller);
     configuration = std::move(configurationSignaller);
@@ -306,6 +423,7 @@ void SstInterface::detach() {
     localServer->unbindAll();
     for (const std::shared_ptr<SstSocketClient>& connection : snapshot())
         connection->detach();
+    checker->quit(); // no check runs from here on
     std::lock_guard<std::mutex> lock(delayedLock);
     delayed.clear();
 }
@@ -357,7 +475,41 @@ void SstInterface::bindLink(const std::shared_ptr<SstSocketClient>& connection,
         }));
 }
 
+std::size_t SstInterface::owedBytes() {
+    std::size_t total = 0;
+    for (const std::shared_ptr<SstSocketClient>& connection : snapshot())
+        total += connection->owedBytes();
+    return total;
+}
+
+int SstInterface::pendingLogIns() {
+    int count = 0;
+    for (const std::shared_ptr<SstSocketClient>& connection : snapshot()) {
+        std::shared_ptr<SocketClient> link = connection->link();
+        if (!connection->authenticated && link && link->isOpen())
+            ++count;
+    }
+    return count;
+}
+
 void SstInterface::acceptConnection(int fd, bool trusted) {
+    if (!trusted && pendingLogIns() >= options.maxPendingLogIns) {
+        // A flood of TCP connections would take the descriptors the local peers need.
+        ZELLogLimited(refusedConnections, LogToBoth,
+                      "SstInterface: %d connections wait for their log-in, connection on %d "
+                      "refused",
+                      options.maxPendingLogIns, fd);
+        ::close(fd);
+        return;
+    }
+    uint32_t address = 0;
+    if (!trusted) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET)
+            address = peer.sin_addr.s_addr;
+    }
     std::shared_ptr<SstSocketClient> connection;
     std::shared_ptr<SocketClient> link;
     bool created = false;
@@ -367,7 +519,8 @@ void SstInterface::acceptConnection(int fd, bool trusted) {
         if (found != clients.end()) {
             connection = found->second;
         } else {
-            connection = std::make_shared<SstSocketClient>(dispatcher, out, options.timerPool);
+            connection = std::make_shared<SstSocketClient>(
+                dispatcher, out, options.timerPool, options.owedLimitBytes, options.sendStallS);
             connection->descriptor = fd;
             clients.emplace(fd, connection);
             created = true;
@@ -394,6 +547,9 @@ void SstInterface::acceptConnection(int fd, bool trusted) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         ++connection->generation;
+        connection->resetOutbox();
+        connection->peerAddress = address;
+        connection->loginPending = false;
         connection->lastEcho = 0;
         connection->keepAlive = false;
         connection->loginTime = now();
@@ -424,17 +580,7 @@ void SstInterface::forwardSignal(unsigned short id, const Var& value,
 
 void SstInterface::closeConnection(const std::shared_ptr<SstSocketClient>& connection,
                                    unsigned generation) {
-    // On the dispatcher thread, where descriptors are adopted, so the check and the close
-    // cannot be overtaken by a new acceptance.
-    dispatcher->invokeAsync(
-        [connection, generation](Var, unsigned short) {
-            if (connection->generation != generation)
-                return;
-            std::shared_ptr<SocketClient> link = connection->link();
-            if (link && link->isOpen())
-                link->close();
-        },
-        Task::AsyncBlockingPost);
+    connection->closeLink(generation);
 }
 
 void SstInterface::connectionEcho(int number, const std::shared_ptr<SstSocketClient>& connection) {
@@ -466,9 +612,9 @@ void SstInterface::handleKeepAlive() {
     __signal(Signal::CONNECTION_KEEP_ALIVE_SIGNAL, Var(static_cast<int>(number)));
 }
 
-void SstInterface::later(std::function<void()> action) {
+void SstInterface::later(std::function<void()> action, int64_t due) {
     std::lock_guard<std::mutex> lock(delayedLock);
-    delayed.push_back({now() + options.failureDelayMs, std::move(action)});
+    delayed.push_back({due < 0 ? now() + options.failureDelayMs : due, std::move(action)});
 }
 
 void SstInterface::housekeeping() {
@@ -487,13 +633,25 @@ void SstInterface::housekeeping() {
     }
     for (auto& action : due)
         action();
-    // A connection that never logs in would otherwise hold its descriptor for good.
+    // A connection that never logs in would otherwise hold its descriptor for good. The
+    // generation is taken before anything else is read, so that a connection accepted on the
+    // number meanwhile is never the one closed.
     for (const std::shared_ptr<SstSocketClient>& connection : snapshot()) {
+        const unsigned generation = connection->generation;
         if (connection->authenticated || current - connection->loginTime <= options.gateMs)
             continue;
         std::shared_ptr<SocketClient> link = connection->link();
         if (link && link->isOpen())
-            closeConnection(connection, connection->generation);
+            closeConnection(connection, generation);
+    }
+    // Addresses that have not tried for a while are forgotten.
+    constexpr int64_t kPeerMemoryMs = 600000;
+    std::lock_guard<std::mutex> lock(delayedLock);
+    for (auto it = peers.begin(); it != peers.end();) {
+        if (current - it->second.lastMs > kPeerMemoryMs && current >= it->second.nextCheckMs)
+            it = peers.erase(it);
+        else
+            ++it;
     }
 }
 
@@ -514,32 +672,98 @@ int SstInterface::authenticateUser(const char* user, const char* password) {
 void SstInterface::authenticateClient(const Var& credentials,
                                       const std::shared_ptr<SstSocketClient>& connection,
                                       unsigned generation) {
+    if (connection->loginPending.exchange(true)) {
+        ++droppedCount;
+        ZELLogLimited(droppedAttempts, LogToBoth,
+                      "SstInterface: log-in on SST-socket %d dropped: one is in progress",
+                      connection->descriptor);
+        return;
+    }
+    const int64_t current = now();
+    int64_t due;
+    {
+        std::lock_guard<std::mutex> lock(delayedLock);
+        PeerRecord& peer = peers[connection->peerAddress];
+        peer.lastMs = current;
+        due = peer.nextCheckMs;
+    }
+    std::weak_ptr<SstSocketClient> weak = connection;
+    std::weak_ptr<SstInterface> server = weak_from_this();
+    auto check = [server, weak, credentials, generation] {
+        std::shared_ptr<SstInterface> self = server.lock();
+        std::shared_ptr<SstSocketClient> c = weak.lock();
+        if (!self || !c)
+            return;
+        self->checker->invokeAsync(
+            [self, c, credentials, generation](Var, unsigned short) {
+                self->checkLogIn(credentials, c, generation);
+            },
+            Task::AsyncBlockingPost);
+    };
+    if (due <= current)
+        check();
+    else
+        later(check, due); // the address failed a moment ago
+}
+
+void SstInterface::checkLogIn(const Var& credentials,
+                              const std::shared_ptr<SstSocketClient>& connection,
+                              unsigned generation) {
+    if (connection->generation != generation)
+        return; // the connection went; its successor has its own attempt state
     std::string user;
     std::string password;
     int result = -1;
-    if (!readCredentials(credentials, user, password)) {
-        ZELLogMsg(LogToBoth, "SstInterface: unreadable log-in on SST-socket %d",
-                  connection->descriptor);
-    } else {
+    const bool readable = readCredentials(credentials, user, password);
+    if (readable)
         result = authenticateUser(user.c_str(), password.c_str());
-        if (result != 0)
-            ZELLogMsg(LogToBoth, "SstInterface: log-in refused for user \"%s\" on SST-socket %d",
-                      printable(user).c_str(), connection->descriptor);
-    }
     if (result == 0) {
         connection->loginTime = now();
         connection->authenticated = true;
-        connection->openBroadcast();
+        // The broadcast opens behind what the server thread holds already, so that nothing
+        // emitted while the connection was not authenticated reaches it later, and before the
+        // answer, so that everything emitted once the peer has it does.
+        std::shared_ptr<SstSocketClient> c = connection;
+        auto* open = new InvokeEvent([c](Var, unsigned short) { c->broadcastOpen = true; }, true);
+        if (!post(open, false))
+            connection->broadcastOpen = true; // a full queue: rather early than never
         connection->send(Signal::USER_ZEZ_AUTHENTICATE_ACK, Var(0));
+        connection->loginPending = false;
         __signal(Signal::USER_ZEZ_CONNECTED, emptyChar());
         return;
     }
-    // Refusals are answered late, by timer, so that guessing is slow.
+    const int64_t current = now();
+    const uint32_t peerAddress = connection->peerAddress;
+    std::shared_ptr<LogLimiter> lines;
+    {
+        std::lock_guard<std::mutex> lock(delayedLock);
+        PeerRecord& peer = peers[peerAddress];
+        peer.nextCheckMs = current + options.failureDelayMs;
+        peer.lastMs = current;
+        lines = peer.refusals;
+    }
+    char from[INET_ADDRSTRLEN] = "local";
+    if (peerAddress != 0) {
+        in_addr address{};
+        address.s_addr = peerAddress;
+        inet_ntop(AF_INET, &address, from, sizeof from);
+    }
+    if (!readable)
+        ZELLogLimited(*lines, LogToBoth, "SstInterface: unreadable log-in on SST-socket %d from %s",
+                      connection->descriptor, from);
+    else
+        ZELLogLimited(*lines, LogToBoth,
+                      "SstInterface: log-in refused for user \"%s\" on SST-socket %d from %s",
+                      printable(user).c_str(), connection->descriptor, from);
+    // Refusals are answered late, by timer, so that guessing is slow; until then the
+    // connection has no other attempt.
     std::weak_ptr<SstSocketClient> weak = connection;
     later([weak, generation, result] {
         std::shared_ptr<SstSocketClient> c = weak.lock();
-        if (c && c->generation == generation)
+        if (c && c->generation == generation) {
             c->send(Signal::USER_ZEZ_AUTHENTICATE_ACK, Var(result));
+            c->loginPending = false;
+        }
     });
 }
 

@@ -341,6 +341,27 @@ TEST_F(MapTest, ClosedConnectionsAreFreedAndNumbersReusedSafely) {
     ASSERT_TRUE(eventually([&] { return mb->openConnections() == 0; }));
 }
 
+// Every client that closed used to leave two lines in the log; clients that poll once a
+// minute filled it.
+TEST_F(MapTest, ClientsThatCloseLeaveLimitedLines) {
+    const Bytes req = hex("00 01 00 00 00 06 11 03 00 3c 00 01");
+    const Bytes rep = hex("00 01 00 00 00 05 11 03 02 00 02");
+    testing::internal::CaptureStderr();
+    for (int round = 0; round < 10; ++round) {
+        {
+            RawClient gone(port());
+            ASSERT_TRUE(gone.ok());
+            EXPECT_EQ(gone.transact(req), rep);
+        }
+        ASSERT_TRUE(eventually([&] { return mb->openConnections() == 0; })) << round;
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    std::size_t lines = 0;
+    for (std::size_t at = log.find('\n'); at != std::string::npos; at = log.find('\n', at + 1))
+        ++lines;
+    EXPECT_LE(lines, 1u) << log;
+}
+
 TEST_F(MapTest, ConnectionsBeyondTheCapAreClosedAndTheOthersServed) {
     const Bytes req = hex("00 01 00 00 00 06 11 03 00 3c 00 01");
     const Bytes rep = hex("00 01 00 00 00 05 11 03 02 00 02");

@@ -1,6 +1,7 @@
 #include "toolbox/ExternalTool.h"
 
 #include "basis/Log.h"
+#include "basis/LogLimiter.h"
 #include "basis/SysPath.h"
 
 #include <cerrno>
@@ -107,6 +108,8 @@ ZELToolResult ZELRunTool(const std::string& tool, const std::vector<std::string>
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (outPipe[1] >= 0)
         posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    if (io.discardErrors)
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
     posix_spawnattr_t attr;
@@ -154,12 +157,21 @@ ZELToolResult ZELRunTool(const std::string& tool, const std::vector<std::string>
         ZELLogMsg(LogToBoth, "Lost track of %s: %s", tool.c_str(), strerror(errno));
         return result;
     }
+    const char* failure = nullptr;
+    int number = 0;
     if (WIFEXITED(status)) {
         result.exitStatus = WEXITSTATUS(status);
-        if (result.exitStatus != 0)
-            ZELLogMsg(LogToBoth, "%s exited with status %d", tool.c_str(), result.exitStatus);
+        if (result.exitStatus != 0) {
+            failure = "%s exited with status %d";
+            number = result.exitStatus;
+        }
     } else if (WIFSIGNALED(status)) {
-        ZELLogMsg(LogToBoth, "%s ended by signal %d", tool.c_str(), WTERMSIG(status));
+        failure = "%s ended by signal %d";
+        number = WTERMSIG(status);
     }
+    if (failure != nullptr && io.failureLines != nullptr)
+        ZELLogLimited(*io.failureLines, LogToBoth, failure, tool.c_str(), number);
+    else if (failure != nullptr)
+        ZELLogMsg(LogToBoth, failure, tool.c_str(), number);
     return result;
 }

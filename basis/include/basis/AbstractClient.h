@@ -6,6 +6,7 @@
 #include "basis/Timer.h"
 
 #include <atomic>
+#include <cstddef>
 
 // Base of the stream clients: writes signals as SignalFrames, reads frames back into signals
 // emitted on the client itself, and keeps a link alive by retrying once a second within a
@@ -40,6 +41,9 @@ public:
     // write failed; a failed write closes the link, which is then reported and retried like
     // any loss. The frame leaves in one piece (one write while the socket takes it).
     bool write(int id, Var const& value);
+    // The same for a frame built already (SignalFrameBuffer), for a writer that queues frames
+    // of its own.
+    bool writeFrame(unsigned char const* data, std::size_t size);
 
     void setRetries(int retries);
     void setKeepConnected(bool keep);

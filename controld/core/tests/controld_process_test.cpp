@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -38,7 +39,7 @@ protected:
             device().writeFile(std::string(dir) + "/.keep", "");
             device().removeFile(std::string(dir) + "/.keep");
         }
-        device().removeFile("/tmp/startup_ready");
+        std::filesystem::remove_all(device().path("/tmp/startup_ready"));
     }
 
     void TearDown() override {
@@ -185,14 +186,26 @@ TEST_F(ControldProcessTest, SettingsOfAnOlderVersionAreUpgradedAtStartUp) {
     EXPECT_EQ(255, hangUp());
 }
 
-// The start-up marker is opened without following a link planted in its place.
-TEST_F(ControldProcessTest, APlantedMarkerLinkEndsTheStartWithStatus255) {
+// A link planted at the start-up marker's path used to end every start with status 255: it is
+// removed, never followed, and the marker is made anew.
+TEST_F(ControldProcessTest, APlantedMarkerLinkIsReplacedAndTheStartGoesOn) {
     device().writeFile("/elsewhere/target", "keep");
     ASSERT_EQ(0, ::symlink(device().path("/elsewhere/target").c_str(),
                            device().path("/tmp/startup_ready").c_str()));
     launch();
-    EXPECT_EQ(255, exitStatus());
+    const std::string marker = device().path("/tmp/startup_ready");
+    ASSERT_TRUE(waitFor([&] {
+        struct stat info {};
+        return ::lstat(marker.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    })) << device().readFile("/controld.log");
     EXPECT_EQ("keep", device().readFile("/elsewhere/target"));
+    EXPECT_EQ(255, hangUp());
+}
+
+TEST_F(ControldProcessTest, AMarkerThatCannotBeMadeEndsTheStartWithStatus255) {
+    device().writeFile("/tmp/startup_ready/inside", "a directory, not removable");
+    launch();
+    EXPECT_EQ(255, exitStatus());
     EXPECT_NE(std::string::npos,
               device().readFile("/controld.log").find("ZEZ - cannot create /tmp/startup_ready"));
 }

@@ -159,6 +159,21 @@ TEST_F(DateTimeService, NetworkTimeOffRemovesTheServerAndNeverStopsTheService) {
     EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{{"fw_printenv", "NTP_IP_ADDR"}}));
 }
 
+// The look-up of an absent server variable used to leave two lines in the log at every
+// parameter change: the tool's own error and its exit status.
+TEST_F(DateTimeService, AnAbsentServerVariableIsReportedAtMostOnce) {
+    setSource("gps");
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 5; ++i)
+        service->handleParamChange(ConfDb::TimeSyncSource);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("not defined"), std::string::npos) << log;
+    const std::size_t first = log.find("fw_printenv exited");
+    EXPECT_EQ(log.find("fw_printenv exited", first == std::string::npos ? 0 : first + 1),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(DateTimeService, ManualWithDhcpRunsNetworkTime) {
     params->setValue(ConfDb::SensorDHCPEnabled, Var(std::string("1")));
     setSource("manual");

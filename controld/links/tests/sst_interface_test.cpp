@@ -11,8 +11,14 @@
 
 #include <atomic>
 #include <crypt.h>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 
 // Own namespace: this file shares a translation unit with its neighbours in the unity build.
 namespace sst_interface_test {
@@ -92,7 +98,12 @@ class SstTest : public ::testing::Test {
 protected:
     static constexpr int64_t kStart = 1'000'000;
 
-    void SetUp() override {
+    void SetUp() override { startServer({}); }
+
+    // (Re)starts the server with the fixture's options, changed by `tune`.
+    void startServer(const std::function<void(SstOptions&)>& tune) {
+        if (sst)
+            TearDown();
         device.installTools();
         device.clearToolCalls();
         device.writeFile("/etc/shadow", "root:*:19000:0:99999:7:::\n"
@@ -114,6 +125,8 @@ protected:
         options.housekeepingMs = 50; // every tick
         options.timerPool = &pool;
         options.monotonicMs = [this] { return clock.load(); };
+        if (tune)
+            tune(options);
         sst = std::make_shared<SstInterface>(spe, options);
         sst->bind(services.connection());
         sst->init(controller, configuration, eventLog, alarms, measurementLog, fileReceiver,
@@ -125,6 +138,8 @@ protected:
         ASSERT_TRUE(eventually([&] { return listeningAt(ZELSystemPath(options.localPath)); }));
     }
     void TearDown() override {
+        if (!sst)
+            return;
         sst->detach();
         sst->quit();
         sst.reset();
@@ -207,6 +222,15 @@ protected:
     std::shared_ptr<SstInterface> sst;
 };
 
+// The trusted socket needs no log-in, so it used to be open to every local user through the
+// umask's mode.
+TEST_F(SstTest, TheTrustedSocketIsOwnerOnly) {
+    struct stat info {};
+    ASSERT_EQ(0, ::stat(ZELSystemPath(sst->localPath()).c_str(), &info));
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(0600u, info.st_mode & 0777);
+}
+
 TEST_F(SstTest, LocalClientIsTrustedAtOnce) {
     auto modbus = localPeer();
     EXPECT_TRUE(services.waitCount(Signal::USER_ZEZ_CONNECTED, 1));
@@ -251,6 +275,73 @@ TEST_F(SstTest, LogInAnswers) {
     EXPECT_TRUE(peer->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 2));
     EXPECT_EQ(answer(*peer, "tech\ntool pw\n"), 0);
     EXPECT_EQ(peer->ints(Signal::USER_ZEZ_AUTHENTICATE_ACK), (std::vector<int>{-1, -1, 0}));
+}
+
+// Pipelined guesses were all checked, on the thread that reads every client, and all
+// answered: only crypt's speed limited them.
+TEST_F(SstTest, AConnectionHasOneLogInAttemptAtATime) {
+    auto guesser = tcpPeer();
+    for (int i = 0; i < 20; ++i)
+        guesser->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\nguess\n"));
+    guesser->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\ntool pw\n"));
+    ASSERT_TRUE(eventually([&] { return sst->droppedLogIns() == 20; }));
+    ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 1; }));
+    advance(1000);
+    period();
+    ASSERT_TRUE(guesser->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 1));
+    EXPECT_EQ(guesser->ints(Signal::USER_ZEZ_AUTHENTICATE_ACK), std::vector<int>{-1});
+    EXPECT_EQ(services.count(Signal::USER_ZEZ_CONNECTED), 0u);
+    // Once answered, the connection may try again.
+    EXPECT_EQ(answer(*guesser, "tech\ntool pw\n"), 0);
+}
+
+// Many connections from one address multiplied the guesses, and every refusal left a line.
+TEST_F(SstTest, RefusalsSlowTheWholePeerAddressAndLeaveLimitedLines) {
+    auto first = tcpPeer();
+    auto second = tcpPeer(true);
+    testing::internal::CaptureStderr();
+    first->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\nguess 1\n"));
+    ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 1; }));
+    // The same address again, on another connection: not checked before the delay.
+    second->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\nguess 2\n"));
+    ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 2; }));
+    advance(1000);
+    period();
+    EXPECT_TRUE(first->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 1));
+    // The second guess was checked only now, so its answer is a delay away.
+    EXPECT_TRUE(eventually([&] { return sst->pendingAnswers() == 1; }));
+    EXPECT_EQ(second->received.count(Signal::USER_ZEZ_AUTHENTICATE_ACK), 0u);
+    advance(1000);
+    period();
+    EXPECT_TRUE(second->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 1));
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::size_t line = log.find("log-in refused");
+    EXPECT_NE(line, std::string::npos) << log;
+    EXPECT_EQ(log.find("log-in refused", line + 1), std::string::npos) << log;
+    // The right password is taken once the address may try again.
+    EXPECT_EQ(answer(*second, "tech\ntool pw\n"), 0);
+}
+
+// A flood of TCP connections once took every descriptor the dispatcher can serve, and the
+// signal processor and modbusd could not connect until the log-in gate closed them.
+TEST_F(SstTest, ConnectionsWaitingForTheirLogInAreCapped) {
+    startServer([](SstOptions& options) { options.maxPendingLogIns = 2; });
+    auto first = tcpPeer();
+    auto second = tcpPeer(true);
+    testing::internal::CaptureStderr();
+    auto refused = Peer::tcp(sst->tcpPort());
+    const bool closed = refused->waitClosed();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(closed);
+    EXPECT_NE(log.find("2 connections wait for their log-in"), std::string::npos) << log;
+    // The local socket is not counted.
+    auto modbus = localPeer();
+    marker(*modbus);
+    // A log-in makes room.
+    EXPECT_EQ(answer(*first, "tech\ntool pw\n"), 0);
+    auto third = tcpPeer();
+    EXPECT_EQ(third->received.count(Signal::DISCONNECTED), 0u);
+    EXPECT_EQ(answer(*third, "tech\ntool pw\n"), 0);
 }
 
 TEST_F(SstTest, UnauthenticatedConnectionIsGatedAndClosed) {
@@ -325,6 +416,109 @@ TEST_F(SstTest, ThousandsOfRecordRepliesAllArriveInOrder) {
                                              kReplies, 30s));
         EXPECT_EQ(peer->ints(Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK), expected);
         EXPECT_EQ(peer->ints(Signal::ZEZ_USER_GET_MEASUREMENT_LOG_RECORDS_ACK), expected);
+    }
+}
+
+// A local peer that never reads: the server's writes to it stall once its socket is full.
+class StalledPeer {
+public:
+    explicit StalledPeer(const std::string& path) : fd(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string file = ZELSystemPath(path);
+        std::strncpy(address.sun_path, file.c_str(), sizeof address.sun_path - 1);
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~StalledPeer() { ::close(fd); }
+    // The server has closed its end.
+    bool hungUp() const {
+        pollfd entry = {fd, POLLRDHUP, 0};
+        return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLRDHUP | POLLHUP)) != 0;
+    }
+    int fd;
+    bool connected = false;
+};
+
+Var recordOf(int index, std::size_t bytes) {
+    std::string text(bytes, 'r');
+    text.replace(0, std::min(bytes, std::to_string(index).size()), std::to_string(index));
+    return Var(ByteBuf(text.data(), text.size()));
+}
+
+// Records replies for a peer that never read used to hold up the server's thread, and with it
+// every other client, the routes and the timers, until the write gave up after a minute.
+TEST_F(SstTest, APeerThatStopsReadingHoldsUpNobodyElse) {
+    const unsigned before = sst->accepted();
+    StalledPeer stalled(sst->localPath());
+    ASSERT_TRUE(stalled.connected);
+    ASSERT_TRUE(eventually([&] { return sst->accepted() > before; }));
+    auto reader = localPeer();
+
+    // Far more than the stalled socket and the queues of the threads between hold.
+    constexpr int kReplies = 12000;
+    std::atomic<int> emitted{0};
+    std::thread logService([&] {
+        for (int i = 0; i < kReplies; ++i) {
+            eventLog->__signal(Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK, recordOf(i, 100));
+            ++emitted;
+        }
+    });
+    // Once the stalled socket and every queue in between would be full.
+    const bool flooded = eventually([&] { return emitted.load() >= 7000; }, 15s);
+    reader->send(Signal::USER_ZEZ_GET_DATETIME, Var(0));
+    const bool served = services.waitCount(Signal::USER_ZEZ_GET_DATETIME, 1, 15s);
+    const bool allEmitted = eventually([&] { return emitted.load() == kReplies; }, 15s);
+    // Behind the flood (an ordinary signal finds no room while it fills the server's queue).
+    if (allEmitted)
+        flush();
+    dateTime->__signal(Signal::ZEZ_USER_DATETIME_ACK, Var(1234));
+    const bool answered = reader->received.waitCount(Signal::ZEZ_USER_DATETIME_ACK, 1, 15s);
+    ::shutdown(stalled.fd, SHUT_RDWR); // frees the old blocking write, so the test can end
+    logService.join();
+    EXPECT_TRUE(flooded);
+    EXPECT_TRUE(served);
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(allEmitted);
+    // The reader still gets every reply, in order.
+    ASSERT_TRUE(
+        reader->received.waitCount(Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK, kReplies, 30s));
+    const std::vector<Var> replies =
+        reader->received.values(Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK);
+    for (int i : {0, kReplies / 2, kReplies - 1}) {
+        const ByteBuf bytes = replies.at(i).toByteBufType();
+        const std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.bytesWritten());
+        EXPECT_EQ(text.substr(0, std::to_string(i).size()), std::to_string(i));
+    }
+}
+
+TEST_F(SstTest, APeerThatOwesTooMuchOrTakesNothingIsClosedAndItsQueueFreed) {
+    struct Case {
+        const char* what;
+        std::size_t owedLimitBytes;
+        int sendStallS;
+        const char* line;
+    } cases[] = {
+        {"owes more than its bound", 64u << 10, 20, "owes more than 65536 bytes"},
+        {"takes nothing for its stall time", 16u << 20, 1, "no byte taken for 1 seconds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startServer([&](SstOptions& options) {
+            options.owedLimitBytes = c.owedLimitBytes;
+            options.sendStallS = c.sendStallS;
+        });
+        const unsigned before = sst->accepted();
+        StalledPeer stalled(sst->localPath());
+        ASSERT_TRUE(stalled.connected);
+        ASSERT_TRUE(eventually([&] { return sst->accepted() > before; }));
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 4000; ++i)
+            eventLog->__signal(Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK, recordOf(i, 200));
+        const bool closed = eventually([&] { return stalled.hungUp(); }, 20s);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(closed);
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        EXPECT_TRUE(eventually([&] { return sst->owedBytes() == 0; }));
     }
 }
 

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+class LogLimiter;
+
 // The one way the system runs an external tool (fw_printenv, fw_setenv, hostname, reboot,
 // hwclock, systemctl, passwd, route, ifconfig, md5sum, cat, sync).
 //
@@ -25,6 +27,11 @@ struct ZELToolIo {
     // Receives the tool's standard output (replacing its content). Null: the tool writes to
     // the caller's standard output.
     std::string* output = nullptr;
+    // True: the tool's standard error goes to /dev/null instead of the caller's.
+    bool discardErrors = false;
+    // When given, the line about a tool that failed goes through this limiter (a look-up
+    // that fails in the same way at every call).
+    LogLimiter* failureLines = nullptr;
 };
 
 struct ZELToolResult {
