@@ -83,7 +83,8 @@ bool MoveFileByCopy(const std::string& from, const std::string& to) {
         ZELLogMsg(LogToBoth, "Cannot read %s: %s", from.c_str(), std::strerror(errno));
         return false;
     }
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd =
+        ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     std::FILE* out = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
     if (out == nullptr) {
         ZELLogMsg(LogToBoth, "Cannot open %s: %s", part.c_str(), std::strerror(errno));

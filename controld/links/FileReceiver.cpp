@@ -191,8 +191,7 @@ void FileReceiver::onUserFile(ByteBuf piece) {
     if (static_cast<int64_t>(piecePos) + n > total) {
         sendAck("Fragment of file " + quoted(pieceName) + " from position " +
                 std::to_string(piecePos) + " with " + std::to_string(n) +
-                " bytes runs past its length " + std::to_string(total) +
-                " , canceling download.");
+                " bytes runs past its length " + std::to_string(total) + " , canceling download.");
         dropPartialFile();
         clear();
         return;

@@ -17,9 +17,10 @@
 // written at its place in the target file and answered with ZEZ_USER_FILE_ACK carrying the
 // running CRC of the data so far; a piece that does not continue the upload in progress, or
 // that runs past the upload's announced length, is refused, the upload dropped and its partial
-// file removed; an upload whose next piece does not come within 50 s is forgotten. A complete file is handed to the software-update service on /tmp/swus; the
-// course of the hand-over goes out in ZEZ_USER_FLASH_PROGRESS. When no socket can be made for
-// the hand-over, the device is rebooted after a delay.
+// file removed; an upload whose next piece does not come within 50 s is forgotten. A complete file
+// is handed to the software-update service on /tmp/swus; the course of the hand-over goes out in
+// ZEZ_USER_FLASH_PROGRESS. When no socket can be made for the hand-over, the device is rebooted
+// after a delay.
 //
 // Uploads are written only directly inside /tmp: the name must be "/tmp/<file>" with a plain
 // file name (no '/', not "." or ".."), and the file is opened without following a link. A

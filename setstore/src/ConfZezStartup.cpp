@@ -131,8 +131,9 @@ void loadWithFallbacks(ConfDb& set, const char* path, const char* name, const ch
     } else {
         const std::string kept = std::string(path) + ".unreadable";
         if (::rename(path, kept.c_str()) == 0)
-            ZELLogMsg(LogToBoth, "%s is unreadable (%s), kept as %s. Checking backup data partition.",
-                      name, why.c_str(), kept.c_str());
+            ZELLogMsg(LogToBoth,
+                      "%s is unreadable (%s), kept as %s. Checking backup data partition.", name,
+                      why.c_str(), kept.c_str());
         else
             ZELLogMsg(LogToBoth,
                       "%s is unreadable (%s) and cannot be kept as %s: %s. Checking backup data "

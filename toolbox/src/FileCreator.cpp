@@ -192,8 +192,8 @@ bool FileCreator::waitAfterFailedWrite(int error) {
     if (!writeFailing) {
         // Once per episode: a full disk would otherwise write this line at every retry.
         fprintf(stderr, "FileCreator failed to write one byte\n");
-        ZELLogMsg(LogToBoth, "FileCreator cannot grow %s: %s; retrying after growing pauses",
-                  spare, strerror(error));
+        ZELLogMsg(LogToBoth, "FileCreator cannot grow %s: %s; retrying after growing pauses", spare,
+                  strerror(error));
         writeFailing = true;
         retryPauseMs = firstRetryPauseMs;
     }
