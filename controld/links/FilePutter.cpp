@@ -62,14 +62,77 @@ bool within(const std::string& path, const std::string& root) {
                             path[root.size()] == '/');
 }
 
-// Copies in blocks of 8,192 bytes, each write carrying what its read returned.
+// Copies in blocks of 8,192 bytes, each write carrying what its read returned. False when a
+// read or a write fails (a read error ends the copy like the end of the file, but is one) or
+// the written bytes cannot be flushed.
 bool copyStream(std::FILE* in, std::FILE* out) {
     char buf[8192];
     size_t n;
     bool ok = true;
     while ((n = std::fread(buf, 1, sizeof buf, in)) > 0)
         ok = std::fwrite(buf, 1, n, out) == n && ok;
-    return ok;
+    return ok && std::ferror(in) == 0 && std::fflush(out) == 0;
+}
+
+} // namespace
+
+bool MoveFileByCopy(const std::string& from, const std::string& to) {
+    const std::string part = to + ".part";
+    std::FILE* in = std::fopen(from.c_str(), "rbe");
+    if (in == nullptr) {
+        ZELLogMsg(LogToBoth, "Cannot read %s: %s", from.c_str(), std::strerror(errno));
+        return false;
+    }
+    const int fd =
+        ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    std::FILE* out = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (out == nullptr) {
+        ZELLogMsg(LogToBoth, "Cannot open %s: %s", part.c_str(), std::strerror(errno));
+        if (fd >= 0)
+            ::close(fd);
+        std::fclose(in);
+        return false;
+    }
+    bool ok = copyStream(in, out);
+    int error = errno;
+    std::fclose(in);
+    if (ok && ::fsync(::fileno(out)) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (std::fclose(out) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && ::rename(part.c_str(), to.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        ZELLogMsg(LogToBoth, "Cannot move %s to %s: %s; the original is kept", from.c_str(),
+                  to.c_str(), std::strerror(error));
+        ::unlink(part.c_str());
+        return false;
+    }
+    if (::unlink(from.c_str()) != 0)
+        std::perror("UNLINK");
+    return true;
+}
+
+namespace {
+
+// Whether path holds a ".." component.
+bool hasDotDot(const std::string& path) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', start);
+        const std::size_t end = slash == std::string::npos ? path.size() : slash;
+        if (path.compare(start, end - start, "..") == 0)
+            return true;
+        if (slash == std::string::npos)
+            return false;
+        start = slash + 1;
+    }
 }
 
 void putLE32(unsigned char* p, uint32_t v) {
@@ -192,20 +255,9 @@ bool FilePutter::GenerateCalibrationCertificate(const char* path) {
     if (::access(dataFile, F_OK) != 0) {
         const std::string old = ZELSystemPath("/persistent1/" + std::string(name));
         if (::access(old.c_str(), F_OK) == 0) {
-            std::FILE* in = std::fopen(old.c_str(), "rb");
-            std::FILE* out = std::fopen(dataFile, "wb");
-            if (out == nullptr) {
-                std::perror(dataFile);
-                std::fprintf(stderr, "Cannot open %s\n", dataFile);
-                if (in != nullptr)
-                    std::fclose(in);
-                return false;
-            }
-            const bool copied = in != nullptr && copyStream(in, out);
-            if (in != nullptr)
-                std::fclose(in);
-            if (std::fclose(out) == 0 && copied && ::unlink(old.c_str()) != 0)
-                std::perror("UNLINK");
+            // A move that fails leaves the certificate where it was, and it is served from there.
+            if (!MoveFileByCopy(old, dataFile))
+                source = old;
         } else {
             char factory[PATH_MAX];
             source = ZELFactoryFile("KAR2202-DefCert.pdf", factory, sizeof factory);
@@ -231,7 +283,12 @@ bool FilePutter::GenerateCalibrationCertificate(const char* path) {
     std::fclose(in);
     const bool closed = std::fclose(out) == 0;
     DropCaches(0);
-    return ok && closed;
+    if (ok && closed)
+        return true;
+    // A cut copy is never offered for download.
+    ZELLogMsg(LogToBoth, "Cannot copy %s to %s", source.c_str(), path);
+    ::unlink(path);
+    return false;
 }
 
 void FilePutter::ClearUSBDiagnostics() {
@@ -245,7 +302,9 @@ void FilePutter::onCopyToUSB(std::string path) {
     CreateDirectories(folder);
     char dest[PATH_MAX];
     const int len = std::snprintf(dest, sizeof dest, "%s/%s", folder, path.c_str());
-    if (len < 0 || len > 255) {
+    // The source path is repeated below the folder: a ".." in it would climb out of the folder,
+    // onto the source itself among others.
+    if (len < 0 || len > 255 || hasDotDot(path)) {
         std::fprintf(stderr, "Cannot open %s for writing\n", path.c_str());
         __signal(Signal::DIAG_ZEZ_USBFILE_COPIED, Var(std::string("Cannot open for writing")));
         return;
@@ -259,7 +318,17 @@ void FilePutter::onCopyToUSB(std::string path) {
         ZELUnlockFile(dest);
         return;
     }
-    const int out = ::open(dest, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
+    // Never through a link, and emptied only once it is known not to be the source itself
+    // (a hard link, or a stick mounted over the source's own file system).
+    int out = ::open(dest, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0777);
+    struct stat inStat {};
+    struct stat outStat {};
+    if (out >= 0 && (::fstat(in, &inStat) != 0 || ::fstat(out, &outStat) != 0 ||
+                     (inStat.st_dev == outStat.st_dev && inStat.st_ino == outStat.st_ino) ||
+                     ::ftruncate(out, 0) != 0)) {
+        ::close(out);
+        out = -1;
+    }
     if (out < 0) {
         std::fprintf(stderr, "Cannot open %s for writing\n", dest);
         __signal(Signal::DIAG_ZEZ_USBFILE_COPIED, Var(std::string("Cannot open for writing")));

@@ -20,6 +20,11 @@ class EventLog;
 //
 // Only files whose canonical path lies in the settings directory, the event-log directory or
 // /var/log are served. Handlers run on the putter's own task.
+// Moves the file at from to to by copying: the copy is written beside to under a temporary
+// name, synced and renamed into place; only then is from removed. On a read or write failure
+// the partial copy is removed and from stays as it was; false, with a log line.
+bool MoveFileByCopy(const std::string& from, const std::string& to);
+
 class FilePutter : public Task, public Signaller, public std::enable_shared_from_this<FilePutter> {
 public:
     FilePutter();
@@ -38,13 +43,19 @@ public:
     // when path cannot be written or the settings file cannot be read.
     bool GenerateCalibrationReport(const char* path);
 
-    // Copies the device's calibration certificate to path; false when no source could be
-    // read or path not written.
+    // Copies the device's calibration certificate to path; false, and no file at path, when no
+    // source could be read or path not written whole. A certificate still in the old persistent
+    // folder is moved to the data directory first; a move that fails removes its partial copy,
+    // keeps the original and serves it.
     bool GenerateCalibrationCertificate(const char* path);
     void ClearUSBDiagnostics();
 
     void onUserFile(std::string name);
     void onNextPiece();
+    // Copies path to the stick's folder "Diagnostics", below it under the whole source path.
+    // A source path with a ".." component is refused, the destination is opened without
+    // following a link, and a destination that is the source's own file is never emptied: each
+    // is answered "Cannot open for writing".
     void onCopyToUSB(std::string path);
 
     static constexpr int PieceSize = 30000;

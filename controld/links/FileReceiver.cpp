@@ -182,20 +182,43 @@ void FileReceiver::onUserFile(ByteBuf piece) {
                    " from position " + std::to_string(piecePos) + " , canceling download.";
         if (!text.empty()) {
             sendAck(text);
+            dropPartialFile();
             clear();
             return;
         }
+    }
+    // The announced length bounds the file: a piece past it is refused, never written.
+    if (static_cast<int64_t>(piecePos) + n > total) {
+        sendAck("Fragment of file " + quoted(pieceName) + " from position " +
+                std::to_string(piecePos) + " with " + std::to_string(n) +
+                " bytes runs past its length " + std::to_string(total) + " , canceling download.");
+        dropPartialFile();
+        clear();
+        return;
     }
 
     crcValue = crc.calculateChecksum(data.data(), n);
     const std::string text = savePiece(data);
     sendAck(text);
-    if (!text.empty())
+    if (!text.empty()) {
+        dropPartialFile();
         clear();
-    else if (pos == total)
+    } else if (pos == total) {
+        // Complete: the file now belongs to the hand-over, never removed as a partial one.
+        partialFile.clear();
         complete();
-    else
+    } else {
         pieceTimer.start();
+    }
+}
+
+void FileReceiver::dropPartialFile() {
+    if (partialFile.empty())
+        return;
+    if (::unlink(partialFile.c_str()) != 0 && errno != ENOENT)
+        ZELLogMsg(LogToBoth, "FileReceiver: cannot remove the partial upload %s: %s",
+                  partialFile.c_str(), std::strerror(errno));
+    partialFile.clear();
 }
 
 void FileReceiver::onUserFileStop() {
@@ -239,6 +262,9 @@ std::string FileReceiver::savePiece(const std::vector<char>& data) {
         ::close(fd);
         return cannotOpen;
     }
+    // Emptied for this upload: from here on the file is this upload's own.
+    if (pos == 0)
+        partialFile = path;
     if (::lseek(fd, pos, SEEK_SET) != pos) {
         ::close(fd);
         return "ERROR lseeking file " + quoted(name) + " to position " + std::to_string(pos) +

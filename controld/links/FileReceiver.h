@@ -15,11 +15,12 @@
 
 // The receiver of uploads from the service tool. Pieces arrive in USER_ZEZ_FILE, each one is
 // written at its place in the target file and answered with ZEZ_USER_FILE_ACK carrying the
-// running CRC of the data so far; a piece that does not continue the upload in progress is
-// refused and the upload dropped; an upload whose next piece does not come within 50 s is
-// forgotten. A complete file is handed to the software-update service on /tmp/swus; the
-// course of the hand-over goes out in ZEZ_USER_FLASH_PROGRESS. When no socket can be made for
-// the hand-over, the device is rebooted after a delay.
+// running CRC of the data so far; a piece that does not continue the upload in progress, or
+// that runs past the upload's announced length, is refused, the upload dropped and its partial
+// file removed; an upload whose next piece does not come within 50 s is forgotten. A complete file
+// is handed to the software-update service on /tmp/swus; the course of the hand-over goes out in
+// ZEZ_USER_FLASH_PROGRESS. When no socket can be made for the hand-over, the device is rebooted
+// after a delay.
 //
 // Uploads are written only directly inside /tmp: the name must be "/tmp/<file>" with a plain
 // file name (no '/', not "." or ".."), and the file is opened without following a link. A
@@ -55,6 +56,8 @@ public:
     void onRebootTimeout();
 
     void clear();
+    // Removes the file of an upload that was refused or failed before it was complete.
+    void dropPartialFile();
     std::string savePiece(const std::vector<char>& data);
     void sendAck(const std::string& text);
     void sendProgress(int percent, bool withPhase);
@@ -84,6 +87,8 @@ private:
     UploadKind kind = Data;
     int32_t total = 0;
     int32_t pos = 0;
+    // The platform path of the upload being written, until it is complete; "" when none.
+    std::string partialFile;
     TransferPhase transferPhase = Idle;
     std::function<void(int)> exitProcess;
     std::chrono::milliseconds readyWait{30000};

@@ -1,6 +1,7 @@
 #include "journal/EventFile.h"
 
 #include <bit>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "RecordFile.h"
 #include "basis/Log.h"
+#include "basis/LogLimiter.h"
 #include "journal/LogFormat.h"
 #include "toolbox/FilePath.h"
 
@@ -248,8 +250,14 @@ EventFile::EventFile(int index) : EventFile(defaultStore(), index) {}
 EventFile::EventFile(std::shared_ptr<LogStore> store, int index)
     : RecordFile<EventTraits>(std::move(store), index) {
     if (!openFd()) {
-        perror("JRN::EventFile");
-        ZELLogMsg(LogToBoth, "No way to create Event Log File");
+        // Limited: on a full disk the ring tries again at every record.
+        static LogLimiter failures(60000);
+        const int error = errno;
+        if (failures.allow()) {
+            errno = error;
+            perror("JRN::EventFile");
+            ZELLogMsg(LogToBoth, "No way to create Event Log File");
+        }
     }
 }
 

@@ -157,6 +157,7 @@ template <class File> std::shared_ptr<File> LogRing<File>::open(int index) const
 template <class File> void LogRing<File>::reset() {
     mFirst = 0;
     mCount = 0;
+    mSwitchPending = false;
 }
 
 template <class File> void LogRing<File>::startFromFirstFile() {
@@ -230,14 +231,37 @@ template <class File> [[gnu::hot]] bool LogRing<File>::append(const Record& rec,
     if (mCurrentFile == nullptr || mCurrentFile->fileIndex() != file) {
         mCurrentFile.reset();
         mCurrentFile = open(file);
-        *switched = true;
+        mSwitchPending = true;
     }
-    const bool ok = mCurrentFile->writeRecord(rec, slot);
+    if (!mCurrentFile->writeRecord(rec, slot)) [[unlikely]] {
+        writeFailed(file);
+        return false;
+    }
+    // A switch counts once the new file holds its first record.
+    *switched = mSwitchPending;
+    mSwitchPending = false;
+    if (mWriteFailing) [[unlikely]] {
+        mWriteFailing = false;
+        mWriteFailures.reset();
+        ZELLogMsg(LogToBoth, "JRN::%sFile: records are written again from index %u",
+                  mStore->kind().label, mFirst + mCount);
+    }
     if (mCount >= size())
         ++mFirst;
     else
         ++mCount;
-    return ok;
+    return true;
+}
+
+template <class File> void LogRing<File>::writeFailed(int file) {
+    mWriteFailing = true;
+    ZELLogLimited(mWriteFailures, LogToBoth,
+                  "JRN::%sFile: record %u could not be written to file %d (%s); not counted",
+                  mStore->kind().label, mFirst + mCount, file,
+                  mCurrentFile->isOpen() ? "write failed" : "no file");
+    // A file that could not be created is created again at the next record.
+    if (!mCurrentFile->isOpen())
+        mCurrentFile.reset();
 }
 
 template class LogRing<EventFile>;

@@ -1,11 +1,13 @@
 #include "journal/MeasurementFile.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <mutex>
 
 #include "RecordFile.h"
 #include "basis/Log.h"
+#include "basis/LogLimiter.h"
 #include "basis/SysPath.h"
 #include "toolbox/FilePath.h"
 
@@ -108,8 +110,14 @@ MeasurementFile::MeasurementFile(int index) : MeasurementFile(defaultStore(), in
 MeasurementFile::MeasurementFile(std::shared_ptr<LogStore> store, int index)
     : RecordFile<MeasurementTraits>(std::move(store), index) {
     if (!openFd()) {
-        perror("JRN::MeasurementFile");
-        ZELLogMsg(LogToBoth, "No way to create Measurement Log File");
+        // Limited: on a full disk the ring tries again at every record.
+        static LogLimiter failures(60000);
+        const int error = errno;
+        if (failures.allow()) {
+            errno = error;
+            perror("JRN::MeasurementFile");
+            ZELLogMsg(LogToBoth, "No way to create Measurement Log File");
+        }
     }
 }
 

@@ -124,16 +124,17 @@ template <class Traits>
     const int count = mStore->recordCount();
     if (slot < 0 || slot >= count)
         return false;
+    unsigned char raw[256];
+    // The cached records follow the file: a slot that was not written changes none of them.
+    if (!encode(rec, raw) || !writeSlot(slot, raw)) [[unlikely]]
+        return false;
     if (slot == 0)
         mFirstRecord = rec;
     mRecentRecord = rec;
     mRecentRecordIndex = slot;
     if (mValidRecordCount != count)
         mValidRecordCount = slot + 1;
-    unsigned char raw[256];
-    if (!encode(rec, raw))
-        return false;
-    return writeSlot(slot, raw);
+    return true;
 }
 
 template <class Traits> bool RecordFile<Traits>::addRecord(const Record& rec) {

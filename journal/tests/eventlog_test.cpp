@@ -2,11 +2,13 @@
 // payloads and limits, clearing, and malformed requests.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "JournalTestUtil.h"
 #include "basis/ByteStream.h"
 #include "journal/BasicEventLog.h"
+#include "simcommon/FileSizeLimit.h"
 
 // Own namespace: this file shares a translation unit with its neighbours in the unity build.
 namespace eventlog_test {
@@ -200,6 +202,62 @@ TEST_F(EventLogTest, RepliesStopAtTheFileEndAndAtTheReplyLimit) {
         next += r.n;
     }
     EXPECT_EQ((std::vector<std::uint32_t>{100, 716, 716, 468}), sizes);
+}
+
+// On a full disk the ring counted records whose write had failed: they were never written and
+// read back with time stamp 0, with no log line.
+TEST_F(EventLogTest, RecordsThatCannotBeWrittenAreNotCounted) {
+    auto s = store(200, 3);
+    JRN::BasicEventLog log(s);
+    log.SetEnabled(true);
+
+    // The disk fills: nothing can be written past 8 KB of a file, so slot 131 (bytes 8140 to
+    // 8201) and every later one fail.
+    testing::internal::CaptureStderr();
+    sim::FileSizeLimit full(8192);
+    ASSERT_TRUE(full.holds());
+    append(log, 0, 450);
+    EXPECT_EQ(std::make_pair(0u, 131u), range(log));
+
+    // Space returns: the log goes on from the first record that was not written.
+    full.lift();
+    append(log, 131, 20);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::make_pair(0u, 151u), range(log));
+    std::vector<int> expected(151);
+    for (int i = 0; i < 151; ++i)
+        expected[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(expected, allSeqs(log));
+    EXPECT_EQ(BaseTime + 150, JRN::EventFile(s, 0).readRecord(150).timeStamp.seconds);
+
+    // One line for the episode (limited), and one when it ends.
+    const std::string failed = "JRN::EventFile: record 131 could not be written to file 0";
+    const std::size_t at = err.find(failed);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find("could not be written", at + failed.size()), std::string::npos) << err;
+    EXPECT_NE(err.find("JRN::EventFile: records are written again from index 131"),
+              std::string::npos)
+        << err;
+}
+
+// A file that cannot be opened took the records meant for it without a trace, and was never
+// tried again.
+TEST_F(EventLogTest, AFileThatCannotBeOpenedIsTriedAgainAtTheNextRecord) {
+    auto s = store(10, 3);
+    JRN::BasicEventLog log(s);
+    log.SetEnabled(true);
+    ASSERT_EQ(::mkdir(path(1).c_str(), 0700), 0);
+    testing::internal::CaptureStderr();
+    append(log, 0, 15);
+    EXPECT_EQ(std::make_pair(0u, 10u), range(log));
+    ASSERT_EQ(::rmdir(path(1).c_str()), 0);
+    append(log, 10, 5);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::make_pair(0u, 15u), range(log));
+    std::vector<int> expected(15);
+    for (int i = 0; i < 15; ++i)
+        expected[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(expected, allSeqs(log));
 }
 
 // After a restart the log finds the same range, and the next record follows the newest one.

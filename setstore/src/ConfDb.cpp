@@ -2,6 +2,9 @@
 
 #include "setstore/Validators.h"
 
+#include "basis/Log.h"
+
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -92,3 +95,53 @@ ConfDb::ConfDb(const char* name, bool validateReceived) : Database(name, validat
 }
 
 ConfDb::~ConfDb() = default;
+
+namespace {
+
+std::string textOf(const Var& value) {
+    try {
+        return value.type == Var::StringType ? "\"" + value.toStringType() + "\""
+                                             : value.toStringType();
+    } catch (const std::logic_error&) {
+        return "(" + value.typeString() + ")";
+    }
+}
+
+} // namespace
+
+void ConfDb::loadSettings(const std::string& path, const char* label) {
+    // Parsed whole first: a file that cannot be read changes nothing.
+    Dictionary file;
+    file.load(path);
+
+    // As a plain load: the version is the file's, 0 when it names none.
+    remove(VersionKey);
+    setVersion(0);
+    for (const std::string& key : file.keys()) {
+        const Var value = file.get(key);
+        if (key == VersionKey) {
+            if (value.type == Var::Int32Type)
+                set(key, value);
+            else
+                ZELLogMsg(LogToBoth, "%s: %s %s refused: not a number", label, key.c_str(),
+                          textOf(value).c_str());
+            continue;
+        }
+        const auto desc = std::find_if(descs.begin(), descs.end(),
+                                       [&key](const ParameterDesc& d) { return d.name == key; });
+        // Keys of no parameter are kept for the upgrade, which may still read them; a save
+        // drops them.
+        if (desc == descs.end()) {
+            set(key, value);
+            continue;
+        }
+        if (value.type == desc->type && desc->validator->validate(value)) {
+            set(key, value);
+            continue;
+        }
+        ZELLogMsg(LogToBoth, "%s: %s %s refused (%s), %s kept", label, key.c_str(),
+                  textOf(value).c_str(),
+                  value.type != desc->type ? "wrong type" : "outside its range or choices",
+                  has(key) ? textOf(get(key)).c_str() : "no value");
+    }
+}

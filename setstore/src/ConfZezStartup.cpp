@@ -11,12 +11,15 @@
 #include "records/VersionInfo.h"
 #include "toolbox/FilePath.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -121,25 +124,48 @@ bool requestedId(unsigned short signal, const Var& value, const ConfDb& set, sho
 }
 
 // Loads a set's settings file; on failure the backup copy, saved to the settings file; on
-// failure of that too, `fallback`. Each failure is logged with the set's start-up texts.
+// failure of that too, `fallback`. Each failure is logged with the set's start-up texts. A file
+// that exists but cannot be loaded is no missing file: the log says why it is unreadable, and
+// the file is kept beside it under the name "<name>.unreadable" before anything replaces it.
 template <class Fallback>
 void loadWithFallbacks(ConfDb& set, const char* path, const char* name, const char* lastResort,
                        Fallback fallback) {
+    std::string why;
     try {
-        set.load(path);
+        set.loadSettings(path, name);
         return;
-    } catch (const std::logic_error&) {
+    } catch (const std::logic_error& e) {
+        why = e.what();
     }
-    ZELLogMsg(LogToBoth, "No %s file. Checking backup data partition.", name);
+    struct stat st {};
+    const bool missing = ::stat(path, &st) != 0 && errno == ENOENT;
+    if (missing) {
+        ZELLogMsg(LogToBoth, "No %s file. Checking backup data partition.", name);
+    } else {
+        const std::string kept = std::string(path) + ".unreadable";
+        if (::rename(path, kept.c_str()) == 0)
+            ZELLogMsg(LogToBoth,
+                      "%s is unreadable (%s), kept as %s. Checking backup data partition.", name,
+                      why.c_str(), kept.c_str());
+        else
+            ZELLogMsg(LogToBoth,
+                      "%s is unreadable (%s) and cannot be kept as %s: %s. Checking backup data "
+                      "partition.",
+                      name, why.c_str(), kept.c_str(), std::strerror(errno));
+    }
     try {
         char backup[ConfZez::PathSize];
         ZELBackupSettingsFile(name, backup, sizeof backup);
-        set.load(backup);
+        const std::string label = std::string("backup ") + name;
+        set.loadSettings(backup, label.c_str());
         set.save(path);
         return;
     } catch (const std::logic_error&) {
     }
-    ZELLogMsg(LogToBoth, "No %s file. %s", name, lastResort);
+    if (missing)
+        ZELLogMsg(LogToBoth, "No %s file. %s", name, lastResort);
+    else
+        ZELLogMsg(LogToBoth, "%s is unreadable. %s", name, lastResort);
     fallback();
 }
 

@@ -85,17 +85,81 @@ TEST_F(StartupTest, DamagedFilesFallBackToTheirBackupsThenToTheActiveSet) {
     start();
     const std::string log = testing::internal::GetCapturedStderr();
 
-    EXPECT_THAT(log, HasSubstr("No current.txt file. Checking backup data partition.\n"));
-    EXPECT_THAT(log, Not(HasSubstr("No current.txt file. Copying from factory defaults.")));
+    EXPECT_THAT(log, HasSubstr("current.txt is unreadable ("));
+    EXPECT_THAT(log, Not(HasSubstr("current.txt is unreadable. Copying from factory defaults.")));
     EXPECT_EQ(db->Current->getValue(ConfDb::SamplingTime), Var(6100));
     EXPECT_EQ(storedValue(settingsPath("current.txt"), "SamplingTime"), Var(6100));
 
     // The user backup is no settings object either: the edit set is a copy of the active one.
-    EXPECT_THAT(log, HasSubstr("No user.txt file. Copying from current active settings.\n"));
+    EXPECT_THAT(log, HasSubstr("user.txt is unreadable. Copying from current active settings.\n"));
     EXPECT_EQ(db->User->getValue(ConfDb::SamplingTime), Var(6100));
     EXPECT_EQ(storedValue(settingsPath("user.txt"), "SamplingTime"), Var(6100));
     // The backups are only read.
     EXPECT_EQ(readFile(backupPath("user.txt")), "[1, 2]");
+}
+
+// An unreadable settings file was reported as missing and replaced by the defaults with no
+// copy kept: the user's settings were gone.
+TEST_F(StartupTest, AnUnreadableFileIsKeptAndReportedWithItsReason) {
+    const char* const bad[] = {
+        "{\"SamplingTime\": 3000, \"SensorCanId\": 10", // cut short
+        "",
+        "{",
+        "[3000]",
+        "{\"SamplingTime\": 3000, \"SensorCanId\": null}",
+        "{\"SamplingTime\": 3000, \"SensorCanId\": {\"value\": 1008}}",
+    };
+    for (const char* text : bad) {
+        SCOPED_TRACE(text);
+        TearDown();
+        SetUp();
+        writeFile(settingsPath("current.txt"), text);
+        writeFile(settingsPath("user.txt"), text);
+
+        testing::internal::CaptureStderr();
+        start();
+        const std::string log = testing::internal::GetCapturedStderr();
+
+        for (const char* name : {"current.txt", "user.txt"}) {
+            EXPECT_THAT(log, HasSubstr(std::string(name) + " is unreadable (")) << log;
+            EXPECT_THAT(log, Not(HasSubstr(std::string("No ") + name))) << log;
+            EXPECT_EQ(readFile(settingsPath(name) + ".unreadable"), text);
+        }
+        EXPECT_THAT(log, HasSubstr("current.txt is unreadable. Copying from factory defaults.\n"));
+        EXPECT_THAT(log,
+                    HasSubstr("user.txt is unreadable. Copying from current active settings.\n"));
+        // Nothing of the bad file was taken.
+        EXPECT_EQ(db->Current->getValue(ConfDb::SamplingTime), Var(5500));
+        EXPECT_EQ(storedValue(settingsPath("current.txt"), "SamplingTime"), Var(5500));
+    }
+}
+
+// Values that broke their parameter's rules were loaded and served as active.
+TEST_F(StartupTest, ARefusedValueKeepsItsDefaultAndTheOtherKeysLoad) {
+    writeFile(settingsPath("current.txt"),
+              "{\"ConfigurationVersion\": 13, \"SensorMaxLatency\": 100000, \"PAHrange\": "
+              "\"0-9999\", \"SamplingTime\": \"fast\", \"SensorCanId\": 1008}");
+    // A refused value in the backup keeps the default as well.
+    writeFile(backupPath("user.txt"),
+              "{\"ConfigurationVersion\": 13, \"SensorMaxLatency\": 0, \"SamplingTime\": 3000}");
+
+    testing::internal::CaptureStderr();
+    start();
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(db->Current->getValue(ConfDb::SensorMaxLatency), Var(5));
+    EXPECT_EQ(db->Current->getValue(ConfDb::PAHrange), Var("0-500"));
+    EXPECT_EQ(db->Current->getValue(ConfDb::SamplingTime), Var(5500));
+    EXPECT_EQ(db->Current->getValue(ConfDb::SensorCanId), Var(1008));
+    for (const char* line : {"current.txt: SensorMaxLatency 100000 refused",
+                             "current.txt: PAHrange \"0-9999\" refused",
+                             "current.txt: SamplingTime \"fast\" refused (wrong type), 5500 kept",
+                             "backup user.txt: SensorMaxLatency 0 refused"})
+        EXPECT_THAT(log, HasSubstr(line)) << log;
+    EXPECT_THAT(log, Not(HasSubstr("current.txt is unreadable")));
+
+    EXPECT_EQ(db->User->getValue(ConfDb::SensorMaxLatency), Var(5));
+    EXPECT_EQ(db->User->getValue(ConfDb::SamplingTime), Var(3000));
 }
 
 TEST_F(StartupTest, GoodFilesAreLoadedWithoutFallback) {

@@ -37,6 +37,19 @@ std::string withoutTrailingSlash(std::string dir) {
     return dir.empty() ? "/" : dir;
 }
 
+// The monotonic clock's reading `ms` milliseconds from now, for the creator's timed waits.
+timespec monotonicAfterMs(long ms) {
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += (ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    return until;
+}
+
 } // namespace
 
 FileCreator::FileCreator(const char* name, const char* directory, size_t len)
@@ -49,6 +62,7 @@ FileCreator::FileCreator(const char* name, const char* directory, size_t len)
     pthread_mutex_init(&mutex, &mutexAttr);
     pthread_cond_init(&readyCond, &condAttr);
     pthread_cond_init(&takenCond, &condAttr);
+    pthread_cond_init(&failedCond, &condAttr);
 
     const int n = snprintf(spare, sizeof spare, "%s/%s", dir.c_str(), name != nullptr ? name : "");
     if (n < 0 || static_cast<size_t>(n) >= sizeof spare) {
@@ -73,6 +87,7 @@ FileCreator::FileCreator(const char* name, const char* directory, size_t len)
 FileCreator::~FileCreator() {
     // The thread uses this object: it must end before the object goes.
     Stop();
+    pthread_cond_destroy(&failedCond);
     pthread_cond_destroy(&takenCond);
     pthread_cond_destroy(&readyCond);
     pthread_mutex_destroy(&mutex);
@@ -154,8 +169,12 @@ bool FileCreator::growSpare(int fd, size_t stepSize) {
             const size_t remaining = length - static_cast<size_t>(pos);
             const off_t end = pos + static_cast<off_t>(remaining < stepSize ? remaining : stepSize);
             const char zero = 0;
-            if (pwrite(fd, &zero, 1, end - 1) != 1)
-                fprintf(stderr, "FileCreator failed to write one byte\n");
+            if (pwrite(fd, &zero, 1, end - 1) != 1) {
+                if (!waitAfterFailedWrite(errno))
+                    return false;
+                continue;
+            }
+            endFailedWrites();
             if (background)
                 fsync(fd);
             DropCaches(0);
@@ -166,6 +185,61 @@ bool FileCreator::growSpare(int fd, size_t stepSize) {
         if (static_cast<size_t>(lseek(fd, 0, SEEK_END)) != length)
             pauseLocked();
     }
+}
+
+bool FileCreator::waitAfterFailedWrite(int error) {
+    Locked locked(mutex);
+    if (!writeFailing) {
+        // Once per episode: a full disk would otherwise write this line at every retry.
+        fprintf(stderr, "FileCreator failed to write one byte\n");
+        ZELLogMsg(LogToBoth, "FileCreator cannot grow %s: %s; retrying after growing pauses", spare,
+                  strerror(error));
+        writeFailing = true;
+        retryPauseMs = firstRetryPauseMs;
+    }
+    // A writer waiting for this spare gives up rather than wait for the disk.
+    pthread_cond_broadcast(&readyCond);
+    const timespec until = monotonicAfterMs(retryPauseMs);
+    ++failedWrites;
+    pthread_cond_broadcast(&failedCond);
+    while (running && !retryNow) {
+        if (pthread_cond_timedwait(&takenCond, &mutex, &until) == ETIMEDOUT)
+            break;
+    }
+    retryNow = false;
+    retryPauseMs = retryPauseMs * 2 > maxRetryPauseMs ? maxRetryPauseMs : retryPauseMs * 2;
+    return running;
+}
+
+void FileCreator::endFailedWrites() {
+    Locked locked(mutex);
+    if (!writeFailing)
+        return;
+    writeFailing = false;
+    ZELLogMsg(LogToBoth, "FileCreator grows %s again", spare);
+}
+
+void FileCreator::setRetryPauses(long firstMs, long maxMs) {
+    Locked locked(mutex);
+    firstRetryPauseMs = firstMs > 0 ? firstMs : 1;
+    maxRetryPauseMs = maxMs > firstRetryPauseMs ? maxMs : firstRetryPauseMs;
+    retryPauseMs = firstRetryPauseMs;
+}
+
+void FileCreator::retryWriteNow() {
+    Locked locked(mutex);
+    retryNow = true;
+    pthread_cond_broadcast(&takenCond);
+}
+
+unsigned FileCreator::waitForFailedWrites(unsigned count, int timeoutMs) {
+    Locked locked(mutex);
+    const timespec until = monotonicAfterMs(timeoutMs);
+    while (failedWrites < count) {
+        if (pthread_cond_timedwait(&failedCond, &mutex, &until) == ETIMEDOUT)
+            break;
+    }
+    return failedWrites;
 }
 
 void FileCreator::FileLoop() {
@@ -226,15 +300,19 @@ bool FileCreator::GetNewFile(const char* path) {
     Locked locked(mutex);
     if (!running)
         return false;
+    // While the spare cannot be grown (a full disk), the writer goes on without a new file
+    // instead of waiting for space.
+    if (!ready && writeFailing)
+        return false;
     pauseS = 0;
     pthread_cond_broadcast(&takenCond); // cut a pause short
     if (!ready) {
         SetEmergency();
-        while (!ready && running)
+        while (!ready && running && !writeFailing)
             pthread_cond_wait(&readyCond, &mutex);
         ClearEmergency();
         if (!ready)
-            return false; // stopped meanwhile
+            return false; // stopped meanwhile, or the disk is full
     }
     bool ok = true;
     if (rename(spare, path) != 0) {

@@ -1,5 +1,6 @@
 // The spare-file keeper in background and emergency mode.
 
+#include "simcommon/FileSizeLimit.h"
 #include "simcommon/SysRoot.h"
 #include "simcommon/TestRun.h"
 #include "toolbox/FileCreator.h"
@@ -62,6 +63,47 @@ TEST_F(FileCreatorTest, WriterRightAfterConstructionGetsAFullFileWithoutPauses) 
     EXPECT_LT(Clock::now() - again, 5s);
     EXPECT_EQ(sizeOf(dir + "/log1.zel"), static_cast<long long>(length));
     creator.Stop();
+}
+
+// On a full data directory the creator retried its failing one-byte write without pausing,
+// writing the same line millions of times, and the writer waiting for the spare never returned.
+TEST_F(FileCreatorTest, FailingWritesAreRetriedAfterPausesAndTheWriterGoesOn) {
+    const size_t length = 10 * step;
+    FileCreator creator(".NxtLogFile", dir.c_str(), length);
+    // Pauses far longer than the test: every retry below is stepped by hand.
+    creator.setRetryPauses(600000, 600000);
+    testing::internal::CaptureStderr();
+    sim::FileSizeLimit full(3 * step);
+    ASSERT_TRUE(full.holds());
+
+    // The writer gives up instead of waiting for space.
+    EXPECT_FALSE(creator.GetNewFile((dir + "/log0.zel").c_str()));
+    ASSERT_EQ(creator.waitForFailedWrites(1, 20000), 1u);
+    EXPECT_FALSE(creator.GetNewFile((dir + "/log0.zel").c_str()));
+    // One retry per pause, not a loop.
+    creator.retryWriteNow();
+    EXPECT_EQ(creator.waitForFailedWrites(2, 20000), 2u);
+    creator.retryWriteNow();
+    EXPECT_EQ(creator.waitForFailedWrites(3, 20000), 3u);
+    EXPECT_EQ(creator.waitForFailedWrites(3, 0), 3u);
+
+    // Space returns: the next retry completes the spare and the writer gets it whole.
+    full.lift();
+    creator.retryWriteNow();
+    ASSERT_TRUE(waitForSize(dir + "/.NxtLogFile", static_cast<long long>(length), 20s));
+    ASSERT_TRUE(creator.GetNewFile((dir + "/log0.zel").c_str()));
+    EXPECT_EQ(sizeOf(dir + "/log0.zel"), static_cast<long long>(length));
+    creator.Stop();
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    // Logged once for the episode, and its end.
+    size_t lines = 0;
+    for (size_t at = log.find("FileCreator failed to write one byte"); at != std::string::npos;
+         at = log.find("FileCreator failed to write one byte", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_NE(log.find("FileCreator grows " + dir + "/.NxtLogFile again"), std::string::npos)
+        << log;
 }
 
 TEST_F(FileCreatorTest, SmallSpareIsCompletedInBackground) {

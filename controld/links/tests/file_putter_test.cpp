@@ -5,6 +5,7 @@
 #include "basis/Signal.h"
 #include "basis/Var.h"
 #include "setstore/ConfDb.h"
+#include "simcommon/FileSizeLimit.h"
 #include "simcommon/Files.h"
 #include "simsysroot/FakeDevice.h"
 
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -189,6 +191,82 @@ TEST_F(FilePutterTest, UsbCopyRepeatsTheSourcePath) {
     EXPECT_EQ(answers[0], source);
     EXPECT_EQ(answers[1], "Cannot open for reading");
     EXPECT_EQ(sim::readWholeFile(path("/media/usbhd-sda1/Diagnostics") + "/" + source), "log");
+}
+
+// A read error while the certificate was moved used to delete the only good copy and leave an
+// empty one that was served from then on; a failed write left a cut copy that shadowed it.
+TEST_F(FilePutterTest, AFailedMoveKeepsTheOriginalAndLeavesNoCopy) {
+    const std::string to = path("/data/moved.pdf");
+    sim::makeDirs(path("/data"));
+    const std::string cert(40000, 'c');
+
+    // A read error: the source is no file that can be read.
+    const std::string unreadable = path("/persistent1/unreadable.pdf");
+    sim::makeDirs(unreadable);
+    EXPECT_FALSE(MoveFileByCopy(unreadable, to));
+    EXPECT_TRUE(putterDevice().exists("/persistent1/unreadable.pdf"));
+    EXPECT_FALSE(putterDevice().exists("/data/moved.pdf"));
+    EXPECT_FALSE(putterDevice().exists("/data/moved.pdf.part"));
+
+    // A write error: the process may write no file beyond 16 KB.
+    putterDevice().writeFile("/persistent1/cert.pdf", cert);
+    sim::FileSizeLimit full(16384);
+    ASSERT_TRUE(full.holds());
+    const bool moved = MoveFileByCopy(path("/persistent1/cert.pdf"), to);
+    full.lift();
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(sim::readWholeFile(path("/persistent1/cert.pdf")), cert);
+    EXPECT_FALSE(putterDevice().exists("/data/moved.pdf"));
+    EXPECT_FALSE(putterDevice().exists("/data/moved.pdf.part"));
+
+    // With room again the move succeeds.
+    EXPECT_TRUE(MoveFileByCopy(path("/persistent1/cert.pdf"), to));
+    EXPECT_EQ(sim::readWholeFile(to), cert);
+    EXPECT_FALSE(putterDevice().exists("/persistent1/cert.pdf"));
+}
+
+// A source path with ".." made the destination the source itself, which was then emptied.
+TEST_F(FilePutterTest, UsbCopyNeverEmptiesItsSource) {
+    std::vector<std::string> answers;
+    putter->bind(std::make_shared<DirectConnection>(
+        Signal::DIAG_ZEZ_USBFILE_COPIED,
+        [&answers](Var v, unsigned short) { answers.push_back(v.toStringType()); }));
+    const std::string folder = path("/media/usbhd-sda1/Diagnostics");
+    const std::string source = path("/var/log/messages");
+
+    // Enough ".." to climb from the folder to the root, then down to the source.
+    std::string climbing = "/";
+    for (char c : folder)
+        if (c == '/')
+            climbing += "../";
+    climbing += source.substr(1);
+
+    struct Case {
+        const char* what;
+        std::string request;
+        std::function<void(const std::string&)> plant; // puts something at the destination
+    };
+    const Case cases[] = {
+        {"a path with ..", climbing, [](const std::string&) {}},
+        {"a link at the destination", source,
+         [&](const std::string& dest) { ASSERT_EQ(::symlink(source.c_str(), dest.c_str()), 0); }},
+        {"the source's own file at the destination", source,
+         [&](const std::string& dest) { ASSERT_EQ(::link(source.c_str(), dest.c_str()), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        putterDevice().writeFile("/var/log/messages", "log");
+        const std::string dest = folder + "/" + source;
+        sim::makeDirs(dest.substr(0, dest.rfind('/')));
+        ::unlink(dest.c_str());
+        c.plant(dest);
+        answers.clear();
+        putter->onCopyToUSB(c.request);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0], "Cannot open for writing");
+        EXPECT_EQ(sim::readWholeFile(source), "log");
+        ::unlink(dest.c_str());
+    }
 }
 
 } // namespace

@@ -245,7 +245,40 @@ TEST_F(FileReceiverTest, RefusedPiecesReportWhatWasExpectedAndLeaveIdle) {
         EXPECT_EQ(acks().back().text.rfind("Expected fragment of file \"/tmp/f\"", 0), 0u);
         EXPECT_EQ(receiver->totalSize(), 0);
     }
-    EXPECT_EQ(root().readFile("/tmp/f"), "12");
+}
+
+// An upload refused half-way used to leave its partial file in /tmp; and a piece past the
+// announced length was acknowledged and written, so the upload never completed nor failed.
+TEST_F(FileReceiverTest, RefusedUploadLeavesNoPartialFile) {
+    struct Case {
+        const char* what;
+        ByteBuf second;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"wrong position", piece(10, 5, "/tmp/p", "345"),
+         "Expected fragment of file \"/tmp/p\" from position 2 , received file \"/tmp/p\" from "
+         "position 5 , canceling download."},
+        {"past the length", piece(10, 2, "/tmp/p", "3456789abc"),
+         "Fragment of file \"/tmp/p\" from position 2 with 10 bytes runs past its length 10 , "
+         "canceling download."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        receiver->onUserFile(piece(10, 0, "/tmp/p", "12"));
+        ASSERT_EQ(root().readFile("/tmp/p"), "12");
+        receiver->onUserFile(c.second);
+        EXPECT_EQ(acks().back().text, c.text);
+        EXPECT_EQ(receiver->totalSize(), 0);
+        EXPECT_NE(::access(root()("/tmp/p").c_str(), F_OK), 0);
+    }
+
+    // A first piece longer than its upload is refused before anything is written.
+    receiver->onUserFile(piece(3, 0, "/tmp/q", "0123456789"));
+    EXPECT_EQ(acks().back().text, "Fragment of file \"/tmp/q\" from position 0 with 10 bytes "
+                                  "runs past its length 3 , canceling download.");
+    EXPECT_NE(::access(root()("/tmp/q").c_str(), F_OK), 0);
+    EXPECT_TRUE(progress().empty());
 }
 
 TEST_F(FileReceiverTest, NewUploadAtPositionZeroRestartsTheCrc) {

@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "basis/ByteBuf.h"
+#include "basis/LogLimiter.h"
 #include "basis/Var.h"
 #include "journal/LogStore.h"
 
@@ -81,8 +82,10 @@ public:
     void settleLast(File& file);
 
     // Writes rec at the next index, opening the next file when the index crosses into it;
-    // `switched` tells whether it did. The counters advance whether or not the slot was
-    // written (the result says).
+    // `switched` tells whether this record is the first written to a newly opened file. A
+    // record whose slot cannot be written (a full disk, a file that cannot be created) is not
+    // counted: false, with a limited log line, and the next record goes to the same index (a
+    // file that could not be created is tried again then).
     bool append(const Record& rec, bool* switched);
 
     void reset();
@@ -92,7 +95,12 @@ public:
     std::shared_ptr<File> mCurrentFile;
 
 private:
+    void writeFailed(int file);
+
     std::shared_ptr<LogStore> mStore;
+    bool mSwitchPending = false; // a file was opened and holds no record of this run yet
+    bool mWriteFailing = false;  // the last append failed
+    LogLimiter mWriteFailures{60000};
 };
 
 } // namespace JRN

@@ -33,4 +33,11 @@ public:
     // std::logic_error should a default ever not pass its own check.
     ConfDb(const char* name, bool validateReceived);
     ~ConfDb() override;
+
+    // Loads a settings file over the set, as Dictionary::load does, but a value of the wrong
+    // type or one that its parameter's validator refuses is not taken: that key keeps the value
+    // it had, with one log line (beginning with `label`) naming the key and the refused value.
+    // A file that cannot be read or parsed, or holds a member of no settings kind (null, array,
+    // object), throws std::logic_error with the reason and changes nothing. No signal is sent.
+    void loadSettings(const std::string& path, const char* label);
 };

@@ -14,6 +14,9 @@
 // creator to emergency mode: no ticket, no pauses, no syncs, until the spare is complete. A
 // spare left from an earlier run is reused, grown or cut to the length.
 //
+// A write that fails (a full disk) is retried after a pause that doubles up to a bound, and is
+// logged once per episode of failures; meanwhile GetNewFile does not wait for the spare.
+//
 // Threads: the constructor starts the creator's thread; GetNewFile and Stop may be called from
 // any thread. The ready flag, the pause length and the running flag change only under the
 // creator's mutex.
@@ -30,13 +33,22 @@ public:
 
     // Moves the complete spare to path, waiting (in emergency mode) while it is not complete,
     // and lets the thread start the next spare. False, with nothing done, when path has no '/'
-    // or its directory is not the creator's, when the creator does not run, or when the rename
-    // fails (logged).
+    // or its directory is not the creator's, when the creator does not run, when the spare
+    // cannot be grown for now (its writes fail), or when the rename fails (logged).
     bool GetNewFile(const char* path);
 
     // Ends and joins the thread. A spare being grown is left as it is (the next run resumes
     // it). A stopped creator does not restart.
     void Stop();
+
+    // The pauses after a failed write, in milliseconds: the first, doubled after each further
+    // failure up to the longest. By default 1 s up to 60 s.
+    void setRetryPauses(long firstMs, long maxMs);
+    // Ends the pause after a failed write at once (tests step the retries by hand).
+    void retryWriteNow();
+    // Waits until at least `count` writes have failed since construction, or `timeoutMs` has
+    // passed; returns the number of failed writes.
+    unsigned waitForFailedWrites(unsigned count, int timeoutMs);
 
 private:
     static constexpr long kBackgroundPauseS = 2;
@@ -50,6 +62,11 @@ private:
     // Pauses up to the pause length while it stays non-zero and the creator runs; called and
     // returns with the mutex held.
     void pauseLocked();
+    // After a failed write (errno `error`): logs the first failure of an episode, lets a waiting
+    // writer give up, and pauses before the retry; false when the creator was stopped.
+    bool waitAfterFailedWrite(int error);
+    // After a write that succeeded: ends a failure episode, with a log line.
+    void endFailedWrites();
 
     static bool GetTicket();
     static void ReleaseTicket();
@@ -71,6 +88,15 @@ private:
     pthread_t thread{};
     bool threadStarted = false;
     bool stopped = false;
+    pthread_cond_t failedCond; // signalled by the thread after each failed write
+    // A failure episode: writes fail (a full disk) and have not succeeded since. GetNewFile
+    // then returns false at once instead of waiting for the spare.
+    bool writeFailing = false;
+    bool retryNow = false;
+    unsigned failedWrites = 0;
+    long firstRetryPauseMs = 1000;
+    long maxRetryPauseMs = 60000;
+    long retryPauseMs = 1000;
 
     // Guards sReservedCreate and sEmergencyCreate across all creators of the process.
     static pthread_mutex_t sLock;
