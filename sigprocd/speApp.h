@@ -391,6 +391,9 @@ private:
     // Calibration state: written by the link thread, read by the mode loop.
     std::atomic<int> calibrationStep{sigprocd::CALIBRATION_NONE};
     std::atomic<Procedure> calibrationProcedure{Procedure::None};
+    // A reference search of the mode loop runs (it may outlast its step, which a request can
+    // change meanwhile).
+    std::atomic<bool> referenceSearching{false};
     std::atomic<float> referenceTemperature{0.0f};
     std::atomic<float> turbReference{0.1f};
     std::atomic<float> calTurbScale{1.0f};

@@ -46,6 +46,14 @@ constexpr int kPahMaxSamples = 24;
 constexpr float kMinTurbidityScale = 0.5f;
 constexpr float kMaxTurbidityScale = 2.0f;
 
+// Marks a reference search as running until it answers (release) or returns.
+struct SearchMark {
+    explicit SearchMark(std::atomic<bool>& flag) : flag(flag) { flag.store(true); }
+    ~SearchMark() { release(); }
+    void release() { flag.store(false); }
+    std::atomic<bool>& flag;
+};
+
 void pauseUs(unsigned us) {
     if (us > 0)
         ZELusleep(us);
@@ -94,7 +102,7 @@ void speApp::acceptCalibration(int code, Procedure procedure, bool accepted, con
     }
     const int step = calibrationStep.load();
     for (int searching : searchSteps) {
-        if (step == searching) {
+        if (step == searching || referenceSearching.load()) {
             ZELLogMsg(LogToStderr,
                       "sigprocd: calibration answer %d ignored: the %s reference is still being "
                       "measured",
@@ -371,6 +379,7 @@ void speApp::turbidityFailed() {
 }
 
 void speApp::turbidityReference() {
+    SearchMark mark(referenceSearching);
     const auto& t = settings.calibration;
     float m = getTurbStableMean(t.turbiditySettleWindow, 3.0f);
     if (m != 0.0f)
@@ -384,8 +393,9 @@ void speApp::turbidityReference() {
     calTurbScale.store(scale);
     if (!(scale > kMinTurbidityScale && scale < kMaxTurbidityScale))
         return turbidityFailed();
-    // The step moves on before the answer goes out, so an acceptance of the proposed scale
-    // always finds the search over.
+    // The search is over before the answer goes out, so an acceptance of the proposed scale
+    // is taken.
+    mark.release();
     advanceStep(CAL_TURB_REFERENCE, CAL_TURB_SHOW);
     sendCalibrationResponse(CAL_TURB_REFERENCE, Var(scale));
 }
@@ -397,6 +407,7 @@ void speApp::pahFailed() {
 }
 
 void speApp::pahReference(int code) {
+    SearchMark mark(referenceSearching);
     const bool first = code == CAL_PAH_REFERENCE1;
     const float limit = first ? 5.0f : 8.0f;
     float mean = getPahStableMean(8, limit);
@@ -409,6 +420,7 @@ void speApp::pahReference(int code) {
     }
     if (first) {
         pahMean1.store(mean);
+        mark.release();
         advanceStep(code, CALIBRATION_NONE);
         sendCalibrationResponse(CAL_PAH_REFERENCE1, Var(mean));
         return;
@@ -422,8 +434,8 @@ void speApp::pahReference(int code) {
     calPahScale.store(scale);
     const float offset = mean - pahReference2.load() / scale;
     calPahOffset.store(offset);
-    // The step moves on before the answers go out, so an acceptance of the results always
-    // finds the search over.
+    // The search is over before the answers go out, so an acceptance of the results is taken.
+    mark.release();
     advanceStep(code, CALIBRATION_NONE);
     sendCalibrationResponse(CAL_PAH_SCALE, Var(scale));
     sendCalibrationResponse(CAL_PAH_OFFSET, Var(offset));

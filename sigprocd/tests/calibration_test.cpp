@@ -154,6 +154,7 @@ protected:
         }
         if (loop.joinable()) {
             stopLoop.store(true);
+            app->stopSensing(); // a failed test may have left it sensing
             loop.join();
         }
         zuzuviZov::setEnabled(false);
@@ -322,12 +323,15 @@ TEST_F(CalibrationTest, AcceptanceDuringTheReferenceSearchIsIgnored) {
     request(15, Var(100.0f));
     // The search has begun once it triggers the sensor.
     ASSERT_TRUE(eventually([&] { return instrument.trios.turbidity().triggers() > triggers + 1; }));
-    request(16, Var(true));
-    ASSERT_TRUE(controller.send(Signal::ZEZ_SPE_SENSING_REQ, Var(Var::CharType)));
-    // Handled in order on the link: once step 7 is set, the acceptance and the start were seen
-    // while the search was held.
+    // A request that changes the step meanwhile does not end the search.
     request(7);
     ASSERT_TRUE(eventually([&] { return app->calibrationStepNow() == 7; }));
+    request(16, Var(true));
+    ASSERT_TRUE(controller.send(Signal::ZEZ_SPE_SENSING_REQ, Var(Var::CharType)));
+    // Handled in order on the link: once step 14 is set, the acceptance and the start were
+    // seen while the search was held.
+    request(14);
+    ASSERT_TRUE(eventually([&] { return app->calibrationStepNow() == 14; }));
     swing.store(1.0f); // now stable at 40: scale 2.5, outside its range
     ASSERT_TRUE(answer(16));
     ASSERT_TRUE(standbyAgain());
