@@ -40,8 +40,9 @@ ModBusConnection::~ModBusConnection() {
     close();
 }
 
-void ModBusConnection::adopt(int descriptor) {
+void ModBusConnection::adopt(int descriptor, std::uint32_t nowMs) {
     mDescriptor = descriptor;
+    mLastRequestMs = nowMs;
     connectSocket(descriptor);
 }
 
@@ -113,6 +114,7 @@ void ModBusConnection::DoReq() {
     std::shared_ptr<ModBusIf> owner = mOwner.lock();
     if (!owner)
         return;
+    mLastRequestMs = owner->nowMs();
     if (mDebug)
         printFrame("ModBus RECV", mBuffer, mHeld);
     std::unique_ptr<ModBusReq> req = ModBusReq::create(owner, mBuffer, mHeld);

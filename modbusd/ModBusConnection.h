@@ -29,10 +29,13 @@ public:
                      TimerPool* pool = nullptr);
     ~ModBusConnection() override;
 
-    // Shared dispatcher thread: takes over an accepted descriptor.
-    void adopt(int descriptor);
+    // Shared dispatcher thread: takes over an accepted descriptor at nowMs (ModBusIf::nowMs).
+    void adopt(int descriptor, std::uint32_t nowMs);
 
     std::uint64_t serial() const { return mSerial; }
+    // When the last complete request arrived (or the client was accepted), on the owner's
+    // clock. Any thread.
+    std::uint32_t lastRequestMs() const { return mLastRequestMs.load(); }
 
 protected:
     // Clears the receive state when a client is taken over; reports a loss to the owner.
@@ -52,6 +55,7 @@ private:
     const bool mDebug;
     std::atomic<int> mDescriptor{-1};
     std::atomic<bool> mLossReported{false};
+    std::atomic<std::uint32_t> mLastRequestMs{0};
     // Receive state; the connection thread's once the reader is registered.
     int mPhase = 0;
     std::size_t mHeld = 0;

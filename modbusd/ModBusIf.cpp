@@ -113,6 +113,7 @@ void ModBusIf::init(bool debug, const char* address) {
     mServer1->runTCP(mConfig.port1);
     mServer2->runTCP(mConfig.port2);
 
+    // Once a second: the download's and the client connections' time-outs.
     mDownloadWatch = std::make_unique<Timer>("Download watch", pool());
     mDownloadWatch->setTimeout(DownloadWatchPeriodMs);
     mDownloadWatch->setRepeat(true);
@@ -125,8 +126,10 @@ void ModBusIf::init(bool debug, const char* address) {
             if (std::shared_ptr<SocketDispatcher> d = dispatcher.lock())
                 d->invokeAsync(
                     [self](Var, unsigned short) {
-                        if (std::shared_ptr<ModBusIf> me = self.lock())
+                        if (std::shared_ptr<ModBusIf> me = self.lock()) {
                             me->checkDownload();
+                            me->closeIdleConnections();
+                        }
                     },
                     0);
         }));
@@ -141,8 +144,8 @@ void ModBusIf::init(bool debug, const char* address) {
         mClient->connectLocal(mConfig.controllerPath);
     if (Task::restartCheck())
         __signal(USER_ZEZ_RESTART_NOTIFICATION_EVENT, Var(RestartProcessCode));
-    __signal(USER_ZEZ_GET_ALARM_STATES, empty());
-    __signal(USER_ZEZ_GET_WARNING_STATES, empty());
+    // The alarm and warning words are asked for by handleConnectionStatus each time the link
+    // comes up, so they are current after a controller restart or a start before it.
 }
 
 void ModBusIf::bindLink() {
@@ -220,7 +223,20 @@ void ModBusIf::acceptConnection(int descriptor) {
     auto connection = std::make_shared<ModBusConnection>(weak_from_this(), ++mNextSerial,
                                                          mDebug.load(), mConfig.pool);
     mConnections[descriptor] = connection;
-    connection->adopt(descriptor);
+    connection->adopt(descriptor, nowMs());
+}
+
+// A client that sends no complete request for the idle time-out is closed: otherwise idle or
+// half-frame connections could hold every place and lock out every other client.
+void ModBusIf::closeIdleConnections() {
+    const std::uint32_t now = nowMs();
+    for (auto& [descriptor, connection] : mConnections) {
+        if (!connection->isOpen() || now - connection->lastRequestMs() < mConfig.idleTimeoutMs)
+            continue;
+        ZELLogMsg(LogToStderr, "ModBus connection on %d idle for %u s, closed", descriptor,
+                  mConfig.idleTimeoutMs / 1000);
+        connection->close();
+    }
 }
 
 void ModBusIf::connectionClosed(std::uint64_t serial) {
@@ -366,8 +382,14 @@ void ModBusIf::readSPEState(const Var& v) {
     mStore.applyControllerState(v.toInt32Type());
 }
 
-void ModBusIf::handleConnectionStatus(const Var&) {
+// Every change of the link's state asks for the mode; a link that is (re)established also
+// asks for the alarm and warning words, which the controller sends only on request.
+void ModBusIf::handleConnectionStatus(const Var& v) {
     __signal(USER_ZEZ_GET_STATE, empty());
+    if (v.toInt32Type() != 0) {
+        __signal(USER_ZEZ_GET_ALARM_STATES, empty());
+        __signal(USER_ZEZ_GET_WARNING_STATES, empty());
+    }
 }
 
 void ModBusIf::onEvent(const Var& v) {

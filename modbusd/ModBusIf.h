@@ -46,6 +46,9 @@ struct ModBusIfConfig {
     TimerPool* pool = nullptr;
     // A measurement download that gets no reply for this long ends.
     std::uint32_t downloadTimeoutMs = MeasurementDownload::DefaultTimeoutMs;
+    // A client connection that sends no complete request for this long is closed (checked
+    // once a second).
+    std::uint32_t idleTimeoutMs = 60000;
 };
 
 class ModBusIf : public Task, public Signaller, public std::enable_shared_from_this<ModBusIf> {
@@ -112,11 +115,16 @@ public:
     void handleLinkLost(const Var& v);
     // The download watch fired: ends a download whose replies stopped.
     void checkDownload();
+    // The download watch fired: closes the client connections idle for the idle time-out.
+    void closeIdleConnections();
+
+    // Milliseconds on the timer pool's monotonic tick count; wraps, only differences of it
+    // are used. Any thread.
+    std::uint32_t nowMs() const;
 
 private:
     void bindLink();
     TimerPool* pool() const;
-    std::uint32_t nowMs() const;
     // Runs a handler; an exception it throws is logged with the signal's name and dropped.
     template <class F> void guarded(unsigned short id, F&& handler);
 

@@ -17,6 +17,13 @@
 
 int main(int argc, char** argv) {
     ZELOpenClosedStandardDescriptors();
+    // The thread name and the banner touch no device, socket or file, so they come before the
+    // options as the program has always done.
+    Thread::getCurrent()->setName("ModBus Main");
+    const std::string banner =
+        std::string(" ") + "\t" + "modbusd Version: " + VersionInfo::CurrentVersion.asText();
+    __dbg(Thread::currentName().c_str(), banner.c_str());
+
     bool debug = false;
     std::string address;
     bool haveAddress = false;
@@ -47,11 +54,8 @@ int main(int argc, char** argv) {
     // every fixed path would be this machine's own.
     if (const int refused = ZELRefuseOffPlatform("modbusd"))
         return refused;
-    Thread::getCurrent()->setName("ModBus Main");
+    // After the refusal, which syslog would otherwise copy to standard error a second time.
     openlog("MODBUSD", LOG_CONS | LOG_PERROR, LOG_USER);
-    const std::string banner =
-        std::string(" ") + "\t" + "modbusd Version: " + VersionInfo::CurrentVersion.asText();
-    __dbg(Thread::currentName().c_str(), banner.c_str());
 
     auto server = std::make_shared<modBusSrv>();
     auto modbus = std::make_shared<ModBusIf>();

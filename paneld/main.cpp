@@ -1,7 +1,7 @@
 // paneld: the panel application. Drives the local control panel through the panel library
-// and links it to the controller on /tmp/cnt_lcp_sock. No options, no configuration file, no
-// signal handlers of its own; nothing asks it to end. Its one setting, the panel password,
-// comes from the environment (PanelPassword.h).
+// and links it to the controller on /tmp/cnt_lcp_sock. No options (any option prints the usage
+// and ends with status 2), no configuration file, no signal handlers of its own; nothing asks it
+// to end. Its one setting, the panel password, comes from the environment (PanelPassword.h).
 
 #include "LcpAppIf.h"
 #include "PanelModel.h"
@@ -9,6 +9,7 @@
 #include "lcpApp.h"
 
 #include "basis/Log.h"
+#include "basis/ProgramOptions.h"
 #include "basis/StandardDescriptors.h"
 #include "basis/SysPath.h"
 #include "basis/Thread.h"
@@ -21,11 +22,13 @@
 #include <syslog.h>
 #include <unistd.h>
 
-int main() {
+int main(int argc, char** argv) {
+    ZELOpenClosedStandardDescriptors();
+    if (const int usage = ZELRefuseOptions(argc, argv, "paneld"))
+        return usage;
     // Off the board and without a sysroot, every fixed path would be this machine's own.
     if (const int refused = ZELRefuseOffPlatform("paneld"))
         return refused;
-    ZELOpenClosedStandardDescriptors();
     Thread::getCurrent()->setName("LCP Main");
     openlog("LCP", LOG_CONS | LOG_PERROR, LOG_USER);
     const std::string banner =

@@ -4,6 +4,10 @@
 
 namespace sigprocd {
 
+// -T runs the whole start-up before the report; on a running instrument that is not harmless.
+const char* const kTestModeNote = "         (after the full start-up: takes the controller link "
+                                  "and sets every valve and pump off)\n";
+
 SpeOptions parseSpeOptions(int argc, char** argv, std::ostream& out) {
     SpeOptions options;
     optind = 1;
@@ -13,7 +17,8 @@ SpeOptions parseSpeOptions(int argc, char** argv, std::ostream& out) {
         case 'h':
             out << "Tolvane ZEL HRV Signal Processor .... sigprocd\n"
                 << "-h     : Gives this help\n"
-                << "-T     : Test Trios ModBus RTU devices and exit \n";
+                << "-T     : Test Trios ModBus RTU devices and exit \n"
+                << kTestModeNote;
             out.flush();
             options.action = SpeOptions::Action::Exit;
             return options;

@@ -12,8 +12,8 @@ struct SpeOptions {
     bool testTrios = false;  // -T: initialise, print the TriOS sensor report, exit
 };
 
-// getopt with "Thi". -h writes the banner and the two option lines to out and asks to exit;
-// any other option character asks to exit at once.
+// getopt with "Thi". -h writes the banner, the two option lines and a note on what -T does
+// to out and asks to exit; any other option character asks to exit at once.
 SpeOptions parseSpeOptions(int argc, char** argv, std::ostream& out);
 
 } // namespace sigprocd

@@ -4,6 +4,7 @@
 #include "SpeOptions.h"
 #include "speApp.h"
 
+#include "basis/StandardDescriptors.h"
 #include "basis/SysPath.h"
 
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include <memory>
 
 int main(int argc, char** argv) {
+    // A closed standard descriptor would otherwise become an ADC node or the controller link.
+    ZELOpenClosedStandardDescriptors();
     // The options come first: -h and an unknown option touch no device, socket or file.
     const sigprocd::SpeOptions options = sigprocd::parseSpeOptions(argc, argv, std::cout);
     if (options.action == sigprocd::SpeOptions::Action::Exit)

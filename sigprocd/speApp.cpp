@@ -685,10 +685,10 @@ void speApp::startSettlingTimer() {
     SettlingTimer.start();
 }
 
-// Device checks until the settling time is over (or a stop came, when untilStop). Without
-// any water sensor to talk to, a check costs no bus time; the wait then pauses like STANDBY.
-void speApp::settlingWait(bool untilStop) {
-    while (!settlingEnded.load() && !(untilStop && currentMode.load() == STOPPING)) {
+// Device checks until the settling time is over or a stop came. Without any water sensor to
+// talk to, a check costs no bus time; the wait then pauses like STANDBY.
+void speApp::settlingWait() {
+    while (!settlingEnded.load() && currentMode.load() != STOPPING) {
         deviceCheck();
         if (!turbEnable.load() && !phEnable.load())
             pauseMs(settings.standbyPauseMs);
@@ -706,8 +706,10 @@ void speApp::passStarting() {
     first->startSampling();
     __signal(SPE_ZEZ_CURRENT_TPA_SAMPLING, Var(first->getNumber()));
     startSettlingTimer();
+    // A stop may have come at any point since the pass began (even before the timer was
+    // started): the wait ends on it as the sensing wait does.
     if (!simulation.load())
-        settlingWait(false);
+        settlingWait();
     // SENSING is stored without a report; a stop that came meanwhile stays.
     int starting = STARTING;
     if (currentMode.compare_exchange_strong(starting, SENSING))
@@ -762,7 +764,7 @@ void speApp::passSensing() {
     next->startSampling();
     startSettlingTimer();
     if (!simulation.load())
-        settlingWait(true);
+        settlingWait();
 }
 
 void speApp::passStopping() {

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <atomic>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -272,7 +273,7 @@ private:
     void passSensing();
     void passStopping();
     void passVerification();
-    void settlingWait(bool untilStop);
+    void settlingWait();
     void startSettlingTimer();
     void setLiveValues(float value);
     float readPah();
@@ -286,7 +287,9 @@ private:
     enum class Procedure : int { None, PH, Turbidity, Pah };
     enum class Wait { Reached, TimedOut, Cancelled };
     bool beginCalibration(int code);
-    void acceptCalibration(int code, Procedure procedure, bool accepted, const char* sensor);
+    void acceptCalibration(int code, Procedure procedure, bool accepted, const char* sensor,
+                           std::initializer_list<int> searchSteps);
+    void endCalibration();
     Wait waitPhStatus(unsigned short& status, unsigned short awaited, unsigned limitMs,
                       unsigned pollUs, bool cancellable);
     void advanceStep(int from, int to);
@@ -388,6 +391,9 @@ private:
     // Calibration state: written by the link thread, read by the mode loop.
     std::atomic<int> calibrationStep{sigprocd::CALIBRATION_NONE};
     std::atomic<Procedure> calibrationProcedure{Procedure::None};
+    // A reference search of the mode loop runs (it may outlast its step, which a request can
+    // change meanwhile).
+    std::atomic<bool> referenceSearching{false};
     std::atomic<float> referenceTemperature{0.0f};
     std::atomic<float> turbReference{0.1f};
     std::atomic<float> calTurbScale{1.0f};

@@ -46,6 +46,14 @@ constexpr int kPahMaxSamples = 24;
 constexpr float kMinTurbidityScale = 0.5f;
 constexpr float kMaxTurbidityScale = 2.0f;
 
+// Marks a reference search as running until it answers (release) or returns.
+struct SearchMark {
+    explicit SearchMark(std::atomic<bool>& flag) : flag(flag) { flag.store(true); }
+    ~SearchMark() { release(); }
+    void release() { flag.store(false); }
+    std::atomic<bool>& flag;
+};
+
 void pauseUs(unsigned us) {
     if (us > 0)
         ZELusleep(us);
@@ -80,17 +88,39 @@ bool speApp::beginCalibration(int code) {
     return false;
 }
 
-// An acceptance counts only for the calibration that runs: one that arrives in another mode
-// (while sensing, say) or for another procedure is ignored.
-void speApp::acceptCalibration(int code, Procedure procedure, bool accepted, const char* sensor) {
+// An acceptance counts only for the calibration that runs, and only once its procedure has
+// answered: one that arrives in another mode (while sensing, say), for another procedure or
+// while a reference search is still running is ignored. Taken during a search, it would end
+// the calibration twice (with the search's own result) and the search's end could undo a
+// start that came in between.
+void speApp::acceptCalibration(int code, Procedure procedure, bool accepted, const char* sensor,
+                               std::initializer_list<int> searchSteps) {
     if (currentMode.load() != CALIBRATION || calibrationProcedure.load() != procedure) {
         ZELLogMsg(LogToStderr, "sigprocd: calibration answer %d ignored: no %s calibration runs",
                   code, sensor);
         return;
     }
+    const int step = calibrationStep.load();
+    for (int searching : searchSteps) {
+        if (step == searching || referenceSearching.load()) {
+            ZELLogMsg(LogToStderr,
+                      "sigprocd: calibration answer %d ignored: the %s reference is still being "
+                      "measured",
+                      code, sensor);
+            return;
+        }
+    }
     sendCalibrationResponse(code, Var(accepted));
     onCalibrationCompleted(sensor, accepted);
-    SetMode(STANDBY);
+    endCalibration();
+}
+
+// Back to STANDBY, but only from CALIBRATION: whatever ended the calibration meanwhile (and
+// whatever was started after it) stays.
+void speApp::endCalibration() {
+    int calibrating = CALIBRATION;
+    if (currentMode.compare_exchange_strong(calibrating, STANDBY))
+        __signal(Signal::SPE_ZEZ_MODEREADY, Var(static_cast<int>(STANDBY)));
 }
 
 void speApp::handleCalibrationMessage(const Var& payload) {
@@ -154,10 +184,12 @@ void speApp::handleCalibrationMessage(const Var& payload) {
         calibrationStep.store(code);
         break;
     case CAL_TURB_ACCEPT:
-        acceptCalibration(code, Procedure::Turbidity, record.value.toBoolType(), kTurbiditySensor);
+        acceptCalibration(code, Procedure::Turbidity, record.value.toBoolType(), kTurbiditySensor,
+                          {CAL_TURB_REFERENCE});
         break;
     case CAL_PAH_ACCEPT:
-        acceptCalibration(code, Procedure::Pah, record.value.toBoolType(), kPahSensor);
+        acceptCalibration(code, Procedure::Pah, record.value.toBoolType(), kPahSensor,
+                          {CAL_PAH_REFERENCE1, CAL_PAH_REFERENCE2});
         break;
     case CAL_WAIT:
     case CAL_PH7:
@@ -281,7 +313,7 @@ void speApp::phEnd(bool ok) {
         ph.SetFSMControl(kCtlIdle);
     sendCalibrationResponse(ok ? CAL_PH_END : CAL_PH_FAILED);
     onCalibrationCompleted(kPhSensor, ok);
-    SetMode(STANDBY);
+    endCalibration();
 }
 
 // Finish, continue, idle. A finish whose waits time out did not complete the sensor's
@@ -343,10 +375,11 @@ void speApp::turbidityShow() {
 void speApp::turbidityFailed() {
     sendCalibrationResponse(CAL_TURB_ACCEPT, Var(false));
     onCalibrationCompleted(kTurbiditySensor, false);
-    SetMode(STANDBY);
+    endCalibration();
 }
 
 void speApp::turbidityReference() {
+    SearchMark mark(referenceSearching);
     const auto& t = settings.calibration;
     float m = getTurbStableMean(t.turbiditySettleWindow, 3.0f);
     if (m != 0.0f)
@@ -360,17 +393,21 @@ void speApp::turbidityReference() {
     calTurbScale.store(scale);
     if (!(scale > kMinTurbidityScale && scale < kMaxTurbidityScale))
         return turbidityFailed();
-    sendCalibrationResponse(CAL_TURB_REFERENCE, Var(scale));
+    // The search is over before the answer goes out, so an acceptance of the proposed scale
+    // is taken.
+    mark.release();
     advanceStep(CAL_TURB_REFERENCE, CAL_TURB_SHOW);
+    sendCalibrationResponse(CAL_TURB_REFERENCE, Var(scale));
 }
 
 void speApp::pahFailed() {
     sendCalibrationResponse(CAL_PAH_ACCEPT, Var(false));
     onCalibrationCompleted(kPahSensor, false);
-    SetMode(STANDBY);
+    endCalibration();
 }
 
 void speApp::pahReference(int code) {
+    SearchMark mark(referenceSearching);
     const bool first = code == CAL_PAH_REFERENCE1;
     const float limit = first ? 5.0f : 8.0f;
     float mean = getPahStableMean(8, limit);
@@ -383,8 +420,9 @@ void speApp::pahReference(int code) {
     }
     if (first) {
         pahMean1.store(mean);
-        sendCalibrationResponse(CAL_PAH_REFERENCE1, Var(mean));
+        mark.release();
         advanceStep(code, CALIBRATION_NONE);
+        sendCalibrationResponse(CAL_PAH_REFERENCE1, Var(mean));
         return;
     }
     pahMean2.store(mean);
@@ -394,12 +432,14 @@ void speApp::pahReference(int code) {
         return pahFailed();
     const float scale = references / means;
     calPahScale.store(scale);
-    sendCalibrationResponse(CAL_PAH_SCALE, Var(scale));
     const float offset = mean - pahReference2.load() / scale;
     calPahOffset.store(offset);
+    // The search is over before the answers go out, so an acceptance of the results is taken.
+    mark.release();
+    advanceStep(code, CALIBRATION_NONE);
+    sendCalibrationResponse(CAL_PAH_SCALE, Var(scale));
     sendCalibrationResponse(CAL_PAH_OFFSET, Var(offset));
     sendCalibrationResponse(CAL_PAH_REFERENCE2, Var(mean));
-    advanceStep(code, CALIBRATION_NONE);
 }
 
 void speApp::calibrationPass() {
@@ -456,12 +496,12 @@ void speApp::calibrationPass() {
     case CAL_PH_CANCEL:
         ph.SetFSMControl(kCtlIdle);
         sendCalibrationResponse(step);
-        SetMode(STANDBY);
+        endCalibration();
         break;
     case CAL_TURB_CANCEL:
     case CAL_PAH_CANCEL:
         sendCalibrationResponse(step);
-        SetMode(STANDBY);
+        endCalibration();
         break;
     default:
         // 0, 7 and every step without an action.

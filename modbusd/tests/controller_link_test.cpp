@@ -28,6 +28,27 @@ TEST_F(LinkTest, AsksForStatesAtStartAndTheModeOnConnect) {
                                                 USER_ZEZ_GET_WARNING_STATES}));
 }
 
+// The alarm and warning words were asked for once, at start: after a controller restart (or
+// with modbusd started first) coils 8-41 stayed stale.
+TEST_F(LinkTest, AsksForAlarmAndWarningWordsAgainWhenTheLinkReturns) {
+    controller->clear();
+    controller->dropPeer();
+    ASSERT_TRUE(eventually([&] { return !controller->connected(); }));
+    // The retry timer runs on the hand-driven pool.
+    ASSERT_TRUE(eventually([&] {
+        pool.handleWakeUp();
+        for (const Received& r : controller->received())
+            if (r.id == USER_ZEZ_GET_WARNING_STATES)
+                return true;
+        return false;
+    }));
+    std::vector<unsigned short> ids;
+    for (const Received& r : controller->received())
+        ids.push_back(r.id);
+    EXPECT_EQ(ids, (std::vector<unsigned short>{USER_ZEZ_GET_STATE, USER_ZEZ_GET_ALARM_STATES,
+                                                USER_ZEZ_GET_WARNING_STATES}));
+}
+
 class RestartTest : public ModBusTest {
 protected:
     void SetUp() override {

@@ -381,6 +381,44 @@ TEST_F(MapTest, ConnectionsBeyondTheCapAreClosedAndTheOthersServed) {
     EXPECT_EQ(later.transact(req), rep);
 }
 
+// Idle or half-frame connections held every place for as long as they stayed, and every
+// further client was closed at once: a client that sends no complete request within the idle
+// time-out (1 s here, 20 ticks of the hand-driven pool) is closed now.
+class IdleTest : public KnownValuesTest {
+protected:
+    void configure(ModBusIfConfig& config) override { config.idleTimeoutMs = 1000; }
+};
+
+TEST_F(IdleTest, IdleAndHalfFrameConnectionsAreClosedSoALiveClientGetsIn) {
+    const Bytes req = hex("00 01 00 00 00 06 11 03 00 3c 00 01");
+    const Bytes rep = hex("00 01 00 00 00 05 11 03 02 00 02");
+    RawClient active(port());
+    ASSERT_EQ(active.transact(req), rep);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 15; ++i) {
+        idle.push_back(std::make_unique<RawClient>(i % 2 ? mb->boundPort2() : port()));
+        if (i % 2) {
+            ASSERT_TRUE(idle.back()->send(hex("00 01 00 00 00 06 11"))); // half a frame
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return mb->openConnections() == 16; }));
+    RawClient refused(port());
+    EXPECT_TRUE(refused.closedByPeer());
+
+    // Half the time-out between requests keeps the active client; the others go.
+    for (int round = 0; round < 6; ++round) {
+        for (int t = 0; t < 10; ++t)
+            pool.handleWakeUp();
+        ASSERT_EQ(active.transact(req), rep) << "round " << round;
+    }
+    ASSERT_TRUE(eventually([&] { return mb->openConnections() == 1; }));
+    for (auto& c : idle)
+        EXPECT_TRUE(c->closedByPeer());
+    RawClient later(port());
+    EXPECT_EQ(later.transact(req), rep);
+    EXPECT_EQ(active.transact(req), rep);
+}
+
 class TraceTest : public ModBusTest {
 protected:
     bool debugFlag() const override { return true; }

@@ -144,6 +144,16 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         mReceived.clear();
     }
+    // Closes the link to the client, as a controller that restarts does.
+    void dropPeer() {
+        std::shared_ptr<SocketClient> peer;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            peer = mPeer;
+        }
+        if (peer)
+            peer->close();
+    }
     // Waits until a signal with this id has arrived; returns the index of the first one.
     int waitFor(unsigned short id) {
         int found = -1;

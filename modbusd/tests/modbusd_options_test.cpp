@@ -1,5 +1,5 @@
-// The program's command line: -h prints its four lines and ends with 0 before it opens any
-// socket.
+// The program's command line: after the version banner, -h prints its four lines and ends
+// with 0 before it opens any socket.
 
 #include <gtest/gtest.h>
 
@@ -36,8 +36,15 @@ TEST(ModbusdOptions, HelpPrintsFourLinesAndEnds) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(text, "Tolvane ZEL HVR ModBus Server .... modbusd\n"
-                    "-h     : Gives this help\n"
-                    "-d     : Print received/sent packets in hexadecimal (bytes) \n"
-                    "-i IP  : Connect to ZEZ running on IP address\n");
+    // The version banner comes first, as the program has always written it before reading
+    // its options; -h once answered before it.
+    const std::size_t firstEnd = text.find('\n');
+    ASSERT_NE(firstEnd, std::string::npos);
+    EXPECT_NE(text.substr(0, firstEnd).find("D: "), std::string::npos) << text;
+    EXPECT_NE(text.substr(0, firstEnd).find(" \tmodbusd Version: "), std::string::npos) << text;
+    EXPECT_EQ(text.substr(firstEnd + 1),
+              "Tolvane ZEL HVR ModBus Server .... modbusd\n"
+              "-h     : Gives this help\n"
+              "-d     : Print received/sent packets in hexadecimal (bytes) \n"
+              "-i IP  : Connect to ZEZ running on IP address\n");
 }

@@ -154,6 +154,7 @@ protected:
         }
         if (loop.joinable()) {
             stopLoop.store(true);
+            app->stopSensing(); // a failed test may have left it sensing
             loop.join();
         }
         zuzuviZov::setEnabled(false);
@@ -175,15 +176,18 @@ protected:
     // The turbidity alternates between fnu - 1 and fnu + 1 from one triggered measurement to
     // the next, so a search finds a stable mean of fnu as soon as its ring is full (a
     // constant signal would run every one of its samples, at over a second each).
+    // A test may widen the swing (`swing`) to hold a search: beyond the limit it finds no
+    // stable mean.
     void alternateTurbidity(float fnu) {
-        instrument.world.setTurbidityFNU(fnu - 1.0f);
+        instrument.world.setTurbidityFNU(fnu - swing.load());
         alternating = std::thread([this, fnu] {
             int seen = instrument.trios.turbidity().triggers();
             while (!stopAlternating.load()) {
                 const int now = instrument.trios.turbidity().triggers();
                 if (now != seen) {
                     seen = now;
-                    instrument.world.setTurbidityFNU(now % 2 ? fnu + 1.0f : fnu - 1.0f);
+                    const float d = swing.load();
+                    instrument.world.setTurbidityFNU(now % 2 ? fnu + d : fnu - d);
                 }
                 std::this_thread::sleep_for(1ms);
             }
@@ -249,6 +253,7 @@ protected:
     std::atomic<bool> stopLoop{false};
     std::thread alternating;
     std::atomic<bool> stopAlternating{false};
+    std::atomic<float> swing{1.0f};
 };
 
 } // namespace
@@ -303,6 +308,45 @@ TEST_F(CalibrationTest, TurbidityScaleOutsideItsRangeFails) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "PAH Sensor\t2026-01-01 10:00:00\tfailed");
     expectLine(lines[1], "Turbidity Sensor", "failed");
+}
+
+// An acceptance sent while the reference search still ran was taken: the report got a
+// success and then the search's failure line, and the failure's return to STANDBY undid a
+// start of sensing that came in between.
+TEST_F(CalibrationTest, AcceptanceDuringTheReferenceSearchIsIgnored) {
+    swing.store(10.0f); // no stable mean until the test narrows the swing
+    alternateTurbidity(40.0f);
+    runLoop();
+    request(12);
+    ASSERT_TRUE(answer(12));
+    const int triggers = instrument.trios.turbidity().triggers();
+    request(15, Var(100.0f));
+    // The search has begun once it triggers the sensor.
+    ASSERT_TRUE(eventually([&] { return instrument.trios.turbidity().triggers() > triggers + 1; }));
+    // A request that changes the step meanwhile does not end the search.
+    request(7);
+    ASSERT_TRUE(eventually([&] { return app->calibrationStepNow() == 7; }));
+    request(16, Var(true));
+    ASSERT_TRUE(controller.send(Signal::ZEZ_SPE_SENSING_REQ, Var(Var::CharType)));
+    // Handled in order on the link: once step 14 is set, the acceptance and the start were
+    // seen while the search was held.
+    request(14);
+    ASSERT_TRUE(eventually([&] { return app->calibrationStepNow() == 14; }));
+    swing.store(1.0f); // now stable at 40: scale 2.5, outside its range
+    ASSERT_TRUE(answer(16));
+    ASSERT_TRUE(standbyAgain());
+    EXPECT_EQ(answerCodes(), (std::vector<int>{12, 16}));
+    EXPECT_FALSE(answer(16)->toBoolType());
+    const auto lines = reportLines();
+    ASSERT_EQ(lines.size(), 1u);
+    expectLine(lines[0], "Turbidity Sensor", "failed");
+    // STANDBY reaches the controller after the mode changed.
+    ASSERT_TRUE(controller.waitFor(Signal::SPE_ZEZ_MODEREADY,
+                                   [](const Var& v) { return v.toInt32Type() == 0; }));
+    std::vector<int> modes;
+    for (auto& r : controller.received(Signal::SPE_ZEZ_MODEREADY))
+        modes.push_back(r.value.toInt32Type());
+    EXPECT_EQ(modes, (std::vector<int>{5, 0}));
 }
 
 TEST_F(CalibrationTest, PhCalibrationRunsTheSensorsStateMachine) {

@@ -171,6 +171,37 @@ TEST_F(ModesTest, SensingRotatesOverTheActivePointsAndStopsBackToStandby) {
     }));
 }
 
+// A stop that came while the loop was entering STARTING, after its first valve had opened,
+// was undone: the settling timer was started again and the wait ignored STOPPING, so valve
+// and pump stayed on for the whole settling time.
+TEST_F(ModesTest, StopWhileEnteringStartingEndsTheSettlingWaitAtOnce) {
+    enableOnly({1});
+    sensors(false, false, false);
+    param(5110, Var(90000)); // a settling time no test waits for
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    app->bind(std::make_shared<DirectConnection>(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING,
+                                                 [this, stopped](Var, unsigned short) {
+                                                     if (!stopped->exchange(true))
+                                                         app->stopSensing();
+                                                 }));
+    runLoop();
+    app->startSensing();
+    // The pool is never ticked: only the stop can end the settling wait.
+    const bool ended = eventually([&] {
+        const auto m = modesReported();
+        return m.size() >= 3 && m.back() == 0;
+    });
+    if (!ended) {
+        for (int i = 0; i < 2000; ++i) // past the settling time: lets the loop out of its wait
+            pool.handleWakeUp();
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(modesReported(), (std::vector<int>{1, 3, 0}));
+    EXPECT_EQ(app->mode(), sigprocd::STANDBY);
+    EXPECT_TRUE(eventually(
+        [&] { return instrument.gpio.output(86) == 0 && instrument.gpio.output(83) == 0; }));
+}
+
 // A negative time from the download is taken as 0: the settling time ends at once and the
 // sampling period lasts until a stop, whatever the timers do.
 TEST_F(ModesTest, NegativeTimesAreTakenAsZero) {

@@ -6,12 +6,16 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -66,6 +70,47 @@ bool validToolName(const std::string& tool) {
 }
 
 } // namespace
+
+bool ZELToolFound(const std::string& tool) {
+    if (!validToolName(tool))
+        return false;
+    const auto executable = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+               ::access(path.c_str(), X_OK) == 0;
+    };
+    const std::string& root = ZELSysRoot();
+    if (!root.empty())
+        return executable(root + "/bin/" + tool);
+    // execvp's default search path when PATH is unset.
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t colon = dirs.find(':', from);
+        std::string dir = dirs.substr(from, colon == std::string::npos ? colon : colon - from);
+        if (dir.empty())
+            dir = ".";
+        if (executable(dir + "/" + tool))
+            return true;
+        if (colon == std::string::npos)
+            return false;
+        from = colon + 1;
+    }
+}
+
+int ZELRefuseMissingTools(const char* program, const std::vector<std::string>& tools) {
+    for (const std::string& tool : tools) {
+        if (ZELToolFound(tool))
+            continue;
+        const std::string line =
+            std::string(program) + ": the tool " + tool + " is not found: refusing to start";
+        std::fprintf(stderr, "%s\n", line.c_str());
+        ::syslog(LOG_USER | LOG_ERR, "%s", line.c_str());
+        return 1;
+    }
+    return 0;
+}
 
 ZELToolResult ZELRunTool(const std::string& tool, const std::vector<std::string>& args,
                          const ZELToolIo& io) {

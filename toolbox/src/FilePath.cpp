@@ -20,12 +20,9 @@ namespace {
 constexpr size_t kWorkPathSize = 256; // limit of the directory helpers
 constexpr const char* kUsbMountPoint = "/media/usbhd-sda1";
 
-// A directory variable's value, read on first use; an absolute default is a platform path.
+// A directory variable's value, read on first use.
 std::string directoryFrom(const char* variable, const char* fallback) {
-    const char* value = std::getenv(variable);
-    if (value != nullptr)
-        return value;
-    return fallback[0] == '/' ? ZELSystemPath(fallback) : std::string(fallback);
+    return ZELDirectoryFor(std::getenv(variable), fallback, ZELSysRoot());
 }
 
 const std::string& softwareDir() {
@@ -354,3 +351,15 @@ int CheckMD5Sum(const char* file) {
 }
 
 } // extern "C"
+
+std::string ZELDirectoryFor(const char* value, const char* fallback, const std::string& sysroot) {
+    if (value != nullptr)
+        return value;
+    if (sysroot.empty())
+        return fallback;
+    if (fallback[0] == '/')
+        return sysroot + fallback;
+    if (std::string(fallback) == ".")
+        return sysroot;
+    return fallback;
+}

@@ -98,6 +98,28 @@ TEST(FilePath, ResolversJoinTheirDirectoriesReadOnce) {
               root()("/mnt/sysdata/zellogs/a.zel"));
 }
 
+// controld started by hand with only ZEL_SYSROOT set wrote its logs into the working
+// directory: the default "." is the sysroot when one is in force.
+TEST(FilePath, DirectoryDefaultsLieBelowTheSysroot) {
+    struct Case {
+        const char* value;
+        const char* fallback;
+        const char* sysroot;
+        const char* expected;
+    } const cases[] = {
+        {nullptr, ".", "/tmp/zr", "/tmp/zr"},
+        {nullptr, ".", "", "."},
+        {nullptr, "/mnt/sysdata/zellogs", "/tmp/zr", "/tmp/zr/mnt/sysdata/zellogs"},
+        {nullptr, "/mnt/sysdata/zellogs", "", "/mnt/sysdata/zellogs"},
+        {nullptr, "./root/zelsw", "/tmp/zr", "./root/zelsw"},
+        {"/data", ".", "/tmp/zr", "/data"}, // a variable that is set is used as it is
+        {"", ".", "/tmp/zr", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ZELDirectoryFor(c.value, c.fallback, c.sysroot), c.expected)
+            << (c.value ? c.value : "(unset)") << " " << c.fallback << " " << c.sysroot;
+}
+
 TEST(FilePath, ResultIsCutToTheBuffer) {
     char buf[10];
     EXPECT_EQ(std::string(ZELFactoryFile("factory.txt", buf, sizeof buf)), "./root/ze");

@@ -1,5 +1,7 @@
 #include "SoakCheck.h"
 
+#include "basis/SysPath.h"
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -59,6 +61,9 @@ int runProbecheck(int argc, char** argv, int passes, std::FILE* err) {
         std::fprintf(err, "Usage: %s\n", argv[0]);
         return kSoakFailed;
     }
+    // Off the board and without a sysroot, the sensor bus would be this machine's own.
+    if (const int refused = ZELRefuseOffPlatform("probecheck"))
+        return refused;
     ModBusClient client;
     if (!client.OpenSerial()) {
         if (client.SerialLineInUse())

@@ -17,7 +17,8 @@ constexpr unsigned char kTpHUnit = 21;
 // good pass, or kSoakFailed after writing "FAILED <pass>" for the first failed read.
 int runSoakPasses(ModBusClient& client, int passes, std::FILE* out);
 
-// The whole program: refuses any argument, opens the sensor bus (held exclusively while the
+// The whole program: refuses any argument, then refuses to start off the board without a
+// sysroot (ZELRefuseOffPlatform, status 1), opens the sensor bus (held exclusively while the
 // run lasts; a bus that another program such as sigprocd holds is refused with a message),
 // then runs the passes. Returns the exit status. Lines go to err.
 int runProbecheck(int argc, char** argv, int passes, std::FILE* err);

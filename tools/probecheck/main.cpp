@@ -3,13 +3,11 @@
 
 #include "SoakCheck.h"
 
-#include "basis/SysPath.h"
+#include "basis/StandardDescriptors.h"
 
 #include <cstdio>
 
 int main(int argc, char** argv) {
-    // Off the board and without a sysroot, the sensor bus would be this machine's own.
-    if (const int refused = ZELRefuseOffPlatform("probecheck"))
-        return refused;
+    ZELOpenClosedStandardDescriptors();
     return runProbecheck(argc, argv, kSoakPasses, stderr);
 }

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -130,6 +132,43 @@ TEST_F(ControldProcessTest, StartsWithoutSettingsAndStopsOnSighupWithStatus255) 
 
     EXPECT_EQ(255, hangUp());
     EXPECT_NE(std::string::npos, device().readFile("/controld.log").find("STOPPED CONTROLLER"));
+}
+
+// Started by hand with only ZEL_SYSROOT set, controld wrote megabytes of logs into the
+// working directory and then aborted on a missing fw_printenv with a message about fork(2).
+TEST_F(ControldProcessTest, AMissingToolIsNamedAndEndsTheStartWithStatus1WritingNothing) {
+    char rootTemplate[] = "/tmp/zctlroot.XXXXXX";
+    char workTemplate[] = "/tmp/zctlwork.XXXXXX";
+    ASSERT_NE(::mkdtemp(rootTemplate), nullptr);
+    ASSERT_NE(::mkdtemp(workTemplate), nullptr);
+    const std::string errPath = std::string(rootTemplate) + ".err";
+    pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv("ZEL_SYSROOT", rootTemplate, 1);
+        for (const char* v : {"ZEL_SETTINGS_DIR", "ZEL_DATA_DIR", "ZEL_FACTORY_DIR", "ZEL_SW_DIR",
+                              "ZEL_DATA_BACKUP_DIR", "ZEL_SETTINGS_BACKUP_DIR", "ZEL_RESTART"})
+            ::unsetenv(v);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(err, 1);
+        ::dup2(err, 2);
+        ::chdir(workTemplate);
+        ::execl(CONTROLD_PROGRAM, "controld", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    EXPECT_EQ(exitStatus(), 1);
+    std::string err;
+    {
+        std::ifstream in(errPath);
+        err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_NE(err.find("fw_printenv"), std::string::npos) << err;
+    EXPECT_EQ(err.find("fork(2)"), std::string::npos) << err;
+    EXPECT_TRUE(std::filesystem::is_empty(workTemplate));
+    EXPECT_TRUE(std::filesystem::is_empty(rootTemplate));
+    std::filesystem::remove_all(workTemplate);
+    std::filesystem::remove_all(rootTemplate);
+    std::filesystem::remove(errPath);
 }
 
 TEST_F(ControldProcessTest, ModesReachThePanelAndRequestsReachTheSignalProcessor) {

@@ -45,3 +45,12 @@ struct ZELToolResult {
 // and gives a result whose ok() is false.
 ZELToolResult ZELRunTool(const std::string& tool, const std::vector<std::string>& args,
                          const ZELToolIo& io = {});
+
+// Whether ZELRunTool would find `tool`: an executable file of that name in $ZEL_SYSROOT/bin,
+// or without ZEL_SYSROOT in a directory of PATH.
+bool ZELToolFound(const std::string& tool);
+
+// For a program that cannot start without some tools: when one of `tools` is not found,
+// writes "<program>: the tool <tool> is not found: refusing to start" to standard error and
+// syslog and returns 1, the exit status to end with; 0 when all are found. Opens nothing.
+int ZELRefuseMissingTools(const char* program, const std::vector<std::string>& tools);

@@ -13,7 +13,8 @@
 //   ZELBackupDataFile      ZEL_DATA_BACKUP_DIR      "/mnt/sysdata/zellogs"
 //
 // The two absolute defaults and the USB stick's mount point "/media/usbhd-sda1" are platform
-// paths and go through ZELSystemPath (so they lie below ZEL_SYSROOT when it is set).
+// paths and go through ZELSystemPath (so they lie below ZEL_SYSROOT when it is set); with
+// ZEL_SYSROOT set, the default "." is the sysroot (ZELDirectoryFor, at the end).
 //
 // Every resolver writes "%s/%s" into buf, cut to size - 1 characters and terminated, and
 // returns the pointer to use (ZELFilePath may return its argument itself). Any thread may
@@ -70,3 +71,11 @@ int GetBackupSetting(const char* name);
 int CheckMD5Sum(const char* file);
 
 } // extern "C"
+
+#include <string>
+
+// The directory a resolver uses: the variable's value when it is set (`value` not null);
+// otherwise the default, where an absolute default is a platform path below `sysroot`, and
+// the default "." (the working directory) is `sysroot` itself when one is in force, so a
+// program started by hand with only ZEL_SYSROOT set writes nothing outside it.
+std::string ZELDirectoryFor(const char* value, const char* fallback, const std::string& sysroot);

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -216,6 +218,36 @@ TEST_F(CmdRunnerTest, NoNotificationWithoutRestart) {
         EXPECT_EQ(fresh.pending(), 0);
         runner->disconnect();
     }
+}
+
+// Started with its standard descriptors closed, the program put its controller link on
+// descriptor 2 and wrote the hwclock tool's failure lines into it: they hold /dev/null now.
+TEST_F(CmdRunnerTest, ProgramStartedWithClosedStandardDescriptorsKeepsThemOnDevNull) {
+    const std::string sysroot = root.path();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("ZEL_SYSROOT", sysroot.c_str(), 1);
+        close(0);
+        close(1);
+        close(2);
+        execl(CMDRUNNER_PROGRAM, "cmdrunner", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Once it has connected, its link has a descriptor of its own.
+    const bool connected = controller.accept();
+    std::string held[3];
+    for (int fd = 0; fd < 3; ++fd) {
+        char target[256] = {};
+        const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        held[fd] = n > 0 ? std::string(target, static_cast<size_t>(n)) : "(closed)";
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(connected);
+    for (int fd = 0; fd < 3; ++fd)
+        EXPECT_EQ(held[fd], "/dev/null") << "descriptor " << fd;
 }
 
 } // namespace
