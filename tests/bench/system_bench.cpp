@@ -318,7 +318,7 @@ int roundTrip(const std::string& root, int count) {
     std::printf("raw Unix-socket ping-pong of the same %zu/%zu bytes between two processes: "
                 "median %.1f us, p99 %.1f us\n",
                 request.size(), reply.size(), raw.median, raw.p99);
-    std::printf("signal round trip against the raw ping-pong: median %s; p99 %s\n",
+    std::printf("signal round trip against the raw ping-pong: %s; p99 %s\n",
                 ratioText(ratios).c_str(), ratioText(p99Ratios).c_str());
     return 0;
 }
