@@ -214,3 +214,76 @@ if [ "$(ended)" != 0 ]; then
   echo "programs that ended during the run:"
   grep ' ended: \| started again' "$log"
 fi
+
+# 7. User instructions per second at rest, where valgrind is installed: the instrument once
+# more, each program under callgrind, counted over the window in standby once the start has
+# settled. The launcher starts the programs it finds beside its own binary, so a copy of it
+# goes into a directory of its own with a wrapper in each program's place.
+if ! command -v valgrind >/dev/null || ! command -v callgrind_control >/dev/null; then
+  echo "user instructions at rest: valgrind is not installed"
+  exit 0
+fi
+stop_launcher() {
+  [ -n "$launcher" ] || return 0
+  kill -TERM "$launcher" 2>/dev/null || true
+  for _ in $(seq 100); do
+    kill -0 "$launcher" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$launcher" 2>/dev/null || true
+  wait "$launcher" 2>/dev/null || true
+  launcher=
+  case $sysroot in /tmp/?*) [ ! -d "$sysroot" ] || rm -rf "$sysroot" ;; esac
+  sysroot=
+}
+stop_launcher
+shadow=$(mktemp -d /tmp/zelbench-vg.XXXXXX)
+trap 'stop_launcher; rm -rf "$shadow"; cleanup' EXIT
+mkdir -p "$shadow/sim/launcher"
+cp "$zelsim" "$shadow/sim/launcher/zelsim"
+for program in controld/controld sigprocd/sigprocd modbusd/modbusd tools/cmdrunner/cmdrunner \
+  paneld/paneld; do
+  mkdir -p "$shadow/$(dirname "$program")"
+  printf '#!/bin/sh\nexec valgrind --tool=callgrind --callgrind-out-file=%s/%s.out -- %s "$@"\n' \
+    "$shadow" "${program##*/}" "$plain/$program" >"$shadow/$program"
+  chmod +x "$shadow/$program"
+done
+: >"$log"
+"$shadow/sim/launcher/zelsim" --no-autostart >"$log" 2>&1 &
+launcher=$!
+for _ in $(seq 1800); do
+  grep -qx ready "$log" && break
+  kill -0 "$launcher" 2>/dev/null || break
+  sleep 0.1
+done
+if ! grep -qx ready "$log"; then
+  echo "user instructions at rest: the launcher did not get ready under valgrind"
+  exit 0
+fi
+sysroot=$(awk '$1 == "sysroot" { print $2 }' "$log")
+run "$bench" waitmode "$sysroot" 120 0 >/dev/null || true
+run sleep 5
+vg_names=()
+vg_pids=()
+while read -r name word pid _; do
+  if [ "$word" = pid ]; then
+    vg_names+=("$name")
+    vg_pids+=("${pid%,}")
+  fi
+done <"$log"
+for pid in "${vg_pids[@]}"; do callgrind_control -z "$pid" >/dev/null 2>&1 || true; done
+start_ns=$(date +%s%N)
+run sleep "$window"
+for pid in "${vg_pids[@]}"; do callgrind_control -d "$pid" >/dev/null 2>&1 || true; done
+elapsed=$(awk -v a="$start_ns" -v b="$(date +%s%N)" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
+sum=0
+for i in "${!vg_names[@]}"; do
+  # The dump of the window is the newest file of the program; its "totals:" line counts Ir.
+  dump=$(ls -t "$shadow/${vg_names[i]}.out"* 2>/dev/null | head -1)
+  n=$(awk '$1 == "totals:" || $1 == "summary:" { print $2; exit }' "$dump" 2>/dev/null)
+  sum=$((sum + ${n:-0}))
+  echo "user instructions of ${vg_names[i]} in standby: $(awk -v n="${n:-0}" -v s="$elapsed" \
+    'BEGIN { printf "%.2f M/s", n / s / 1e6 }')"
+done
+echo "user instructions of the whole instrument in standby over ${elapsed} s (under callgrind):" \
+  "$(awk -v n="$sum" -v s="$elapsed" 'BEGIN { printf "%.2f M/s", n / s / 1e6 }')"
