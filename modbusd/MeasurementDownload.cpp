@@ -40,16 +40,22 @@ const unsigned char* unread(const ByteBuf& buf, std::size_t& length) {
     return buf.data() + buf.bytesRead();
 }
 
-// One line of the extract: local date, tab, local time, tab, the values, newline.
-std::string recordLine(const MeasurementRecord& record) {
+// Appends one line of the extract to `out`: local date, tab, local time, tab, the values,
+// newline.
+void appendRecordLine(const MeasurementRecord& record, std::string& out) {
     const std::time_t when = record.getTimeStamp().seconds;
     std::tm local{};
     localtime_r(&when, &local);
     char stamp[64];
-    std::strftime(stamp, sizeof stamp, "%Y.%m.%d\t%H:%M:%S\t", &local);
+    const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y.%m.%d\t%H:%M:%S\t", &local);
+    out.append(stamp, n);
     std::set<MeasurementRecord::ValueKind> kinds;
-    return stamp + record.asFixedText(kinds) + "\n";
+    out += record.asFixedText(kinds);
+    out += '\n';
 }
+
+// Room for one line of the extract, as a first guess for a reply's buffer.
+constexpr std::size_t LineBytesGuess = 128;
 
 } // namespace
 
@@ -164,17 +170,36 @@ void MeasurementDownload::onRecords(const Var& reply, std::uint32_t nowMs) {
     d.lastActivityMs = nowMs;
     buf.resetPointers(buf.bytesRead() + RecordsReplyHeadBytes, buf.bytesWritten());
     ByteStream stream(&buf);
-    for (std::int64_t i = 0; i < count; ++i) {
-        MeasurementRecord record;
-        stream >> record;
-        if (!writeAll(recordLine(record))) {
+    // The lines of the whole reply go out in one write: a write per line cost more than the
+    // formatting.
+    // A reply cut short keeps the records read before the cut, as the lines are the extract's.
+    std::string lines;
+    lines.reserve(static_cast<std::size_t>(count) * LineBytesGuess);
+    std::int64_t taken = 0;
+    const auto flush = [&] {
+        if (taken == 0)
+            return true;
+        if (!writeAll(lines)) {
             ZELLogMsg(LogToBoth, "ModBus failed to write %s: %s", ExtractPath,
                       std::strerror(errno));
             finish();
-            return;
+            return false;
         }
-        d.batchNext = static_cast<std::int32_t>(first + i + 1);
+        d.batchNext = static_cast<std::int32_t>(first + taken);
+        return true;
+    };
+    try {
+        for (; taken < count; ++taken) {
+            MeasurementRecord record;
+            stream >> record;
+            appendRecordLine(record, lines);
+        }
+    } catch (...) {
+        flush();
+        throw;
     }
+    if (!flush())
+        return;
     if (first + count < batchEnd)
         return; // more replies of this batch to come
     const std::int64_t rangeEnd = std::int64_t(d.rangeFirst) + d.rangeCount;

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # The system's own figures on this machine, one per line with its unit and, where one makes
 # sense, as a ratio against a stated limit or a reference measured in the same run:
-#   controld's cold start to /tmp/startup_ready   (against a 5 s limit)
-#   idle CPU of the instrument in standby         (against a limit of 5 % of one core)
+#   controld's cold start to /tmp/startup_ready   (against a limit of 100 ms)
+#   idle CPU of the instrument in standby         (against a limit of 1 % of one core)
+#   wake-ups per second of each program at rest   (the sum against a limit of 120)
+#   user instructions per second at rest          (where valgrind is installed)
 #   the signal round trip between two programs    (against a raw Unix-socket ping-pong)
 #   ModBus reads per second against modbusd       (against a raw TCP server of the same sizes)
 #   resident memory of each program after measuring
+# The references are measured in rounds that alternate with the system's own; a ratio is the
+# median of the rounds' ratios, with their spread.
 # Everything runs under the launcher's own sysroot; as root the script runs in a network
 # namespace of its own, so the fixed ports of the instrument never meet those of anything else.
 #
@@ -20,7 +24,7 @@ for arg in "$@"; do
   case $arg in
     --quick) window=10 modbus_seconds=3 roundtrips=1000 coldstarts=3 ;;
     -h | --help)
-      sed -n '2,12s/^# \{0,1\}//p' "$0"
+      sed -n '2,16s/^# \{0,1\}//p' "$0"
       exit 0
       ;;
     *)
@@ -29,8 +33,9 @@ for arg in "$@"; do
       ;;
   esac
 done
-cold_limit_ms=5000
-idle_limit_percent=5
+cold_limit_ms=100
+idle_limit_percent=1
+wakeup_limit=120
 
 # A network namespace of its own (as another user, one of a user namespace where that works).
 if [ -z "${ZEL_BENCH_NETNS:-}" ]; then
@@ -157,14 +162,18 @@ start_ns=$(date +%s%N)
 run sleep "$window"
 elapsed=$(awk -v a="$start_ns" -v b="$(date +%s%N)" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
 total=0
+woken_total=0
 for i in "${!pids[@]}"; do
   used=$(($(ticks "${pids[i]}") - before[i]))
-  rate=$(awk -v n=$(($(wakeups "${pids[i]}") - woken[i])) -v s="$elapsed" \
-    'BEGIN { printf "%.0f", n / s }')
+  n=$(($(wakeups "${pids[i]}") - woken[i]))
+  rate=$(awk -v n="$n" -v s="$elapsed" 'BEGIN { printf "%.1f", n / s }')
   total=$((total + used))
+  woken_total=$((woken_total + n))
   echo "idle CPU of ${names[i]} in standby: $(percent "$used" "$elapsed") % of one core," \
     "$rate wake-ups/s"
 done
+echo "wake-ups of the whole instrument in standby: $(awk -v n="$woken_total" -v s="$elapsed" \
+  -v l="$wakeup_limit" 'BEGIN { printf "%.1f/s = %.3f of the limit of %d/s", n / s, n / s / l, l }')"
 idle=$(percent "$total" "$elapsed")
 echo "idle CPU of the whole instrument (${names[*]}) in standby over ${elapsed} s:" \
   "$idle % of one core = $(awk -v p="$idle" -v l="$idle_limit_percent" \
@@ -205,3 +214,76 @@ if [ "$(ended)" != 0 ]; then
   echo "programs that ended during the run:"
   grep ' ended: \| started again' "$log"
 fi
+
+# 7. User instructions per second at rest, where valgrind is installed: the instrument once
+# more, each program under callgrind, counted over the window in standby once the start has
+# settled. The launcher starts the programs it finds beside its own binary, so a copy of it
+# goes into a directory of its own with a wrapper in each program's place.
+if ! command -v valgrind >/dev/null || ! command -v callgrind_control >/dev/null; then
+  echo "user instructions at rest: valgrind is not installed"
+  exit 0
+fi
+stop_launcher() {
+  [ -n "$launcher" ] || return 0
+  kill -TERM "$launcher" 2>/dev/null || true
+  for _ in $(seq 100); do
+    kill -0 "$launcher" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$launcher" 2>/dev/null || true
+  wait "$launcher" 2>/dev/null || true
+  launcher=
+  case $sysroot in /tmp/?*) [ ! -d "$sysroot" ] || rm -rf "$sysroot" ;; esac
+  sysroot=
+}
+stop_launcher
+shadow=$(mktemp -d /tmp/zelbench-vg.XXXXXX)
+trap 'stop_launcher; rm -rf "$shadow"; cleanup' EXIT
+mkdir -p "$shadow/sim/launcher"
+cp "$zelsim" "$shadow/sim/launcher/zelsim"
+for program in controld/controld sigprocd/sigprocd modbusd/modbusd tools/cmdrunner/cmdrunner \
+  paneld/paneld; do
+  mkdir -p "$shadow/$(dirname "$program")"
+  printf '#!/bin/sh\nexec valgrind --tool=callgrind --callgrind-out-file=%s/%s.out -- %s "$@"\n' \
+    "$shadow" "${program##*/}" "$plain/$program" >"$shadow/$program"
+  chmod +x "$shadow/$program"
+done
+: >"$log"
+"$shadow/sim/launcher/zelsim" --no-autostart >"$log" 2>&1 &
+launcher=$!
+for _ in $(seq 1800); do
+  grep -qx ready "$log" && break
+  kill -0 "$launcher" 2>/dev/null || break
+  sleep 0.1
+done
+if ! grep -qx ready "$log"; then
+  echo "user instructions at rest: the launcher did not get ready under valgrind"
+  exit 0
+fi
+sysroot=$(awk '$1 == "sysroot" { print $2 }' "$log")
+run "$bench" waitmode "$sysroot" 120 0 >/dev/null || true
+run sleep 5
+vg_names=()
+vg_pids=()
+while read -r name word pid _; do
+  if [ "$word" = pid ]; then
+    vg_names+=("$name")
+    vg_pids+=("${pid%,}")
+  fi
+done <"$log"
+for pid in "${vg_pids[@]}"; do callgrind_control -z "$pid" >/dev/null 2>&1 || true; done
+start_ns=$(date +%s%N)
+run sleep "$window"
+for pid in "${vg_pids[@]}"; do callgrind_control -d "$pid" >/dev/null 2>&1 || true; done
+elapsed=$(awk -v a="$start_ns" -v b="$(date +%s%N)" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
+sum=0
+for i in "${!vg_names[@]}"; do
+  # The dump of the window is the newest file of the program; its "totals:" line counts Ir.
+  dump=$(ls -t "$shadow/${vg_names[i]}.out"* 2>/dev/null | head -1)
+  n=$(awk '$1 == "totals:" || $1 == "summary:" { print $2; exit }' "$dump" 2>/dev/null)
+  sum=$((sum + ${n:-0}))
+  echo "user instructions of ${vg_names[i]} in standby: $(awk -v n="${n:-0}" -v s="$elapsed" \
+    'BEGIN { printf "%.2f M/s", n / s / 1e6 }')"
+done
+echo "user instructions of the whole instrument in standby over ${elapsed} s (under callgrind):" \
+  "$(awk -v n="$sum" -v s="$elapsed" 'BEGIN { printf "%.2f M/s", n / s / 1e6 }')"

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <exception>
 #include <poll.h>
@@ -385,6 +386,7 @@ void speApp::handleParam(const Var& value) {
             const bool high = asString(v) == "0-500";
             pahHigh.store(high);
             applyPahRange(high);
+            wakeModeLoop();
             break;
         }
         case ReadoutAnalogPAH:
@@ -437,6 +439,7 @@ void speApp::handleParam(const Var& value) {
             const bool on = asBool(v);
             pahEnable.store(on);
             zuzuviZov::setEnabled(on);
+            wakeModeLoop();
             break;
         }
         case InfoTTurbEnable: {
@@ -444,6 +447,7 @@ void speApp::handleParam(const Var& value) {
             turbEnable.store(on);
             if (!on)
                 turb.enabled.store(false);
+            wakeModeLoop();
             break;
         }
         case InfoTpHEnable: {
@@ -451,6 +455,7 @@ void speApp::handleParam(const Var& value) {
             phEnable.store(on);
             if (!on)
                 ph.enabled.store(false);
+            wakeModeLoop();
             break;
         }
         case InfoSamplePoint1Type:
@@ -572,6 +577,7 @@ void speApp::setSwitch(int index, bool open) {
 
 void speApp::SetMode(sigprocd::spe_mode m) {
     currentMode.store(m);
+    wakeModeLoop();
     __signal(SPE_ZEZ_MODEREADY, Var(static_cast<int>(m)));
 }
 
@@ -665,8 +671,34 @@ void speApp::modePass() {
 }
 
 void speApp::passStandby() {
+    // A check that does nothing needs no pace: wait for what ends standby instead of waking
+    // twenty times a second for nothing.
+    if (deviceCheckIdle()) {
+        idleStandbyWait();
+        return;
+    }
     pauseMs(settings.standbyPauseMs);
     deviceCheck();
+}
+
+bool speApp::deviceCheckIdle() const {
+    return simulation.load() || (!pahEnable.load() && !phEnable.load() && !turbEnable.load());
+}
+
+void speApp::idleStandbyWait() {
+    std::unique_lock<std::mutex> lock(loopWakeMutex);
+    const unsigned seen = loopWakes;
+    loopWake.wait_for(lock, std::chrono::milliseconds(settings.standbyIdleLookMs), [&] {
+        return loopWakes != seen || currentMode.load() != STANDBY || !deviceCheckIdle();
+    });
+}
+
+void speApp::wakeModeLoop() {
+    {
+        std::lock_guard<std::mutex> lock(loopWakeMutex);
+        ++loopWakes;
+    }
+    loopWake.notify_all();
 }
 
 void speApp::setLiveValues(float value) {

@@ -16,8 +16,10 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace sigprocd {
@@ -101,8 +103,12 @@ struct SpeSettings {
     // Parameter wait: the pause between looks, and the looks between two requests.
     unsigned parameterPollMs = 500;
     int parameterRequestPasses = 10;
-    // STANDBY: the pause before each device check.
+    // STANDBY: the pause before each device check. When the check has nothing to do (no
+    // sensor enabled, or the simulation flag set), the loop waits instead for what would end
+    // that: a mode change, a sensor enabled, the flag cleared, a PAH range change; looking
+    // again after standbyIdleLookMs at the latest.
     unsigned standbyPauseMs = 50;
+    unsigned standbyIdleLookMs = 1000;
     // Verification start: looks for STANDBY while the sampling stops, and their distance.
     int verificationStopLooks = 10;
     unsigned verificationStopPollMs = 10;
@@ -158,7 +164,10 @@ public:
     void initSensors();
     void modePass();
 
-    void setSimulation(bool on) { simulation.store(on); }
+    void setSimulation(bool on) {
+        simulation.store(on);
+        wakeModeLoop();
+    }
 
     // For embedding and tests (the program itself never stops): stops and unbinds the timers,
     // ends the task, closes the controller link and the digital inputs. The mode loop must
@@ -266,6 +275,13 @@ private:
     void markBusVerified();
     void requestParameters();
     void pauseMs(unsigned ms);
+    // Whether a device check now would touch no sensor and report nothing.
+    bool deviceCheckIdle() const;
+    // STANDBY while the device check is idle: returns when wakeModeLoop() was called, or
+    // after standbyIdleLookMs.
+    void idleStandbyWait();
+    // Any thread: ends a running idle standby wait.
+    void wakeModeLoop();
 
     // The work of each mode.
     void passStandby();
@@ -339,6 +355,10 @@ private:
     std::atomic<bool> settlingEnded{false};
 
     std::atomic<int> currentMode{sigprocd::STANDBY};
+    // The standby wait of the mode loop: woken by every change that can end it.
+    std::mutex loopWakeMutex;
+    std::condition_variable loopWake;
+    unsigned loopWakes = 0; // guarded by loopWakeMutex
     std::atomic<bool> publishing{true};
     std::atomic<bool> testModeOn{false};
     std::atomic<bool> simulation{false};

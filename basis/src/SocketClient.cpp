@@ -3,6 +3,7 @@
 #include "SocketUtil.h"
 #include "basis/Event.h"
 #include "basis/Log.h"
+#include "basis/LogLimiter.h"
 
 #include <cerrno>
 #include <csignal>
@@ -366,8 +367,10 @@ int SocketClient::read_p(void* buffer, unsigned long size) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return -1;
     if (n == 0) {
-        perror("Nothing to read");
-        ZELLogMsg(LogToStderr, "SocketClient: nothing to read");
+        // The peer's normal close: no error, so no errno text (it would be stale). A peer that
+        // reconnects every second closes 86400 times a day, hence one line a minute at most.
+        static LogLimiter closedByPeer(60000);
+        ZELLogLimited(closedByPeer, LogToStderr, "SocketClient: nothing to read");
         lose(fd);
         return 0;
     }

@@ -44,7 +44,10 @@ TimerPool* TimerPool::instance() {
     MutexLocker locker(initMutex);
     if (TimerPool* pool = gProcessPool.load())
         return pool;
-    TimerPool* pool = new AlrmTimerPool;
+    // A timer descriptor the tick thread waits on: one wake-up per tick. A signal would wake
+    // a thread for the handler and then the tick thread, two wake-ups per tick in every
+    // program.
+    TimerPool* pool = new FdTimerPool;
     gProcessPool.store(pool);
     pool->start();
     return pool;

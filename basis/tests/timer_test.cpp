@@ -197,7 +197,10 @@ TEST(TimerPool, SleepCountsTicks) {
     }
 }
 
-TEST(TimerPool, ProcessPoolTicksFromSigalrmInstalledWithSaRestart) {
+// Written for a real fault: the process pool took each tick as a signal whose handler woke the
+// tick thread, two wake-ups per tick in every program. It ticks from a descriptor now: no
+// interval timer, no SIGALRM handler.
+TEST(TimerPool, ProcessPoolTicksFromATimerDescriptorWithoutASignal) {
     TimerPool* pool = TimerPool::instance();
     ASSERT_NE(nullptr, pool);
     EXPECT_EQ(pool, TimerPool::instance());
@@ -206,7 +209,11 @@ TEST(TimerPool, ProcessPoolTicksFromSigalrmInstalledWithSaRestart) {
 
     struct sigaction current;
     ASSERT_EQ(0, sigaction(SIGALRM, nullptr, &current));
-    EXPECT_NE(0, current.sa_flags & SA_RESTART);
+    EXPECT_EQ(SIG_DFL, current.sa_handler);
+    struct itimerval interval;
+    ASSERT_EQ(0, getitimer(ITIMER_REAL, &interval));
+    EXPECT_EQ(0, interval.it_interval.tv_sec);
+    EXPECT_EQ(0, interval.it_interval.tv_usec);
 
     // A real timer delivered to a task through a queued connection.
     class Receiver : public Task {

@@ -7,6 +7,7 @@
 #include "basis/Signal.h"
 #include "simcommon/SysRoot.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <gtest/gtest.h>
@@ -96,6 +97,35 @@ TEST_F(DownloadTest, FiveThousandRecordsComeInBatchesEachAfterThePreviousOne) {
     EXPECT_EQ(extractFile(), extract(7, 5000));
     MutexLocker locker(dl.state().lock);
     EXPECT_EQ(dl.state().extractFd, -1);
+}
+
+// Write calls this thread has made so far, or -1 where the kernel does not count them.
+long writeCallsOfThisThread() {
+    std::FILE* io = std::fopen("/proc/thread-self/io", "r");
+    if (io == nullptr)
+        return -1;
+    long calls = -1;
+    char name[32];
+    long value = 0;
+    while (std::fscanf(io, "%31s %ld", name, &value) == 2)
+        if (std::string(name) == "syscw:")
+            calls = value;
+    std::fclose(io);
+    return calls;
+}
+
+// Written for a real fault: the extract took one write call per record, which cost modbusd
+// more than the formatting of the lines.
+TEST_F(DownloadTest, AReplysRecordsReachTheExtractInOneWrite) {
+    dl.start(0);
+    dl.onRange(rangeReply(0, 417), 0);
+    const long before = writeCallsOfThisThread();
+    if (before < 0)
+        GTEST_SKIP() << "no write-call count in /proc/thread-self/io";
+    dl.onRecords(recordsReply(0, 417), 0);
+    EXPECT_LE(writeCallsOfThisThread() - before, 2);
+    EXPECT_FALSE(busy());
+    EXPECT_EQ(extractFile(), extract(0, 417));
 }
 
 TEST_F(DownloadTest, EmptyRangeEndsAtOnceWithTheHeaderOnly) {

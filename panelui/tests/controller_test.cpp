@@ -2,6 +2,7 @@
 // model, checked on the frame buffer.
 
 #include "AlarmStates.h"
+#include "ModelRecords.h"
 #include "ScreenImage.h"
 #include "Utf16Text.h"
 
@@ -186,6 +187,38 @@ TEST_F(PanelUi, StatusScreenShowsTheReadOutValuesOfTheCurrentSetup) {
     const int top = StatusHeadLine::getInstance().getHeight();
     EXPECT_TRUE(
         screentest::matchesGolden(capture(0, top, 128, 80 - top), "ui_status_screen", __FILE__));
+}
+
+// The status screen draws at every tick only what changed, and leaves out a draw when the
+// area still shows what it would draw. Whatever happened in between (a new value, an overlay
+// and its end, another read-out setup, pixels drawn over the area), a tick must leave the
+// screen a whole redraw of the form gives.
+TEST_F(PanelUi, EveryStatusScreenTickShowsWhatAWholeRedrawShows) {
+    pastSplash();
+    const int shown = ReadOut::getInstance()->getReadOutId(DoubleLineReadOut::kFirstReadOut);
+    ASSERT_NE(shown, 0);
+    const auto tickMatchesRedraw = [](const char* after) {
+        tick();
+        const auto ticked = captureScreen();
+        Controller::redrawForm();
+        EXPECT_EQ(ticked, captureScreen()) << "after " << after;
+    };
+    tickMatchesRedraw("nothing changed");
+    tickMatchesRedraw("nothing changed, again");
+    paneltest::rec(shown).floatValue = 1234.5f;
+    tickMatchesRedraw("a new value");
+    paneltest::rec(shown).floatValue = 7.0f;
+    tickMatchesRedraw("a narrower value");
+    Controller::showAccessDenied();
+    tick(8); // shown, then wiped by a redraw
+    tickMatchesRedraw("an overlay ended");
+    Controller::rightPressed();
+    tickMatchesRedraw("another read-out setup");
+    const int middle = StatusHeadLine::getInstance().getHeight() + 10;
+    Graphics::fillRectangle(30, middle, 60, 8, Types::Black, Graphics::frameBuffer);
+    tickMatchesRedraw("pixels drawn over the read-outs");
+    Graphics::fillRectangle(100, 2, 28, 9, Types::Black, Graphics::frameBuffer);
+    tickMatchesRedraw("pixels drawn over the clock");
 }
 
 TEST_F(PanelUi, StatusScreenKeysCycleTheSetupsAndBackChangesNothing) {

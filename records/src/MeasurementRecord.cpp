@@ -156,10 +156,15 @@ char* MeasurementRecord::GetTimeText(char* buf, std::size_t size) const {
 }
 
 std::string MeasurementRecord::asText() const {
-    std::ostringstream out;
-    for (float v : values)
-        out << static_cast<double>(v) << '\t';
-    return out.str();
+    // "%g" is what a default stream prints for a double, without a stream per record.
+    std::string out;
+    out.reserve(std::size(values) * 14);
+    char text[32];
+    for (float v : values) {
+        const int n = std::snprintf(text, sizeof text, "%g\t", static_cast<double>(v));
+        out.append(text, static_cast<std::size_t>(n));
+    }
+    return out;
 }
 
 std::string MeasurementRecord::asFixedText(std::set<ValueKind>&) const {

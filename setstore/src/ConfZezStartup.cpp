@@ -194,12 +194,15 @@ void ConfZez::init(std::shared_ptr<Signaller> serviceTool, std::shared_ptr<Signa
     // Nothing is bound to the sets yet: the copies and refreshes below announce nothing and
     // start no save timer. current.txt and user.txt are written by the status refresh when
     // they fell back to the defaults or to a copy.
+    // The device's facts come from external tools, whose runs are most of the start's time:
+    // read once, for both sets.
+    DeviceFacts facts = readDeviceFacts();
     loadWithFallbacks(*Current, CURRENT_TXT, "current.txt", "Copying from factory defaults.",
                       [this] {
                           Current->copyFrom(*Factory);
                           SetupSystemdNetwork();
                       });
-    loadExternalParams(Current, CURRENT_TXT);
+    applyDeviceFacts(Current, CURRENT_TXT, facts);
     if (UpgradeConfiguration(Current, CURRENT_TXT))
         Current->save(CURRENT_TXT);
 
@@ -207,7 +210,7 @@ void ConfZez::init(std::shared_ptr<Signaller> serviceTool, std::shared_ptr<Signa
                       [this] { User->copyFrom(*Current); });
     if (mHooks != nullptr)
         mHooks->WhenDbsLoaded(Current, User, Factory);
-    loadExternalParams(User, USER_TXT);
+    applyDeviceFacts(User, USER_TXT, facts);
     if (UpgradeConfiguration(User, USER_TXT))
         User->save(USER_TXT);
 

@@ -185,14 +185,31 @@ std::string ConfZez::readOS() const {
     return setstore::parseOsPrettyName(output);
 }
 
+ConfZez::DeviceFacts ConfZez::readDeviceFacts() const {
+    DeviceFacts facts;
+    facts.env = readBootEnvironment(facts.envComplete);
+    std::string output;
+    if (capture("route", {}, output))
+        facts.gateway = setstore::parseDefaultGateway(output);
+    if (capture("ifconfig", {"eth0"}, output))
+        facts.eth0 = setstore::parseInterface(output);
+    facts.os = readOS();
+    return facts;
+}
+
 void ConfZez::loadExternalParams(std::shared_ptr<ConfDb> set, const char* path) {
-    bool envComplete = false;
-    std::map<std::string, std::string> env = readBootEnvironment(envComplete);
+    DeviceFacts facts = readDeviceFacts();
+    applyDeviceFacts(std::move(set), path, facts);
+}
+
+void ConfZez::applyDeviceFacts(std::shared_ptr<ConfDb> set, const char* path,
+                               DeviceFacts& facts) {
+    std::map<std::string, std::string>& env = facts.env;
 
     // The DHCP switch: a missing USE_DHCP counts as the empty text. When fw_printenv failed,
     // a missing variable may only be unread, so the switch keeps its value rather than
     // turning the device to the static network.
-    if (envComplete) {
+    if (facts.envComplete) {
         const auto dhcp = env.find("USE_DHCP");
         const Var wanted(dhcp == env.end() ? std::string() : dhcp->second);
         if (set->getValue(ConfDb::SensorDHCPEnabled) != wanted) {
@@ -204,14 +221,10 @@ void ConfZez::loadExternalParams(std::shared_ptr<ConfDb> set, const char* path) 
                   set->getValue(ConfDb::SensorDHCPEnabled).toStringType().c_str());
     }
 
-    std::string output;
-    if (capture("route", {}, output)) {
-        if (auto gateway = setstore::parseDefaultGateway(output))
-            set->setValue(ConfDb::DHCPIpGateway, Var(*gateway));
-    }
-
-    if (capture("ifconfig", {"eth0"}, output)) {
-        const setstore::InterfaceStatus eth0 = setstore::parseInterface(output);
+    if (facts.gateway)
+        set->setValue(ConfDb::DHCPIpGateway, Var(*facts.gateway));
+    if (facts.eth0) {
+        const setstore::InterfaceStatus& eth0 = *facts.eth0;
         if (eth0.mac)
             set->setValue(ConfDb::SensorIpMAC, Var(*eth0.mac));
         if (eth0.address)
@@ -241,7 +254,7 @@ void ConfZez::loadExternalParams(std::shared_ptr<ConfDb> set, const char* path) 
         set->setValue(ConfDb::TimeSetupRequired, Var(true));
 
     set->setValue(ConfDb::InfoSoftwareRev, Var(VersionInfo::CurrentVersion.asText()));
-    set->setValue(ConfDb::InfoSensorOSVersion, Var(readOS()));
+    set->setValue(ConfDb::InfoSensorOSVersion, Var(facts.os));
 
     if (mHooks != nullptr)
         mHooks->WhenLoadExternalParams(set, env);

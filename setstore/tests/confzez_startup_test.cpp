@@ -179,6 +179,28 @@ TEST_F(StartupTest, GoodFilesAreLoadedWithoutFallback) {
     EXPECT_EQ(readFile(settingsPath("upgrade-1-2-7.txt")), "");
 }
 
+// Written for a real fault: the start ran every tool of the device refresh once per set, twice
+// in all, and those runs were about half of controld's start.
+TEST_F(StartupTest, TheDeviceToolsRunOnceForBothSets) {
+    writeFile(settingsPath("current.txt"),
+              "{\"ConfigurationVersion\": 13, \"SensorHostname\": \"old-active\"}");
+    writeFile(settingsPath("user.txt"),
+              "{\"ConfigurationVersion\": 13, \"SensorHostname\": \"old-edit\"}");
+    testing::internal::CaptureStderr();
+    start();
+    testing::internal::GetCapturedStderr();
+
+    for (const char* tool : {"fw_printenv", "route", "ifconfig"})
+        EXPECT_EQ(device().toolCalls(tool).size(), 1u) << tool;
+    for (ConfDb* set : {db->Current.get(), db->User.get()}) {
+        EXPECT_EQ(set->getValue(ConfDb::SensorHostname), Var("ZEL2204001"));
+        EXPECT_EQ(set->getValue(ConfDb::InfoSensorOSVersion),
+                  Var("Zel Embedded Linux 5.15 (simulated)"));
+        EXPECT_EQ(set->getValue(ConfDb::DHCPIpAddress), Var("192.168.1.10"));
+    }
+    EXPECT_EQ(storedValue(settingsPath("user.txt"), "SensorHostname"), Var("ZEL2204001"));
+}
+
 TEST_F(StartupTest, OlderFilesAreUpgradedSavedAndLoggedToTheUpgradeLog) {
     // Files without "ConfigurationVersion" are version 0.
     writeFile(settingsPath("current.txt"), "{\"InfoSamplePoint1Type\": 2}");

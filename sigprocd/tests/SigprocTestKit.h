@@ -238,6 +238,7 @@ inline sigprocd::SpeSettings quickSettings(TimerPool* pool, const std::string& s
     s.adcWaitPauseMs = 1;
     s.parameterPollMs = 5;
     s.standbyPauseMs = 5;
+    s.standbyIdleLookMs = 5;
     s.verificationStopPollMs = 10;
     return s;
 }

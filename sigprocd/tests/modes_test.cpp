@@ -19,9 +19,9 @@ namespace {
 
 class ModesTest : public ::testing::Test {
 protected:
-    ModesTest()
-        : controller("/tmp/sp_modes"),
-          app(std::make_shared<speApp>(quickSettings(&pool, "/tmp/sp_modes"))) {}
+    ModesTest() : ModesTest(quickSettings(&pool, "/tmp/sp_modes")) {}
+    explicit ModesTest(const sigprocd::SpeSettings& settings)
+        : controller("/tmp/sp_modes"), app(std::make_shared<speApp>(settings)) {}
 
     void SetUp() override {
         // Every valve opening, recorded in the emitting thread (the frames to the controller
@@ -359,4 +359,62 @@ TEST_F(ModesTest, DigitalInputEdgesAreSignalledAtOnceByPointType) {
         EXPECT_EQ(tail[i].id, ids[i]) << i;
         EXPECT_EQ(tail[i].value.toBoolType(), states[i]) << i;
     }
+}
+
+namespace {
+
+// A standby idle wait far longer than any wait of the test, and a standby pause of PauseMs.
+template <unsigned PauseMs> class StandbyWaitTest : public ModesTest {
+protected:
+    StandbyWaitTest() : ModesTest(longWaits(&pool)) {}
+    ~StandbyWaitTest() override {
+        // Out of the idle wait before the loop is joined: a mode that is not STANDBY ends it
+        // whenever it comes.
+        stopLoop.store(true);
+        app->startSensing();
+    }
+    static sigprocd::SpeSettings longWaits(TimerPool* pool) {
+        sigprocd::SpeSettings s = quickSettings(pool, "/tmp/sp_modes");
+        s.standbyPauseMs = PauseMs;
+        s.standbyIdleLookMs = 600000;
+        return s;
+    }
+};
+using LongStandbyPauseTest = StandbyWaitTest<600000>;
+using ShortStandbyPauseTest = StandbyWaitTest<5>;
+
+} // namespace
+
+// Written for a real fault: standby slept 50 ms a pass even when its device check had nothing
+// to do, twenty wake-ups a second for nothing. Without a sensor to check, the loop waits for
+// the start itself and takes it at once, however long the pause of a check would be.
+TEST_F(LongStandbyPauseTest, StandbyWithoutSensorsTakesAStartAtOnce) {
+    enableOnly({2});
+    sensors(false, false, false);
+    param(5110, Var(0)); // no settling: its wait would pause as long as standby
+    param(5100, Var(300));
+    runLoop();
+    for (int round = 0; round < 2; ++round) {
+        controller.send(Signal::ZEZ_SPE_SENSING_REQ, Var(Var::CharType));
+        ASSERT_TRUE(controller.waitFor(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING,
+                                       [](const Var& v) { return v.toInt32Type() == 2; },
+                                       controller.size()))
+            << round;
+        const size_t reported = modesReported().size();
+        controller.send(Signal::ZEZ_SPE_STANDBY_REQ, Var(Var::CharType));
+        ASSERT_TRUE(eventually([&] {
+            const auto m = modesReported();
+            return m.size() > reported && m.back() == 0;
+        })) << round;
+    }
+}
+
+// A sensor enabled while the loop waits ends the wait: its device checks run again.
+TEST_F(ShortStandbyPauseTest, ASensorEnabledInStandbyIsCheckedAgain) {
+    enableOnly({2});
+    sensors(false, false, false);
+    runLoop();
+    EXPECT_EQ(controller.count(Signal::SPE_ZEZ_ZUZUVIZOV_STATUS), 0u);
+    sensors(false, false, true);
+    EXPECT_TRUE(controller.waitCount(Signal::SPE_ZEZ_ZUZUVIZOV_STATUS, 2));
 }

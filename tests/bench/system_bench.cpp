@@ -11,6 +11,8 @@
 //   system_bench modbus PORT SECONDS
 //       holding-register reads over one TCP connection to modbusd, against a server that
 //       answers each request with a reply of the same size without looking at it.
+// Both comparisons alternate system and reference in rounds and give the median ratio of the
+// rounds with its spread.
 //   system_bench waitmode SYSROOT SECONDS MODE...
 //       waits until the controller reports one of the modes; exit status 1 when it does not.
 //
@@ -60,6 +62,21 @@ Spread spreadOf(std::vector<double> v) {
     s.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
     s.max = v.back();
     return s;
+}
+
+// Reference figures are measured in rounds that alternate with the system's own, so that a
+// change of the machine's load between the halves moves both sides of a ratio alike.
+constexpr int kRounds = 7;
+
+// "median Rx (spread A-Bx) over N interleaved rounds" of the per-round ratios.
+std::string ratioText(std::vector<double> ratios) {
+    char text[160];
+    if (ratios.empty())
+        return "no rounds";
+    std::sort(ratios.begin(), ratios.end());
+    std::snprintf(text, sizeof text, "median %.2fx (spread %.2fx-%.2fx) over %zu interleaved rounds",
+                  ratios[ratios.size() / 2], ratios.front(), ratios.back(), ratios.size());
+    return text;
 }
 
 bool readAll(int fd, void* to, size_t n) {
@@ -265,33 +282,44 @@ int roundTrip(const std::string& root, int count) {
             std::printf("the controller does not answer USER_ZEZ_GET_STATE\n");
             return 1;
         }
-    std::vector<double> us;
-    us.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        const auto t0 = Clock::now();
-        if (!askState(peer, 5000)) {
-            std::printf("the controller stopped answering after %d round trips\n", i);
-            return 1;
-        }
-        us.push_back(Micros(Clock::now() - t0).count());
-    }
     SignalFrameBuffer request, reply;
     request.build(Signal::USER_ZEZ_GET_STATE, Var(Var::CharType));
     reply.build(Signal::ZEZ_USER_STATE_ACK, Var(0));
-    const Spread sys = spreadOf(us);
-    const Spread raw = spreadOf(rawPingPong(request.size(), reply.size(), count));
-    if (raw.median <= 0) {
-        std::printf("the raw Unix-socket ping-pong failed\n");
-        return 1;
+    const int perRound = std::max(10, count / kRounds);
+    std::vector<double> us, rawUs, ratios, p99Ratios;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<double> mine;
+        mine.reserve(static_cast<size_t>(perRound));
+        for (int i = 0; i < perRound; ++i) {
+            const auto t0 = Clock::now();
+            if (!askState(peer, 5000)) {
+                std::printf("the controller stopped answering after %zu round trips\n",
+                            us.size() + mine.size());
+                return 1;
+            }
+            mine.push_back(Micros(Clock::now() - t0).count());
+        }
+        const std::vector<double> raw = rawPingPong(request.size(), reply.size(), perRound);
+        const Spread a = spreadOf(mine), b = spreadOf(raw);
+        if (b.median <= 0) {
+            std::printf("the raw Unix-socket ping-pong failed\n");
+            return 1;
+        }
+        ratios.push_back(a.median / b.median);
+        p99Ratios.push_back(a.p99 / b.p99);
+        us.insert(us.end(), mine.begin(), mine.end());
+        rawUs.insert(rawUs.end(), raw.begin(), raw.end());
     }
+    const Spread sys = spreadOf(us);
+    const Spread raw = spreadOf(rawUs);
     std::printf("signal round trip USER_ZEZ_GET_STATE -> ZEZ_USER_STATE_ACK (service-tool peer "
-                "<-> controld): median %.1f us, p99 %.1f us over %d\n",
-                sys.median, sys.p99, count);
+                "<-> controld): median %.1f us, p99 %.1f us over %zu\n",
+                sys.median, sys.p99, us.size());
     std::printf("raw Unix-socket ping-pong of the same %zu/%zu bytes between two processes: "
                 "median %.1f us, p99 %.1f us\n",
                 request.size(), reply.size(), raw.median, raw.p99);
-    std::printf("signal round trip against the raw ping-pong: %.1fx median, %.1fx p99\n",
-                sys.median / raw.median, sys.p99 / raw.p99);
+    std::printf("signal round trip against the raw ping-pong: %s; p99 %s\n",
+                ratioText(ratios).c_str(), ratioText(p99Ratios).c_str());
     return 0;
 }
 
@@ -330,6 +358,7 @@ struct ReadRun {
     long failures = 0;
     double seconds = 0;
     Spread latency;
+    std::vector<double> us; // the latency of each read
 };
 
 ReadRun readLoop(uint16_t port, double seconds) {
@@ -353,7 +382,8 @@ ReadRun readLoop(uint16_t port, double seconds) {
         now = after;
     }
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    run.latency = spreadOf(std::move(us));
+    run.latency = spreadOf(us);
+    run.us = std::move(us);
     return run;
 }
 
@@ -387,12 +417,9 @@ void printRun(const char* what, const ReadRun& r) {
                 r.latency.p99);
 }
 
-int modbusReads(uint16_t port, double seconds) {
-    const ReadRun sys = readLoop(port, seconds);
-    if (sys.reads == 0) {
-        std::printf("no ModBus read succeeded on 127.0.0.1:%u\n", port);
-        return 1;
-    }
+// The reference server for one round: a child answering one connection.
+ReadRun referenceRun(double seconds) {
+    ReadRun run;
     const int listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -402,7 +429,9 @@ int modbusReads(uint16_t port, double seconds) {
         ::listen(listenFd, 1) != 0 ||
         ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         std::perror("reference server");
-        return 1;
+        if (listenFd >= 0)
+            ::close(listenFd);
+        return run;
     }
     const pid_t child = forkBound();
     if (child == 0) {
@@ -410,20 +439,49 @@ int modbusReads(uint16_t port, double seconds) {
         ::_exit(0);
     }
     ::close(listenFd);
-    const ReadRun raw = readLoop(ntohs(a.sin_port), seconds);
+    run = readLoop(ntohs(a.sin_port), seconds);
     reap(child);
+    return run;
+}
+
+// Sums of the rounds, the latency over all their reads.
+ReadRun pooled(const std::vector<ReadRun>& rounds) {
+    ReadRun all;
+    for (const ReadRun& r : rounds) {
+        all.reads += r.reads;
+        all.failures += r.failures;
+        all.seconds += r.seconds;
+        all.us.insert(all.us.end(), r.us.begin(), r.us.end());
+    }
+    all.latency = spreadOf(all.us);
+    return all;
+}
+
+int modbusReads(uint16_t port, double seconds) {
+    std::vector<ReadRun> mine, reference;
+    std::vector<double> ratios;
+    for (int round = 0; round < kRounds; ++round) {
+        mine.push_back(readLoop(port, seconds / kRounds));
+        if (mine.back().reads == 0) {
+            std::printf("no ModBus read succeeded on 127.0.0.1:%u\n", port);
+            return 1;
+        }
+        reference.push_back(referenceRun(seconds / kRounds));
+        if (reference.back().reads == 0)
+            return 1;
+        ratios.push_back((mine.back().reads / mine.back().seconds) /
+                         (reference.back().reads / reference.back().seconds));
+    }
     char what[160];
     std::snprintf(what, sizeof what,
                   "ModBus reads of holding registers %u-%u (one TCP connection to modbusd)",
                   kFirstRegister, kFirstRegister + kRegisters - 1);
-    printRun(what, sys);
+    printRun(what, pooled(mine));
     std::snprintf(what, sizeof what,
                   "raw TCP server answering the same %zu-byte requests with %zu bytes",
                   kRequestBytes, kReplyBytes);
-    printRun(what, raw);
-    if (raw.reads > 0)
-        std::printf("ModBus reads/s against the raw TCP server: %.2f\n",
-                    (sys.reads / sys.seconds) / (raw.reads / raw.seconds));
+    printRun(what, pooled(reference));
+    std::printf("ModBus reads/s against the raw TCP server: %s\n", ratioText(ratios).c_str());
     return 0;
 }
 

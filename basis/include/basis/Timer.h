@@ -16,7 +16,7 @@ class Timer;
 // each tick, lets every registered timer check whether it is due. All times inside the pool
 // are tick counts (unsigned 32-bit, wrapping after about 6.8 years).
 //
-// The process pool (instance()) is an AlrmTimerPool, ticked by SIGALRM. A plain TimerPool
+// The process pool (instance()) is an FdTimerPool, ticked by a timer descriptor. A plain TimerPool
 // that is never started is driven by hand: each handleWakeUp() call is one tick, on the
 // calling thread (tests do this).
 //
@@ -28,7 +28,7 @@ class TimerPool : public Thread {
 public:
     static constexpr unsigned TickMs = 50;
 
-    // The process pool: the first call creates an AlrmTimerPool and starts its thread
+    // The process pool: the first call creates an FdTimerPool and starts its thread
     // "TimerPool" before returning. Never destroyed.
     static TimerPool* instance();
 
@@ -81,9 +81,10 @@ private:
     sem_t mSignalSem;
 };
 
-// The process pool: SIGALRM from the real-time interval timer, 50 ms first expiry and
-// interval. The handler is installed with SA_RESTART, so interrupted system calls of other
-// threads resume.
+// A pool ticked by SIGALRM from the real-time interval timer, 50 ms first expiry and interval.
+// The handler is installed with SA_RESTART, so interrupted system calls of other threads
+// resume. No program uses it: each tick costs a wake-up for the handler and one for the tick
+// thread.
 class AlrmTimerPool : public TimerPool {
 public:
     // Installs the SIGALRM handler and arms the interval timer.
@@ -96,8 +97,9 @@ private:
     struct itimerval mPreviousValue;
 };
 
-// A pool ticked by a timer descriptor on the monotonic clock, 50 ms first expiry and
-// interval; each expiry is one tick of this pool. No program uses it.
+// The process pool: ticked by a timer descriptor on the monotonic clock, 50 ms first expiry
+// and interval; the tick thread blocks in read() on it, so a tick is one wake-up. Expiries that
+// pass before the thread reads count as one tick, as pending signals do.
 class FdTimerPool : public TimerPool {
 public:
     FdTimerPool();

@@ -3,6 +3,7 @@
 #include "panelui/Font.h"
 #include "panelui/LCPProtocol.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -292,6 +293,46 @@ void Graphics::frameBufferBytesToQuartets(int first, int last, int band, unsigne
         const int index = (c - first) / 2;
         out[index] |= (c - first) % 2 == 0 ? quartet : static_cast<unsigned char>(quartet << 4);
     }
+}
+
+void DrawnArea::Key::addText(const unsigned short* text) {
+    for (; text != nullptr && *text != 0; ++text)
+        add(*text);
+    add(static_cast<unsigned short>(0));
+}
+
+void DrawnArea::copyPixels(std::vector<unsigned char>& out, int x, int y, int w, int h) const {
+    out.clear();
+    const int x0 = std::max(x, 0);
+    const int x1 = std::min(x + w, Graphics::kWidth);
+    const int y0 = std::max(y, 0);
+    const int y1 = std::min(y + h, Graphics::kHeight);
+    if (x0 >= x1 || y0 >= y1)
+        return;
+    const int firstByte = x0 / 8;
+    const int lastByte = (x1 - 1) / 8;
+    for (int row = y0; row < y1; ++row) {
+        const unsigned char* line = Graphics::frameBuffer + row * Graphics::kRowBytes;
+        out.insert(out.end(), line + firstByte, line + lastByte + 1);
+    }
+}
+
+bool DrawnArea::unchanged(const Key& key, int x, int y, int w, int h) const {
+    if (!valid || key.bytes != lastKey || box[0] != x || box[1] != y || box[2] != w ||
+        box[3] != h)
+        return false;
+    copyPixels(scratch, x, y, w, h);
+    return scratch == pixels;
+}
+
+void DrawnArea::remember(const Key& key, int x, int y, int w, int h) {
+    lastKey = key.bytes;
+    box[0] = x;
+    box[1] = y;
+    box[2] = w;
+    box[3] = h;
+    copyPixels(pixels, x, y, w, h);
+    valid = true;
 }
 
 unsigned char FPFGraphics::fpfBuffer[kBytes] = {};

@@ -194,6 +194,10 @@ void DoubleLineReadOut::drawDynamic() {
         cw = 0;
     updateContents();
     layoutColumns();
+    drawLines();
+}
+
+void DoubleLineReadOut::drawLines() {
     erase();
     for (int i = 0; i < shownLines; ++i) {
         if (lineRows[i] + topOffset + lineHeights[i] > y + height)
@@ -201,6 +205,41 @@ void DoubleLineReadOut::drawDynamic() {
         for (auto& a : areas[i])
             a.draw();
     }
+}
+
+void DoubleLineReadOut::buildDrawKey() {
+    drawKey.clear();
+    drawKey.add(shownLines);
+    drawKey.add(topOffset);
+    for (int i = 0; i < shownLines; ++i) {
+        drawKey.add(lineRows[i]);
+        drawKey.add(lineHeights[i]);
+        for (const auto& a : areas[i]) {
+            drawKey.add(a.getX());
+            drawKey.add(a.getY());
+            drawKey.add(a.getWidth());
+            drawKey.add(a.getHeight());
+            drawKey.add(&a.font());
+            drawKey.add(a.getAlignment());
+            drawKey.addText(a.peekText());
+        }
+    }
+}
+
+void DoubleLineReadOut::drawEachTick() {
+    // The same reads and layout as drawStatic + drawDynamic; the erase and the text drawing,
+    // most of a tick's work, only when they would change a pixel. drawStatic only marks and
+    // erases, so doing it after the reads draws the same.
+    for (auto& cw : columnWidths)
+        cw = 0;
+    updateContents();
+    layoutColumns();
+    buildDrawKey();
+    if (drawn.unchanged(drawKey, x, y, width, height))
+        return;
+    drawStatic();
+    drawLines();
+    drawn.remember(drawKey, x, y, width, height);
 }
 
 void DoubleLineReadOut::leftPressed() {
@@ -448,8 +487,7 @@ void StatusForm::drawDynamic() {
     StatusHeadLine::getInstance().drawDynamic();
     statusLineWidget.draw();
     alarmWarningLine.draw();
-    mainArea->drawStatic();
-    mainArea->drawDynamic();
+    mainArea->drawEachTick();
 }
 
 bool StatusForm::infoPressed() {

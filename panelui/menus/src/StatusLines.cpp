@@ -89,19 +89,41 @@ void StatusHeadLine::drawStatic() {
 }
 
 void StatusHeadLine::drawDynamic() {
-    clockArea.erase();
+    // The clock is erased and drawn again only when that would change a pixel: its text, its
+    // place or its font changed, or something was drawn over it.
+    setDateAndTimeText();
+    clockKey.clear();
+    clockKey.add(clockArea.getX());
+    clockKey.add(clockArea.getY());
+    clockKey.add(clockArea.getWidth());
+    clockKey.add(clockArea.getHeight());
+    clockKey.add(&clockArea.font());
+    clockKey.add(clockArea.getAlignment());
+    clockKey.addText(clockArea.peekText());
+    const int cx = clockArea.getX(), cy = clockArea.getY();
+    const int cw = clockArea.getWidth(), ch = clockArea.getHeight();
+    const bool clockShown = clockDrawn.unchanged(clockKey, cx, cy, cw, ch);
+    if (!clockShown)
+        clockArea.erase();
     AlarmWarningIcon::getInstance().drawDynamic();
-    drawDateAndTime();
+    if (!clockShown) {
+        clockArea.draw(true);
+        clockDrawn.remember(clockKey, cx, cy, cw, ch);
+    }
     if (customTitle)
         titleArea.draw(true);
 }
 
-void StatusHeadLine::drawDateAndTime() {
+void StatusHeadLine::setDateAndTimeText() {
     char text[30] = {0};
     if (date != nullptr)
         date->getDateAsText(text, sizeof text);
     text[sizeof text - 1] = 0;
     clockArea.setText(text);
+}
+
+void StatusHeadLine::drawDateAndTime() {
+    setDateAndTimeText();
     clockArea.draw(true);
 }
 

@@ -30,12 +30,14 @@
 #include "basis/Var.h"
 #include "setstore/ConfDb.h"
 #include "setstore/ConfZezHelper.h"
+#include "setstore/DeviceStatus.h"
 
 #include <atomic>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 class ConfZez : public Signaller {
@@ -192,6 +194,21 @@ protected:
     // The boot environment, and whether fw_printenv ran to a clean end (exit status 0): a map
     // read from a failed run may miss variables that exist.
     std::map<std::string, std::string> readBootEnvironment(bool& complete) const;
+
+    // What the running system tells about the device, from one run of each tool: the boot
+    // environment, the default gateway (nothing without one or when route cannot start),
+    // eth0 (nothing when ifconfig cannot start) and the operating system's name. Throws as
+    // readEeprom and readOS do.
+    struct DeviceFacts {
+        std::map<std::string, std::string> env;
+        bool envComplete = false;
+        std::optional<std::string> gateway;
+        std::optional<setstore::InterfaceStatus> eth0;
+        std::string os;
+    };
+    DeviceFacts readDeviceFacts() const;
+    // loadExternalParams from facts read before: start-up reads them once for both sets.
+    void applyDeviceFacts(std::shared_ptr<ConfDb> set, const char* path, DeviceFacts& facts);
 
     std::atomic<bool> mActivating;
     Timer mEditSaveTimer;   // "ConfigurationEdit": saves the edit set 1 s after its last change

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 class Font;
 
@@ -55,6 +57,44 @@ public:
 
     // Back to the start-up state: both buffers clear, rotation at its start, no forced update.
     static void restoreInitialState();
+};
+
+// What one draw left in a rectangle of the frame buffer, so that the next draw of the same
+// thing can be left out when it would change no pixel: the draw's inputs (a key of bytes the
+// caller builds from everything the pixels depend on) are those of the last draw, and the
+// rectangle still holds what that draw left, so nothing was drawn over it since. The draw
+// must write inside the rectangle only and give pixels that depend on the key alone (it
+// clears the rectangle first). Panel thread only.
+class DrawnArea {
+public:
+    // A key under construction: the raw bytes of values, texts up to their 0.
+    struct Key {
+        std::vector<unsigned char> bytes;
+        void clear() { bytes.clear(); }
+        template <typename T> void add(const T& value) {
+            const auto* p = reinterpret_cast<const unsigned char*>(&value);
+            bytes.insert(bytes.end(), p, p + sizeof value);
+        }
+        void addText(const unsigned short* text);
+    };
+
+    // True when key is the one remembered and the rectangle (x, y, w, h), clipped to the
+    // screen, still holds the pixels remembered with it.
+    bool unchanged(const Key& key, int x, int y, int w, int h) const;
+    // After a draw: the key, the rectangle and its pixels now.
+    void remember(const Key& key, int x, int y, int w, int h);
+    // The next unchanged() is false.
+    void forget() { valid = false; }
+
+private:
+    // The frame-buffer bytes that hold the rectangle's pixels, row by row.
+    void copyPixels(std::vector<unsigned char>& out, int x, int y, int w, int h) const;
+
+    bool valid = false;
+    std::vector<unsigned char> lastKey;
+    int box[4] = {};
+    std::vector<unsigned char> pixels;
+    mutable std::vector<unsigned char> scratch;
 };
 
 // A 128 x 60 drawing buffer that is placed into the frame buffer from row y. The primitives

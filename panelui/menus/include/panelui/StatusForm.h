@@ -25,6 +25,12 @@ public:
     virtual void okPressed() {}
     virtual void cancelPressed() {}
     virtual void infoPressed() {}
+    // The status screen's draw of every tick: drawStatic, then drawDynamic. An area may leave
+    // out what would change no pixel.
+    virtual void drawEachTick() {
+        drawStatic();
+        drawDynamic();
+    }
 
 protected:
     MainArea() : Widget(0, 0, 128, 80) {}
@@ -44,6 +50,9 @@ public:
     void updateContents() override;
     void drawStatic() override;
     void drawDynamic() override;
+    // drawStatic and drawDynamic, or nothing when the lines, their places and the box are
+    // those of the last draw and the box still shows it.
+    void drawEachTick() override;
     void leftPressed() override;
     void rightPressed() override;
     void infoPressed() override;
@@ -60,6 +69,13 @@ public:
 private:
     DoubleLineReadOut() = default;
     void layoutColumns();
+    // Erases the box and draws every shown line that fits.
+    void drawLines();
+    // Everything the box's pixels depend on after updateContents and layoutColumns.
+    void buildDrawKey();
+
+    DrawnArea drawn;
+    DrawnArea::Key drawKey;
 
     GenericBufferTextArea<40> areas[kLines][3];
     uint16_t columnWidths[3] = {};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "panelui/Graphics.h"
 #include "panelui/ReadOut.h"
 #include "panelui/TextArea.h"
 
@@ -31,8 +32,13 @@ private:
     StatusHeadLine() : Widget(0, 0, 128, 80) {}
     void setTitleText(const unsigned short* text);
 
+    // Sets the clock's text from the date parameter.
+    void setDateAndTimeText();
+
     HighlightTextArea<30> titleArea;
     HighlightTextArea<28> clockArea;
+    DrawnArea clockDrawn; // the clock as drawDynamic drew it last
+    DrawnArea::Key clockKey;
     bool customTitle = false;
     uint8_t fontHeight = 0;
     uint8_t titleWidth = 0;
