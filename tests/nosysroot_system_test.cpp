@@ -104,7 +104,7 @@ TEST(NoSysRootSystem, AnUnknownOptionIsAnsweredBeforeAnything) {
     if (pathExists("/dev/ttymxc1") || pathExists("/sys/class/gpio"))
         GTEST_SKIP() << "this machine has the board's panel line or GPIO: a real board";
 #ifdef ZEL_TEST_OWN_NETWORK
-    ASSERT_EQ(systest::enterOwnNetwork(), "");
+    ASSERT_EQ(zeltest::enterOwnNetwork(), "");
 #endif
     const std::string refusal =
         ": ZEL_SYSROOT is not set and this is not the instrument board (no /dev/ttymxc1, no "
