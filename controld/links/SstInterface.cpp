@@ -686,6 +686,11 @@ void SstInterface::authenticateClient(const Var& credentials,
         PeerRecord& peer = peers[connection->peerAddress];
         peer.lastMs = current;
         due = peer.nextCheckMs;
+        // While the address is held back, each attempt takes a turn of its own: attempts from
+        // several connections of one address are checked one delay apart, not all together
+        // when the hold ends.
+        if (due > current)
+            peer.nextCheckMs = due + options.failureDelayMs;
     }
     std::weak_ptr<SstSocketClient> weak = connection;
     std::weak_ptr<SstInterface> server = weak_from_this();
@@ -738,7 +743,7 @@ void SstInterface::checkLogIn(const Var& credentials,
     {
         std::lock_guard<std::mutex> lock(delayedLock);
         PeerRecord& peer = peers[peerAddress];
-        peer.nextCheckMs = current + options.failureDelayMs;
+        peer.nextCheckMs = std::max(peer.nextCheckMs, current + options.failureDelayMs);
         peer.lastMs = current;
         lines = peer.refusals;
     }

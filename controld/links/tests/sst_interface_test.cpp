@@ -322,6 +322,35 @@ TEST_F(SstTest, RefusalsSlowTheWholePeerAddressAndLeaveLimitedLines) {
     EXPECT_EQ(answer(*second, "tech\ntool pw\n"), 0);
 }
 
+// Guesses from several connections of one address, all held back by one refusal, were once
+// checked together when the hold ended: twenty connections reached eight guesses a second.
+TEST_F(SstTest, HeldBackGuessesOfOneAddressAreCheckedOneDelayApart) {
+    auto first = tcpPeer();
+    auto second = tcpPeer(true);
+    auto third = tcpPeer();
+    first->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\nguess 1\n"));
+    ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 1; }));
+    second->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\nguess 2\n"));
+    ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 2; }));
+    third->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\nguess 3\n"));
+    ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 3; }));
+    advance(1000);
+    period();
+    ASSERT_TRUE(first->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 1));
+    // The second guess is checked now; the third waits for its own turn.
+    ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 2; }));
+    advance(1000);
+    period();
+    ASSERT_TRUE(second->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 1));
+    // The third guess had its turn only now: its answer is still a delay away.
+    EXPECT_TRUE(eventually([&] { return sst->pendingAnswers() == 1; }));
+    EXPECT_EQ(third->received.count(Signal::USER_ZEZ_AUTHENTICATE_ACK), 0u);
+    advance(1000);
+    period();
+    EXPECT_TRUE(third->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 1));
+    EXPECT_EQ(third->ints(Signal::USER_ZEZ_AUTHENTICATE_ACK), std::vector<int>{-1});
+}
+
 // A flood of TCP connections once took every descriptor the dispatcher can serve, and the
 // signal processor and modbusd could not connect until the log-in gate closed them.
 TEST_F(SstTest, ConnectionsWaitingForTheirLogInAreCapped) {
