@@ -143,11 +143,16 @@ public:
             reader.commit(static_cast<std::size_t>(n));
         }
     }
-    // Waits for a reported mode among the given ones.
+    // Waits for a reported mode among the given ones. The controller broadcasts a mode only
+    // when it changes, and the launcher is ready once the signal processor has linked, which
+    // on a loaded machine can be after standby was broadcast: so the current mode is asked
+    // for as well.
     bool waitForMode(std::initializer_list<int> modes, int ms) {
+        if (!send(Signal::USER_ZEZ_GET_STATE, Var(Var::CharType)))
+            return false;
         return waitFor(
             [&](unsigned short id, const Var& v) {
-                return id == Signal::ZEZ_USER_STATE_CHANGED &&
+                return (id == Signal::ZEZ_USER_STATE_CHANGED || id == Signal::ZEZ_USER_STATE_ACK) &&
                        std::find(modes.begin(), modes.end(), v.toInt32Type()) != modes.end();
             },
             ms);

@@ -252,7 +252,7 @@ int runMain(const std::vector<std::string>& args) {
         std::string verb, what;
         in >> verb >> what;
         if (verb == "measure")
-            return sim::serviceMeasure(root, what, 5000);
+            return sim::serviceMeasure(root, what, 15000);
         if (verb == "events" || verb == "measurements") {
             if (!what.empty())
                 return "error: " + verb + " takes no argument\n";
