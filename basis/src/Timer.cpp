@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sched.h>
 #include <exception>
 #include <signal.h>
 #include <sys/timerfd.h>
@@ -17,6 +19,22 @@ namespace {
 
 // The process pool, once it exists; read by the SIGALRM handler, so it is a lock-free atomic.
 std::atomic<TimerPool*> gProcessPool{nullptr};
+
+// The process pool's thread runs until the process ends, while the static data that timer
+// handlers use (the value cells' locks among them) is destroyed at exit: from the exit
+// handler on it takes no tick. A tick already running is waited for, unless the exit comes
+// from inside it.
+std::atomic<bool> gTicksStopped{false};
+std::atomic<int> gTicking{0};
+thread_local bool tInTick = false;
+
+void stopTicksAtExit() {
+    gTicksStopped.store(true);
+    if (tInTick)
+        return;
+    while (gTicking.load() != 0)
+        sched_yield();
+}
 
 void onAlarm(int) {
     const int savedErrno = errno;
@@ -48,6 +66,9 @@ TimerPool* TimerPool::instance() {
     // a thread for the handler and then the tick thread, two wake-ups per tick in every
     // program.
     TimerPool* pool = new FdTimerPool;
+    // Registered after the library's static data was built, so it runs before that data is
+    // destroyed.
+    std::atexit(stopTicksAtExit);
     gProcessPool.store(pool);
     pool->start();
     return pool;
@@ -184,7 +205,18 @@ void FdTimerPool::run() {
         uint64_t expirations = 0;
         const ssize_t n = read(mFd, &expirations, sizeof expirations);
         if (n == static_cast<ssize_t>(sizeof expirations)) {
-            handleWakeUp();
+            // Counted out however the tick ends, so that the exit never waits for nothing.
+            struct Ticking {
+                Ticking() { gTicking.fetch_add(1); }
+                ~Ticking() {
+                    tInTick = false;
+                    gTicking.fetch_sub(1);
+                }
+            } ticking;
+            if (!gTicksStopped.load()) {
+                tInTick = true;
+                handleWakeUp();
+            }
             continue;
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
