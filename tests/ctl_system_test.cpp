@@ -110,29 +110,35 @@ TEST_F(CtlSystemTest, InjectedFaultsRaiseTheirAlarms) {
     for (const char* fault :
          {"flow 3 off", "water 2 temp 60", "sensor turbidity silent", "sensor pah silent"})
         ASSERT_EQ(std::string("ok: "), ctl(fault).substr(0, 4)) << fault;
-    const struct {
-        const char* code;
-        const char* text;
-    } raised[] = {
-        {"0x40303090 ALARM: ", "Low pressure in sample point 3"},
-        {"0x4010308a WARNING: ", "High temperature in sample point 2, 60 C"},
-        {"0x403000a0 ALARM: ", "Turbidity sensor disconnected"},
-        {"0x403000a2 ALARM: ", "PAH sensor disconnected"},
+    // Each fault with the events that answer it, any one of them. A stopped flow raises low
+    // pressure, or low flow when the point is being sampled as its flow stops; either takes
+    // the point out of the cycle, so only one of the two comes.
+    const std::vector<std::vector<std::string>> raised = {
+        {"0x40303090 ALARM: Low pressure in sample point 3",
+         "0x4030008e ALARM: Low flow from sample point 3"},
+        {"0x4010308a WARNING: High temperature in sample point 2, 60 C"},
+        {"0x403000a0 ALARM: Turbidity sensor disconnected"},
+        {"0x403000a2 ALARM: PAH sensor disconnected"},
+    };
+    auto seen = [](const std::string& events, const std::vector<std::string>& anyOf) {
+        for (const auto& line : anyOf)
+            if (events.find(line) != std::string::npos)
+                return true;
+        return false;
     };
     std::string events;
     // The sensors count as lost only after their retries: about a minute and a half.
     systest::retryUntil(
         [&] {
             events = ctl("events");
-            for (const auto& r : raised)
-                if (events.find(std::string(r.code) + r.text) == std::string::npos)
+            for (const auto& anyOf : raised)
+                if (!seen(events, anyOf))
                     return false;
             return true;
         },
         240000, 2000);
-    for (const auto& r : raised)
-        EXPECT_NE(std::string::npos, events.find(std::string(r.code) + r.text)) << r.text << "\n"
-                                                                                << events;
+    for (const auto& anyOf : raised)
+        EXPECT_TRUE(seen(events, anyOf)) << anyOf.front() << "\n" << events;
 }
 
 // Off a terminal nothing followed "ready"; a restarted program was never told it was one.

@@ -1,6 +1,7 @@
 // zelsim: the instrument on simulated hardware in a fresh sysroot under /tmp, or, as
 // "zelsim ctl", the failure-injection control of a running one.
 
+#include "basis/Signal.h"
 #include "simcommon/Files.h"
 #include "simcommon/SysRoot.h"
 #include "simlauncher/Instrument.h"
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -180,13 +182,31 @@ std::string panelCommand(sim::panel::Panel& panel, PanelHome& home, bool paneld,
 }
 
 // Asks the controller for its mode until the signal processor has reported one; false at
-// the deadline.
+// the deadline. One connection serves the whole wait: every new service-tool connection
+// makes the controller announce its whole parameter set to every peer, the signal processor
+// among them, which on a loaded machine held up the very start this waits for.
 bool waitForSignalProcessor(const std::string& root, int ms) {
+    constexpr int kNoSignalProcessor = 4;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::unique_ptr<sim::ServiceToolPeer> peer;
     while (!stopRequested && std::chrono::steady_clock::now() < deadline) {
-        const std::string reply = sim::serviceMeasure(root, "mode", 2000);
-        if (reply.rfind("ok:", 0) == 0 && reply.find(sim::modeName(4)) == std::string::npos)
-            return true;
+        if (!peer || !peer->ok())
+            peer = std::make_unique<sim::ServiceToolPeer>(root);
+        int mode = -1;
+        if (peer->ok() && peer->send(Signal::USER_ZEZ_GET_STATE, Var(Var::CharType)) &&
+            peer->waitFor(
+                [&](unsigned short id, const Var& v) {
+                    if (id != Signal::ZEZ_USER_STATE_ACK)
+                        return false;
+                    mode = v.toInt32Type();
+                    return true;
+                },
+                2000)) {
+            if (mode != kNoSignalProcessor)
+                return true;
+        } else {
+            peer.reset(); // not listening yet, or the link went: a new one next time
+        }
         ::usleep(100000); // the controller announces nothing to a peer that came late
     }
     return false;
