@@ -257,8 +257,10 @@ void speApp::phStart(int code, unsigned short parameter) {
     const Wait w = waitPhStatus(status, kStatusCalibrating, t.startWaitMs, t.startPollUs, true);
     if (w != Wait::Reached)
         return phFailed(code, w);
-    sendCalibrationResponse(code);
+    // The step is left before the answer goes out: a controller that replies at once (a
+    // temperature read is taken only while no step is set) must not find the start still set.
     advanceStep(code, CALIBRATION_NONE);
+    sendCalibrationResponse(code);
 }
 
 bool speApp::handleApplyCalibration() {
@@ -476,8 +478,8 @@ void speApp::calibrationPass() {
         break;
     case CAL_TURB_START:
     case CAL_PAH_START:
-        sendCalibrationResponse(step);
         advanceStep(step, CALIBRATION_NONE);
+        sendCalibrationResponse(step);
         break;
     case CAL_TURB_SHOW:
         turbidityShow();

@@ -144,6 +144,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         log.clear();
     }
+    // Called on the reader thread for each signal as it arrives, before it is recorded: a
+    // controller that answers at once.
+    void onReceive(std::function<void(unsigned short, const Var&)> handler) {
+        std::lock_guard<std::mutex> lock(mutex);
+        reaction = std::move(handler);
+    }
 
 private:
     void accept(int fd) {
@@ -151,6 +157,13 @@ private:
         peer->bind(std::make_shared<DirectConnection>(0xFFFF, [this](Var v, unsigned short id) {
             if (id == Signal::CONNECTED || id == Signal::DISCONNECTED || id == Signal::RETRY)
                 return;
+            std::function<void(unsigned short, const Var&)> react;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                react = reaction;
+            }
+            if (react)
+                react(id, v);
             std::lock_guard<std::mutex> lock(mutex);
             log.push_back({id, v});
             changed.notify_all();
@@ -166,6 +179,7 @@ private:
     std::condition_variable changed;
     std::vector<std::shared_ptr<SocketClient>> peers;
     std::vector<Received> log;
+    std::function<void(unsigned short, const Var&)> reaction;
 };
 
 // Kind and value of a MeasuredValueRecord of the class the signal implies.

@@ -378,10 +378,16 @@ TEST_F(CalibrationTest, PhCalibrationRunsTheSensorsStateMachine) {
 TEST_F(CalibrationTest, PhCalibrationWithTemperatureCompensation) {
     instrument.world.setWaterTemperatureC(18.5f);
     runLoop();
+    // The temperature is asked for the moment the start is answered, as a quick panel does.
+    controller.onReceive([this](unsigned short id, const Var& v) {
+        if (id == Signal::SPE_ZEZ_TEMP_CALIBRATION_RESPONSE &&
+            CalibrationStepRecord::parse(v).code == 1)
+            controller.send(Signal::ZEZ_SPE_TEMP_CALIBRATION_MESSAGE,
+                            Var(CalibrationStepRecord{3, Var()}.toByteBuf()));
+    });
     request(1);
     ASSERT_TRUE(answer(1));
-    request(3);
-    auto t = answer(3);
+    auto t = answer(3, 3s);
     ASSERT_TRUE(t);
     EXPECT_NEAR(t->toFloatType(), 18.5f, 0.01f);
     ASSERT_TRUE(answer(2)); // repeated while the step is 2
