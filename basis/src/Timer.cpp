@@ -83,6 +83,8 @@ TimerPool::~TimerPool() {
     sem_destroy(&mSignalSem);
 }
 
+void TimerPool::wakeBy(uint32_t) {}
+
 uint32_t TimerPool::ticks() const {
     MutexLocker locker(mTickMutex);
     return mTicks;
@@ -101,9 +103,13 @@ void TimerPool::sleep(int ms) {
     // is missed between the check and the wait.
     MutexLocker locker(mWakeMutex);
     const uint32_t start = ticks();
+    const uint32_t until = start + static_cast<uint32_t>(wanted);
     ++mSleepers;
+    const auto entry = mSleepUntil.insert(until);
+    wakeBy(until);
     while (ticks() - start < static_cast<uint32_t>(wanted))
         mWakeCond.wait(0);
+    mSleepUntil.erase(entry);
     --mSleepers;
 }
 
@@ -125,17 +131,48 @@ void TimerPool::handleWakeUp() {
         MutexLocker locker(mTickMutex);
         now = ++mTicks;
     }
+    fire(now);
+}
+
+namespace {
+
+// Whether tick a comes before tick b, across the counter's wrap.
+bool tickBefore(uint32_t a, uint32_t b) {
+    return static_cast<int32_t>(a - b) < 0;
+}
+
+} // namespace
+
+uint32_t TimerPool::fire(uint32_t now) {
+    uint32_t next = Timer::Stopped;
+    auto consider = [&](uint32_t due) {
+        if (due == Timer::Stopped)
+            return;
+        if (!tickBefore(now, due))
+            due = now + 1; // behind: the next tick
+        if (next == Timer::Stopped || tickBefore(due, next))
+            next = due;
+    };
     {
         // Cond has no broadcast: one signal per sleeper wakes them all.
         MutexLocker locker(mWakeMutex);
         for (unsigned i = 0; i < mSleepers; ++i)
             mWakeCond.signal();
+        for (uint32_t until : mSleepUntil)
+            if (tickBefore(now, until))
+                consider(until);
     }
-    if (!mTimersLock.tryLockRead())
-        return; // a timer is being registered or unregistered: check them next tick
-    for (Timer* timer : mTimers)
+    if (!mTimersLock.tryLockRead()) {
+        // A timer is being registered or unregistered: check them next tick.
+        consider(now + 1);
+        return next;
+    }
+    for (Timer* timer : mTimers) {
         timer->alarm(now);
+        consider(timer->nextTick());
+    }
     mTimersLock.unlock();
+    return next;
 }
 
 void TimerPool::sigHandler() {
@@ -182,17 +219,42 @@ AlrmTimerPool::~AlrmTimerPool() {
 
 // ---- FdTimerPool ----
 
-FdTimerPool::FdTimerPool() : mFd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)) {
-    if (mFd < 0) {
+FdTimerPool::FdTimerPool()
+    : mFd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)), mStart(), mArmed(Timer::Stopped) {
+    clock_gettime(CLOCK_MONOTONIC, &mStart);
+    if (mFd < 0)
+        perror("error");
+}
+
+uint32_t FdTimerPool::ticks() const {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t ns = (static_cast<int64_t>(now.tv_sec) - mStart.tv_sec) * 1000000000LL +
+                       (now.tv_nsec - mStart.tv_nsec);
+    return static_cast<uint32_t>(ns / (static_cast<int64_t>(TickMs) * 1000000LL));
+}
+
+void FdTimerPool::wakeBy(uint32_t tick) {
+    MutexLocker locker(mArmMutex);
+    if (mArmed == Timer::Stopped || tickBefore(tick, mArmed))
+        armLocked(tick);
+}
+
+void FdTimerPool::armLocked(uint32_t tick) {
+    if (mFd < 0)
+        return;
+    // The tick's start on the clock, from tick 0 on: ticks() counts it from there on.
+    const int64_t ns = static_cast<int64_t>(mStart.tv_sec) * 1000000000LL + mStart.tv_nsec +
+                       static_cast<int64_t>(tick) * TickMs * 1000000LL;
+    struct itimerspec at;
+    std::memset(&at, 0, sizeof at);
+    at.it_value.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+    at.it_value.tv_nsec = static_cast<long>(ns % 1000000000LL);
+    if (timerfd_settime(mFd, TFD_TIMER_ABSTIME, &at, nullptr) != 0) {
         perror("error");
         return;
     }
-    struct itimerspec period;
-    std::memset(&period, 0, sizeof period);
-    period.it_value.tv_nsec = static_cast<long>(TickMs) * 1000000L;
-    period.it_interval = period.it_value;
-    if (timerfd_settime(mFd, 0, &period, nullptr) != 0)
-        perror("error");
+    mArmed = tick;
 }
 
 FdTimerPool::~FdTimerPool() {
@@ -215,7 +277,16 @@ void FdTimerPool::run() {
             } ticking;
             if (!gTicksStopped.load()) {
                 tInTick = true;
-                handleWakeUp();
+                const uint32_t now = ticks();
+                {
+                    // Disarmed from here on: whatever is started while the tick runs arms
+                    // the descriptor again.
+                    MutexLocker locker(mArmMutex);
+                    mArmed = Timer::Stopped;
+                }
+                const uint32_t next = fire(now);
+                if (next != Timer::Stopped)
+                    wakeBy(next);
             }
             continue;
         }
@@ -251,10 +322,21 @@ uint32_t Timer::calcNextTicks() {
 
 void Timer::start() {
     const uint32_t now = mPool != nullptr ? mPool->ticks() : 0;
+    uint32_t due;
+    {
+        MutexLocker locker(mLock);
+        mStartTick = now;
+        mCount = 1;
+        mNextTick = calcNextTicksLocked();
+        due = mNextTick;
+    }
+    if (mPool != nullptr)
+        mPool->wakeBy(due);
+}
+
+uint32_t Timer::nextTick() {
     MutexLocker locker(mLock);
-    mStartTick = now;
-    mCount = 1;
-    mNextTick = calcNextTicksLocked();
+    return mNextTick;
 }
 
 void Timer::stop() {

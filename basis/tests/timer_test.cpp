@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -236,6 +239,65 @@ TEST(TimerPool, ProcessPoolTicksFromATimerDescriptorWithoutASignal) {
     const uint32_t before = pool->ticks();
     pool->sleep(100);
     EXPECT_GE(pool->ticks() - before, 2u);
+}
+
+namespace {
+
+// Voluntary context switches of thread tid of this process: one per wake-up from a block.
+long wakeUpsOf(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string key;
+    while (in >> key) {
+        long value = 0;
+        if (key == "voluntary_ctxt_switches:" && in >> value)
+            return value;
+        in.ignore(1 << 20, '\n');
+    }
+    return -1;
+}
+
+} // namespace
+
+// Written for a real fault: the process pool's thread woke at every 50 ms tick whether or not a
+// timer was due, 20 wake-ups a second in every program at rest. It wakes only when one is.
+TEST(TimerPool, ProcessPoolSleepsThroughTicksAtWhichNothingIsDue) {
+    TimerPool* pool = TimerPool::instance();
+    std::atomic<pid_t> tickThread{0};
+    std::atomic<int> fired{0};
+    Timer timer("idle", pool);
+    timer.bind(std::make_shared<DirectConnection>(Signal::TIMEOUT, [&](Var, unsigned short) {
+        tickThread = static_cast<pid_t>(syscall(SYS_gettid));
+        ++fired;
+    }));
+    timer.setTimeout(50);
+    timer.setRepeat(false);
+    timer.start();
+    ASSERT_TRUE(eventually([&] { return fired.load() == 1; }));
+
+    // Nothing due for 600 ms (12 ticks): the thread stays blocked. Measured over a stretch of
+    // time, not ordered by it.
+    const long idle = wakeUpsOf(tickThread);
+    ASSERT_GE(idle, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_LE(wakeUpsOf(tickThread) - idle, 1);
+
+    // A 300 ms timer wakes it about once per firing, still on the 50 ms grid.
+    const uint32_t start = pool->ticks();
+    const long busy = wakeUpsOf(tickThread);
+    timer.setTimeout(300);
+    timer.setRepeat(true);
+    timer.start();
+    ASSERT_TRUE(eventually([&] { return fired.load() >= 5; }));
+    timer.stop();
+    const uint32_t ticks = pool->ticks() - start;
+    EXPECT_GE(ticks, 24u); // the fourth repeat is due 24 ticks after the start
+    EXPECT_LE(wakeUpsOf(tickThread) - busy, 4 * 2);
+    EXPECT_LT(wakeUpsOf(tickThread) - busy, static_cast<long>(ticks) / 2);
+
+    // A sleeper is woken although no timer is due.
+    const uint32_t before = pool->ticks();
+    pool->sleep(200);
+    EXPECT_GE(pool->ticks() - before, 4u);
 }
 
 } // namespace timer_test

@@ -16,9 +16,10 @@ class Timer;
 // each tick, lets every registered timer check whether it is due. All times inside the pool
 // are tick counts (unsigned 32-bit, wrapping after about 6.8 years).
 //
-// The process pool (instance()) is an FdTimerPool, ticked by a timer descriptor. A plain TimerPool
-// that is never started is driven by hand: each handleWakeUp() call is one tick, on the
-// calling thread (tests do this).
+// The process pool (instance()) is an FdTimerPool: its ticks are those of the monotonic clock
+// since it was made, and its thread wakes only at the ticks at which a timer or a sleeper is
+// due. A plain TimerPool that is never started is driven by hand: each handleWakeUp() call is
+// one tick, on the calling thread (tests do this).
 //
 // Threads: ticks() and absolute() may be read from any thread. Timers fire on the tick thread
 // with the timers lock read-held, so a handler that runs there (a DirectConnection on TIMEOUT)
@@ -36,8 +37,9 @@ public:
     TimerPool();
     ~TimerPool() override;
 
-    // Ticks handled since the pool was created.
-    uint32_t ticks() const;
+    // Ticks since the pool was created: those handled (a plain pool) or those of the clock (an
+    // FdTimerPool).
+    virtual uint32_t ticks() const;
 
     // ticks() x TickMs in milliseconds, saturating at 4294967295.
     uint32_t absolute() const;
@@ -64,17 +66,31 @@ protected:
     // the thread wakes count as one. Never ends.
     void run() override;
 
+    // Something falls due at tick `tick`: a timer was started or a sleeper waits. A pool that
+    // wakes only when something is due makes sure it wakes then; one that ticks every tick
+    // (this one) has nothing to do.
+    virtual void wakeBy(uint32_t tick);
+
+    // Tick `now`: wakes the sleepers and fires every due timer. Returns the next tick at which a
+    // timer or a sleeper is due (now + 1 when the timers could not be checked, or one is still
+    // behind), or Timer::Stopped when nothing waits.
+    uint32_t fire(uint32_t now);
+
 private:
+    friend class Timer; // a started timer tells its pool when it falls due (wakeBy)
+
     uint32_t mTicks; // guarded by mTickMutex
     mutable Mutex mTickMutex;
 
     std::set<Timer*> mTimers; // guarded by mTimersLock
     RWLock mTimersLock;
 
-    // sleep(): mSleepers waiters on mWakeCond; each tick wakes all of them.
+    // sleep(): mSleepers waiters on mWakeCond, each until its tick in mSleepUntil; each tick
+    // wakes all of them.
     Mutex mWakeMutex;
     Cond mWakeCond;
-    unsigned mSleepers; // guarded by mWakeMutex
+    unsigned mSleepers;                  // guarded by mWakeMutex
+    std::multiset<uint32_t> mSleepUntil; // guarded by mWakeMutex
 
     // Tick pending: set by sigHandler(), cleared by the tick thread.
     std::atomic<bool> mSignalFlag;
@@ -97,22 +113,36 @@ private:
     struct itimerval mPreviousValue;
 };
 
-// The process pool: ticked by a timer descriptor on the monotonic clock, 50 ms first expiry
-// and interval; the tick thread blocks in read() on it, so a tick is one wake-up. Expiries that
-// pass before the thread reads count as one tick, as pending signals do.
+// The process pool. Its ticks are the 50 ms steps of the monotonic clock since it was made, so
+// ticks() is right whether or not the thread woke for them. The tick thread blocks in read() on
+// a timer descriptor armed for the next tick at which a timer or a sleeper is due, and sleeps
+// through the ticks at which nothing is: a program at rest wakes for its timers only, on the
+// same 50 ms grid. A timer behind its schedule fires at each following tick until it has
+// caught up.
 class FdTimerPool : public TimerPool {
 public:
     FdTimerPool();
     // Closes the descriptor.
     ~FdTimerPool() override;
 
+    uint32_t ticks() const override;
+
 protected:
-    // Reads the expiry count; a read error other than EAGAIN or EINTR prints it with perror
-    // ("error: ...") and ends the loop.
+    // Reads the expiry count and fires the tick of the clock; a read error other than EAGAIN
+    // or EINTR prints it with perror ("error: ...") and ends the loop.
     void run() override;
 
+    // Arms the descriptor for `tick` unless it is already armed for that tick or an earlier one.
+    void wakeBy(uint32_t tick) override;
+
 private:
+    // Arms the descriptor for the start of tick `tick`; with mArmMutex held.
+    void armLocked(uint32_t tick);
+
     int mFd;
+    struct timespec mStart; // tick 0, on the monotonic clock
+    Mutex mArmMutex;
+    uint32_t mArmed; // the tick the descriptor is armed for, Timer::Stopped if none; mArmMutex
 };
 
 // A time-out that emits TIMEOUT (Int32Type: the pool's running time in milliseconds, a
@@ -154,6 +184,9 @@ public:
 
     // Called by the pool at every tick with its tick count; fires when due.
     void alarm(unsigned now);
+
+    // The tick of the next firing; Stopped when stopped.
+    uint32_t nextTick();
 
     const char* name() const { return mName; }
 

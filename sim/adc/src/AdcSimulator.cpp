@@ -98,6 +98,11 @@ void AdcSimulator::setMillivolts(unsigned channel, double mv) {
     int32_t counts = countsForMillivolts(mv);
     {
         std::lock_guard<std::mutex> lock(mutex);
+        // A value chosen again unchanged waits for the period, as the driver's next conversion
+        // would: the world sets every input at each of its steps.
+        const auto known = channelCounts.find(channel & 0x0F);
+        if (known != channelCounts.end() && known->second == counts)
+            return;
         channelCounts[channel & 0x0F] = counts;
         writeRecord(keyOfChannel(channel), counts);
     }
@@ -122,8 +127,16 @@ void AdcSimulator::writerMain() {
         wake.wait_for(lock, std::chrono::milliseconds(periodMs));
         if (stopping)
             break;
-        for (const auto& [channel, counts] : channelCounts)
-            writeRecord(keyOfChannel(channel), counts);
+        // The period's records in one write, as the driver hands over the conversions it has
+        // buffered: the reader takes them in one wake-up.
+        std::vector<uint8_t> burst;
+        for (const auto& [channel, counts] : channelCounts) {
+            const uint32_t raw = static_cast<uint32_t>(counts) & 0xFFFFFFu;
+            burst.insert(burst.end(), {keyOfChannel(channel), static_cast<uint8_t>(raw >> 16),
+                                       static_cast<uint8_t>(raw >> 8), static_cast<uint8_t>(raw)});
+        }
+        if (!burst.empty())
+            writeBytes(burst.data(), burst.size());
     }
 }
 

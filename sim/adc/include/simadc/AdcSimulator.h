@@ -17,8 +17,8 @@
 // which the product's device layer takes from "<node>.ioctl-answers" and records in
 // "<node>.ioctl-log" (see periph/AdcNode.h): accepted, busy, or failing with a chosen errno.
 //
-// Leaves out: conversion timing and data rate (records are written at once when a value is
-// chosen and then every period), the driver's conversion list (records are written for every
+// Leaves out: conversion timing and data rate (records are written at once when a new value is
+// chosen and then every period, all channels in one write), the driver's conversion list (records are written for every
 // channel given a value, whether or not the handler asked for that input), gain, calibration
 // and noise. Records that the reader does not take in time are dropped when the FIFO is full.
 //
@@ -40,7 +40,8 @@ public:
     // Key of input AINn against AINCOM: n * 16 + 8 (n taken modulo 16).
     static uint8_t keyOfChannel(unsigned channel);
 
-    // Chooses the value of a channel: a record now, then one every period.
+    // Chooses the value of a channel: a record now (unless the value is the one the channel
+    // had), then one every period.
     void setMillivolts(unsigned channel, double mv);
     // The channel's records at positive (or negative) full scale: a saturated converter.
     void saturate(unsigned channel, bool positive = true);
