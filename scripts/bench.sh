@@ -104,29 +104,36 @@ echo "machine: $(nproc) cores for this run ($(taskset -pc $$ 2>/dev/null | sed '
 # 1. controld alone in a sysroot of its own, started again and again.
 run "$bench" coldstart "$plain/controld/controld" "$coldstarts" "$cold_limit_ms"
 
+# Starts a launcher ($1) without autostart and waits up to $2 seconds until it is ready; sets
+# sysroot and the programs' names and pids from what it prints. False when it did not get ready.
+launch() {
+  : >"$log"
+  "$1" --no-autostart >"$log" 2>&1 &
+  launcher=$!
+  for _ in $(seq $(($2 * 10))); do
+    grep -qx ready "$log" && break
+    kill -0 "$launcher" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -qx ready "$log" || return 1
+  sysroot=$(awk '$1 == "sysroot" { print $2 }' "$log")
+  names=()
+  pids=()
+  while read -r name word pid _; do
+    if [ "$word" = pid ]; then
+      names+=("$name")
+      pids+=("${pid%,}")
+    fi
+  done <"$log"
+}
+
 # 2. The whole instrument under the launcher, in standby.
-"$zelsim" --no-autostart >"$log" 2>&1 &
-launcher=$!
-for _ in $(seq 600); do
-  grep -qx ready "$log" && break
-  kill -0 "$launcher" 2>/dev/null || break
-  sleep 0.1
-done
-if ! grep -qx ready "$log"; then
+if ! launch "$zelsim" 60; then
   echo "the launcher did not get ready:"
   cat "$log"
   exit 1
 fi
-sysroot=$(awk '$1 == "sysroot" { print $2 }' "$log")
 port=$(sed -n 's/.*ModBus TCP *127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log")
-names=()
-pids=()
-while read -r name word pid _; do
-  if [ "$word" = pid ]; then
-    names+=("$name")
-    pids+=("${pid%,}")
-  fi
-done <"$log"
 echo "instrument: ${names[*]} under $zelsim (sysroot $sysroot)"
 run "$bench" waitmode "$sysroot" 30 0
 
@@ -248,41 +255,24 @@ for program in controld/controld sigprocd/sigprocd modbusd/modbusd tools/cmdrunn
     "$shadow" "${program##*/}" "$plain/$program" >"$shadow/$program"
   chmod +x "$shadow/$program"
 done
-: >"$log"
-"$shadow/sim/launcher/zelsim" --no-autostart >"$log" 2>&1 &
-launcher=$!
-for _ in $(seq 1800); do
-  grep -qx ready "$log" && break
-  kill -0 "$launcher" 2>/dev/null || break
-  sleep 0.1
-done
-if ! grep -qx ready "$log"; then
+if ! launch "$shadow/sim/launcher/zelsim" 180; then
   echo "user instructions at rest: the launcher did not get ready under valgrind"
   exit 0
 fi
-sysroot=$(awk '$1 == "sysroot" { print $2 }' "$log")
 run "$bench" waitmode "$sysroot" 120 0 >/dev/null || true
 run sleep 5
-vg_names=()
-vg_pids=()
-while read -r name word pid _; do
-  if [ "$word" = pid ]; then
-    vg_names+=("$name")
-    vg_pids+=("${pid%,}")
-  fi
-done <"$log"
-for pid in "${vg_pids[@]}"; do callgrind_control -z "$pid" >/dev/null 2>&1 || true; done
+for pid in "${pids[@]}"; do callgrind_control -z "$pid" >/dev/null 2>&1 || true; done
 start_ns=$(date +%s%N)
 run sleep "$window"
-for pid in "${vg_pids[@]}"; do callgrind_control -d "$pid" >/dev/null 2>&1 || true; done
+for pid in "${pids[@]}"; do callgrind_control -d "$pid" >/dev/null 2>&1 || true; done
 elapsed=$(awk -v a="$start_ns" -v b="$(date +%s%N)" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
 sum=0
-for i in "${!vg_names[@]}"; do
+for i in "${!names[@]}"; do
   # The dump of the window is the newest file of the program; its "totals:" line counts Ir.
-  dump=$(ls -t "$shadow/${vg_names[i]}.out"* 2>/dev/null | head -1)
+  dump=$(ls -t "$shadow/${names[i]}.out"* 2>/dev/null | head -1)
   n=$(awk '$1 == "totals:" || $1 == "summary:" { print $2; exit }' "$dump" 2>/dev/null)
   sum=$((sum + ${n:-0}))
-  echo "user instructions of ${vg_names[i]} in standby: $(awk -v n="${n:-0}" -v s="$elapsed" \
+  echo "user instructions of ${names[i]} in standby: $(awk -v n="${n:-0}" -v s="$elapsed" \
     'BEGIN { printf "%.2f M/s", n / s / 1e6 }')"
 done
 echo "user instructions of the whole instrument in standby over ${elapsed} s (under callgrind):" \

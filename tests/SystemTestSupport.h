@@ -12,6 +12,7 @@
 #include "basis/Var.h"
 #include "simcommon/Files.h"
 #include "simcommon/RunProgram.h"
+#include "simlauncher/ServiceTool.h"
 
 #include <gtest/gtest.h>
 
@@ -84,64 +85,17 @@ inline std::vector<std::string> decodeBlocks(const std::string& text) {
 }
 
 // A service-tool peer over the controller's local socket: plain frames on a plain socket.
-class SstPeer {
+class SstPeer : public sim::ServiceToolPeer {
 public:
-    SstPeer() = default;
-    SstPeer(const SstPeer&) = delete;
-    SstPeer& operator=(const SstPeer&) = delete;
-    ~SstPeer() {
-        if (fd >= 0)
-            ::close(fd);
-    }
+    // Connects to the socket at path, trying again until it listens; false after seconds.
     bool connect(const std::string& path, int seconds) {
         const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (path.size() >= sizeof addr.sun_path)
-            return false;
-        std::copy(path.begin(), path.end(), addr.sun_path);
         while (Clock::now() < deadline) {
-            fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            if (connectPath(path))
                 return true;
-            ::close(fd);
-            fd = -1;
             ::usleep(20000); // the server is not listening yet: nothing to wait on but the clock
         }
         return false;
-    }
-    bool send(unsigned short id, const Var& value) {
-        SignalFrameBuffer frame;
-        return frame.build(id, value) &&
-               ::write(fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
-    }
-    // Reads frames until one satisfies done; false after milliseconds.
-    template <class Done> bool waitFor(Done done, int ms) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            SignalFrame::Header h{};
-            const unsigned char* payload = nullptr;
-            while (reader.next(h, payload) == SignalFrameReader::Complete) {
-                Var v;
-                try {
-                    v = SignalFrame::decodeValue(h.type, payload, h.length);
-                } catch (const std::exception&) {
-                    continue;
-                }
-                if (done(h.id, v))
-                    return true;
-            }
-            const int left = msLeft(deadline);
-            pollfd p{fd, POLLIN, 0};
-            if (left <= 0 || ::poll(&p, 1, left) <= 0)
-                return false;
-            std::size_t room = 0;
-            unsigned char* at = reader.space(room);
-            const ssize_t n = ::read(fd, at, room);
-            if (n <= 0)
-                return false;
-            reader.commit(static_cast<std::size_t>(n));
-        }
     }
     // Waits for a reported mode among the given ones. The controller broadcasts a mode only
     // when it changes, and the launcher is ready once the signal processor has linked, which
@@ -157,8 +111,6 @@ public:
             },
             ms);
     }
-    int fd = -1;
-    SignalFrameReader reader;
 };
 
 // The instrument started by the launcher (ZELSIM_PROGRAM) in a sysroot of its own, with short

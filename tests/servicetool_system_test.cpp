@@ -120,11 +120,13 @@ protected:
         addr.sin_port = htons(kServicePort);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         while (Clock::now() < deadline) {
-            peer.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (::connect(peer.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+                peer.adopt(fd);
                 return true;
-            ::close(peer.fd);
-            peer.fd = -1;
+            }
+            if (fd >= 0)
+                ::close(fd);
             ::usleep(20000); // the server is not listening yet: nothing to wait on but the clock
         }
         return false;

@@ -192,16 +192,8 @@ bool waitForSignalProcessor(const std::string& root, int ms) {
     while (!stopRequested && std::chrono::steady_clock::now() < deadline) {
         if (!peer || !peer->ok())
             peer = std::make_unique<sim::ServiceToolPeer>(root);
-        int mode = -1;
-        if (peer->ok() && peer->send(Signal::USER_ZEZ_GET_STATE, Var(Var::CharType)) &&
-            peer->waitFor(
-                [&](unsigned short id, const Var& v) {
-                    if (id != Signal::ZEZ_USER_STATE_ACK)
-                        return false;
-                    mode = v.toInt32Type();
-                    return true;
-                },
-                2000)) {
+        const int mode = peer->ok() ? peer->askMode(2000) : -1;
+        if (mode >= 0) {
             if (mode != kNoSignalProcessor)
                 return true;
         } else {

@@ -126,21 +126,33 @@ std::string readLog(const std::string& root, unsigned short rangeAsk, unsigned s
 } // namespace
 
 ServiceToolPeer::ServiceToolPeer(const std::string& root) {
-    const std::string path = root + "/tmp/sst_sock";
+    connectPath(root + "/tmp/sst_sock");
+}
+
+bool ServiceToolPeer::connectPath(const std::string& path) {
+    adopt(-1);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) {
         why = "socket path too long: " + path;
-        return;
+        return false;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-        return;
+        return true;
     why = "no controller at " + path + ": " + std::strerror(errno);
+    adopt(-1);
+    return false;
+}
+
+void ServiceToolPeer::adopt(int connected) {
     if (fd >= 0)
         ::close(fd);
-    fd = -1;
+    fd = connected;
+    reader.reset();
+    if (connected >= 0)
+        why.clear();
 }
 
 ServiceToolPeer::~ServiceToolPeer() {
@@ -194,6 +206,21 @@ bool ServiceToolPeer::waitFor(const std::function<bool(unsigned short, const Var
     return false;
 }
 
+int ServiceToolPeer::askMode(int timeoutMs) {
+    int mode = -1;
+    if (!send(Signal::USER_ZEZ_GET_STATE, Var(Var::CharType)))
+        return -1;
+    waitFor(
+        [&](unsigned short id, const Var& v) {
+            if (id != Signal::ZEZ_USER_STATE_ACK)
+                return false;
+            mode = v.toInt32Type();
+            return true;
+        },
+        timeoutMs);
+    return mode;
+}
+
 std::string serviceMeasure(const std::string& root, const std::string& what, int timeoutMs) {
     if (what != "start" && what != "stop" && what != "mode")
         return "error: usage: measure start|stop|mode\n";
@@ -211,16 +238,8 @@ std::string serviceMeasure(const std::string& root, const std::string& what, int
             [](unsigned short id, const Var&) { return id == Signal::ZEZ_USER_STATE_CHANGED; },
             std::min(timeoutMs, 2000));
     }
-    int mode = -1;
-    if (!peer.send(Signal::USER_ZEZ_GET_STATE, Var(Var::CharType)) ||
-        !peer.waitFor(
-            [&](unsigned short id, const Var& v) {
-                if (id != Signal::ZEZ_USER_STATE_ACK)
-                    return false;
-                mode = v.toInt32Type();
-                return true;
-            },
-            timeoutMs))
+    const int mode = peer.askMode(timeoutMs);
+    if (mode < 0)
         return "error: the controller did not report its mode\n";
     return std::string("ok: mode ") + modeName(mode) + "\n";
 }

@@ -13,8 +13,16 @@ namespace sim {
 // link away. Plain frames on a plain socket; one thread at a time.
 class ServiceToolPeer {
 public:
+    // Not connected: connectPath or adopt connects it.
+    ServiceToolPeer() = default;
+    // Connected to <root>/tmp/sst_sock, or not (ok() and error() tell).
     explicit ServiceToolPeer(const std::string& root);
     ~ServiceToolPeer();
+
+    // One attempt to connect to the socket at path, closing any link held before.
+    bool connectPath(const std::string& path);
+    // Takes a connected descriptor (a TCP link to the service-tool port, for example).
+    void adopt(int connected);
     ServiceToolPeer(const ServiceToolPeer&) = delete;
     ServiceToolPeer& operator=(const ServiceToolPeer&) = delete;
 
@@ -26,6 +34,9 @@ public:
     // Reads frames until done(id, value) holds for one; false at the deadline or when the
     // controller closed the link.
     bool waitFor(const std::function<bool(unsigned short, const Var&)>& done, int timeoutMs);
+    // Asks for the controller's operating mode (USER_ZEZ_GET_STATE) and waits for its answer:
+    // the mode, or -1 when the request could not be sent or no answer came in time.
+    int askMode(int timeoutMs);
 
 private:
     int fd = -1;
