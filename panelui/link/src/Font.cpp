@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -106,6 +107,20 @@ const unsigned char* Font::glyph(unsigned short code) const {
 }
 
 int Font::advance(unsigned short code) const {
+    if (code < 128 && ranges != nullptr) {
+        if (!asciiReady.load(std::memory_order_acquire)) {
+            static std::mutex filling;
+            std::lock_guard<std::mutex> lock(filling);
+            if (!asciiReady.load(std::memory_order_relaxed)) {
+                for (unsigned short c = 0; c < 128; ++c) {
+                    const unsigned char* g = isCombiningMark(c) ? nullptr : glyph(c);
+                    asciiAdvance[c] = static_cast<short>(g != nullptr ? glyphWidth(g) : 0);
+                }
+                asciiReady.store(true, std::memory_order_release);
+            }
+        }
+        return asciiAdvance[code];
+    }
     if (isCombiningMark(code))
         return 0;
     const unsigned char* g = glyph(code);

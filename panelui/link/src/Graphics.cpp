@@ -321,8 +321,22 @@ bool DrawnArea::unchanged(const Key& key, int x, int y, int w, int h) const {
     if (!valid || key.bytes != lastKey || box[0] != x || box[1] != y || box[2] != w ||
         box[3] != h)
         return false;
-    copyPixels(scratch, x, y, w, h);
-    return scratch == pixels;
+    // Compared in place, row by row, with what was remembered: nothing is copied.
+    const int x0 = std::max(x, 0);
+    const int x1 = std::min(x + w, Graphics::kWidth);
+    const int y0 = std::max(y, 0);
+    const int y1 = std::min(y + h, Graphics::kHeight);
+    if (x0 >= x1 || y0 >= y1)
+        return pixels.empty();
+    const std::size_t rowBytes = static_cast<std::size_t>((x1 - 1) / 8 - x0 / 8 + 1);
+    if (pixels.size() != rowBytes * static_cast<std::size_t>(y1 - y0))
+        return false;
+    const unsigned char* kept = pixels.data();
+    for (int row = y0; row < y1; ++row, kept += rowBytes)
+        if (std::memcmp(Graphics::frameBuffer + row * Graphics::kRowBytes + x0 / 8, kept,
+                        rowBytes) != 0)
+            return false;
+    return true;
 }
 
 void DrawnArea::remember(const Key& key, int x, int y, int w, int h) {

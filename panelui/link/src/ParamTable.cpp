@@ -2,6 +2,8 @@
 
 #include "panelui/ParamData.h"
 
+#include <unordered_map>
+
 namespace param {
 namespace {
 
@@ -69,10 +71,16 @@ const std::vector<Parameter*>& allRecords() {
 Parameter* recordById(std::uint32_t id) {
     if (id == noParam.id)
         return &noParam;
-    for (Parameter* p : allRecords())
-        if (p->id == id)
-            return p;
-    return nullptr;
+    // Looked up for every read-out at each panel tick: an index, built once, in place of a
+    // walk through the whole table. A repeated identifier finds its first record.
+    static const std::unordered_map<std::uint32_t, Parameter*> byId = [] {
+        std::unordered_map<std::uint32_t, Parameter*> index;
+        for (Parameter* p : allRecords())
+            index.emplace(p->id, p);
+        return index;
+    }();
+    const auto found = byId.find(id);
+    return found != byId.end() ? found->second : nullptr;
 }
 
 } // namespace param

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 
 // The panel's six bitmap fonts and the 16-bit text functions. Texts are UTF-16 code units ending
 // with a 0 unit. A glyph is one block of bytes: advance width, bitmap height, offset (rows
@@ -96,6 +97,10 @@ private:
     const char* fontName;
     const GlyphRange* ranges = nullptr;
     int height = -1;
+    // The advances of codes 0..127, looked up once: a width is asked for every character of
+    // every read-out at each panel tick.
+    mutable std::atomic<bool> asciiReady{false};
+    mutable short asciiAdvance[128] = {};
     // Placement of combining marks over the previous character drawn.
     int lastBaseX = 0;
     int lastBaseWidth = 0;

@@ -94,7 +94,6 @@ private:
     std::vector<unsigned char> lastKey;
     int box[4] = {};
     std::vector<unsigned char> pixels;
-    mutable std::vector<unsigned char> scratch;
 };
 
 // A 128 x 60 drawing buffer that is placed into the frame buffer from row y. The primitives
