@@ -10,8 +10,11 @@
 #   ZEL_FUZZ_BUDGET        fuzzing time of all targets together, in target-seconds (default 300);
 #                          split evenly, each target at least ZEL_FUZZ_MIN_SECONDS (default 20)
 #   ZEL_FUZZ_SECONDS       when set, each target runs exactly this long instead
-#   ZEL_TEST_JOBS          tests run at a time in the plain and sanitizer phases (default: twice
-#                          the cores; the thread-sanitizer phase runs one per core)
+#   ZEL_TEST_JOBS          tests run at a time in the plain and sanitizer phases (default: three
+#                          per core: most of a test's time is spent waiting on the instrument's
+#                          own timings, a quarter of two cores was busy at three; the
+#                          thread-sanitizer phase, whose tests work harder, runs three per two
+#                          cores)
 #   ZEL_UNITY_SKIP         owners whose test programs are compiled file by file instead of in
 #                          unity batches (default: none)
 #   ZEL_TEST_STRICT        set (not 0) by .ci/run: a test whose peer program does not start or
@@ -21,8 +24,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 out=${ZEL_BUILD_ROOT:-$root/build}
 jobs=$(nproc)
 # Most tests wait on sockets, timers and child programs rather than compute: the plain and
-# the sanitizer tests run twice as many at a time as there are cores.
-test_jobs=${ZEL_TEST_JOBS:-$((2 * jobs))}
+# the sanitizer tests run three at a time per core, the thread-sanitizer ones three per two.
+test_jobs=${ZEL_TEST_JOBS:-$((3 * jobs))}
+tsan_jobs=$(((3 * jobs + 1) / 2))
 
 # Owners (the first argument of zel_add_test) whose tests are threaded enough to need
 # ThreadSanitizer. An owner whose tests are not in the tree yet is skipped.
@@ -134,7 +138,7 @@ if [ ${#tsan_targets[@]} -gt 0 ]; then
   cmake --build "$out/tsan" -j"$jobs" --target "${tsan_targets[@]}"
   step "thread-sanitizer tests"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    setarch "$(uname -m)" -R ctest --test-dir "$out/tsan" -j"$jobs" --output-on-failure \
+    setarch "$(uname -m)" -R ctest --test-dir "$out/tsan" -j"$tsan_jobs" --output-on-failure \
     --timeout 900 -R "^($tsan_regex)\\."
 fi
 

@@ -395,10 +395,12 @@ TEST_F(LongStandbyPauseTest, StandbyWithoutSensorsTakesAStartAtOnce) {
     param(5100, Var(300));
     runLoop();
     for (int round = 0; round < 2; ++round) {
+        // Counted before the request: the answer may come before the request call returns.
+        const size_t before = controller.size();
         controller.send(Signal::ZEZ_SPE_SENSING_REQ, Var(Var::CharType));
         ASSERT_TRUE(controller.waitFor(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING,
                                        [](const Var& v) { return v.toInt32Type() == 2; },
-                                       controller.size()))
+                                       before))
             << round;
         const size_t reported = modesReported().size();
         controller.send(Signal::ZEZ_SPE_STANDBY_REQ, Var(Var::CharType));
