@@ -132,7 +132,7 @@ public:
     static constexpr int kRetryForever = 2147483647;
     static constexpr int kRefreshMs = 1000;
     static constexpr int kSensorInitTries = 5;
-    static constexpr int kMaxFailuresUsable = 5;
+    static constexpr int kMaxFailuresUsable = TriosSensor::kLostAfterFailures - 1;
     static constexpr int kTurbidityAddress = 40;
     static constexpr int kPhAddress = 21;
     static constexpr unsigned char kAnalogPahChannel = 7;

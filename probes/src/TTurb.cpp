@@ -206,8 +206,11 @@ bool TTurb::GetScaledTurbidityMgL(float* mgl) {
 bool TTurb::GetPollTurbidityFNU(float* fnu) {
     for (int poll = 0; poll < kMaxPolls; ++poll) {
         unsigned short timeout = 0;
-        if (!GetMeasurementTimeout(&timeout))
-            continue; // the next poll follows at once
+        if (!GetMeasurementTimeout(&timeout)) {
+            if (failCount.load() >= kLostAfterFailures)
+                return false; // lost: more polls would only hold the measuring loop
+            continue;         // the next poll follows at once
+        }
         if (timeout == 0)
             return GetTurbidityFNU(fnu);
         ZELusleep(timeout < kLongTimeout ? timeout * kPollStepUs : kPollStepUs);

@@ -358,7 +358,7 @@ TEST_F(DriverTest, PollWaitsForTheTriggeredMeasurement) {
         {"never ready", std::vector<uint16_t>(10, 29), 0, 10,
          std::vector<unsigned long>(10, 290000)},
         {"failed polls go on at once", {0}, 2, 3, {}},
-        {"every poll fails", {}, 10, 10, {}},
+        {"five failed polls, then ready", {0}, 5, 6, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -380,6 +380,32 @@ TEST_F(DriverTest, PollWaitsForTheTriggeredMeasurement) {
         EXPECT_EQ(f.calls.back().reg, 1000u);
         EXPECT_EQ(f.usleeps, c.sleepsUs);
         EXPECT_EQ(t.failCount, 0);
+    }
+}
+
+// A silent sensor held the measuring loop for ten polls and a read, each a pair of client
+// time-outs (two minutes on the instrument): the wait now ends once the sensor counts as lost.
+TEST_F(DriverTest, PollOfASilentSensorEndsOnceItCountsAsLost) {
+    struct Case {
+        const char* name;
+        int failedBefore; // failures in a row before the wait (a failed trigger is one)
+        size_t polls;
+    };
+    for (const Case& c : {Case{"from a working sensor", 0, 6}, Case{"after a failed trigger", 1, 5},
+                          Case{"already lost", 6, 1}}) {
+        SCOPED_TRACE(c.name);
+        FakeBus& f = fakeBus();
+        f.reset();
+        TTurb t(&client, kTurbAddress);
+        t.failCount = c.failedBefore;
+        f.failNext(100);
+        value = 3.0f;
+        EXPECT_FALSE(t.GetPollTurbidityFNU(&value));
+        EXPECT_EQ(value, 3.0f);
+        EXPECT_EQ(f.calls.size(), c.polls);
+        for (const BusCall& call : f.calls)
+            EXPECT_EQ(call.op, "ReadShorts");
+        EXPECT_EQ(t.failCount, c.failedBefore + static_cast<int>(c.polls));
     }
 }
 

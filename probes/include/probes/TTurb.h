@@ -58,7 +58,10 @@ public:
 
     // Waits for the measurement started by TriggerMeasurement and reads it in FNU: up to ten
     // polls of register 1, sleeping value x 10 ms (10 ms from 30 on) after each non-zero
-    // answer, then register 1000. At most ten polls and 2.9 s of sleep.
+    // answer, then register 1000. At most ten polls and 2.9 s of sleep. A sensor that has
+    // failed kLostAfterFailures calls in a row counts as lost: the wait ends there with false,
+    // so a silent sensor holds the caller for as many failed polls as it takes to be lost
+    // (each one the client's own time-outs), not for ten polls and a read.
     bool GetPollTurbidityFNU(float* fnu);
 
     static constexpr int kMaxPolls = 10;

@@ -22,6 +22,9 @@ protected:
 public:
     // 0 after every successful register call, one more after every failed one.
     std::atomic<int> failCount;
+    // Consecutive failures from which the owner no longer uses the sensor (it counts as lost
+    // until a recovery call succeeds).
+    static constexpr int kLostAfterFailures = 6;
     // Set and read by the owner only; no driver method reads it.
     std::atomic<bool> enabled;
 
