@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a plain build, an AddressSanitizer+UndefinedBehaviorSanitizer
 # build, a ThreadSanitizer build of the threaded owners' tests, and a short run of every fuzz
-# target. Any failure or sanitizer report fails the run. Each phase prints its time, and the
-# run ends with a table of all phase times (also when a phase fails).
+# target. Any failure or sanitizer report fails the run. The builds after the plain one run
+# one after another behind the tests, on what the tests leave of the cores. Each phase prints
+# its time, and the run ends with a table of all phase times (also when a phase fails); a
+# build behind the tests shows its own time and how long the tests then waited for it.
 #
 # Settings (environment):
 #   ZEL_BUILD_ROOT         where the build trees go (default: build/ in the checkout)
@@ -55,7 +57,7 @@ end_phase() {
   [ -n "$phase" ] || return 0
   local took=$((SECONDS - phase_start))
   printf '==== %s: %s ====\n' "$phase" "$(hms "$took")"
-  phase_report+=("$(printf '%-42s %8s' "$phase" "$(hms "$took")")")
+  phase_report+=("$(printf '%-58s %8s' "$phase" "$(hms "$took")")")
   phase=""
 }
 
@@ -66,15 +68,26 @@ step() {
   printf '\n==== %s ====\n' "$phase"
 }
 
+# The builds after the first run behind the tests (below); their state lives here.
+builds=$(mktemp -d)
+chain_pid=""
+
 summary() {
   local rc=$?
   if [ -n "$phase" ]; then
     [ "$rc" -eq 0 ] || phase="$phase (FAILED)"
     end_phase
   fi
+  if [ -n "$chain_pid" ] && kill -0 "$chain_pid" 2>/dev/null; then
+    # A failed phase ends the run: the builds still going behind it stop with it (ninja
+    # stops its compilers when it is told to stop).
+    kill -TERM -- "-$chain_pid" 2>/dev/null || true
+    wait "$chain_pid" 2>/dev/null || true
+  fi
+  rm -rf "$builds"
   printf '\n==== phase times ====\n'
   printf '%s\n' "${phase_report[@]}"
-  printf '%-42s %8s\n' "total" "$(hms $((SECONDS - run_start)))"
+  printf '%-58s %8s\n' "total" "$(hms $((SECONDS - run_start)))"
 }
 trap summary EXIT
 
@@ -99,53 +112,135 @@ if unshare -n true 2>/dev/null; then
   unity_flags+=(-DZEL_TEST_OWN_NETWORK=ON)
 fi
 
+# The ThreadSanitizer tree's test targets and the CTest pattern of their owners, from a
+# configured tree: an owner whose tests are not in the tree yet is left out.
+tsan_targets=()
+tsan_regex=""
+find_tsan_targets() {
+  tsan_targets=()
+  tsan_regex=""
+  local owner
+  for owner in $tsan_owners; do
+    if ninja -C "$out/tsan" -t query "${owner}_all_tests" >/dev/null 2>&1; then
+      tsan_targets+=("${owner}_all_tests")
+      tsan_regex="${tsan_regex:+$tsan_regex|}${owner}"
+    fi
+  done
+}
+
+build_asan() {
+  # Every library, simulator and program under both sanitizers; the test programs' own code
+  # under AddressSanitizer only: the undefined-behaviour checks of the GoogleTest macros were
+  # a third of this build's compile time, and they guard the tests rather than the instrument.
+  cmake -S "$root" -B "$out/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_SANITIZE=ON \
+        -DZEL_BUILD_BENCH=OFF "${unity_flags[@]}" -DZEL_TEST_CODE_FLAGS=-fno-sanitize=undefined \
+        >/dev/null
+  cmake --build "$out/asan" -j"$jobs"
+}
+
+build_tsan() {
+  cmake -S "$root" -B "$out/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_TSAN=ON \
+        -DZEL_BUILD_BENCH=OFF "${tsan_flags[@]}" "${unity_flags[@]}" >/dev/null
+  find_tsan_targets
+  [ ${#tsan_targets[@]} -eq 0 ] || cmake --build "$out/tsan" -j"$jobs" --target "${tsan_targets[@]}"
+}
+
+build_fuzz() {
+  CC=clang CXX=clang++ cmake -S "$root" -B "$out/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DZEL_FUZZ=ON -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF -DZEL_UNITY=ON >/dev/null
+  cmake --build "$out/fuzz" -j"$jobs" --target fuzz_all
+}
+
+# The builds, one after another, each into its log; each leaves "<status> <seconds>" in
+# <name>.done when it ends. The first that fails ends the chain.
+build_chain() {
+  local name start rc
+  for name in "$@"; do
+    start=$SECONDS
+    rc=0
+    "build_$name" >"$builds/$name.log" 2>&1 || rc=$?
+    echo "$rc $((SECONDS - start))" >"$builds/$name.tmp"
+    mv "$builds/$name.tmp" "$builds/$name.done"
+    [ "$rc" -eq 0 ] || return "$rc"
+  done
+}
+
+# Most of a test's time is spent waiting on the instrument's own timers, so each test phase
+# leaves most of the cores idle: the next builds use them. They run at the lowest CPU and disk
+# priority, so a test that wants a core gets it at once and sees no more load than a test
+# beside it; what the tests leave goes to the builds. Job control gives the chain a process
+# group of its own, to stop it as a whole, in the same session, whose priorities it shares.
+start_build_chain() {
+  set -m
+  (
+    renice -n 19 -p "$BASHPID" >/dev/null
+    ionice -c 2 -n 7 -p "$BASHPID" 2>/dev/null || true
+    build_chain "$@"
+  ) </dev/null &
+  chain_pid=$!
+  set +m
+}
+
+# Waits until the build <name> has ended; records its time and the part of it the tests did
+# not hide. A failed build shows its log and fails the run.
+wait_build() {
+  local name=$1 label=$2 waited_from=$SECONDS rc took
+  while [ ! -e "$builds/$name.done" ] && kill -0 "$chain_pid" 2>/dev/null; do
+    sleep 1
+  done
+  if [ ! -e "$builds/$name.done" ]; then
+    echo "the build chain ended before the $label"
+    exit 1
+  fi
+  read -r rc took <"$builds/$name.done"
+  end_phase
+  local waited=$((SECONDS - waited_from))
+  phase="$label, behind the tests ($(hms "$waited") after them)"
+  printf '\n==== %s ====\n' "$phase"
+  if [ "$rc" -ne 0 ]; then
+    tail -n 200 "$builds/$name.log"
+    phase_start=$((SECONDS - took))
+    exit "$rc"
+  fi
+  grep -v '^\[[0-9]*/[0-9]*\] ' "$builds/$name.log" || true
+  echo "$(grep -c '^\[[0-9]*/[0-9]*\] ' "$builds/$name.log" || true) build steps"
+  phase_start=$((SECONDS - took))
+  end_phase
+}
+
 step "plain build"
 # The libraries at -O2 as the instrument runs them; the test programs' own code at -O0, which
 # compiles in half the time.
 cmake -S "$root" -B "$out/plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${ci_debug_flags[@]}" \
       "${unity_flags[@]}" -DZEL_TEST_CODE_FLAGS=-O0 >/dev/null
 cmake --build "$out/plain" -j"$jobs"
+
+start_build_chain asan tsan fuzz
+
 step "plain tests"
 ctest --test-dir "$out/plain" -j"$test_jobs" --output-on-failure --timeout 600
 
-step "sanitizer build (address, undefined)"
-# Every library, simulator and program under both sanitizers; the test programs' own code
-# under AddressSanitizer only: the undefined-behaviour checks of the GoogleTest macros were a
-# third of this build's compile time, and they guard the tests rather than the instrument.
-cmake -S "$root" -B "$out/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_SANITIZE=ON \
-      -DZEL_BUILD_BENCH=OFF "${unity_flags[@]}" -DZEL_TEST_CODE_FLAGS=-fno-sanitize=undefined \
-      >/dev/null
-cmake --build "$out/asan" -j"$jobs"
+wait_build asan "sanitizer build (address, undefined)"
 step "sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$out/asan" -j"$test_jobs" --output-on-failure --timeout 900
 
-step "thread-sanitizer build ($tsan_owners)"
-cmake -S "$root" -B "$out/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_TSAN=ON \
-      -DZEL_BUILD_BENCH=OFF "${tsan_flags[@]}" "${unity_flags[@]}" >/dev/null
-tsan_targets=()
-tsan_regex=""
+wait_build tsan "thread-sanitizer build ($tsan_owners)"
+find_tsan_targets
 for owner in $tsan_owners; do
-  if ninja -C "$out/tsan" -t query "${owner}_all_tests" >/dev/null 2>&1; then
-    tsan_targets+=("${owner}_all_tests")
-    tsan_regex="${tsan_regex:+$tsan_regex|}${owner}"
-  else
-    echo "no tests of $owner yet: skipped"
-  fi
+  [[ "|$tsan_regex|" == *"|$owner|"* ]] || echo "no tests of $owner yet: skipped"
 done
 if [ ${#tsan_targets[@]} -gt 0 ]; then
-  cmake --build "$out/tsan" -j"$jobs" --target "${tsan_targets[@]}"
   step "thread-sanitizer tests"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     setarch "$(uname -m)" -R ctest --test-dir "$out/tsan" -j"$tsan_jobs" --output-on-failure \
     --timeout 900 -R "^($tsan_regex)\\."
 fi
 
-step "fuzz build (clang, libFuzzer)"
-CC=clang CXX=clang++ cmake -S "$root" -B "$out/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DZEL_FUZZ=ON -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF -DZEL_UNITY=ON >/dev/null
-cmake --build "$out/fuzz" -j"$jobs" --target fuzz_all
+wait_build fuzz "fuzz build (clang, libFuzzer)"
+wait "$chain_pid"
+chain_pid=""
 
 mapfile -t fuzz_lines < <(grep -v '^[[:space:]]*$' "$out/fuzz/fuzz-targets.txt" || true)
 fuzz_count=${#fuzz_lines[@]}
