@@ -184,7 +184,9 @@ start_build_chain() {
 # Waits until the build <name> has ended; records its time and the part of it the tests did
 # not hide. A failed build shows its log and fails the run.
 wait_build() {
-  local name=$1 label=$2 waited_from=$SECONDS rc took
+  local name=$1 label=$2 rc took
+  end_phase
+  local waited_from=$SECONDS
   while [ ! -e "$builds/$name.done" ] && kill -0 "$chain_pid" 2>/dev/null; do
     sleep 1
   done
@@ -193,7 +195,6 @@ wait_build() {
     exit 1
   fi
   read -r rc took <"$builds/$name.done"
-  end_phase
   local waited=$((SECONDS - waited_from))
   phase="$label, behind the tests ($(hms "$waited") after them)"
   printf '\n==== %s ====\n' "$phase"
