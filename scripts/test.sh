@@ -134,25 +134,26 @@ build_asan() {
   # a third of this build's compile time, and they guard the tests rather than the instrument.
   cmake -S "$root" -B "$out/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_SANITIZE=ON \
         -DZEL_BUILD_BENCH=OFF "${unity_flags[@]}" -DZEL_TEST_CODE_FLAGS=-fno-sanitize=undefined \
-        >/dev/null
+        >/dev/null || return
   cmake --build "$out/asan" -j"$jobs"
 }
 
 build_tsan() {
   cmake -S "$root" -B "$out/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_TSAN=ON \
-        -DZEL_BUILD_BENCH=OFF "${tsan_flags[@]}" "${unity_flags[@]}" >/dev/null
+        -DZEL_BUILD_BENCH=OFF "${tsan_flags[@]}" "${unity_flags[@]}" >/dev/null || return
   find_tsan_targets
   [ ${#tsan_targets[@]} -eq 0 ] || cmake --build "$out/tsan" -j"$jobs" --target "${tsan_targets[@]}"
 }
 
 build_fuzz() {
   CC=clang CXX=clang++ cmake -S "$root" -B "$out/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DZEL_FUZZ=ON -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF -DZEL_UNITY=ON >/dev/null
+        -DZEL_FUZZ=ON -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF -DZEL_UNITY=ON >/dev/null || return
   cmake --build "$out/fuzz" -j"$jobs" --target fuzz_all
 }
 
 # The builds, one after another, each into its log; each leaves "<status> <seconds>" in
-# <name>.done when it ends. The first that fails ends the chain.
+# <name>.done when it ends. The first that fails ends the chain. A build function runs where
+# set -e does not hold (its status is tested), so each of its steps returns on failure itself.
 build_chain() {
   local name start rc
   for name in "$@"; do
