@@ -113,17 +113,21 @@ if unshare -n true 2>/dev/null; then
 fi
 
 # The ThreadSanitizer tree's test targets and the CTest pattern of their owners, from a
-# configured tree: an owner whose tests are not in the tree yet is left out.
+# configured tree: an owner whose tests are not in the tree yet goes to tsan_missing.
 tsan_targets=()
 tsan_regex=""
+tsan_missing=()
 find_tsan_targets() {
   tsan_targets=()
   tsan_regex=""
+  tsan_missing=()
   local owner
   for owner in $tsan_owners; do
     if ninja -C "$out/tsan" -t query "${owner}_all_tests" >/dev/null 2>&1; then
       tsan_targets+=("${owner}_all_tests")
       tsan_regex="${tsan_regex:+$tsan_regex|}${owner}"
+    else
+      tsan_missing+=("$owner")
     fi
   done
 }
@@ -196,17 +200,14 @@ wait_build() {
     exit 1
   fi
   read -r rc took <"$builds/$name.done"
-  local waited=$((SECONDS - waited_from))
-  phase="$label, behind the tests ($(hms "$waited") after them)"
-  printf '\n==== %s ====\n' "$phase"
+  step "$label, behind the tests ($(hms $((SECONDS - waited_from))) after them)"
+  phase_start=$((SECONDS - took)) # the build's own time, not the wait's
   if [ "$rc" -ne 0 ]; then
     tail -n 200 "$builds/$name.log"
-    phase_start=$((SECONDS - took))
     exit "$rc"
   fi
   grep -v '^\[[0-9]*/[0-9]*\] ' "$builds/$name.log" || true
   echo "$(grep -c '^\[[0-9]*/[0-9]*\] ' "$builds/$name.log" || true) build steps"
-  phase_start=$((SECONDS - took))
   end_phase
 }
 
@@ -229,9 +230,10 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$out/asan" -j"$test_jobs" --output-on-failure --timeout 900
 
 wait_build tsan "thread-sanitizer build ($tsan_owners)"
+# The build found the owners in its own shell: found again here, from the tree it configured.
 find_tsan_targets
-for owner in $tsan_owners; do
-  [[ "|$tsan_regex|" == *"|$owner|"* ]] || echo "no tests of $owner yet: skipped"
+for owner in "${tsan_missing[@]}"; do
+  echo "no tests of $owner yet: skipped"
 done
 if [ ${#tsan_targets[@]} -gt 0 ]; then
   step "thread-sanitizer tests"

@@ -132,20 +132,12 @@ protected:
         return false;
     }
 
-    // Sends the log-in; the answer's code, or -100 when none came.
+    // Sends the log-in; the answer's code, or -100 when it could not be sent or none came.
     int logIn(systest::SstPeer& peer, const std::string& user, const std::string& password) {
-        EXPECT_TRUE(
-            peer.send(Signal::USER_ZEZ_AUTHENTICATE, bufferOf(user + "\n" + password + "\n")));
-        int code = -100;
-        peer.waitFor(
-            [&](unsigned short id, const Var& v) {
-                if (id != Signal::USER_ZEZ_AUTHENTICATE_ACK)
-                    return false;
-                code = v.toInt32Type();
-                return true;
-            },
-            kWaitMs);
-        return code;
+        return peer
+            .askInt(Signal::USER_ZEZ_AUTHENTICATE, bufferOf(user + "\n" + password + "\n"),
+                    Signal::USER_ZEZ_AUTHENTICATE_ACK, kWaitMs)
+            .value_or(-100);
     }
 
     // Downloads a file piece by piece; false when a piece did not come or the file is refused.

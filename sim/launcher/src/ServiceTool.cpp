@@ -206,19 +206,26 @@ bool ServiceToolPeer::waitFor(const std::function<bool(unsigned short, const Var
     return false;
 }
 
-int ServiceToolPeer::askMode(int timeoutMs) {
-    int mode = -1;
-    if (!send(Signal::USER_ZEZ_GET_STATE, Var(Var::CharType)))
-        return -1;
+std::optional<int> ServiceToolPeer::askInt(unsigned short request, const Var& value,
+                                           unsigned short answer, int timeoutMs) {
+    std::optional<int> got;
+    if (!send(request, value))
+        return got;
     waitFor(
         [&](unsigned short id, const Var& v) {
-            if (id != Signal::ZEZ_USER_STATE_ACK)
+            if (id != answer)
                 return false;
-            mode = v.toInt32Type();
+            got = v.toInt32Type();
             return true;
         },
         timeoutMs);
-    return mode;
+    return got;
+}
+
+int ServiceToolPeer::askMode(int timeoutMs) {
+    return askInt(Signal::USER_ZEZ_GET_STATE, Var(Var::CharType), Signal::ZEZ_USER_STATE_ACK,
+                  timeoutMs)
+        .value_or(-1);
 }
 
 std::string serviceMeasure(const std::string& root, const std::string& what, int timeoutMs) {

@@ -4,6 +4,7 @@
 #include "basis/Var.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace sim {
@@ -34,6 +35,10 @@ public:
     // Reads frames until done(id, value) holds for one; false at the deadline or when the
     // controller closed the link.
     bool waitFor(const std::function<bool(unsigned short, const Var&)>& done, int timeoutMs);
+    // Sends request with value and waits for the frame answer: its Int32 value, or none when
+    // the request could not be sent or no answer came in time.
+    std::optional<int> askInt(unsigned short request, const Var& value, unsigned short answer,
+                              int timeoutMs);
     // Asks for the controller's operating mode (USER_ZEZ_GET_STATE) and waits for its answer:
     // the mode, or -1 when the request could not be sent or no answer came in time.
     int askMode(int timeoutMs);
