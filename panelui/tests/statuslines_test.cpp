@@ -10,6 +10,7 @@
 #include <string>
 
 using alarmstates::ModelStates;
+using alarmstates::rec;
 using screentest::capture;
 
 namespace {
