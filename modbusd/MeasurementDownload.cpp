@@ -59,8 +59,10 @@ constexpr std::size_t LineBytesGuess = 128;
 
 } // namespace
 
-MeasurementDownload::MeasurementDownload(Sender send, std::uint32_t timeoutMs)
-    : mSend(std::move(send)), mTimeoutMs(timeoutMs) {}
+MeasurementDownload::MeasurementDownload(Sender send, std::uint32_t timeoutMs,
+                                         std::int64_t logIntervalMs)
+    : mSend(std::move(send)), mTimeoutMs(timeoutMs), mCreateFailedLines(logIntervalMs),
+      mWriteFailedLines(logIntervalMs) {}
 
 MeasurementDownload::~MeasurementDownload() {
     if (mState.extractFd >= 0)
@@ -80,7 +82,7 @@ void MeasurementDownload::start(std::uint32_t nowMs) {
     const int fd = ::open(ZELSystemPath(ExtractPath).c_str(),
                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        std::fprintf(stderr, "FAILED: %s\n", std::strerror(errno));
+        ZELLogLimited(mCreateFailedLines, LogToStderr, "FAILED: %s", std::strerror(errno));
         d.extractPath.clear();
         return;
     }
@@ -89,7 +91,8 @@ void MeasurementDownload::start(std::uint32_t nowMs) {
     char header[HeaderBufferBytes];
     MeasurementRecord::GetHeader(header, sizeof header);
     if (!writeAll(header)) {
-        ZELLogMsg(LogToBoth, "ModBus failed to write %s: %s", ExtractPath, std::strerror(errno));
+        ZELLogLimited(mWriteFailedLines, LogToBoth, "ModBus failed to write %s: %s", ExtractPath,
+                      std::strerror(errno));
         ::close(d.extractFd);
         d.extractFd = -1;
         d.extractPath.clear();
@@ -180,8 +183,8 @@ void MeasurementDownload::onRecords(const Var& reply, std::uint32_t nowMs) {
         if (taken == 0)
             return true;
         if (!writeAll(lines)) {
-            ZELLogMsg(LogToBoth, "ModBus failed to write %s: %s", ExtractPath,
-                      std::strerror(errno));
+            ZELLogLimited(mWriteFailedLines, LogToBoth, "ModBus failed to write %s: %s",
+                          ExtractPath, std::strerror(errno));
             finish();
             return false;
         }

@@ -17,6 +17,7 @@
 // every access to the state takes its mutex, which also covers the extract's file handle.
 // Times are milliseconds on a monotonic clock chosen by the caller.
 
+#include "basis/LogLimiter.h"
 #include "basis/Mutex.h"
 #include "basis/Var.h"
 
@@ -56,7 +57,10 @@ public:
     static constexpr std::uint32_t DefaultTimeoutMs = 60000;
 
     // send: puts a request on the controller link (called with the state's mutex held).
-    MeasurementDownload(Sender send, std::uint32_t timeoutMs = DefaultTimeoutMs);
+    // logIntervalMs: the failures to create or write the extract, which every new end time
+    // can repeat, leave one line per interval each.
+    MeasurementDownload(Sender send, std::uint32_t timeoutMs = DefaultTimeoutMs,
+                        std::int64_t logIntervalMs = 60000);
     ~MeasurementDownload();
 
     DownloadState& state() { return mState; }
@@ -83,5 +87,7 @@ private:
 
     Sender mSend;
     std::uint32_t mTimeoutMs;
+    LogLimiter mCreateFailedLines;
+    LogLimiter mWriteFailedLines;
     DownloadState mState;
 };

@@ -40,9 +40,10 @@ ModBusConnection::~ModBusConnection() {
     close();
 }
 
-void ModBusConnection::adopt(int descriptor, std::uint32_t nowMs) {
+void ModBusConnection::adopt(int descriptor, std::uint32_t nowMs, std::uint64_t activity) {
     mDescriptor = descriptor;
     mLastRequestMs = nowMs;
+    mLastActivity = activity;
     connectSocket(descriptor);
 }
 
@@ -94,8 +95,9 @@ int ModBusConnection::readCB() {
             mLength = (unsigned(mBuffer[4]) << 8) | mBuffer[5];
             if (mLength < MinLength || mLength > MaxLength) {
                 // The frame cannot be held, and without it the stream cannot be followed.
-                ZELLogMsg(LogToStderr, "ModBus frame length %u refused, connection closed",
-                          mLength);
+                if (std::shared_ptr<ModBusIf> owner = mOwner.lock())
+                    ZELLogLimited(owner->lines(ClientLine::FrameRefused), LogToStderr,
+                                  "ModBus frame length %u refused, connection closed", mLength);
                 dropLink_p();
                 return 0;
             }
@@ -115,6 +117,7 @@ void ModBusConnection::DoReq() {
     if (!owner)
         return;
     mLastRequestMs = owner->nowMs();
+    mLastActivity = owner->nextActivity();
     if (mDebug)
         printFrame("ModBus RECV", mBuffer, mHeld);
     std::unique_ptr<ModBusReq> req = ModBusReq::create(owner, mBuffer, mHeld);

@@ -29,13 +29,17 @@ public:
                      TimerPool* pool = nullptr);
     ~ModBusConnection() override;
 
-    // Shared dispatcher thread: takes over an accepted descriptor at nowMs (ModBusIf::nowMs).
-    void adopt(int descriptor, std::uint32_t nowMs);
+    // Shared dispatcher thread: takes over an accepted descriptor at nowMs (ModBusIf::nowMs),
+    // as activity number `activity` (ModBusIf::nextActivity).
+    void adopt(int descriptor, std::uint32_t nowMs, std::uint64_t activity);
 
     std::uint64_t serial() const { return mSerial; }
     // When the last complete request arrived (or the client was accepted), on the owner's
     // clock. Any thread.
     std::uint32_t lastRequestMs() const { return mLastRequestMs.load(); }
+    // The activity number of the last complete request (or of the accept): the lowest among
+    // the connections is the one quiet longest. Any thread.
+    std::uint64_t lastActivity() const { return mLastActivity.load(); }
 
 protected:
     // Clears the receive state when a client is taken over; reports a loss to the owner.
@@ -56,6 +60,7 @@ private:
     std::atomic<int> mDescriptor{-1};
     std::atomic<bool> mLossReported{false};
     std::atomic<std::uint32_t> mLastRequestMs{0};
+    std::atomic<std::uint64_t> mLastActivity{0};
     // Receive state; the connection thread's once the reader is registered.
     int mPhase = 0;
     std::size_t mHeld = 0;

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <unistd.h>
 
 using namespace Signal;
@@ -55,6 +56,19 @@ constexpr unsigned short SwitchSignals[] = {USER_ZEZ_SWITCH1, USER_ZEZ_SWITCH2, 
 constexpr short LocalControlParameterId = 611;
 constexpr short PAHRangeParameterId = 5000;
 
+// The alarms whose index lies beyond the controller's 32-bit alarm word (TPB sample points 3
+// and 4 draining, coils 40 and 41): their state follows the codes of their events and, at
+// link-up, the list of active alarms.
+struct AlarmBeyondWord {
+    int index;
+    EventMsg::Code set;
+    EventMsg::Code clear;
+};
+constexpr AlarmBeyondWord AlarmsBeyondWord[] = {
+    {32, 0x403000be, 0x404000bf},
+    {33, 0x403000c0, 0x404000c1},
+};
+
 // The payload of a signal without one.
 Var empty() {
     return Var(Var::CharType);
@@ -83,7 +97,9 @@ constexpr int DownloadWatchPeriodMs = 1000;
 ModBusIf::ModBusIf(ModBusIfConfig config)
     : mConfig(std::move(config)), mDispatcher(std::make_shared<SocketDispatcher>()),
       mDownload([this](unsigned short id, const Var& v) { __signal(id, v); },
-                mConfig.downloadTimeoutMs) {
+                mConfig.downloadTimeoutMs, mConfig.logIntervalMs) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(ClientLine::Count); ++i)
+        mLines.push_back(std::make_unique<LogLimiter>(mConfig.logIntervalMs));
     setName("ModBusIf");
     LogName("ModBusIf");
 }
@@ -171,6 +187,7 @@ void ModBusIf::bindLink() {
         {ZEZ_USER_PAR_CURRENT, &ModBusIf::handleParam},
         {ZEZ_USER_GET_ALARM_STATES_ACK, &ModBusIf::readAlarmStates},
         {ZEZ_USER_GET_WARNING_STATES_ACK, &ModBusIf::readWarningStates},
+        {ZEZ_USER_CURRENT_ALARM_EVENTS, &ModBusIf::readActiveAlarms},
         {ZEZ_USER_GET_MEASUREMENT_LOG_RANGE_ACK, &ModBusIf::onRangeDownload},
         {ZEZ_USER_GET_MEASUREMENT_LOG_RECORDS_ACK, &ModBusIf::onRecordsDownload},
         // A lost link announces RETRY while it has attempts left, else DISCONNECTED.
@@ -215,15 +232,34 @@ void ModBusIf::acceptConnection(int descriptor) {
     // number again only once the old socket is closed): it is dropped, never closed again.
     mConnections.erase(descriptor);
     if (openConnections() >= mConfig.maxConnections) {
-        ZELLogMsg(LogToBoth, "ModBus connection limit of %d reached, connection on %d closed",
-                  mConfig.maxConnections, descriptor);
-        ::close(descriptor);
-        return;
+        // Every place is taken: the connection that has been quiet longest makes room, so that
+        // clients which keep their connections and poll now and then cannot lock out others.
+        std::shared_ptr<ModBusConnection> quietest;
+        int quietestDescriptor = -1;
+        for (auto& [fd, connection] : mConnections)
+            if (connection->isOpen() &&
+                (!quietest || connection->lastActivity() < quietest->lastActivity())) {
+                quietest = connection;
+                quietestDescriptor = fd;
+            }
+        if (!quietest) {
+            ZELLogLimited(lines(ClientLine::ConnectionRefused), LogToBoth,
+                          "ModBus connection limit of %d reached, connection on %d closed",
+                          mConfig.maxConnections, descriptor);
+            ::close(descriptor);
+            return;
+        }
+        ZELLogLimited(lines(ClientLine::ConnectionReplaced), LogToBoth,
+                      "ModBus connection limit of %d reached: connection on %d, quiet for %u s, "
+                      "closed for a new one",
+                      mConfig.maxConnections, quietestDescriptor,
+                      (nowMs() - quietest->lastRequestMs()) / 1000);
+        quietest->close();
     }
     auto connection = std::make_shared<ModBusConnection>(weak_from_this(), ++mNextSerial,
                                                          mDebug.load(), mConfig.pool);
     mConnections[descriptor] = connection;
-    connection->adopt(descriptor, nowMs());
+    connection->adopt(descriptor, nowMs(), nextActivity());
 }
 
 // A client that sends no complete request for the idle time-out is closed: otherwise idle or
@@ -233,8 +269,9 @@ void ModBusIf::closeIdleConnections() {
     for (auto& [descriptor, connection] : mConnections) {
         if (!connection->isOpen() || now - connection->lastRequestMs() < mConfig.idleTimeoutMs)
             continue;
-        ZELLogMsg(LogToStderr, "ModBus connection on %d idle for %u s, closed", descriptor,
-                  mConfig.idleTimeoutMs / 1000);
+        ZELLogLimited(lines(ClientLine::IdleClosed), LogToStderr,
+                      "ModBus connection on %d idle for %u s, closed", descriptor,
+                      mConfig.idleTimeoutMs / 1000);
         connection->close();
     }
 }
@@ -397,6 +434,9 @@ void ModBusIf::onEvent(const Var& v) {
     ByteStream stream(&buf);
     EventMsg msg;
     stream >> msg;
+    for (const AlarmBeyondWord& a : AlarmsBeyondWord)
+        if (!msg.isVersion1() && (msg.code == a.set || msg.code == a.clear))
+            mStore.setAlarmState(a.index, msg.code == a.set);
     const std::uint32_t number = msg.number() & 0xFFFu;
     switch (msg.type()) {
     case EventMsg::Notification:
@@ -463,6 +503,27 @@ void ModBusIf::handleParam(const Var& v) {
 
 void ModBusIf::readAlarmStates(const Var& v) {
     mStore.setAlarmStates(static_cast<std::uint32_t>(v.toInt32Type()));
+}
+
+// The active alarms' records, lowest index first (u16 count, then each record with its class
+// header): the alarms beyond the word are active exactly when the list holds their raising
+// event. The list is read whole before anything is taken from it.
+void ModBusIf::readActiveAlarms(const Var& v) {
+    ByteBuf buf = v.toByteBufType();
+    ByteStream stream(&buf);
+    unsigned char countBytes[2];
+    stream.read(reinterpret_cast<char*>(countBytes), 2);
+    const unsigned count = countBytes[0] | (countBytes[1] << 8);
+    bool active[std::size(AlarmsBeyondWord)] = {};
+    for (unsigned i = 0; i < count; ++i) {
+        EventMsg msg;
+        stream >> msg;
+        for (std::size_t k = 0; k < std::size(AlarmsBeyondWord); ++k)
+            if (!msg.isVersion1() && msg.code == AlarmsBeyondWord[k].set)
+                active[k] = true;
+    }
+    for (std::size_t k = 0; k < std::size(AlarmsBeyondWord); ++k)
+        mStore.setAlarmState(AlarmsBeyondWord[k].index, active[k]);
 }
 
 void ModBusIf::readWarningStates(const Var& v) {

@@ -17,6 +17,7 @@
 #include "MeasurementDownload.h"
 #include "ValueStore.h"
 
+#include "basis/LogLimiter.h"
 #include "basis/Mutex.h"
 #include "basis/Signaller.h"
 #include "basis/SocketClient.h"
@@ -30,8 +31,24 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 class ModBusConnection;
+
+// The log lines that clients cause, one limiter each: a client that repeats a fault (or many
+// clients that do) leaves one line per cause and interval, with the count held back.
+enum class ClientLine {
+    FrameRefused,       // a frame length that cannot be held
+    ConnectionReplaced, // every place taken: the quietest connection closed for a new one
+    ConnectionRefused,  // no place at all for a new connection
+    IdleClosed,         // a connection idle for the idle time-out
+    SizeUnreadable,     // register 10006 read without an extract
+    OffsetUnchecked,    // an offset written without an extract
+    OffsetBeyondEnd,    // an offset written past the extract's end
+    WindowUnopened,     // the window read without an extract
+    WindowUnread,       // the window read at or past the extract's end
+    Count
+};
 
 // Ports, paths and limits; the defaults are the instrument's. Tests choose their own.
 struct ModBusIfConfig {
@@ -49,6 +66,8 @@ struct ModBusIfConfig {
     // A client connection that sends no complete request for this long is closed (checked
     // once a second).
     std::uint32_t idleTimeoutMs = 60000;
+    // Log lines of one cause that clients can repeat: at most one per this interval.
+    std::int64_t logIntervalMs = 60000;
 };
 
 class ModBusIf : public Task, public Signaller, public std::enable_shared_from_this<ModBusIf> {
@@ -110,6 +129,7 @@ public:
     void handleParam(const Var& v);
     void readAlarmStates(const Var& v);
     void readWarningStates(const Var& v);
+    void readActiveAlarms(const Var& v);
     void onRangeDownload(const Var& v);
     void onRecordsDownload(const Var& v);
     void handleLinkLost(const Var& v);
@@ -121,6 +141,11 @@ public:
     // Milliseconds on the timer pool's monotonic tick count; wraps, only differences of it
     // are used. Any thread.
     std::uint32_t nowMs() const;
+    // A number that grows with every call: orders the connections' last requests exactly,
+    // whatever the clock's resolution. Any thread.
+    std::uint64_t nextActivity() { return ++mActivity; }
+    // The limiter of a client-caused log line. Any thread.
+    LogLimiter& lines(ClientLine cause) { return *mLines[static_cast<std::size_t>(cause)]; }
 
 private:
     void bindLink();
@@ -136,6 +161,8 @@ private:
     std::unique_ptr<SocketServer> mServer2;
     std::map<int, std::shared_ptr<ModBusConnection>> mConnections; // shared dispatcher thread
     std::uint64_t mNextSerial = 0;                                 // shared dispatcher thread
+    std::atomic<std::uint64_t> mActivity{0};
+    std::vector<std::unique_ptr<LogLimiter>> mLines; // by ClientLine
     ValueStore mStore;
     MeasurementDownload mDownload;
     std::unique_ptr<Timer> mDownloadWatch;

@@ -3,6 +3,7 @@
 #include "ModBusIf.h"
 
 #include "basis/Log.h"
+#include "basis/LogLimiter.h"
 #include "basis/SysPath.h"
 
 #include <algorithm>
@@ -128,32 +129,40 @@ bool extractSize(const std::string& path, std::uint32_t& size) {
 }
 
 // Reads `length` bytes of the extract from `position` on, through a handle of its own. A 0 byte
-// ends the data: it and every byte after it read 0. The code of the exception to answer, or 0.
-std::uint8_t readWindow(const std::string& path, std::uint64_t position, std::uint8_t* out,
-                        std::size_t length) {
+// ends the data: it and every byte after it read 0. A window that starts inside the extract
+// but reaches past its end gets the bytes present and 0 after them, so that the last byte of
+// an odd-sized extract can be read. The code of the exception to answer, or 0; 3 for a window
+// that starts at or past the end.
+std::uint8_t readWindow(ModBusIf& mb, const std::string& path, std::uint64_t position,
+                        std::uint8_t* out, std::size_t length) {
     struct stat st {};
     const std::string file = path.empty() ? std::string() : ZELSystemPath(path);
     const int fd = path.empty() || ::stat(file.c_str(), &st) != 0
                        ? -1
                        : ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        ZELLogMsg(LogToBoth, "ModBus failed to open downloadfile %s for reading", path.c_str());
+        ZELLogLimited(mb.lines(ClientLine::WindowUnopened), LogToBoth,
+                      "ModBus failed to open downloadfile %s for reading", path.c_str());
         return ExtractUnreadable;
     }
     std::size_t got = 0;
+    bool failed = false;
     while (got < length) {
         const ssize_t n = ::pread(fd, out + got, length - got, static_cast<off_t>(position + got));
         if (n < 0 && errno == EINTR)
             continue;
+        failed = n < 0;
         if (n <= 0)
             break;
         got += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    if (got < length) {
-        ZELLogMsg(LogToBoth, "ModBus failed to read data from %s", path.c_str());
+    if (failed || got == 0) {
+        ZELLogLimited(mb.lines(ClientLine::WindowUnread), LogToBoth,
+                      "ModBus failed to read data from %s", path.c_str());
         return IllegalValue;
     }
+    std::memset(out + got, 0, length - got);
     if (void* zero = std::memchr(out, 0, length))
         std::memset(zero, 0,
                     length - static_cast<std::size_t>(static_cast<std::uint8_t*>(zero) - out));
@@ -374,7 +383,8 @@ void ModBusHoldingRegReq::ServiceReq() {
             }
             std::uint32_t size = 0;
             if (!extractSize(path, size)) {
-                ZELLogMsg(LogToBoth, "ModBus failed to stat downloadfile %s", path.c_str());
+                ZELLogLimited(mIf->lines(ClientLine::SizeUnreadable), LogToBoth,
+                              "ModBus failed to stat downloadfile %s", path.c_str());
                 answerException(ExtractUnreadable);
                 return;
             }
@@ -392,7 +402,7 @@ void ModBusHoldingRegReq::ServiceReq() {
                 offset = d.offset;
             }
             if (std::uint8_t code =
-                    readWindow(path, std::uint64_t(offset) + 2 * (addr - WindowStart),
+                    readWindow(*mIf, path, std::uint64_t(offset) + 2 * (addr - WindowStart),
                                data + produced, 2 * registers)) {
                 answerException(code);
                 return;
@@ -550,11 +560,13 @@ void ModBusWriteMultipleRegistersReq::ServiceReq() {
             }
             std::uint32_t size = 0;
             if (!extractSize(path, size)) {
-                ZELLogMsg(LogToBoth, "ModBus failed to stat downloadfile %s size", path.c_str());
+                ZELLogLimited(mb.lines(ClientLine::OffsetUnchecked), LogToBoth,
+                              "ModBus failed to stat downloadfile %s size", path.c_str());
                 code = DownloadOffset;
                 error = true;
             } else if (offset > size) {
-                ZELLogMsg(LogToBoth, "ModBus start of download exceeds filesize");
+                ZELLogLimited(mb.lines(ClientLine::OffsetBeyondEnd), LogToBoth,
+                              "ModBus start of download exceeds filesize");
                 code = IllegalValue;
                 error = true;
             }

@@ -105,9 +105,12 @@ bool ValueStore::getFlowSwitch() const {
 void ValueStore::applyControllerState(int m) {
     WriteLock lock(mLock);
     if (m == 0) {
+        const bool change = !mStandby;
         mMode = 0;
         mStandby = true;
         mOperating = false;
+        if (!change)
+            return;
         mHVRTemperature = mPAH = mTurbidity = mPH = mRawPAH = mPAHPhe = 0;
         for (int i = 0; i < Points; ++i) {
             mTPATemperature[i] = 0;
@@ -134,8 +137,16 @@ bool ValueStore::getStandby() const {
     return take(mStandby);
 }
 
-void ValueStore::setAlarmStates(std::uint64_t bits) {
-    put(mAlarmStates, bits);
+void ValueStore::setAlarmStates(std::uint32_t word) {
+    WriteLock lock(mLock);
+    mAlarmStates = (mAlarmStates & ~std::uint64_t{0xFFFFFFFFu}) | word;
+}
+void ValueStore::setAlarmState(int index, bool on) {
+    if (index < 0 || index > 63)
+        return;
+    WriteLock lock(mLock);
+    const std::uint64_t bit = std::uint64_t{1} << index;
+    mAlarmStates = on ? mAlarmStates | bit : mAlarmStates & ~bit;
 }
 std::uint64_t ValueStore::getAlarmStates() const {
     return take(mAlarmStates);

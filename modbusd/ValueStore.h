@@ -45,16 +45,21 @@ public:
     void setFlowSwitch(bool on);
     bool getFlowSwitch() const;
 
-    // The controller's operating mode as the ModBus server reports it: 0 (standby) resets
-    // every measured value; 1 and 2 store 2; 3-6 store themselves; any other value leaves the
-    // mode. Every value but 0 sets operating and clears standby.
+    // The controller's operating mode as the ModBus server reports it: 0 is standby; 1 and 2
+    // store 2; 3-6 store themselves; any other value leaves the mode. Every value but 0 sets
+    // operating and clears standby. The change into standby (a 0 while standby is not set)
+    // resets every measured value and the active points; the controller repeats its mode while
+    // the signal processor goes on publishing live values, and a repeated 0 keeps them.
     void applyControllerState(int m);
     int getMode() const;
     bool getOperating() const;
     bool getStandby() const;
 
-    // Alarm and warning state words of the alarm database.
-    void setAlarmStates(std::uint64_t bits);
+    // Alarm and warning state words of the alarm database. The controller's alarm word holds
+    // bits 0-31 only: setAlarmStates replaces those and keeps the bits above, which
+    // setAlarmState sets one by one from the events of those alarms.
+    void setAlarmStates(std::uint32_t word);
+    void setAlarmState(int index, bool on);
     std::uint64_t getAlarmStates() const;
     void setWarningStates(std::uint64_t bits);
     std::uint64_t getWarningStates() const;

@@ -128,6 +128,78 @@ TEST_F(StoreFeed, OperatingModes) {
     EXPECT_EQ(s.getBoardTemperature(), 33.0f); // not a measured value of the points
 }
 
+// Fault: the controller reports standby every second, and each report set the sample points'
+// live temperatures and pressures (registers 10-25) to 0 again, though the signal processor
+// goes on publishing them. Only the change into standby resets the values now.
+TEST_F(StoreFeed, RepeatedStandbyKeepsTheLiveValuesPublishedSince) {
+    mb.readSPEState(Var(2));
+    mb.readConcentration(measured<Concentration>(MT::CONC_PAH, 12));
+    mb.readConcentration(measured<Concentration>(MT::CONC_PAH_PHE, 2));
+    mb.readTempAvg(measured<Temperature>(MT::TEMPERATURE_HVR, 19));
+    mb.readTemp(measured<Temperature>(MT::TEMPERATURE_SP1, 17));
+    mb.readPressure(measured<Pressure>(MT::PRESSURE_SP1, 900));
+    mb.readSPEState(Var(0)); // the change into standby: every measured value goes
+    EXPECT_EQ(s.getPAH(), 0.0f);
+    EXPECT_EQ(s.getTPATemperature(1), 0.0f);
+    EXPECT_EQ(s.getTPAPressure(1), 0.0f);
+    for (int point = 1; point <= 4; ++point) {
+        mb.readTemp(measured<Temperature>(MT::Kind_t(MT::TEMPERATURE_SP1 + point - 1), 15));
+        mb.readPressure(measured<Pressure>(MT::Kind_t(MT::PRESSURE_SP1 + point - 1), 1013));
+    }
+    for (int second = 0; second < 3; ++second) {
+        mb.readSPEState(Var(0));
+        for (int point = 1; point <= 4; ++point) {
+            EXPECT_EQ(s.getTPATemperature(point), 15.0f) << point << " after " << second;
+            EXPECT_EQ(s.getTPAPressure(point), 1013.0f) << point << " after " << second;
+        }
+        EXPECT_TRUE(s.getStandby());
+        EXPECT_EQ(s.getMode(), 0);
+    }
+    // Out of standby and back: the averages of the run are reset again.
+    mb.readSPEState(Var(2));
+    mb.readConcentration(measured<Concentration>(MT::CONC_PAH_PHE, 3));
+    mb.readSPEState(Var(0));
+    EXPECT_EQ(s.getPAHPhe(), 0.0f);
+    EXPECT_EQ(s.getHVRTemperature(), 0.0f);
+}
+
+// Fault: alarms 32 and 33 (TPB sample points 3 and 4 draining, coils 40 and 41) lie beyond the
+// controller's 32-bit alarm word, and the coils never showed them. Their events and the list
+// of active alarms set them now; the word leaves them alone.
+TEST_F(StoreFeed, AlarmsBeyondTheWordFollowTheirEventsAndTheActiveList) {
+    const std::uint64_t bit32 = std::uint64_t{1} << 32, bit33 = std::uint64_t{1} << 33;
+    mb.onEvent(eventCodeVar(0x403000be));
+    EXPECT_EQ(s.getAlarmStates(), bit32);
+    mb.readAlarmStates(Var(int(0x80000001u))); // the word that follows the raise
+    EXPECT_EQ(s.getAlarmStates(), bit32 | 0x80000001u);
+    mb.onEvent(eventCodeVar(0x403000c0));
+    EXPECT_EQ(s.getAlarmStates(), bit33 | bit32 | 0x80000001u);
+    mb.onEvent(eventCodeVar(0x404000bf));
+    EXPECT_EQ(s.getAlarmStates(), bit33 | 0x80000001u);
+    EXPECT_EQ(s.getLastAlarms()[0], 0x4BFu); // the lists as for every alarm event
+    // Other codes with the same numbers (another sensor type) are not these alarms.
+    mb.onEvent(eventCodeVar(0x704000c1));
+    EXPECT_EQ(s.getAlarmStates() & bit33, bit33);
+    mb.readAlarmStates(Var(0));
+    EXPECT_EQ(s.getAlarmStates(), bit33);
+    mb.onEvent(eventCodeVar(0x404000c1));
+    EXPECT_EQ(s.getAlarmStates(), 0u);
+
+    // The list of active alarms, as the controller sends it with the word at link-up.
+    mb.readActiveAlarms(activeListVar({0x403000bc, 0x403000c0}));
+    EXPECT_EQ(s.getAlarmStates(), bit33);
+    mb.readActiveAlarms(activeListVar({0x403000be}));
+    EXPECT_EQ(s.getAlarmStates(), bit32);
+    mb.readActiveAlarms(activeListVar({}));
+    EXPECT_EQ(s.getAlarmStates(), 0u);
+    // A list that does not read whole changes nothing.
+    mb.readActiveAlarms(activeListVar({0x403000be}));
+    ByteBuf cut = activeListVar({0x403000be, 0x403000c0}).toByteBufType();
+    const ByteBuf shortList(cut.data(), cut.bytesWritten() - 10);
+    EXPECT_ANY_THROW(mb.readActiveAlarms(Var(shortList)));
+    EXPECT_EQ(s.getAlarmStates(), bit32);
+}
+
 TEST_F(StoreFeed, MeasuredValuesByKind) {
     mb.readConcentration(measured<Concentration>(MT::CONC_PAH, std::nanf("")));
     EXPECT_EQ(s.getPAH(), -1.0f);

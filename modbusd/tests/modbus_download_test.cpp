@@ -177,8 +177,11 @@ TEST_F(RegisterDownloadTest, WholeDownloadAndItsWindowReadBackThroughTheRegister
     EXPECT_EQ(c.transact(readRegs(10006, 4)),
               readReply(std::string(reinterpret_cast<const char*>(be32(text.size()).data()), 4) +
                         text.substr(text.size() - 4)));
-    // Bytes beyond the extract's end are refused.
-    EXPECT_EQ(c.transact(readRegs(10008, 3)), exception(3, 3));
+    // A window that starts inside the extract and reaches past its end: the bytes present,
+    // then 0. One that starts at the end is refused.
+    EXPECT_EQ(c.transact(readRegs(10008, 3)),
+              readReply(text.substr(text.size() - 4) + std::string(2, '\0')));
+    EXPECT_EQ(c.transact(readRegs(10010, 1)), exception(3, 3));
     ASSERT_EQ(c.transact(writeRegs(10004, be32(0))), writeReply(10004, 2));
     EXPECT_EQ(c.transact(readRegs(10107, 2)), exception(3, 2));
     // An offset at the end is taken, one byte further refused (and kept).
@@ -188,6 +191,48 @@ TEST_F(RegisterDownloadTest, WholeDownloadAndItsWindowReadBackThroughTheRegister
     ASSERT_EQ(c.transact(writeRegs(10000, be32(Base))), writeReply(10000, 2));
     EXPECT_EQ(c.transact(readRegs(10006, 2)), exception(3, 7));
     EXPECT_EQ(c.transact(readRegs(10008, 1)), exception(3, 7));
+}
+
+// Fault: a window that reached one byte past the extract's end was refused, so the last byte
+// of an odd-sized extract could be read only by overlapping an earlier window. A window that
+// starts inside the extract gives the bytes present and 0 after them; exception 3 only for a
+// window that starts at or past the end.
+TEST_F(RegisterDownloadTest, WindowAtTheEndGivesTheLastBytesThenZeros) {
+    RawClient c(port());
+    ASSERT_TRUE(c.ok());
+    startDownload(c, Base, Base + 86400);
+    ASSERT_GE(waitForNth(USER_ZEZ_GET_MEASUREMENT_LOG_RANGE_DATES, 0), 0);
+    controller->send(ZEZ_USER_GET_MEASUREMENT_LOG_RANGE_ACK, rangeReply(0, 35));
+    ASSERT_GE(waitForNth(USER_ZEZ_GET_MEASUREMENT_LOG_RECORDS, 0), 0);
+    controller->send(ZEZ_USER_GET_MEASUREMENT_LOG_RECORDS_ACK, recordsReply(0, 35));
+    const std::string text = extract(0, 35);
+    ASSERT_EQ(sizeWhenReady(c), sizeReply(text.size()));
+    ASSERT_GT(text.size(), 200u);
+    const std::string zero(1, '\0');
+    struct Window {
+        std::size_t back; // the offset, counted back from the end
+        std::uint16_t reg;
+        std::uint8_t count;
+        std::string data; // empty: exception 3
+    };
+    const Window windows[] = {
+        {1, 10008, 1, text.substr(text.size() - 1) + zero},
+        {61, 10008, 31, text.substr(text.size() - 61) + zero},
+        {3, 10008, 2, text.substr(text.size() - 3) + zero},
+        {5, 10008, 100, text.substr(text.size() - 5) + std::string(195, '\0')},
+        {5, 10009, 3, text.substr(text.size() - 3) + std::string(3, '\0')},
+        {0, 10008, 1, ""},
+        {2, 10009, 1, ""},
+        {2, 10010, 1, ""},
+    };
+    for (const Window& w : windows) {
+        ASSERT_EQ(c.transact(writeRegs(10004, be32(static_cast<std::uint32_t>(text.size() -
+                                                                            w.back)))),
+                  writeReply(10004, 2));
+        EXPECT_EQ(c.transact(readRegs(w.reg, w.count)),
+                  w.data.empty() ? exception(3, 3) : readReply(w.data))
+            << "offset size - " << w.back << ", register " << w.reg << " x " << int(w.count);
+    }
 }
 
 // The service-tool server sends every reply to every client.

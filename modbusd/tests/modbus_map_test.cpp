@@ -362,7 +362,37 @@ TEST_F(MapTest, ClientsThatCloseLeaveLimitedLines) {
     EXPECT_LE(lines, 1u) << log;
 }
 
-TEST_F(MapTest, ConnectionsBeyondTheCapAreClosedAndTheOthersServed) {
+// Fault: alarms 32 and 33 lie beyond the controller's alarm word and coils 40 and 41 read 0
+// while the alarms were active. Their events and the list of active alarms set them now.
+TEST_F(MapTest, CoilsFortyAndFortyOneShowTheTpbAlarmsBeyondTheWord) {
+    RawClient c(port());
+    ASSERT_TRUE(c.ok());
+    const Bytes coils38to41 = hex("00 05 00 00 00 06 11 01 00 26 00 04");
+    auto coils = [&] { return toHexText(c.transact(coils38to41)); };
+    const ValueStore& s = mb->store();
+    const std::uint64_t bit32 = std::uint64_t{1} << 32, bit33 = std::uint64_t{1} << 33;
+    // Coil 39 (alarm 31) from the word the fixture fed.
+    EXPECT_EQ(coils(), "00 05 00 00 00 04 11 01 01 02");
+    feed(ZEZ_EVENT, eventCodeVar(0x403000be), [&] { return (s.getAlarmStates() & bit32) != 0; });
+    EXPECT_EQ(coils(), "00 05 00 00 00 04 11 01 01 06");
+    // The word that follows each change leaves them.
+    feed(ZEZ_USER_GET_ALARM_STATES_ACK, Var(int(0x80000021u)),
+         [&] { return s.getAlarmStates() == (bit32 | 0x80000021u); });
+    EXPECT_EQ(coils(), "00 05 00 00 00 04 11 01 01 06");
+    feed(ZEZ_EVENT, eventCodeVar(0x403000c0), [&] { return (s.getAlarmStates() & bit33) != 0; });
+    EXPECT_EQ(coils(), "00 05 00 00 00 04 11 01 01 0e");
+    feed(ZEZ_EVENT, eventCodeVar(0x404000bf), [&] { return (s.getAlarmStates() & bit32) == 0; });
+    EXPECT_EQ(coils(), "00 05 00 00 00 04 11 01 01 0a");
+    // The active list (sent with the word when the link comes up) seeds them.
+    feed(ZEZ_USER_CURRENT_ALARM_EVENTS, activeListVar({0x403000bc, 0x403000be}),
+         [&] { return (s.getAlarmStates() & (bit32 | bit33)) == bit32; });
+    EXPECT_EQ(coils(), "00 05 00 00 00 04 11 01 01 06");
+}
+
+// Fault: with every place taken a new client was closed at once, so sixteen clients that each
+// poll now and then kept every other client out. The connection quiet longest makes room now,
+// with one log line however many are replaced.
+TEST_F(MapTest, ANewClientTakesThePlaceOfTheConnectionQuietLongest) {
     const Bytes req = hex("00 01 00 00 00 06 11 03 00 3c 00 01");
     const Bytes rep = hex("00 01 00 00 00 05 11 03 02 00 02");
     std::vector<std::unique_ptr<RawClient>> clients;
@@ -370,15 +400,67 @@ TEST_F(MapTest, ConnectionsBeyondTheCapAreClosedAndTheOthersServed) {
         clients.push_back(std::make_unique<RawClient>(i % 2 ? mb->boundPort2() : port()));
         ASSERT_EQ(clients.back()->transact(req), rep) << i;
     }
-    RawClient extra(port());
-    EXPECT_TRUE(extra.closedByPeer());
-    for (auto& c : clients)
-        EXPECT_EQ(c->transact(req), rep);
-    // Once one leaves there is room again.
-    clients.pop_back();
-    ASSERT_TRUE(eventually([&] { return mb->openConnections() == 15; }));
-    RawClient later(port());
-    EXPECT_EQ(later.transact(req), rep);
+    // Client 0 polls again: client 1 is now the one quiet longest, then 2, 3 ...
+    ASSERT_EQ(clients[0]->transact(req), rep);
+    testing::internal::CaptureStderr();
+    std::vector<std::unique_ptr<RawClient>> newcomers;
+    for (int i = 1; i <= 5; ++i) {
+        newcomers.push_back(std::make_unique<RawClient>(port()));
+        EXPECT_EQ(newcomers.back()->transact(req), rep) << i;
+        EXPECT_TRUE(clients[i]->closedByPeer()) << i;
+    }
+    ASSERT_TRUE(eventually([&] { return mb->openConnections() == 16; }));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(clients[0]->transact(req), rep);
+    for (int i = 6; i < 16; ++i)
+        EXPECT_EQ(clients[i]->transact(req), rep) << i;
+    std::size_t replaced = 0;
+    for (std::size_t at = log.find("closed for a new one"); at != std::string::npos;
+         at = log.find("closed for a new one", at + 1))
+        ++replaced;
+    EXPECT_EQ(replaced, 1u) << log;
+    EXPECT_NE(log.find("ModBus connection limit of 16 reached: connection on "), std::string::npos)
+        << log;
+}
+
+// Fault: every refused frame, every window or size read without an extract and every refused
+// offset wrote a line of its own: a client repeating one of them filled the log. Each cause
+// leaves one line per interval now.
+TEST_F(MapTest, RepeatedClientFaultsLeaveOneLinePerCause) {
+    struct Fault {
+        const char* request;
+        const char* reply;
+        const char* line;
+    } const faults[] = {
+        {"00 01 00 00 00 06 11 03 27 16 00 02", "00 01 00 00 00 03 11 83 07",
+         "ModBus failed to stat downloadfile \n"},
+        {"00 01 00 00 00 06 11 03 27 18 00 02", "00 01 00 00 00 03 11 83 07",
+         "ModBus failed to open downloadfile  for reading\n"},
+        {"00 01 00 00 00 0b 11 10 27 14 00 02 04 00 00 00 00", "00 01 00 00 00 03 11 90 04",
+         "ModBus failed to stat downloadfile  size\n"},
+    };
+    RawClient c(port());
+    ASSERT_TRUE(c.ok());
+    testing::internal::CaptureStderr();
+    for (int round = 0; round < 200; ++round)
+        for (const Fault& f : faults)
+            ASSERT_EQ(toHexText(c.transact(hex(f.request))), f.reply) << f.request;
+    for (int round = 0; round < 50; ++round) {
+        RawClient bad(port());
+        ASSERT_TRUE(bad.send(hex("00 01 00 00 00 00")));
+        ASSERT_TRUE(bad.closedByPeer()) << round;
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos;
+             at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    for (const Fault& f : faults)
+        EXPECT_EQ(count(f.line), 1u) << f.line << log;
+    EXPECT_EQ(count("ModBus frame length 0 refused"), 1u) << log;
 }
 
 // Idle or half-frame connections held every place for as long as they stayed, and every
@@ -402,8 +484,12 @@ TEST_F(IdleTest, IdleAndHalfFrameConnectionsAreClosedSoALiveClientGetsIn) {
         }
     }
     ASSERT_TRUE(eventually([&] { return mb->openConnections() == 16; }));
-    RawClient refused(port());
-    EXPECT_TRUE(refused.closedByPeer());
+    // Every place taken: a newcomer takes the place of the one quiet longest (a half frame is
+    // not a request).
+    ASSERT_EQ(active.transact(req), rep);
+    RawClient newcomer(port());
+    EXPECT_EQ(newcomer.transact(req), rep);
+    EXPECT_TRUE(idle[0]->closedByPeer());
 
     // Half the time-out between requests keeps the active client; the others go.
     for (int round = 0; round < 6; ++round) {

@@ -190,13 +190,29 @@ template <class T> Var measured(Signal::MeasuredType::Kind_t kind, float value) 
     return Var(buf);
 }
 
-inline Var eventVar(EventMsg::MessageType type, unsigned number) {
-    const EventMsg::Code code =
-        (7u << 28) | (static_cast<unsigned>(type) << 20) | (number & 0xFFFu);
+// A ZEZ_EVENT payload with this code.
+inline Var eventCodeVar(EventMsg::Code code) {
     EventMsg msg(TimeStamp(), GpsLocation(0, 0, 0, 0), code);
     ByteBuf buf(128);
     ByteStream stream(&buf);
     stream << msg;
+    stream.flush();
+    return Var(buf);
+}
+
+inline Var eventVar(EventMsg::MessageType type, unsigned number) {
+    return eventCodeVar((7u << 28) | (static_cast<unsigned>(type) << 20) | (number & 0xFFFu));
+}
+
+// A ZEZ_USER_CURRENT_ALARM_EVENTS payload: u16 count, then the record of each event.
+inline Var activeListVar(const std::vector<EventMsg::Code>& codes) {
+    ByteBuf buf(static_cast<unsigned long>(2 + 128 * codes.size()));
+    ByteStream stream(&buf);
+    const unsigned char count[2] = {static_cast<unsigned char>(codes.size() & 0xFF),
+                                    static_cast<unsigned char>(codes.size() >> 8)};
+    stream.write(reinterpret_cast<const char*>(count), 2);
+    for (EventMsg::Code code : codes)
+        stream << EventMsg(TimeStamp(), GpsLocation(0, 0, 0, 0), code);
     stream.flush();
     return Var(buf);
 }
