@@ -15,8 +15,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <arpa/inet.h>
+#include <cstdint>
+#include <cstring>
 #include <map>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -101,6 +107,99 @@ print('board=%r' % last[0])
 c.close()
 sys.exit(0 if ok else 1)
 )";
+
+// A raw ModBus TCP client that keeps its connection (and makes a new one after a failure):
+// each request waits for its whole reply.
+class RawModbus {
+public:
+    explicit RawModbus(int port) : port(port) {}
+    ~RawModbus() { drop(); }
+    RawModbus(const RawModbus&) = delete;
+    RawModbus& operator=(const RawModbus&) = delete;
+
+    // The data bytes of a function 1 or 3 reply for `count` items from `start`; empty on an
+    // exception, a lost connection or no reply within 3 s.
+    std::vector<std::uint8_t> read(std::uint8_t function, int start, int count) {
+        ++transaction;
+        const std::uint8_t req[] = {static_cast<std::uint8_t>(transaction >> 8),
+                                    static_cast<std::uint8_t>(transaction),
+                                    0,
+                                    0,
+                                    0,
+                                    6,
+                                    1,
+                                    function,
+                                    static_cast<std::uint8_t>(start >> 8),
+                                    static_cast<std::uint8_t>(start),
+                                    static_cast<std::uint8_t>(count >> 8),
+                                    static_cast<std::uint8_t>(count)};
+        if (fd < 0)
+            open();
+        if (fd < 0 || ::send(fd, req, sizeof req, MSG_NOSIGNAL) != sizeof req) {
+            drop();
+            return {};
+        }
+        std::vector<std::uint8_t> head = take(6);
+        std::vector<std::uint8_t> body;
+        if (head.size() == 6)
+            body = take((head[4] << 8) | head[5]);
+        if (head.size() < 6 || body.size() != std::size_t((head[4] << 8) | head[5])) {
+            drop(); // the stream cannot be followed any more
+            return {};
+        }
+        if (body.size() < 3 || body[1] != function || body.size() != 3u + body[2])
+            return {};
+        return {body.begin() + 3, body.end()};
+    }
+
+    // Holding registers from `start` as floats, high word first; empty on failure.
+    std::vector<float> floats(int start, int n) {
+        const std::vector<std::uint8_t> d = read(3, start, 2 * n);
+        std::vector<float> out;
+        for (std::size_t i = 0; i + 3 < d.size(); i += 4) {
+            const std::uint32_t bits = (std::uint32_t(d[i]) << 24) | (std::uint32_t(d[i + 1]) << 16) |
+                                       (std::uint32_t(d[i + 2]) << 8) | d[i + 3];
+            float f;
+            std::memcpy(&f, &bits, sizeof f);
+            out.push_back(f);
+        }
+        return out;
+    }
+
+private:
+    void open() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            drop();
+    }
+    void drop() {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    std::vector<std::uint8_t> take(std::size_t n) {
+        std::vector<std::uint8_t> out;
+        while (out.size() < n) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 3000) <= 0)
+                break;
+            std::uint8_t buf[300];
+            const ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+            if (r <= 0)
+                break;
+            out.insert(out.end(), buf, buf + r);
+        }
+        return out;
+    }
+
+    const int port;
+    int fd = -1;
+    std::uint16_t transaction = 0;
+};
 
 class ModbusSystemTest : public systest::LaunchedInstrumentTest {
 protected:
@@ -270,6 +369,60 @@ TEST_F(ModbusSystemTest, MbpollReadsLiveValuesAndPeriodAverages) {
         << avg[kPhRegister] << " water " << avg[kWaterTempRegister] << " raw PAH "
         << avg[kRawPahRegister] << "\n"
         << coils << last.output << allLogs();
+    expectProgramsAlive(watchedPrograms);
+}
+
+// Two faults a raw client saw in standby. The controller reports standby each second, and each
+// report set the live temperatures of the sample points (registers 18-25) to 0 again, though
+// the signal processor goes on publishing them. And the draining alarms of TPB sample points 3
+// and 4 (alarm indexes 32 and 33, beyond the controller's 32-bit alarm word) never set coils
+// 40 and 41.
+TEST_F(ModbusSystemTest, RawClientInStandbyReadsLiveTemperaturesAndTheDrainingCoils) {
+    ASSERT_NO_FATAL_FAILURE(start(30.0f));
+    constexpr float kPointC[4] = {12.5f, 14.0f, 16.5f, 19.0f};
+    for (int point = 1; point <= 4; ++point) {
+        const std::string reply =
+            ctl("water " + std::to_string(point) + " temp " + std::to_string(kPointC[point - 1]));
+        ASSERT_EQ(reply.rfind("ok:", 0), 0u) << reply;
+    }
+    RawModbus client(port);
+    auto liveTemperatures = [&](std::vector<float>& got) {
+        got = client.floats(kPointTemperatureRegister, 4);
+        if (got.size() != 4)
+            return false;
+        for (int i = 0; i < 4; ++i)
+            if (std::abs(got[i] - kPointC[i]) > kTemperatureResolutionC)
+                return false;
+        return true;
+    };
+    std::vector<float> got;
+    ASSERT_TRUE(retryUntil([&] { return liveTemperatures(got); }, kWaitMs, kPollMs))
+        << (got.size() == 4 ? std::to_string(got[0]) : std::string("no reply")) << allLogs();
+    // Over two standby reports (one a second) the values stay.
+    const auto until = systest::Clock::now() + std::chrono::milliseconds(2500);
+    int reads = 0;
+    while (systest::Clock::now() < until) {
+        ASSERT_TRUE(liveTemperatures(got))
+            << "read " << reads << ": " << (got.empty() ? 0.0f : got[0]) << allLogs();
+        ++reads;
+        ::usleep(kPollMs * 1000); // a client's poll interval
+    }
+    const std::vector<std::uint8_t> standby = client.read(1, 1, 1);
+    ASSERT_EQ(standby, std::vector<std::uint8_t>{1}) << allLogs();
+
+    // Coils 38-41: the draining switches of TPB points 1-4 (every point is TPB by default).
+    for (const char* command : {"relay 3 trip", "relay 4 trip"}) {
+        const std::string reply = ctl(command);
+        ASSERT_EQ(reply.rfind("ok:", 0), 0u) << reply;
+    }
+    std::vector<std::uint8_t> coils;
+    EXPECT_TRUE(retryUntil(
+        [&] {
+            coils = client.read(1, 38, 4);
+            return coils == std::vector<std::uint8_t>{0x0c};
+        },
+        kWaitMs, kPollMs))
+        << (coils.empty() ? -1 : coils[0]) << allLogs();
     expectProgramsAlive(watchedPrograms);
 }
 
