@@ -57,7 +57,8 @@ struct ModBusIfConfig {
     std::string controllerPath = "/tmp/sst_sock";
     int controllerPort = 5432;
     int controllerRetries = 99999;
-    // Client connections served at once; a connection beyond them is closed on accept.
+    // Client connections served at once; with every place taken, a new connection takes the
+    // place of the one quiet longest (the longest since its last complete request).
     int maxConnections = 16;
     // Timer pool of the link's retry timer and the download watch; null: the process pool.
     TimerPool* pool = nullptr;
