@@ -11,12 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <arpa/inet.h>
-#include <cstdint>
 #include <cstring>
 #include <map>
 #include <netinet/in.h>
@@ -376,7 +377,7 @@ TEST_F(ModbusSystemTest, MbpollReadsLiveValuesAndPeriodAverages) {
 // report set the live temperatures of the sample points (registers 18-25) to 0 again, though
 // the signal processor goes on publishing them. And the draining alarms of TPB sample points 3
 // and 4 (alarm indexes 32 and 33, beyond the controller's 32-bit alarm word) never set coils
-// 40 and 41.
+// 40 and 41, neither while they were raised nor in a modbusd started again afterwards.
 TEST_F(ModbusSystemTest, RawClientInStandbyReadsLiveTemperaturesAndTheDrainingCoils) {
     ASSERT_NO_FATAL_FAILURE(start(30.0f));
     constexpr float kPointC[4] = {12.5f, 14.0f, 16.5f, 19.0f};
@@ -423,7 +424,21 @@ TEST_F(ModbusSystemTest, RawClientInStandbyReadsLiveTemperaturesAndTheDrainingCo
         },
         kWaitMs, kPollMs))
         << (coils.empty() ? -1 : coils[0]) << allLogs();
-    expectProgramsAlive(watchedPrograms);
+
+    // A modbusd started while the alarms are active takes them from the controller's list of
+    // active alarms: their events went out before it was there.
+    const std::string pidTag = "  modbusd pid ";
+    const auto pidAt = header.find(pidTag);
+    ASSERT_NE(pidAt, std::string::npos) << header;
+    ASSERT_EQ(0, ::kill(std::atoi(header.c_str() + pidAt + pidTag.size()), SIGKILL));
+    ASSERT_TRUE(readUntil("modbusd started again: pid ", kWaitMs / 1000)) << header;
+    EXPECT_TRUE(retryUntil(
+        [&] {
+            coils = client.read(1, 38, 4);
+            return coils == std::vector<std::uint8_t>{0x0c};
+        },
+        kWaitMs, kPollMs))
+        << (coils.empty() ? -1 : coils[0]) << allLogs();
 }
 
 TEST_F(ModbusSystemTest, PymodbusCoilWriteStartsMeasuring) {
