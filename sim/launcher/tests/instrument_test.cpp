@@ -7,6 +7,8 @@
 #include "simlauncher/LogPump.h"
 #include "simlauncher/ServiceTool.h"
 #include "simlauncher/Setup.h"
+#include "simlauncher/StatusLine.h"
+#include "simlauncher/UsbStick.h"
 
 #include "basis/ByteBuf.h"
 #include "basis/ByteStream.h"
@@ -20,6 +22,8 @@
 #include <cmath>
 #include <cstdio>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -412,6 +416,119 @@ TEST(LaunchOptions, ReadsTimingsAndRefusesWhatItDoesNotKnow) {
     const std::string shadow = sim::demoShadow("secret");
     EXPECT_EQ(0u, shadow.find("root:$6$"));
     EXPECT_EQ(std::string::npos, shadow.find("secret"));
+}
+
+// "--without foo" was taken and every program started.
+TEST(LaunchOptions, AnUnknownProgramToLeaveOutIsRefusedWithTheNames) {
+    const auto o = sim::parseLaunchOptions({"--without", "modbusd", "--without", "foo"});
+    EXPECT_NE(std::string::npos, o.error.find("'foo'")) << o.error;
+    for (const auto& entry : sim::programTable())
+        EXPECT_NE(std::string::npos, o.error.find(entry.name)) << o.error;
+    EXPECT_EQ("", sim::parseLaunchOptions({"--without", "paneld"}).error);
+}
+
+// A second launcher printed "ready" on the first one's ports: the ports it names are checked
+// before anything starts.
+TEST(LaunchPorts, TheNamedPortsFollowTheProgramsAndATakenOneIsNamed) {
+    auto ports = [](const sim::LaunchOptions& o, bool asRoot) {
+        std::string out;
+        for (const auto& p : sim::launchPorts(o, asRoot))
+            out += std::to_string(p.port) + " ";
+        return out;
+    };
+    EXPECT_EQ("5432 1522 1502 ", ports(sim::parseLaunchOptions({}), false));
+    EXPECT_EQ("5432 1522 502 1502 ", ports(sim::parseLaunchOptions({}), true));
+    EXPECT_EQ("1502 ", ports(sim::parseLaunchOptions({"--without", "controld"}), false));
+    EXPECT_EQ("", ports(sim::parseLaunchOptions({"--without", "controld", "--without",
+                                                  "modbusd"}),
+                        false));
+
+    // A port some other socket listens on (any free one, given by the kernel).
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(0, ::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, ::listen(held, 1));
+    ASSERT_EQ(0, ::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length));
+    const int port = ntohs(address.sin_port);
+    const std::string taken = sim::takenPort({{port, "test server"}});
+    EXPECT_NE(std::string::npos, taken.find("TCP port " + std::to_string(port) + " (test server)"))
+        << taken;
+    ::close(held);
+    EXPECT_EQ("", sim::takenPort({{port, "test server"}}));
+}
+
+// The status line of about 165 characters added a line at every refresh on a terminal of 100
+// columns: its fields are fitted to the width and each refresh draws over the last one.
+TEST(StatusBlock, FitsTheWidthAndRedrawsInPlace) {
+    sim::Instrument instrument{root(), sim::Instrument::Timing{1000, 1000}};
+    ASSERT_EQ("ok: ph sensor silent\n", instrument.command("sensor ph silent"));
+    std::vector<std::string> fields = instrument.statusFields();
+    fields.push_back("running: controld sigprocd modbusd cmdrunner paneld");
+    size_t whole = 0;
+    for (const auto& f : fields)
+        whole += f.size() + 3;
+    ASSERT_GT(whole, 140u);
+    for (int width : {40, 80, 100, 200}) {
+        const auto lines = sim::StatusBlock::fit(fields, width);
+        std::string joined;
+        for (const auto& line : lines) {
+            EXPECT_LT(line.size(), static_cast<size_t>(width)) << line;
+            joined += line + " | ";
+        }
+        if (width >= 100) { // no field cut short: every one is there
+            for (const auto& f : fields)
+                EXPECT_NE(std::string::npos, joined.find(f)) << width << ": " << f;
+        }
+    }
+    EXPECT_EQ(1u, sim::StatusBlock::fit(fields, 250).size());
+    EXPECT_EQ("abcde...", sim::StatusBlock::fit({"abcdefghijkl"}, 9).at(0));
+
+    // Two lines at 100 columns; the next refresh goes up one line first and clears down.
+    sim::StatusBlock block;
+    const std::string first = block.redraw(fields, 100);
+    EXPECT_EQ(1, std::count(first.begin(), first.end(), '\n')) << first;
+    EXPECT_EQ(0u, first.find("\r\033[J")) << first;
+    const std::string second = block.redraw(fields, 100);
+    EXPECT_EQ(0u, second.find("\r\033[1A\033[J")) << second;
+    // A message takes the block's place; the block after it starts afresh.
+    EXPECT_EQ("\r\033[1A\033[J", block.clear());
+    EXPECT_EQ(0u, block.redraw(fields, 100).find("\r\033[J"));
+}
+
+// No USB stick could be put in but by making its mount point by hand.
+TEST(UsbStick, InsertedRemovedAndListedWithoutLosingItsFiles) {
+    const std::string mount = root() + "/media/usbhd-sda1";
+    std::filesystem::remove_all(mount);
+    std::filesystem::remove_all(root() + "/sim/usb-stick");
+    EXPECT_EQ("no stick inserted\n", sim::usbCommand(root(), "ls"));
+    EXPECT_EQ(0u, sim::usbCommand(root(), "remove").rfind("error: ", 0));
+    EXPECT_EQ(0u, sim::usbCommand(root(), "insert").rfind("ok: stick inserted at " + mount, 0));
+    EXPECT_EQ(0u, sim::usbCommand(root(), "insert").rfind("error: ", 0));
+    EXPECT_TRUE(std::filesystem::is_directory(mount));
+    EXPECT_NE(std::string::npos, sim::usbCommand(root(), "ls").find("(empty)"));
+
+    std::filesystem::create_directories(mount + "/Diagnostics");
+    for (const auto& [file, text] : {std::pair<std::string, std::string>{"/Diagnostics/current.txt", "12345"},
+                                     {"/Measurementlog.csv", "a;b\n"}}) {
+        FILE* f = std::fopen((mount + file).c_str(), "w");
+        ASSERT_NE(nullptr, f) << file;
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    }
+    const std::string listed = sim::usbCommand(root(), "ls");
+    EXPECT_NE(std::string::npos, listed.find("         4  Measurementlog.csv\n")) << listed;
+    EXPECT_NE(std::string::npos, listed.find("         5  Diagnostics/current.txt\n")) << listed;
+
+    EXPECT_EQ(0u, sim::usbCommand(root(), "remove").rfind("ok: stick removed", 0));
+    EXPECT_FALSE(std::filesystem::exists(mount)); // the programs find no stick
+    EXPECT_NE(std::string::npos, sim::usbCommand(root(), "ls").find("Measurementlog.csv"));
+    EXPECT_EQ(0u, sim::usbCommand(root(), "insert").rfind("ok: ", 0));
+    EXPECT_EQ("12345", sim::readWholeFile(mount + "/Diagnostics/current.txt"));
+    EXPECT_EQ(0u, sim::usbCommand(root(), "eject").rfind("error: usage: ", 0));
 }
 
 } // namespace
