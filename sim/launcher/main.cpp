@@ -391,7 +391,7 @@ int runMain(const std::vector<std::string>& args) {
         // On a terminal the status is redrawn in place every second, fitted to the
         // terminal's width; into a file or a pipe one line is written at the steady interval.
         const auto interval = std::chrono::milliseconds(tty ? 1000 : options.statusMs);
-        if (now - lastStatus >= interval) {
+        if (options.statusMs > 0 && now - lastStatus >= interval) {
             lastStatus = now;
             std::string running;
             for (const auto& c : programs.children())

@@ -39,7 +39,8 @@ std::string launchUsage() {
            "built)\n"
            "  --step-ms MS        the simulated world's clock step (default 200)\n"
            "  --status-ms MS      interval of the status line when the output is no terminal\n"
-           "                      (default 10000; on a terminal it is refreshed every second)\n"
+           "                      (default 10000; on a terminal it is refreshed every second);\n"
+           "                      0: no status line\n"
            "  --keep              keep the sysroot (logs, settings, data, calibration report)\n"
            "                      after the stop (default: it is removed)\n"
            "  --root DIR          run in the sysroot DIR, made when missing, e.g. one kept "
@@ -87,7 +88,11 @@ LaunchOptions parseLaunchOptions(const std::vector<std::string>& args) {
                           : a == "--settling-ms" ? o.settlingMs
                           : a == "--step-ms"     ? o.stepMs
                                                  : o.statusMs;
-            if (!parseMs(args[++i], target)) {
+            // --status-ms 0: no status line at all, also on a terminal.
+            if (a == "--status-ms" && args[i + 1] == "0") {
+                o.statusMs = 0;
+                ++i;
+            } else if (!parseMs(args[++i], target)) {
                 o.error = a + " takes a number of milliseconds, not '" + args[i] + "'";
                 return o;
             }

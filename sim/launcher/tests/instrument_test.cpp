@@ -398,6 +398,7 @@ TEST(LaunchOptions, ReadsTimingsAndRefusesWhatItDoesNotKnow) {
     EXPECT_TRUE(kept.keep); // a sysroot given is kept
     EXPECT_EQ(500, kept.statusMs);
     EXPECT_TRUE(sim::parseLaunchOptions({"--keep"}).keep);
+    EXPECT_EQ(0, sim::parseLaunchOptions({"--status-ms", "0"}).statusMs); // no status line
     EXPECT_FALSE(sim::parseLaunchOptions({}).keep);
     // The help gives each option its meaning and its default.
     const std::string usage = sim::launchUsage();

@@ -12,7 +12,7 @@ struct LaunchOptions {
     int settlingMs = 10000;
     bool autoStart = true;
     int stepMs = 200;
-    int statusMs = 10000;             // the status line's interval off a terminal
+    int statusMs = 10000;             // the status line's interval off a terminal; 0: none
     bool keep = false;                // the sysroot stays after the stop
     std::string root;                 // the sysroot to use (and keep); empty: a fresh one
     std::vector<std::string> without; // programs not to start
