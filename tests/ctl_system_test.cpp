@@ -25,7 +25,7 @@ constexpr int kCtlWaitMs = 30000;
 
 // The inodes of the connections the controller accepted on a socket of its own (the
 // accepted side carries the listening socket's path).
-std::set<std::string> acceptedOn(const std::string& path) {
+std::set<std::string> connectionsAcceptedOn(const std::string& path) {
     std::set<std::string> inodes;
     for (const sim::UnixSocket& s : sim::unixSockets())
         if (s.state == "03" && s.path == path)
@@ -99,11 +99,11 @@ TEST_F(CtlSystemTest, MeasuringKeysAndLogsWhilePaneldKeepsItsLink) {
     // paneld, so ctl polled every second kept the programs on the sensor bus and the panel
     // line busy.
     const std::string sstSocket = root + "/tmp/sst_sock";
-    const auto kept = acceptedOn(sstSocket);
+    const auto kept = connectionsAcceptedOn(sstSocket);
     EXPECT_EQ(1u, kept.size());
     for (const char* command : {"measure mode", "events", "measurements", "measure mode"})
         EXPECT_EQ(std::string::npos, ctl(command).find("error:")) << command;
-    EXPECT_EQ(kept, acceptedOn(sstSocket));
+    EXPECT_EQ(kept, connectionsAcceptedOn(sstSocket));
 
     // The keys have their list, which is no error; the password form's Status+Alarm is there.
     const systest::RunResult keys =

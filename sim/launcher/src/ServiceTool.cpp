@@ -330,7 +330,8 @@ std::string serviceMeasurementLog(ServiceToolPeer& peer, int timeoutMs) {
 
 // ---- ServiceLink ----
 
-ServiceLink::ServiceLink(const std::string& rootDir) : root(rootDir) {
+ServiceLink::ServiceLink(const std::string& rootDir, int idleMs)
+    : root(rootDir), idle(std::chrono::milliseconds(idleMs)) {
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
         wake[0] = wake[1] = -1;
     thread = std::thread([this] { takeWhatComes(); });
@@ -355,6 +356,7 @@ void ServiceLink::adopt(std::unique_ptr<ServiceToolPeer> connected) {
     {
         std::lock_guard<std::mutex> hold(lock);
         peer = std::move(connected);
+        lastUse = Clock::now();
     }
     poke();
 }
@@ -371,24 +373,30 @@ std::string ServiceLink::with(const std::function<std::string(ServiceToolPeer&)>
                 return "error: " + peer->error() + "\n";
         }
         reply = use(*peer);
+        lastUse = Clock::now();
     }
     poke();
     return reply;
 }
 
 // What the controller sends between two commands (its broadcasts) is read and dropped here,
-// so that it never piles up on the controller's side of the link.
+// so that it never piles up on the controller's side of the link. A link left idle is
+// closed: the controller writes every broadcast to each connected service tool, which at
+// rest would wake it (and this thread) many times a second for nobody.
 void ServiceLink::takeWhatComes() {
     while (!stopping) {
         int fd = -1;
         {
             std::lock_guard<std::mutex> hold(lock);
+            if (peer && Clock::now() - lastUse >= idle)
+                peer.reset();
             if (peer && peer->ok())
                 fd = peer->descriptor();
         }
         pollfd p[2] = {{wake[0], POLLIN, 0}, {fd, POLLIN, 0}};
-        // A second at most: a command may have replaced the link meanwhile.
-        const int n = ::poll(p, fd >= 0 ? 2 : 1, 1000);
+        // Without a link, until a command pokes; with one, a second at most, for the idle
+        // check and in case a command replaced it meanwhile.
+        const int n = ::poll(p, fd >= 0 ? 2 : 1, fd >= 0 ? 1000 : -1);
         if (n > 0 && (p[0].revents & POLLIN) != 0) {
             char buf[16];
             while (::read(wake[0], buf, sizeof buf) > 0) {

@@ -12,21 +12,28 @@
 
 #include "basis/ByteBuf.h"
 #include "basis/ByteStream.h"
+#include "basis/Signal.h"
+#include "basis/SignalFrame.h"
 #include "records/EventMsg.h"
 #include "records/MeasurementRecord.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fcntl.h>
+#include <map>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -530,6 +537,135 @@ TEST(UsbStick, InsertedRemovedAndListedWithoutLosingItsFiles) {
     EXPECT_EQ(0u, sim::usbCommand(root(), "insert").rfind("ok: ", 0));
     EXPECT_EQ("12345", sim::readWholeFile(mount + "/Diagnostics/current.txt"));
     EXPECT_EQ(0u, sim::usbCommand(root(), "eject").rfind("error: usage: ", 0));
+}
+
+// A controller's service-tool socket that answers every USER_ZEZ_GET_STATE with standby and
+// sends a broadcast frame every few milliseconds to each client, as the controller does at
+// rest; it counts the connections it accepted and those that ended.
+class FakeSstController {
+public:
+    explicit FakeSstController(const std::string& dir) : path(dir + "/tmp/sst_sock") {
+        sim::makeDirs(dir + "/tmp");
+        ::unlink(path.c_str());
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ok = listening >= 0 &&
+             ::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+             ::listen(listening, 4) == 0;
+        thread = std::thread([this] { serve(); });
+    }
+    ~FakeSstController() {
+        stop = true;
+        thread.join();
+        ::close(listening);
+        for (int fd : clients)
+            ::close(fd);
+        ::unlink(path.c_str());
+    }
+    // Closes every client's connection, as a controller that ends does.
+    void dropClients() { dropping = true; }
+
+    bool ok = false;
+    std::atomic<int> accepted{0};
+    std::atomic<int> ended{0};
+
+private:
+    void serve() {
+        SignalFrameBuffer broadcast;
+        broadcast.build(Signal::ZEZ_USER_STATE_CHANGED, Var(0));
+        std::map<int, SignalFrameReader> readers;
+        while (!stop) {
+            std::vector<pollfd> fds{{listening, POLLIN, 0}};
+            for (int fd : clients)
+                fds.push_back({fd, POLLIN, 0});
+            ::poll(fds.data(), fds.size(), 5);
+            if (dropping.exchange(false)) {
+                for (int fd : clients)
+                    ::close(fd);
+                ended += static_cast<int>(clients.size());
+                clients.clear();
+                readers.clear();
+                continue;
+            }
+            if (fds[0].revents & POLLIN) {
+                const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    clients.push_back(fd);
+                    ++accepted;
+                }
+            }
+            for (size_t i = 1; i < fds.size(); ++i) {
+                const int fd = fds[i].fd;
+                (void)!::send(fd, broadcast.data(), broadcast.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if ((fds[i].revents & (POLLIN | POLLHUP)) == 0)
+                    continue;
+                SignalFrameReader& reader = readers[fd];
+                size_t room = 0;
+                unsigned char* at = reader.space(room);
+                const ssize_t n = ::read(fd, at, room);
+                if (n <= 0) {
+                    ::close(fd);
+                    std::erase(clients, fd);
+                    readers.erase(fd);
+                    ++ended;
+                    break;
+                }
+                reader.commit(static_cast<size_t>(n));
+                SignalFrame::Header h{};
+                const unsigned char* payload = nullptr;
+                while (reader.next(h, payload) == SignalFrameReader::Complete) {
+                    if (h.id != Signal::USER_ZEZ_GET_STATE)
+                        continue;
+                    SignalFrameBuffer ack;
+                    ack.build(Signal::ZEZ_USER_STATE_ACK, Var(0));
+                    (void)!::send(fd, ack.data(), ack.size(), MSG_NOSIGNAL);
+                }
+            }
+        }
+    }
+
+    std::string path;
+    int listening = -1;
+    std::vector<int> clients;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> dropping{false};
+    std::thread thread;
+};
+
+// ctl polled every second opened a new service-tool connection each time, and each makes the
+// controller announce every parameter to the signal processor and paneld: the commands share
+// one connection while they come, read between commands, closed once idle.
+TEST(ServiceLink, CommandsShareOneConnectionThatClosesWhenIdle) {
+    const std::string dir = root() + "/link";
+    FakeSstController controller(dir);
+    ASSERT_TRUE(controller.ok);
+    sim::ServiceLink link(dir, 300);
+    auto mode = [&] {
+        return link.with([](sim::ServiceToolPeer& peer) { return sim::serviceMeasure(peer, "mode", 2000); });
+    };
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ("ok: mode standby\n", mode());
+        ::usleep(50000); // broadcasts come in between; the link's thread takes them
+    }
+    EXPECT_EQ(1, controller.accepted.load());
+    EXPECT_EQ(0, controller.ended.load());
+
+    // Idle: closed; the next command connects again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (controller.ended.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        ::usleep(10000); // the link's idle check runs on its own thread: only the clock
+    EXPECT_EQ(1, controller.ended.load());
+    EXPECT_EQ("ok: mode standby\n", mode());
+    EXPECT_EQ(2, controller.accepted.load());
+
+    // The controller closed the link (it ended): the next command connects anew.
+    controller.dropClients();
+    while (controller.ended.load() < 2 && std::chrono::steady_clock::now() < deadline)
+        ::usleep(10000); // the fake closes on its own thread: only the clock
+    EXPECT_EQ("ok: mode standby\n", mode());
+    EXPECT_EQ(3, controller.accepted.load());
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "basis/Var.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,16 +58,17 @@ private:
     SignalFrameReader reader;
 };
 
-// The launcher's one service-tool link for the ctl commands, kept for its whole life. Every
-// new connection to the service-tool socket makes the controller announce its whole parameter
-// set to every peer, the signal processor and the panel application among them: a ctl polled
-// every second would keep the programs that serve the sensor bus and the panel line busy with
-// it. So the commands share one connection (made again only once the controller has closed
-// it), and a thread of its own reads and drops what the controller sends in between.
-// with() may be called from any thread; one command at a time has the link.
+// The launcher's service-tool link for the ctl commands. Every new connection to the
+// service-tool socket makes the controller announce its whole parameter set to every peer,
+// the signal processor and the panel application among them: a ctl polled every second would
+// keep the programs that serve the sensor bus and the panel line busy with it. So the
+// commands share one connection, kept while they come (closed once none has come for idleMs,
+// or when the controller closes it), and a thread of its own reads and drops what the
+// controller sends in between. with() may be called from any thread; one command at a time
+// has the link.
 class ServiceLink {
 public:
-    explicit ServiceLink(const std::string& root);
+    explicit ServiceLink(const std::string& root, int idleMs = 10000);
     ~ServiceLink();
     ServiceLink(const ServiceLink&) = delete;
     ServiceLink& operator=(const ServiceLink&) = delete;
@@ -81,9 +83,13 @@ private:
     void takeWhatComes();
     void poke();
 
+    using Clock = std::chrono::steady_clock;
+
     std::string root;
+    Clock::duration idle;
     std::mutex lock; // held by a command, or by the thread while it reads
     std::unique_ptr<ServiceToolPeer> peer;
+    Clock::time_point lastUse{};
     int wake[2] = {-1, -1};
     std::atomic<bool> stopping{false};
     std::thread thread;
