@@ -172,8 +172,8 @@ std::string panelCommand(sim::panel::Panel& panel, PanelHome& home, bool paneld,
                                    : "error: cannot write " + file + "\n";
     }
     if (what == "help")
-        return "keys: key NAME presses and releases one (a word such as 0x0009 goes out as it "
-               "stands,\nnames joined by + are held together):\n" +
+        return "keys: key NAME presses and releases a key or a combination; names joined by + "
+               "are held\ntogether, and a number such as 0x0009 goes out as the key word it is:\n" +
                sim::panel::Panel::keyTable();
     uint16_t word = 0;
     if (!sim::panel::Panel::keyWord(what, word))
@@ -307,9 +307,8 @@ int runMain(const std::vector<std::string>& args) {
                    "measurements                           the controller's measurement log as "
                    "text\n"
                    "screen [--png FILE]                    the panel's screen, or as a PNG\n"
-                   "key NAME|help                          press and release a panel key (" +
-                   sim::panel::Panel::keyNames() +
-                   ")\n"
+                   "key NAME|help                          press and release a panel key (key help: "
+                   "every name)\n"
                    "leds                                   the panel's LEDs, one line each\n"
                    "usb insert|remove|ls                   the USB stick: put in, take out (its "
                    "files kept), list\n";
