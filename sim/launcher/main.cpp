@@ -307,8 +307,8 @@ int runMain(const std::vector<std::string>& args) {
                    "measurements                           the controller's measurement log as "
                    "text\n"
                    "screen [--png FILE]                    the panel's screen, or as a PNG\n"
-                   "key NAME|help                          press and release a panel key (key help: "
-                   "every name)\n"
+                   "key NAME|help                          press and release a panel key "
+                   "(help: every name)\n"
                    "leds                                   the panel's LEDs, one line each\n"
                    "usb insert|remove|ls                   the USB stick: put in, take out (its "
                    "files kept), list\n";

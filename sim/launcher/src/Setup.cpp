@@ -1,8 +1,8 @@
 #include "simlauncher/Setup.h"
 
 #include <cerrno>
-#include <cstdint>
 #include <crypt.h>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
@@ -180,13 +180,14 @@ std::string takenPort(const std::vector<NamedPort>& ports) {
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_ANY);
         address.sin_port = htons(static_cast<uint16_t>(p.port));
-        const bool usable = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                          ::listen(fd, 1) == 0;
+        const bool usable =
+            ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd, 1) == 0;
         const int err = errno;
         ::close(fd);
         if (!usable)
-            return "TCP port " + std::to_string(p.port) + " (" + p.what + ") is taken: " +
-                   std::strerror(err);
+            return "TCP port " + std::to_string(p.port) + " (" + p.what +
+                   ") is taken: " + std::strerror(err);
     }
     return "";
 }

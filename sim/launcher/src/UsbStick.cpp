@@ -65,8 +65,7 @@ std::string usbCommand(const std::string& root, const std::string& what) {
         fs::create_directories(aside.parent_path(), ec);
         if (std::rename(mount.c_str(), aside.c_str()) != 0)
             return "error: cannot remove the stick: " + std::string(std::strerror(errno)) + "\n";
-        return "ok: stick removed (its files wait in " + aside.string() +
-               " for the next insert)\n";
+        return "ok: stick removed (its files wait in " + aside.string() + " for the next insert)\n";
     }
     if (what == "ls") {
         if (inserted)

@@ -25,14 +25,14 @@
 #include <cmath>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <filesystem>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -447,8 +447,7 @@ TEST(LaunchPorts, TheNamedPortsFollowTheProgramsAndATakenOneIsNamed) {
     EXPECT_EQ("5432 1522 1502 ", ports(sim::parseLaunchOptions({}), false));
     EXPECT_EQ("5432 1522 502 1502 ", ports(sim::parseLaunchOptions({}), true));
     EXPECT_EQ("1502 ", ports(sim::parseLaunchOptions({"--without", "controld"}), false));
-    EXPECT_EQ("", ports(sim::parseLaunchOptions({"--without", "controld", "--without",
-                                                  "modbusd"}),
+    EXPECT_EQ("", ports(sim::parseLaunchOptions({"--without", "controld", "--without", "modbusd"}),
                         false));
 
     // A port some other socket listens on (any free one, given by the kernel).
@@ -520,8 +519,9 @@ TEST(UsbStick, InsertedRemovedAndListedWithoutLosingItsFiles) {
     EXPECT_NE(std::string::npos, sim::usbCommand(root(), "ls").find("(empty)"));
 
     std::filesystem::create_directories(mount + "/Diagnostics");
-    for (const auto& [file, text] : {std::pair<std::string, std::string>{"/Diagnostics/current.txt", "12345"},
-                                     {"/Measurementlog.csv", "a;b\n"}}) {
+    for (const auto& [file, text] :
+         {std::pair<std::string, std::string>{"/Diagnostics/current.txt", "12345"},
+          {"/Measurementlog.csv", "a;b\n"}}) {
         FILE* f = std::fopen((mount + file).c_str(), "w");
         ASSERT_NE(nullptr, f) << file;
         std::fputs(text.c_str(), f);
@@ -643,7 +643,8 @@ TEST(ServiceLink, CommandsShareOneConnectionThatClosesWhenIdle) {
     ASSERT_TRUE(controller.ok);
     sim::ServiceLink link(dir, 300);
     auto mode = [&] {
-        return link.with([](sim::ServiceToolPeer& peer) { return sim::serviceMeasure(peer, "mode", 2000); });
+        return link.with(
+            [](sim::ServiceToolPeer& peer) { return sim::serviceMeasure(peer, "mode", 2000); });
     };
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ("ok: mode standby\n", mode());

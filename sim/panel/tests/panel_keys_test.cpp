@@ -37,11 +37,16 @@ TEST(PanelKeys, EveryWordThePanelLibraryActsOnHasAName) {
         bool valid;
         uint16_t word;
     } cases[] = {
-        {"status+alarm", true, 0x0009}, {"status+extended2", true, 0x0009},
-        {"0x0009", true, 0x0009},       {"unlock", true, 0x0A05},
-        {"hand", true, 0x1000},         {"status+bogus", false, 0},
-        {"status+", false, 0},          {"+", false, 0},
-        {"bogus", false, 0},            {"0x10000", false, 0},
+        {"status+alarm", true, 0x0009},
+        {"status+extended2", true, 0x0009},
+        {"0x0009", true, 0x0009},
+        {"unlock", true, 0x0A05},
+        {"hand", true, 0x1000},
+        {"status+bogus", false, 0},
+        {"status+", false, 0},
+        {"+", false, 0},
+        {"bogus", false, 0},
+        {"0x10000", false, 0},
     };
     for (const auto& c : cases) {
         uint16_t word = 0;
