@@ -220,8 +220,14 @@ int runMain(const std::vector<std::string>& args) {
         return 2;
     }
     // "ready" names these ports: they must be this instrument's, so a port that another
-    // instrument or program holds ends the start before anything runs.
-    const std::string taken = sim::takenPort(sim::launchPorts(options, ::geteuid() == 0));
+    // instrument or program holds ends the start before anything runs. The programs of a
+    // launcher killed a moment ago may still hold theirs while they end: a few seconds' grace.
+    const auto ports = sim::launchPorts(options, ::geteuid() == 0);
+    std::string taken = sim::takenPort(ports);
+    for (int waited = 0; !taken.empty() && waited < 3000; waited += 100) {
+        ::usleep(100000); // nothing announces that another process let a port go
+        taken = sim::takenPort(ports);
+    }
     if (!taken.empty()) {
         std::cerr << "zelsim: " << taken << "; nothing started (another instrument running?)\n";
         return 1;
