@@ -218,6 +218,12 @@ void speApp::init() {
     bindInbound();
     bindOutbound();
     link->connectLocal(settings.controllerSocket);
+    // Started again by the service manager: the controller logs the restart of process 1.
+    if (Task::restartCheck()) {
+        constexpr int kRestartProcessCode = 1;
+        bind(std::make_shared<SocketConnectionSender>(USER_ZEZ_RESTART_NOTIFICATION_EVENT, link));
+        __signal(USER_ZEZ_RESTART_NOTIFICATION_EVENT, Var(kRestartProcessCode));
+    }
 
     if (!bus.OpenSerial())
         ZELLogMsg(LogToBoth, "sigprocd - cannot initiate serial RS485\n");

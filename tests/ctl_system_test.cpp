@@ -1,7 +1,8 @@
 // The launcher's control command as a service engineer uses it on the running instrument:
 // measuring asked through the service-tool socket while paneld keeps its link, keys acted on
-// from "ready" on, the logs read as text, the sysroot found by its variable, the status line
-// into a file, a restarted program's report and a sysroot kept for the next start.
+// from "ready" on, the logs read as text over one kept connection, every key named, a second
+// launcher refused on the first one's ports, the sysroot found by its variable, the status
+// line into a file, restarted programs' reports and a sysroot kept for the next start.
 #include "SystemTestSupport.h"
 #include "basis/Signal.h"
 #include "simcommon/Files.h"
@@ -10,6 +11,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,16 @@ namespace {
 using systest::Clock;
 
 constexpr int kCtlWaitMs = 30000;
+
+// The inodes of the connections the controller accepted on a socket of its own (the
+// accepted side carries the listening socket's path).
+std::set<std::string> connectionsAcceptedOn(const std::string& path) {
+    std::set<std::string> inodes;
+    for (const sim::UnixSocket& s : sim::unixSockets())
+        if (s.state == "03" && s.path == path)
+            inodes.insert(s.inode);
+    return inodes;
+}
 
 class CtlSystemTest : public systest::LaunchedInstrumentTest {
 protected:
@@ -82,12 +94,33 @@ TEST_F(CtlSystemTest, MeasuringKeysAndLogsWhilePaneldKeepsItsLink) {
     EXPECT_NE(std::string::npos, measured.find("  Sample Point ")) << measured;
     EXPECT_EQ(std::string::npos, measured.find("error:")) << measured;
 
-    // The keys have their list, which is no error.
+    // The commands that ask the controller share the one connection the launcher keeps: a
+    // new one makes the controller announce every parameter to the signal processor and
+    // paneld, so ctl polled every second kept the programs on the sensor bus and the panel
+    // line busy.
+    const std::string sstSocket = root + "/tmp/sst_sock";
+    const auto kept = connectionsAcceptedOn(sstSocket);
+    EXPECT_EQ(1u, kept.size());
+    for (const char* command : {"measure mode", "events", "measurements", "measure mode"})
+        EXPECT_EQ(std::string::npos, ctl(command).find("error:")) << command;
+    EXPECT_EQ(kept, connectionsAcceptedOn(sstSocket));
+
+    // The keys have their list, which is no error; the password form's Status+Alarm is there.
     const systest::RunResult keys =
         systest::runProgram({ZELSIM_PROGRAM, "ctl", "--root", root, "key", "help"}, 20000);
     EXPECT_EQ(0, keys.status);
     EXPECT_EQ(0u, keys.output.rfind("keys: ", 0)) << keys.output;
-    EXPECT_NE(std::string::npos, keys.output.find("hand")) << keys.output;
+    for (const char* name : {"  hand ", "  status+alarm ", "  unlock "})
+        EXPECT_NE(std::string::npos, keys.output.find(name)) << keys.output;
+
+    // A second launcher printed "ready" on this one's ports: it now starts nothing and names
+    // the port that is taken.
+    const systest::RunResult second = systest::runProgram(
+        {ZELSIM_PROGRAM, "--without", "modbusd", "--no-autostart"}, 15000, {{}, {}, true});
+    EXPECT_EQ(1, second.status) << second.output;
+    EXPECT_NE(std::string::npos, second.output.find("TCP port 5432 (service tool) is taken"))
+        << second.output;
+    EXPECT_EQ(std::string::npos, second.output.find("\nready")) << second.output;
 
     // Without --root, the variable the launcher prints names the sysroot.
     EXPECT_NE(std::string::npos, header.find("export ZELSIM_ROOT=" + root + "\n")) << header;
@@ -141,7 +174,8 @@ TEST_F(CtlSystemTest, InjectedFaultsRaiseTheirAlarms) {
         EXPECT_TRUE(seen(events, anyOf)) << anyOf.front() << "\n" << events;
 }
 
-// Off a terminal nothing followed "ready"; a restarted program was never told it was one.
+// Off a terminal nothing followed "ready"; a restarted program was never told it was one,
+// and sigprocd, started again, sent no restart report.
 TEST_F(CtlSystemTest, StatusLinesIntoAFileAndARestartReported) {
     ASSERT_NO_FATAL_FAILURE(launch({"modbusd"}, false, {"--status-ms", "300"}));
     EXPECT_TRUE(readUntil("\nstatus: point ", 20)) << header;
@@ -153,8 +187,20 @@ TEST_F(CtlSystemTest, StatusLinesIntoAFileAndARestartReported) {
     ASSERT_GT(paneld, 0);
     ASSERT_EQ(0, ::kill(paneld, SIGKILL));
     ASSERT_TRUE(readUntil("paneld started again", 30)) << header;
-    const std::string events = ctlUntil("events", "process was restarted");
-    EXPECT_NE(std::string::npos, events.find("process was restarted due to failure")) << events;
+    const std::string events = ctlUntil("events", "The LCP process was restarted");
+    EXPECT_NE(std::string::npos, events.find("The LCP process was restarted due to failure"))
+        << events;
+
+    // sigprocd did not report its restart.
+    const size_t sigprocdAt = header.find("sigprocd pid ");
+    ASSERT_NE(std::string::npos, sigprocdAt) << header;
+    const pid_t sigprocd = std::atoi(header.c_str() + sigprocdAt + 13);
+    ASSERT_GT(sigprocd, 0);
+    ASSERT_EQ(0, ::kill(sigprocd, SIGKILL));
+    ASSERT_TRUE(readUntil("sigprocd started again", 30)) << header;
+    const std::string after = ctlUntil("events", "The SPE process was restarted");
+    EXPECT_NE(std::string::npos, after.find("The SPE process was restarted due to failure."))
+        << after << logs();
 }
 
 // Every stop removed the logs, settings and calibration report.

@@ -88,4 +88,44 @@ TEST_F(PanelEditSystemTest, AnEditOnThePanelSurvivesAControllerKilledThreeSecond
     EXPECT_TRUE(see("Enabled", 60)) << logs({"controld", "paneld"});
 }
 
+// No USB stick could be put in: the panel's Save Setup answered "Storage media not found"
+// until the mount point was made by hand. With "ctl usb insert" the setup reaches the stick,
+// and "usb remove" keeps it for the next insertion.
+TEST_F(PanelEditSystemTest, SaveSetupWritesToTheStickCtlInserts) {
+    ASSERT_TRUE(see("Standby", 60)) << "the status screen did not appear";
+    ASSERT_EQ("no stick inserted\n", ctl("usb ls"));
+    // Main menu, Maintenance, Save Setup.
+    ASSERT_NO_FATAL_FAILURE(press("extended"));
+    ASSERT_TRUE(see("Event log", 30, Shown::Framed)) << logs({"controld", "paneld"});
+    for (int i = 0; i < 4; ++i)
+        ASSERT_NO_FATAL_FAILURE(press("down"));
+    ASSERT_TRUE(see("Maintenance", 10, Shown::Framed));
+    ASSERT_NO_FATAL_FAILURE(press("ok"));
+    ASSERT_TRUE(see("Local Control", 10, Shown::Framed));
+    for (int i = 0; i < 4; ++i)
+        ASSERT_NO_FATAL_FAILURE(press("down"));
+    ASSERT_TRUE(see("Save Setup", 10, Shown::Framed));
+    ASSERT_NO_FATAL_FAILURE(press("ok"));
+    ASSERT_TRUE(see("Please ensure a valid", 10));
+    ASSERT_NO_FATAL_FAILURE(press("ok"));
+    ASSERT_TRUE(see("Press OK to save", 10));
+    ASSERT_NO_FATAL_FAILURE(press("ok"));
+    ASSERT_TRUE(see("Storage media not", 10));
+
+    // The dialogue asks for a stick, then offers the save again.
+    ASSERT_EQ(0u, ctl("usb insert").rfind("ok: stick inserted at ", 0));
+    ASSERT_NO_FATAL_FAILURE(press("ok"));
+    ASSERT_TRUE(see("Please ensure a valid", 10));
+    ASSERT_NO_FATAL_FAILURE(press("ok"));
+    ASSERT_TRUE(see("Press OK to save", 10));
+    ASSERT_NO_FATAL_FAILURE(press("ok"));
+    EXPECT_TRUE(see("has been saved", 20)) << logs({"controld", "paneld"});
+    const std::string stick = root + "/media/usbhd-sda1/Customized.txt";
+    EXPECT_TRUE(systest::retryUntil([&] { return !sim::readWholeFile(stick).empty(); }, 10000));
+    EXPECT_NE(std::string::npos, ctl("usb ls").find("  Customized.txt\n"));
+    EXPECT_EQ(0u, ctl("usb remove").rfind("ok: stick removed", 0));
+    EXPECT_NE(std::string::npos, ctl("usb ls").find("  Customized.txt\n"));
+    EXPECT_TRUE(sim::readWholeFile(stick).empty());
+}
+
 } // namespace

@@ -8,6 +8,8 @@
 #include "simlauncher/Launcher.h"
 #include "simlauncher/ServiceTool.h"
 #include "simlauncher/Setup.h"
+#include "simlauncher/StatusLine.h"
+#include "simlauncher/UsbStick.h"
 #include "simpanel/Panel.h"
 #include "simsysroot/FakeDevice.h"
 
@@ -170,7 +172,9 @@ std::string panelCommand(sim::panel::Panel& panel, PanelHome& home, bool paneld,
                                    : "error: cannot write " + file + "\n";
     }
     if (what == "help")
-        return std::string("keys: ") + sim::panel::Panel::keyNames() + "\n";
+        return "keys: key NAME presses and releases a key or a combination; names joined by + "
+               "are held\ntogether, and a number such as 0x0009 goes out as the key word it is:\n" +
+               sim::panel::Panel::keyTable();
     uint16_t word = 0;
     if (!sim::panel::Panel::keyWord(what, word))
         return "error: unknown key '" + what + "' (keys: " + sim::panel::Panel::keyNames() + ")\n";
@@ -185,10 +189,11 @@ std::string panelCommand(sim::panel::Panel& panel, PanelHome& home, bool paneld,
 // the deadline. One connection serves the whole wait: every new service-tool connection
 // makes the controller announce its whole parameter set to every peer, the signal processor
 // among them, which on a loaded machine held up the very start this waits for.
-bool waitForSignalProcessor(const std::string& root, int ms) {
+// The connection stays in peer for the ctl commands.
+bool waitForSignalProcessor(const std::string& root, int ms,
+                            std::unique_ptr<sim::ServiceToolPeer>& peer) {
     constexpr int kNoSignalProcessor = 4;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    std::unique_ptr<sim::ServiceToolPeer> peer;
     while (!stopRequested && std::chrono::steady_clock::now() < deadline) {
         if (!peer || !peer->ok())
             peer = std::make_unique<sim::ServiceToolPeer>(root);
@@ -213,6 +218,19 @@ int runMain(const std::vector<std::string>& args) {
     if (!options.error.empty()) {
         std::cerr << "zelsim: " << options.error << "\n" << sim::launchUsage();
         return 2;
+    }
+    // "ready" names these ports: they must be this instrument's, so a port that another
+    // instrument or program holds ends the start before anything runs. The programs of a
+    // launcher killed a moment ago may still hold theirs while they end: a few seconds' grace.
+    const auto ports = sim::launchPorts(options, ::geteuid() == 0);
+    std::string taken = sim::takenPort(ports);
+    for (int waited = 0; !taken.empty() && waited < 3000; waited += 100) {
+        ::usleep(100000); // nothing announces that another process let a port go
+        taken = sim::takenPort(ports);
+    }
+    if (!taken.empty()) {
+        std::cerr << "zelsim: " << taken << "; nothing started (another instrument running?)\n";
+        return 1;
     }
     bool keptRoot = false;
     if (!options.root.empty()) {
@@ -259,20 +277,34 @@ int runMain(const std::vector<std::string>& args) {
     sim::panel::Panel panel(root);
     PanelHome panelHome;
     std::atomic<bool> paneldStarted{false};
+    // The ctl commands run on the control socket's thread, one at a time: none of them runs
+    // on or holds up the threads that serve the panel line and the sensor buses (the panel's
+    // screen is copied out under its lock, the PNG written from the copy), and those that
+    // ask the controller share one kept connection.
+    sim::ServiceLink serviceLink(root);
     sim::ControlServer control(sim::ControlServer::socketIn(root), [&](const std::string& line) {
         std::istringstream in(line);
         std::string verb, what;
         in >> verb >> what;
         if (verb == "measure")
-            return sim::serviceMeasure(root, what, 15000);
+            return serviceLink.with(
+                [&](sim::ServiceToolPeer& peer) { return sim::serviceMeasure(peer, what, 15000); });
         if (verb == "events" || verb == "measurements") {
             if (!what.empty())
                 return "error: " + verb + " takes no argument\n";
-            return verb == "events" ? sim::serviceEventLog(root, 10000)
-                                    : sim::serviceMeasurementLog(root, 10000);
+            return serviceLink.with([&](sim::ServiceToolPeer& peer) {
+                return verb == "events" ? sim::serviceEventLog(peer, 10000)
+                                        : sim::serviceMeasurementLog(peer, 10000);
+            });
         }
         if (verb == "screen" || verb == "key" || verb == "leds")
             return panelCommand(panel, panelHome, paneldStarted, verb, what, in);
+        if (verb == "usb") {
+            std::string more;
+            if (in >> more)
+                return std::string("error: usage: usb insert|remove|ls\n");
+            return sim::usbCommand(root, what);
+        }
         if (verb == "help" || verb.empty())
             return sim::Instrument::help() +
                    "measure start|stop|mode                ask the controller as a service tool "
@@ -281,10 +313,11 @@ int runMain(const std::vector<std::string>& args) {
                    "measurements                           the controller's measurement log as "
                    "text\n"
                    "screen [--png FILE]                    the panel's screen, or as a PNG\n"
-                   "key NAME|help                          press and release a panel key (" +
-                   sim::panel::Panel::keyNames() +
-                   ")\n"
-                   "leds                                   the panel's LEDs, one line each\n";
+                   "key NAME|help                          press and release a panel key "
+                   "(help: every name)\n"
+                   "leds                                   the panel's LEDs, one line each\n"
+                   "usb insert|remove|ls                   the USB stick: put in, take out (its "
+                   "files kept), list\n";
         return instrument.command(line);
     });
 
@@ -324,8 +357,12 @@ int runMain(const std::vector<std::string>& args) {
     }
     // Ready: the controller serves and the signal processor has linked to it; panel keys wait
     // for paneld's status screen by themselves.
-    if (controldStarted && wanted(options, "sigprocd") && !waitForSignalProcessor(root, 30000))
+    std::unique_ptr<sim::ServiceToolPeer> startPeer;
+    if (controldStarted && wanted(options, "sigprocd") &&
+        !waitForSignalProcessor(root, 30000, startPeer))
         std::cout << "  sigprocd did not link to the controller (see its log)\n";
+    if (startPeer && startPeer->ok())
+        serviceLink.adopt(std::move(startPeer));
     std::cout << "connect:\n"
               << "  service tool  TCP 127.0.0.1:5432, or " << root << "/tmp/sst_sock\n"
               << "  ModBus TCP    127.0.0.1:" << (::geteuid() == 0 ? 502 : 1502) << "\n"
@@ -343,6 +380,7 @@ int runMain(const std::vector<std::string>& args) {
               << "ready" << std::endl;
 
     const bool tty = ::isatty(1) != 0;
+    sim::StatusBlock block;
     auto lastStep = std::chrono::steady_clock::now();
     auto lastStatus = lastStep;
     while (!stopRequested) {
@@ -351,23 +389,29 @@ int runMain(const std::vector<std::string>& args) {
         instrument.step(std::chrono::duration<double>(now - lastStep).count());
         lastStep = now;
         panelHome.watch(panel);
-        for (const auto& line : programs.reap())
-            std::cout << (tty ? "\r\033[K" : "") << line << std::endl;
-        // On a terminal the line is refreshed in place every second; into a file or a pipe
-        // one line is written at the steady interval.
+        for (const auto& line : programs.reap()) {
+            std::cout << (tty ? block.clear() : "") << line << std::endl;
+            lastStatus = {}; // the status again at once, below the message
+        }
+        // On a terminal the status is redrawn in place every second, fitted to the
+        // terminal's width; into a file or a pipe one line is written at the steady interval.
         const auto interval = std::chrono::milliseconds(tty ? 1000 : options.statusMs);
-        if (now - lastStatus >= interval) {
+        if (options.statusMs > 0 && now - lastStatus >= interval) {
             lastStatus = now;
             std::string running;
             for (const auto& c : programs.children())
                 if (c.running)
                     running += " " + c.name;
-            if (tty)
-                std::cout << "\r\033[K" << instrument.status() << " | running:" << running
-                          << std::flush;
-            else
-                std::cout << "status: " << instrument.status() << " | running:" << running
-                          << std::endl;
+            std::vector<std::string> fields = instrument.statusFields();
+            fields.push_back("running:" + running);
+            if (tty) {
+                std::cout << block.redraw(fields, sim::terminalWidth(1)) << std::flush;
+            } else {
+                std::string line;
+                for (const auto& field : fields)
+                    line += (line.empty() ? "" : " | ") + field;
+                std::cout << "status: " << line << std::endl;
+            }
         }
     }
     if (tty)

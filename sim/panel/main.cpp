@@ -25,8 +25,7 @@ const char* kHelp = "commands:\n"
                     "  identity <version> <display type> <product>   used from the next power-up\n"
                     "  powerup                send a power-up package now\n"
                     "  quit\n"
-                    "keys: status quick extended back info ok cancel up down left right hand off "
-                    "auto reset\n";
+                    "keys (names joined by + are held together):\n";
 
 bool parseWord(const std::string& text, uint16_t& word) {
     return sim::panel::Panel::keyWord(text, word);
@@ -62,7 +61,7 @@ int main(int argc, char** argv) {
         } else if (command == "quit") {
             break;
         } else if (command == "help") {
-            std::fputs(kHelp, stdout);
+            std::fputs((kHelp + sim::panel::Panel::keyTable()).c_str(), stdout);
         } else if ((command == "press" || command == "click" || command == "hold") && (in >> arg) &&
                    parseWord(arg, word)) {
             if (command == "hold") {

@@ -292,16 +292,25 @@ std::string Instrument::command(const std::string& line) {
 }
 
 std::string Instrument::status() {
+    std::string out;
+    for (const std::string& field : statusFields())
+        out += (out.empty() ? "" : " | ") + field;
+    return out;
+}
+
+std::vector<std::string> Instrument::statusFields() {
     std::lock_guard<std::mutex> hold(lock);
     const int point = world.sensedPoint();
     const Water w = world.sensedWater();
-    char text[256];
-    std::snprintf(
-        text, sizeof text,
-        "point %d %s | turb %.1f FNU  pH %.2f  PAH %.1f ug/l  %.1f C  %.0f mbar | board %.1f C",
-        point, w.flowing ? "flowing" : "NO FLOW", w.turbidityFNU, w.pH, w.pahUgL, w.temperatureC,
-        w.pressureMbar, world.boardTemperatureC());
-    std::string out = text;
+    std::vector<std::string> fields;
+    char text[160];
+    std::snprintf(text, sizeof text, "point %d %s", point, w.flowing ? "flowing" : "NO FLOW");
+    fields.push_back(text);
+    std::snprintf(text, sizeof text, "turb %.1f FNU  pH %.2f  PAH %.1f ug/l  %.1f C  %.0f mbar",
+                  w.turbidityFNU, w.pH, w.pahUgL, w.temperatureC, w.pressureMbar);
+    fields.push_back(text);
+    std::snprintf(text, sizeof text, "board %.1f C", world.boardTemperatureC());
+    fields.push_back(text);
     // What the signal processor drives: pumps running, valve open.
     std::string pumps, valves;
     for (int i = 0; i < World::kSamplePoints; ++i) {
@@ -310,8 +319,8 @@ std::string Instrument::status() {
         if (gpio.output(Wiring::valves[i]) == 1)
             valves += std::to_string(i + 1);
     }
-    out += " | pumps " + (pumps.empty() ? std::string("off") : pumps) + " valve " +
-           (valves.empty() ? std::string("closed") : valves);
+    fields.push_back("pumps " + (pumps.empty() ? std::string("off") : pumps) + " valve " +
+                     (valves.empty() ? std::string("closed") : valves));
     std::string injected;
     for (int i = 0; i < 3; ++i)
         if (faults[i] != "ok")
@@ -325,8 +334,8 @@ std::string Instrument::status() {
     if (adcSaturated)
         injected += " adc:saturated";
     if (!injected.empty())
-        out += " | faults:" + injected;
-    return out;
+        fields.push_back("faults:" + injected);
+    return fields;
 }
 
 } // namespace sim

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -80,12 +81,9 @@ template <class Read> bool eachRecord(const std::string& reply, Read read) {
 
 // Asks a log for its range and then for every record; the records replies' lines, or an
 // "error:" line.
-std::string readLog(const std::string& root, unsigned short rangeAsk, unsigned short rangeAck,
+std::string readLog(ServiceToolPeer& peer, unsigned short rangeAsk, unsigned short rangeAck,
                     unsigned short recordsAsk, unsigned short recordsAck,
                     std::string (*lines)(const std::string&), int timeoutMs) {
-    ServiceToolPeer peer(root);
-    if (!peer.ok())
-        return "error: " + peer.error() + "\n";
     std::string range;
     if (!peer.send(rangeAsk, Var(Var::CharType)) ||
         !peer.waitFor(
@@ -206,6 +204,34 @@ bool ServiceToolPeer::waitFor(const std::function<bool(unsigned short, const Var
     return false;
 }
 
+bool ServiceToolPeer::drain() {
+    while (fd >= 0) {
+        SignalFrame::Header h{};
+        const unsigned char* payload = nullptr;
+        SignalFrameReader::Result r;
+        while ((r = reader.next(h, payload)) == SignalFrameReader::Complete) {
+        }
+        if (r == SignalFrameReader::Oversized) {
+            adopt(-1);
+            return false;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0)
+            return true;
+        std::size_t room = 0;
+        unsigned char* at = reader.space(room);
+        const ssize_t got = ::read(fd, at, room);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            adopt(-1); // the controller closed the link: the next use connects anew
+            return false;
+        }
+        reader.commit(static_cast<std::size_t>(got));
+    }
+    return false;
+}
+
 std::optional<int> ServiceToolPeer::askInt(unsigned short request, const Var& value,
                                            unsigned short answer, int timeoutMs) {
     std::optional<int> got;
@@ -228,12 +254,9 @@ int ServiceToolPeer::askMode(int timeoutMs) {
         .value_or(-1);
 }
 
-std::string serviceMeasure(const std::string& root, const std::string& what, int timeoutMs) {
+std::string serviceMeasure(ServiceToolPeer& peer, const std::string& what, int timeoutMs) {
     if (what != "start" && what != "stop" && what != "mode")
         return "error: usage: measure start|stop|mode\n";
-    ServiceToolPeer peer(root);
-    if (!peer.ok())
-        return "error: " + peer.error() + "\n";
     if (what != "mode") {
         if (!peer.send(what == "start" ? Signal::USER_ZEZ_START_MEASURING
                                        : Signal::USER_ZEZ_STOP_MEASURING,
@@ -292,17 +315,106 @@ std::string measurementLines(const std::string& reply) {
     return out;
 }
 
-std::string serviceEventLog(const std::string& root, int timeoutMs) {
-    return readLog(root, Signal::USER_ZEZ_GET_EVENT_LOG_RANGE,
+std::string serviceEventLog(ServiceToolPeer& peer, int timeoutMs) {
+    return readLog(peer, Signal::USER_ZEZ_GET_EVENT_LOG_RANGE,
                    Signal::ZEZ_USER_GET_EVENT_LOG_RANGE_ACK, Signal::USER_ZEZ_GET_EVENT_LOG_RECORDS,
                    Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK, eventLines, timeoutMs);
 }
 
-std::string serviceMeasurementLog(const std::string& root, int timeoutMs) {
-    return readLog(root, Signal::USER_ZEZ_GET_MEASUREMENT_LOG_RANGE,
+std::string serviceMeasurementLog(ServiceToolPeer& peer, int timeoutMs) {
+    return readLog(peer, Signal::USER_ZEZ_GET_MEASUREMENT_LOG_RANGE,
                    Signal::ZEZ_USER_GET_MEASUREMENT_LOG_RANGE_ACK,
                    Signal::USER_ZEZ_GET_MEASUREMENT_LOG_RECORDS,
                    Signal::ZEZ_USER_GET_MEASUREMENT_LOG_RECORDS_ACK, measurementLines, timeoutMs);
+}
+
+// ---- ServiceLink ----
+
+ServiceLink::ServiceLink(const std::string& rootDir, int idleMs)
+    : root(rootDir), idle(std::chrono::milliseconds(idleMs)) {
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        wake[0] = wake[1] = -1;
+    thread = std::thread([this] { takeWhatComes(); });
+}
+
+ServiceLink::~ServiceLink() {
+    stopping = true;
+    poke();
+    thread.join();
+    for (int fd : wake)
+        if (fd >= 0)
+            ::close(fd);
+}
+
+void ServiceLink::poke() {
+    const char c = 1;
+    if (wake[1] >= 0)
+        (void)!::write(wake[1], &c, 1);
+}
+
+void ServiceLink::adopt(std::unique_ptr<ServiceToolPeer> connected) {
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        peer = std::move(connected);
+        lastUse = Clock::now();
+    }
+    poke();
+}
+
+std::string ServiceLink::with(const std::function<std::string(ServiceToolPeer&)>& use) {
+    std::string reply;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (peer)
+            peer->drain(); // what came since the last look, and whether the link still stands
+        if (!peer || !peer->ok()) {
+            peer = std::make_unique<ServiceToolPeer>(root);
+            if (!peer->ok())
+                return "error: " + peer->error() + "\n";
+        }
+        reply = use(*peer);
+        lastUse = Clock::now();
+    }
+    poke();
+    return reply;
+}
+
+// What the controller sends between two commands (its broadcasts) is read and dropped here,
+// so that it never piles up on the controller's side of the link. A link left idle is
+// closed: the controller writes every broadcast to each connected service tool, which at
+// rest would wake it (and this thread) many times a second for nobody.
+void ServiceLink::takeWhatComes() {
+    while (!stopping) {
+        int fd = -1;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (peer && Clock::now() - lastUse >= idle)
+                peer.reset();
+            if (peer && peer->ok())
+                fd = peer->descriptor();
+        }
+        pollfd p[2] = {{wake[0], POLLIN, 0}, {fd, POLLIN, 0}};
+        // Without a link, until a command pokes; with one, a second at most, for the idle
+        // check and in case a command replaced it meanwhile.
+        const int n = ::poll(p, fd >= 0 ? 2 : 1, fd >= 0 ? 1000 : -1);
+        if (n > 0 && (p[0].revents & POLLIN) != 0) {
+            char buf[16];
+            while (::read(wake[0], buf, sizeof buf) > 0) {
+            }
+        }
+        if (n > 0 && fd >= 0 && p[1].revents != 0) {
+            std::unique_lock<std::mutex> hold(lock, std::try_to_lock);
+            // A command that holds the link reads it itself.
+            if (hold.owns_lock()) {
+                if (peer && peer->descriptor() == fd)
+                    peer->drain();
+                continue;
+            }
+            // A command runs and reads the link itself: its end pokes this thread.
+            pollfd w{wake[0], POLLIN, 0};
+            ::poll(&w, 1, 1000);
+        }
+    }
 }
 
 } // namespace sim

@@ -1,7 +1,13 @@
 #include "simlauncher/Setup.h"
 
+#include <cerrno>
 #include <crypt.h>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace sim {
 
@@ -33,7 +39,8 @@ std::string launchUsage() {
            "built)\n"
            "  --step-ms MS        the simulated world's clock step (default 200)\n"
            "  --status-ms MS      interval of the status line when the output is no terminal\n"
-           "                      (default 10000; on a terminal it is refreshed every second)\n"
+           "                      (default 10000; on a terminal it is refreshed every second);\n"
+           "                      0: no status line\n"
            "  --keep              keep the sysroot (logs, settings, data, calibration report)\n"
            "                      after the stop (default: it is removed)\n"
            "  --root DIR          run in the sysroot DIR, made when missing, e.g. one kept "
@@ -62,7 +69,18 @@ LaunchOptions parseLaunchOptions(const std::vector<std::string>& args) {
             o.root = args[++i];
             o.keep = true;
         } else if (a == "--without" && hasValue) {
-            o.without.push_back(args[++i]);
+            const std::string& name = args[++i];
+            std::string names;
+            bool known = false;
+            for (const ProgramEntry& entry : programTable()) {
+                names += std::string(names.empty() ? "" : ", ") + entry.name;
+                known = known || name == entry.name;
+            }
+            if (!known) {
+                o.error = "--without: unknown program '" + name + "' (programs: " + names + ")";
+                return o;
+            }
+            o.without.push_back(name);
         } else if ((a == "--sampling-ms" || a == "--settling-ms" || a == "--step-ms" ||
                     a == "--status-ms") &&
                    hasValue) {
@@ -70,7 +88,11 @@ LaunchOptions parseLaunchOptions(const std::vector<std::string>& args) {
                           : a == "--settling-ms" ? o.settlingMs
                           : a == "--step-ms"     ? o.stepMs
                                                  : o.statusMs;
-            if (!parseMs(args[++i], target)) {
+            // --status-ms 0: no status line at all, also on a terminal.
+            if (a == "--status-ms" && args[i + 1] == "0") {
+                o.statusMs = 0;
+                ++i;
+            } else if (!parseMs(args[++i], target)) {
                 o.error = a + " takes a number of milliseconds, not '" + args[i] + "'";
                 return o;
             }
@@ -122,6 +144,52 @@ std::map<std::string, std::string> programEnvironment(const std::string& root) {
         {"ZEL_FACTORY_DIR", root + "/factory"},
         {"ZEL_DATA_BACKUP_DIR", root + "/backup"},
     };
+}
+
+std::vector<NamedPort> launchPorts(const LaunchOptions& options, bool asRoot) {
+    const auto started = [&](const char* name) {
+        for (const auto& w : options.without)
+            if (w == name)
+                return false;
+        return true;
+    };
+    std::vector<NamedPort> ports;
+    if (started("controld")) {
+        ports.push_back({5432, "service tool"});
+        ports.push_back({1522, "service tool"});
+    }
+    if (started("modbusd")) {
+        if (asRoot)
+            ports.push_back({502, "ModBus TCP"});
+        ports.push_back({1502, "ModBus TCP"});
+    }
+    return ports;
+}
+
+// Bound as the programs' servers bind (any address, SO_REUSEADDR): a port that passes here is
+// one that they can listen on, and one in TIME_WAIT is no obstacle.
+std::string takenPort(const std::vector<NamedPort>& ports) {
+    for (const NamedPort& p : ports) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return std::string("cannot check TCP port ") + std::to_string(p.port) + ": " +
+                   std::strerror(errno);
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(static_cast<uint16_t>(p.port));
+        const bool usable =
+            ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd, 1) == 0;
+        const int err = errno;
+        ::close(fd);
+        if (!usable)
+            return "TCP port " + std::to_string(p.port) + " (" + p.what +
+                   ") is taken: " + std::strerror(err);
+    }
+    return "";
 }
 
 } // namespace sim

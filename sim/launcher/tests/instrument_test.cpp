@@ -7,22 +7,33 @@
 #include "simlauncher/LogPump.h"
 #include "simlauncher/ServiceTool.h"
 #include "simlauncher/Setup.h"
+#include "simlauncher/StatusLine.h"
+#include "simlauncher/UsbStick.h"
 
 #include "basis/ByteBuf.h"
 #include "basis/ByteStream.h"
+#include "basis/Signal.h"
+#include "basis/SignalFrame.h"
 #include "records/EventMsg.h"
 #include "records/MeasurementRecord.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -394,6 +405,7 @@ TEST(LaunchOptions, ReadsTimingsAndRefusesWhatItDoesNotKnow) {
     EXPECT_TRUE(kept.keep); // a sysroot given is kept
     EXPECT_EQ(500, kept.statusMs);
     EXPECT_TRUE(sim::parseLaunchOptions({"--keep"}).keep);
+    EXPECT_EQ(0, sim::parseLaunchOptions({"--status-ms", "0"}).statusMs); // no status line
     EXPECT_FALSE(sim::parseLaunchOptions({}).keep);
     // The help gives each option its meaning and its default.
     const std::string usage = sim::launchUsage();
@@ -412,6 +424,249 @@ TEST(LaunchOptions, ReadsTimingsAndRefusesWhatItDoesNotKnow) {
     const std::string shadow = sim::demoShadow("secret");
     EXPECT_EQ(0u, shadow.find("root:$6$"));
     EXPECT_EQ(std::string::npos, shadow.find("secret"));
+}
+
+// "--without foo" was taken and every program started.
+TEST(LaunchOptions, AnUnknownProgramToLeaveOutIsRefusedWithTheNames) {
+    const auto o = sim::parseLaunchOptions({"--without", "modbusd", "--without", "foo"});
+    EXPECT_NE(std::string::npos, o.error.find("'foo'")) << o.error;
+    for (const auto& entry : sim::programTable())
+        EXPECT_NE(std::string::npos, o.error.find(entry.name)) << o.error;
+    EXPECT_EQ("", sim::parseLaunchOptions({"--without", "paneld"}).error);
+}
+
+// A second launcher printed "ready" on the first one's ports: the ports it names are checked
+// before anything starts.
+TEST(LaunchPorts, TheNamedPortsFollowTheProgramsAndATakenOneIsNamed) {
+    auto ports = [](const sim::LaunchOptions& o, bool asRoot) {
+        std::string out;
+        for (const auto& p : sim::launchPorts(o, asRoot))
+            out += std::to_string(p.port) + " ";
+        return out;
+    };
+    EXPECT_EQ("5432 1522 1502 ", ports(sim::parseLaunchOptions({}), false));
+    EXPECT_EQ("5432 1522 502 1502 ", ports(sim::parseLaunchOptions({}), true));
+    EXPECT_EQ("1502 ", ports(sim::parseLaunchOptions({"--without", "controld"}), false));
+    EXPECT_EQ("", ports(sim::parseLaunchOptions({"--without", "controld", "--without", "modbusd"}),
+                        false));
+
+    // A port some other socket listens on (any free one, given by the kernel).
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(0, ::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, ::listen(held, 1));
+    ASSERT_EQ(0, ::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length));
+    const int port = ntohs(address.sin_port);
+    const std::string taken = sim::takenPort({{port, "test server"}});
+    EXPECT_NE(std::string::npos, taken.find("TCP port " + std::to_string(port) + " (test server)"))
+        << taken;
+    ::close(held);
+    EXPECT_EQ("", sim::takenPort({{port, "test server"}}));
+}
+
+// The status line of about 165 characters added a line at every refresh on a terminal of 100
+// columns: its fields are fitted to the width and each refresh draws over the last one.
+TEST(StatusBlock, FitsTheWidthAndRedrawsInPlace) {
+    sim::Instrument instrument{root(), sim::Instrument::Timing{1000, 1000}};
+    ASSERT_EQ("ok: ph sensor silent\n", instrument.command("sensor ph silent"));
+    std::vector<std::string> fields = instrument.statusFields();
+    fields.push_back("running: controld sigprocd modbusd cmdrunner paneld");
+    size_t whole = 0;
+    for (const auto& f : fields)
+        whole += f.size() + 3;
+    ASSERT_GT(whole, 140u);
+    for (int width : {40, 80, 100, 200}) {
+        const auto lines = sim::StatusBlock::fit(fields, width);
+        std::string joined;
+        for (const auto& line : lines) {
+            EXPECT_LT(line.size(), static_cast<size_t>(width)) << line;
+            joined += line + " | ";
+        }
+        if (width >= 100) { // no field cut short: every one is there
+            for (const auto& f : fields)
+                EXPECT_NE(std::string::npos, joined.find(f)) << width << ": " << f;
+        }
+    }
+    EXPECT_EQ(1u, sim::StatusBlock::fit(fields, 250).size());
+    EXPECT_EQ("abcde...", sim::StatusBlock::fit({"abcdefghijkl"}, 9).at(0));
+
+    // Two lines at 100 columns; the next refresh goes up one line first and clears down.
+    sim::StatusBlock block;
+    const std::string first = block.redraw(fields, 100);
+    EXPECT_EQ(1, std::count(first.begin(), first.end(), '\n')) << first;
+    EXPECT_EQ(0u, first.find("\r\033[J")) << first;
+    const std::string second = block.redraw(fields, 100);
+    EXPECT_EQ(0u, second.find("\r\033[1A\033[J")) << second;
+    // A message takes the block's place; the block after it starts afresh.
+    EXPECT_EQ("\r\033[1A\033[J", block.clear());
+    EXPECT_EQ(0u, block.redraw(fields, 100).find("\r\033[J"));
+}
+
+// No USB stick could be put in but by making its mount point by hand.
+TEST(UsbStick, InsertedRemovedAndListedWithoutLosingItsFiles) {
+    const std::string mount = root() + "/media/usbhd-sda1";
+    std::filesystem::remove_all(mount);
+    std::filesystem::remove_all(root() + "/sim/usb-stick");
+    EXPECT_EQ("no stick inserted\n", sim::usbCommand(root(), "ls"));
+    EXPECT_EQ(0u, sim::usbCommand(root(), "remove").rfind("error: ", 0));
+    EXPECT_EQ(0u, sim::usbCommand(root(), "insert").rfind("ok: stick inserted at " + mount, 0));
+    EXPECT_EQ(0u, sim::usbCommand(root(), "insert").rfind("error: ", 0));
+    EXPECT_TRUE(std::filesystem::is_directory(mount));
+    EXPECT_NE(std::string::npos, sim::usbCommand(root(), "ls").find("(empty)"));
+
+    std::filesystem::create_directories(mount + "/Diagnostics");
+    for (const auto& [file, text] :
+         {std::pair<std::string, std::string>{"/Diagnostics/current.txt", "12345"},
+          {"/Measurementlog.csv", "a;b\n"}}) {
+        FILE* f = std::fopen((mount + file).c_str(), "w");
+        ASSERT_NE(nullptr, f) << file;
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    }
+    const std::string listed = sim::usbCommand(root(), "ls");
+    EXPECT_NE(std::string::npos, listed.find("         4  Measurementlog.csv\n")) << listed;
+    EXPECT_NE(std::string::npos, listed.find("         5  Diagnostics/current.txt\n")) << listed;
+
+    EXPECT_EQ(0u, sim::usbCommand(root(), "remove").rfind("ok: stick removed", 0));
+    EXPECT_FALSE(std::filesystem::exists(mount)); // the programs find no stick
+    EXPECT_NE(std::string::npos, sim::usbCommand(root(), "ls").find("Measurementlog.csv"));
+    EXPECT_EQ(0u, sim::usbCommand(root(), "insert").rfind("ok: ", 0));
+    EXPECT_EQ("12345", sim::readWholeFile(mount + "/Diagnostics/current.txt"));
+    EXPECT_EQ(0u, sim::usbCommand(root(), "eject").rfind("error: usage: ", 0));
+}
+
+// A controller's service-tool socket that answers every USER_ZEZ_GET_STATE with standby and
+// sends a broadcast frame every few milliseconds to each client, as the controller does at
+// rest; it counts the connections it accepted and those that ended.
+class FakeSstController {
+public:
+    explicit FakeSstController(const std::string& dir) : path(dir + "/tmp/sst_sock") {
+        sim::makeDirs(dir + "/tmp");
+        ::unlink(path.c_str());
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ok = listening >= 0 &&
+             ::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+             ::listen(listening, 4) == 0;
+        thread = std::thread([this] { serve(); });
+    }
+    ~FakeSstController() {
+        stop = true;
+        thread.join();
+        ::close(listening);
+        for (int fd : clients)
+            ::close(fd);
+        ::unlink(path.c_str());
+    }
+    // Closes every client's connection, as a controller that ends does.
+    void dropClients() { dropping = true; }
+
+    bool ok = false;
+    std::atomic<int> accepted{0};
+    std::atomic<int> ended{0};
+
+private:
+    void serve() {
+        SignalFrameBuffer broadcast;
+        broadcast.build(Signal::ZEZ_USER_STATE_CHANGED, Var(0));
+        std::map<int, SignalFrameReader> readers;
+        while (!stop) {
+            std::vector<pollfd> fds{{listening, POLLIN, 0}};
+            for (int fd : clients)
+                fds.push_back({fd, POLLIN, 0});
+            ::poll(fds.data(), fds.size(), 5);
+            if (dropping.exchange(false)) {
+                for (int fd : clients)
+                    ::close(fd);
+                ended += static_cast<int>(clients.size());
+                clients.clear();
+                readers.clear();
+                continue;
+            }
+            if (fds[0].revents & POLLIN) {
+                const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    clients.push_back(fd);
+                    ++accepted;
+                }
+            }
+            for (size_t i = 1; i < fds.size(); ++i) {
+                const int fd = fds[i].fd;
+                (void)!::send(fd, broadcast.data(), broadcast.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if ((fds[i].revents & (POLLIN | POLLHUP)) == 0)
+                    continue;
+                SignalFrameReader& reader = readers[fd];
+                size_t room = 0;
+                unsigned char* at = reader.space(room);
+                const ssize_t n = ::read(fd, at, room);
+                if (n <= 0) {
+                    ::close(fd);
+                    std::erase(clients, fd);
+                    readers.erase(fd);
+                    ++ended;
+                    break;
+                }
+                reader.commit(static_cast<size_t>(n));
+                SignalFrame::Header h{};
+                const unsigned char* payload = nullptr;
+                while (reader.next(h, payload) == SignalFrameReader::Complete) {
+                    if (h.id != Signal::USER_ZEZ_GET_STATE)
+                        continue;
+                    SignalFrameBuffer ack;
+                    ack.build(Signal::ZEZ_USER_STATE_ACK, Var(0));
+                    (void)!::send(fd, ack.data(), ack.size(), MSG_NOSIGNAL);
+                }
+            }
+        }
+    }
+
+    std::string path;
+    int listening = -1;
+    std::vector<int> clients;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> dropping{false};
+    std::thread thread;
+};
+
+// ctl polled every second opened a new service-tool connection each time, and each makes the
+// controller announce every parameter to the signal processor and paneld: the commands share
+// one connection while they come, read between commands, closed once idle.
+TEST(ServiceLink, CommandsShareOneConnectionThatClosesWhenIdle) {
+    const std::string dir = root() + "/link";
+    FakeSstController controller(dir);
+    ASSERT_TRUE(controller.ok);
+    sim::ServiceLink link(dir, 300);
+    auto mode = [&] {
+        return link.with(
+            [](sim::ServiceToolPeer& peer) { return sim::serviceMeasure(peer, "mode", 2000); });
+    };
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ("ok: mode standby\n", mode());
+        ::usleep(50000); // broadcasts come in between; the link's thread takes them
+    }
+    EXPECT_EQ(1, controller.accepted.load());
+    EXPECT_EQ(0, controller.ended.load());
+
+    // Idle: closed; the next command connects again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (controller.ended.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        ::usleep(10000); // the link's idle check runs on its own thread: only the clock
+    EXPECT_EQ(1, controller.ended.load());
+    EXPECT_EQ("ok: mode standby\n", mode());
+    EXPECT_EQ(2, controller.accepted.load());
+
+    // The controller closed the link (it ended): the next command connects anew.
+    controller.dropClients();
+    while (controller.ended.load() < 2 && std::chrono::steady_clock::now() < deadline)
+        ::usleep(10000); // the fake closes on its own thread: only the clock
+    EXPECT_EQ("ok: mode standby\n", mode());
+    EXPECT_EQ(3, controller.accepted.load());
 }
 
 } // namespace

@@ -294,22 +294,65 @@ namespace {
 struct NamedKey {
     const char* name;
     uint16_t word;
+    const char* does; // what paneld does when the word is released
 };
+// Every key word the panel library acts on: the keys alone, then the combinations it knows
+// (held together, released together).
 constexpr NamedKey kKeys[] = {
-    {"status", 0x0001}, {"quick", 0x0002}, {"extended", 0x0004}, {"back", 0x0010},
-    {"info", 0x0020},   {"ok", 0x0040},    {"cancel", 0x0080},   {"up", 0x0100},
-    {"down", 0x0200},   {"left", 0x0400},  {"right", 0x0800},    {"hand", 0x1000},
-    {"off", 0x2000},    {"auto", 0x4000},  {"reset", 0x8000},
+    {"status", 0x0001, "the status screen"},
+    {"quick", 0x0002, "the quick menu"},
+    {"extended", 0x0004, "the main menu; held: as quick+extended"},
+    {"extended2", 0x0008, "the main menu (its second key)"},
+    {"back", 0x0010, "back"},
+    {"info", 0x0020, "help"},
+    {"ok", 0x0040, "OK"},
+    {"cancel", 0x0080, "cancel"},
+    {"up", 0x0100, "up"},
+    {"down", 0x0200, "down"},
+    {"left", 0x0400, "left"},
+    {"right", 0x0800, "right"},
+    {"hand", 0x1000, "hand on: start or stop measuring on the status screen"},
+    {"off", 0x2000, "off"},
+    {"auto", 0x4000, "auto on (only the form takes it)"},
+    {"reset", 0x8000, "reset (no effect)"},
+    {"quick+extended", 0x0006, "no effect"},
+    {"status+alarm", 0x0009, "the password form (status with the second main-menu key)"},
+    {"status+back", 0x0011, "toggles the user LED"},
+    {"status+up", 0x0101, "contrast up"},
+    {"status+down", 0x0201, "contrast down"},
+    {"unlock", 0x0A05, "every access level unlocked (status+extended+down+right)"},
 };
+
+const NamedKey* namedKey(const std::string& name) {
+    for (const NamedKey& key : kKeys)
+        if (name == key.name)
+            return &key;
+    return nullptr;
+}
 
 } // namespace
 
 bool Panel::keyWord(const std::string& name, uint16_t& word) {
-    for (const NamedKey& key : kKeys) {
-        if (name == key.name) {
-            word = key.word;
-            return true;
+    if (const NamedKey* key = namedKey(name)) {
+        word = key->word;
+        return true;
+    }
+    // Names joined by '+' are held together: their words in one.
+    if (name.find('+') != std::string::npos) {
+        uint16_t all = 0;
+        size_t from = 0;
+        for (;;) {
+            const size_t plus = name.find('+', from);
+            const NamedKey* key = namedKey(name.substr(from, plus - from));
+            if (key == nullptr)
+                return false;
+            all = static_cast<uint16_t>(all | key->word);
+            if (plus == std::string::npos)
+                break;
+            from = plus + 1;
         }
+        word = all;
+        return true;
     }
     char* end = nullptr;
     const unsigned long v = std::strtoul(name.c_str(), &end, 0);
@@ -320,7 +363,24 @@ bool Panel::keyWord(const std::string& name, uint16_t& word) {
 }
 
 const char* Panel::keyNames() {
-    return "status quick extended back info ok cancel up down left right hand off auto reset";
+    static const std::string names = [] {
+        std::string out;
+        for (const NamedKey& key : kKeys)
+            out += (out.empty() ? "" : " ") + std::string(key.name);
+        return out;
+    }();
+    return names.c_str();
+}
+
+std::string Panel::keyTable() {
+    std::string out;
+    for (const NamedKey& key : kKeys) {
+        char line[128];
+        std::snprintf(line, sizeof line, "  %-15s 0x%04X  %s\n", key.name,
+                      static_cast<unsigned>(key.word), key.does);
+        out += line;
+    }
+    return out;
 }
 
 std::string Panel::screenBlocks() const {

@@ -9,6 +9,7 @@
 #include <array>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace sim {
 
@@ -56,8 +57,11 @@ public:
 
     void step(double seconds);
     std::string command(const std::string& line);
-    // The world and the injected faults in one line.
+    // The world and the injected faults in one line: the fields of statusFields() with " | "
+    // between them.
     std::string status();
+    // The sensed point, its water, the board, the pumps and valve, the injected faults.
+    std::vector<std::string> statusFields();
 
     // The one-line help of every command.
     static std::string help();

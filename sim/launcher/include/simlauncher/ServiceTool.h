@@ -3,9 +3,14 @@
 #include "basis/SignalFrame.h"
 #include "basis/Var.h"
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace sim {
 
@@ -30,6 +35,10 @@ public:
     // Connected to the controller; the error otherwise.
     bool ok() const { return fd >= 0; }
     const std::string& error() const { return why; }
+    int descriptor() const { return fd; }
+    // Reads and drops what the controller has sent by now; false, and no longer connected,
+    // once the controller has closed the link.
+    bool drain();
 
     bool send(unsigned short id, const Var& value);
     // Reads frames until done(id, value) holds for one; false at the deadline or when the
@@ -49,14 +58,51 @@ private:
     SignalFrameReader reader;
 };
 
-// "measure start|stop|mode" through the service-tool socket: start or stop measuring, or only
-// ask for the mode. The reply names the mode the controller reported, or starts with "error:".
-std::string serviceMeasure(const std::string& root, const std::string& what, int timeoutMs);
+// The launcher's service-tool link for the ctl commands. Every new connection to the
+// service-tool socket makes the controller announce its whole parameter set to every peer,
+// the signal processor and the panel application among them: a ctl polled every second would
+// keep the programs that serve the sensor bus and the panel line busy with it. So the
+// commands share one connection, kept while they come (closed once none has come for idleMs,
+// or when the controller closes it), and a thread of its own reads and drops what the
+// controller sends in between. with() may be called from any thread; one command at a time
+// has the link.
+class ServiceLink {
+public:
+    explicit ServiceLink(const std::string& root, int idleMs = 10000);
+    ~ServiceLink();
+    ServiceLink(const ServiceLink&) = delete;
+    ServiceLink& operator=(const ServiceLink&) = delete;
 
-// The controller's event log or measurement log as text, read through the service-tool socket
-// as a service tool reads it (range, then the records): one line per record, oldest first.
-std::string serviceEventLog(const std::string& root, int timeoutMs);
-std::string serviceMeasurementLog(const std::string& root, int timeoutMs);
+    // Takes over a connected peer (the one the launcher's start waited on).
+    void adopt(std::unique_ptr<ServiceToolPeer> connected);
+    // use's reply, run on the link (connected first when there is none); an "error:" line
+    // when the controller cannot be reached.
+    std::string with(const std::function<std::string(ServiceToolPeer&)>& use);
+
+private:
+    void takeWhatComes();
+    void poke();
+
+    using Clock = std::chrono::steady_clock;
+
+    std::string root;
+    Clock::duration idle;
+    std::mutex lock; // held by a command, or by the thread while it reads
+    std::unique_ptr<ServiceToolPeer> peer;
+    Clock::time_point lastUse{};
+    int wake[2] = {-1, -1};
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+};
+
+// "measure start|stop|mode" over a service-tool link: start or stop measuring, or only ask
+// for the mode. The reply names the mode the controller reported, or starts with "error:".
+std::string serviceMeasure(ServiceToolPeer& peer, const std::string& what, int timeoutMs);
+
+// The controller's event log or measurement log as text, read over a service-tool link as a
+// service tool reads it (range, then the records): one line per record, oldest first.
+std::string serviceEventLog(ServiceToolPeer& peer, int timeoutMs);
+std::string serviceMeasurementLog(ServiceToolPeer& peer, int timeoutMs);
 
 // The lines of one records reply (its payload bytes) of the event log: "<UTC time> 0x<code>
 // <type>: <text>"; of the measurement log: "<UTC time> point <n>" and its values by title.

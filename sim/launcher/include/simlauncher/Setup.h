@@ -12,7 +12,7 @@ struct LaunchOptions {
     int settlingMs = 10000;
     bool autoStart = true;
     int stepMs = 200;
-    int statusMs = 10000;             // the status line's interval off a terminal
+    int statusMs = 10000;             // the status line's interval off a terminal; 0: none
     bool keep = false;                // the sysroot stays after the stop
     std::string root;                 // the sysroot to use (and keep); empty: a fresh one
     std::vector<std::string> without; // programs not to start
@@ -45,5 +45,17 @@ const std::vector<ProgramEntry>& programTable();
 
 // The environment that points a program at the sysroot and its own directories below it.
 std::map<std::string, std::string> programEnvironment(const std::string& root);
+
+// A fixed TCP port that the launcher names and one of its programs serves.
+struct NamedPort {
+    int port;
+    const char* what;
+};
+// The ports the launcher's programs serve, by the programs it starts: the service-tool ports
+// of controld (5432, 1522) and modbusd's (1502, and 502 when it runs as root).
+std::vector<NamedPort> launchPorts(const LaunchOptions& options, bool asRoot);
+// The first of the ports that another process holds, as a line naming it ("TCP port 5432
+// (service tool) is taken: Address already in use"); empty when every port is free.
+std::string takenPort(const std::vector<NamedPort>& ports);
 
 } // namespace sim

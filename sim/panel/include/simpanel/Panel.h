@@ -115,10 +115,14 @@ public:
     // The screen as a grey-scale PNG, each pixel scale x scale; false when it cannot be written.
     bool savePng(const std::string& path, int scale = 4) const;
 
-    // The key word of a key name (status quick extended back info ok cancel up down left
-    // right hand off auto reset) or of a number (0x1000); false for anything else.
+    // The key word of a name of keyNames() (a key or a combination the panel library acts
+    // on, such as status+alarm), of names joined by '+' (held together), or of a number
+    // (0x1000); false for anything else.
     static bool keyWord(const std::string& name, uint16_t& word);
+    // Every name, space-separated: the keys, then the combinations.
     static const char* keyNames();
+    // One line per name: the name, its key word and what paneld does with it.
+    static std::string keyTable();
 
     static std::vector<uint8_t> watchdogFrame();
     static std::vector<uint8_t> keyboardFrame(uint16_t word);
