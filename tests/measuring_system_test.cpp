@@ -149,14 +149,22 @@ TEST_F(MeasuringSystemTest, SilentPhSensorAtTheStartRaisesItsAlarmAndMeasuringGo
 // pressure" came again 5 s later.
 TEST_F(MeasuringSystemTest, ResetAlarmsWhileMeasuringRestartsThePumpsAndThePointsRejoin) {
     ASSERT_NO_FATAL_FAILURE(onlyPointFourLeft());
+    sim::PanelPeer panel;
+    ASSERT_TRUE(panel.adopt(10000));
     ASSERT_NO_FATAL_FAILURE(startMeasuring());
-    ASSERT_TRUE(retryUntil([&] { return records() >= 1; }, 20000, 250));
+    // A period of point 4 has ended.
+    ASSERT_TRUE(panel.waitFor(
+        [&](const std::vector<sim::PanelPeer::Received>& all) {
+            for (const auto& r : all)
+                if (r.id == Signal::SPE_ZEZ_TPA_AVG_READY)
+                    return true;
+            return false;
+        },
+        20000));
     for (int p = 1; p <= 3; ++p)
         ASSERT_EQ("ok: relay " + std::to_string(p) + " reset\n",
                   ctl("relay " + std::to_string(p) + " reset"));
 
-    sim::PanelPeer panel;
-    ASSERT_TRUE(panel.adopt(10000));
     const size_t before = panel.received().size();
     ASSERT_TRUE(panel.send(Signal::USER_ZEZ_RESET_ALARMS, Var(Var::CharType)));
     // The pumps run again at once, and the points are sampled again from the next period on.
