@@ -436,8 +436,7 @@ void AlarmRules::onPressure(unsigned kind, float v) {
 }
 
 void AlarmRules::onPressureAlarm(int p) {
-    if (!validPoint(p) || !pressureTimerOf(p).takeExpiry() || !measuring ||
-        !pressureSupervised(p))
+    if (!validPoint(p) || !pressureTimerOf(p).takeExpiry() || !measuring || !pressureSupervised(p))
         return;
     raiseAlarmWithValue(AlarmIndex::LowPressure1 + (p - 1), lastPressure[p - 1]);
     emitPoint(Signal::ZEZ_SPE_TPA_ALARM, p);

@@ -429,14 +429,13 @@ TEST_F(ModesTest, EveryPeriodEndAppliesTheActiveSetAndAnnouncesTheNextPoint) {
     struct Case {
         const char* name;
         std::vector<int> enabled;
-        int alarmedBefore;                    // 0: none
-        std::function<void()> act;            // during the first period of point 1
-        std::vector<int> announced;           // SPE_ZEZ_CURRENT_TPA_SAMPLING, in order
-        bool stops;                           // the sequence goes to STOPPING and STANDBY
+        int alarmedBefore;          // 0: none
+        std::function<void()> act;  // during the first period of point 1
+        std::vector<int> announced; // SPE_ZEZ_CURRENT_TPA_SAMPLING, in order
+        bool stops;                 // the sequence goes to STOPPING and STANDBY
     };
     const Case cases[] = {
-        {"one point carries on, announced every period", {1}, 0, [] {},
-         {1, 1, 1}, false},
+        {"one point carries on, announced every period", {1}, 0, [] {}, {1, 1, 1}, false},
         {"a point cleared while measuring pumps at once and rejoins",
          {1, 2},
          2,

@@ -449,8 +449,8 @@ TEST_F(AlarmRulesTest, LowPressureOnlyWhereThePumpRuns) {
         bool raised;
     };
     const Case cases[] = {
-        {"starting, no point announced yet",
-         [](AlarmRulesTest& t) { t.rules.onGetState(1); }, false},
+        {"starting, no point announced yet", [](AlarmRulesTest& t) { t.rules.onGetState(1); },
+         false},
         {"sensing at another point", [](AlarmRulesTest& t) { t.sensingAt(1); }, false},
         {"announced", [](AlarmRulesTest& t) { t.sensingAt(3); }, true},
         {"announced and then disabled",
