@@ -126,10 +126,11 @@ TEST_F(MeasuringSystemTest, SilentPhSensorAtTheStartRaisesItsAlarmAndMeasuringGo
     }
     ASSERT_GT(sigprocd, 0) << header;
     ASSERT_EQ("ok: ph sensor silent\n", ctl("sensor ph silent"));
-    // The launcher starts it again, now with the sensor silent from its start.
-    ASSERT_EQ(0, ::kill(sigprocd, SIGKILL));
+    // Linked before the kill, so that the controller's "no signal processor" is seen.
     systest::SstPeer sst;
     ASSERT_TRUE(sst.connect(root + "/tmp/sst_sock", 20));
+    // The launcher starts it again, now with the sensor silent from its start.
+    ASSERT_EQ(0, ::kill(sigprocd, SIGKILL));
     ASSERT_TRUE(sst.waitForMode({4}, 20000));
     ASSERT_TRUE(sst.waitForMode({0}, 20000)); // linked again, still in its start-up
     ASSERT_TRUE(sst.send(Signal::USER_ZEZ_START_MEASURING, Var(0)));
