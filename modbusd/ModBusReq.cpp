@@ -441,6 +441,13 @@ void ModBusWriteSingleCoilReq::ServiceReq() {
         return;
     }
     const bool on = value == On;
+    // Test mode is taken only while the instrument is in standby (leaving it always is):
+    // refused like coil 0 outside its mode, and nothing is sent. The pump and valve coils
+    // act only in test mode, which the signal processor judges.
+    if (coil == 100 && on && !mb.store().getStandby()) {
+        answerException(IllegalValue);
+        return;
+    }
     bool ok = true;
     if (coil == 0) {
         // The command goes out whatever the state; the reply tells whether it was expected.

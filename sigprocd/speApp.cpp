@@ -535,11 +535,23 @@ void speApp::handleTPAAlarm(bool alarm, int number) {
     if (p.getAlarm() == alarm || p.type.load() == HvrSampleUnit::TypeDummy)
         return;
     p.setAlarm(alarm);
+    // A point cleared while measuring gets its water going at once (as far as test mode
+    // permits), so that it has pressure when it rejoins the sequence at the next period end.
+    const int m = currentMode.load();
+    if (!alarm && p.enabled.load() && (m == STARTING || m == SENSING))
+        p.startPump();
     activeChanged.store(true);
 }
 
 void speApp::setTestMode(bool on) {
-    testModeOn.store(on);
+    // Manual control is for an instrument at rest: driven by hand while measuring, a valve
+    // would let another point's water into the chamber under the sampled point's name.
+    if (on && currentMode.load() != STANDBY) {
+        ZELLogMsg(LogToStderr, "sigprocd: test mode refused while not in standby");
+        return;
+    }
+    if (on)
+        testModeOn.store(true);
     for (auto& p : points) {
         if (!p->enabled.load())
             continue;
@@ -547,6 +559,27 @@ void speApp::setTestMode(bool on) {
         p->setPumpStop(!on);
         p->setSwitchOpen(!on);
         p->setSwitchClose(!on);
+    }
+    if (!on) {
+        restoreSequenceOutputs();
+        testModeOn.store(false);
+    }
+}
+
+void speApp::restoreSequenceOutputs() {
+    const int m = currentMode.load();
+    const bool sampling = m == STARTING || m == SENSING;
+    HvrSampleUnit* sampled = currentPoint.load();
+    for (auto& p : points) {
+        const bool inService = sampling && p->enabled.load() && !p->getAlarm();
+        if (inService)
+            p->startPump();
+        else
+            p->stopPump();
+        if (inService && p.get() == sampled)
+            p->startSampling();
+        else
+            p->stopSampling();
     }
 }
 
@@ -588,8 +621,12 @@ void speApp::SetMode(sigprocd::spe_mode m) {
 }
 
 void speApp::startSensing() {
-    if (currentMode.load() == STANDBY)
-        SetMode(STARTING);
+    if (currentMode.load() != STANDBY)
+        return;
+    // The sequence takes the outputs back from manual control before it starts.
+    if (testModeOn.load())
+        setTestMode(false);
+    SetMode(STARTING);
 }
 
 void speApp::stopSensing() {
@@ -783,20 +820,32 @@ void speApp::passSensing() {
 
     if (currentMode.load() == STOPPING)
         return;
-    if (activeTotal < 2)
-        return;
+    // Every period ends the same way, whatever the number of active points: a changed active
+    // set is applied now (an empty one stops), and the next point is announced, so that the
+    // controller logs one record per period.
     HvrSampleUnit* finished = publishedPoint.load();
-    if (finished != nullptr)
-        finished->stopSampling();
     if (activeChanged.load()) {
         updateActiveTPAs();
-        if (activeTotal == 0)
+        if (activeTotal == 0) {
+            if (finished != nullptr)
+                finished->stopSampling();
             return;
+        }
         nextPoint = std::max(0, getNextActiveTPA(finished));
-    } else {
+    } else if (activeTotal > 0) {
         ++nextPoint;
+    } else {
+        return;
     }
     HvrSampleUnit* next = active[nextPoint % activeTotal];
+    if (next == finished) {
+        // The only active point carries on: its valve stays open and its water needs no
+        // settling.
+        __signal(SPE_ZEZ_CURRENT_TPA_SAMPLING, Var(next->getNumber()));
+        return;
+    }
+    if (finished != nullptr)
+        finished->stopSampling();
     currentPoint.store(next);
     __signal(SPE_ZEZ_CURRENT_TPA_SAMPLING, Var(next->getNumber()));
     next->startSampling();
@@ -835,7 +884,9 @@ float speApp::calibratePah(float reading, float offset, float scale, float chamb
 
 float speApp::correctPah(float pahValue, float turbidityValue) {
     if (turbidityValue > 0.0f && pahValue != kNoValue) {
-        const double t = turbidityValue;
+        // The correction rises up to the vertex of its parabola and is held there: beyond it
+        // the formula would fall again and below 0, while the sensor reads up to 4000 FNU.
+        const double t = std::min<double>(turbidityValue, kCorrectionVertexFnu);
         return static_cast<float>(pahValue * (1.0 + 0.0092 * t - 0.00001 * t * t));
     }
     return pahValue;
@@ -1022,6 +1073,8 @@ void speApp::storeAverageValues() {
 // Sensor supervision
 
 bool speApp::sensorUsable(const TriosSensor& sensor) const {
+    if (&sensor == &ph && phFaulted.load())
+        return false;
     return bus.GetFd() >= 0 && bus.GetConnectionVerified() &&
            sensor.failCount.load() <= kMaxFailuresUsable && sensor.enabled.load();
 }
@@ -1054,22 +1107,29 @@ bool speApp::initTpH() {
     return true;
 }
 
+// A sensor that fails every start-up attempt is reported unusable at once, so that its own
+// alarm names the cause while the device checks go on trying to recover it.
+bool speApp::initialised(const std::function<bool()>& attempt) {
+    for (int i = 0; i < kSensorInitTries; ++i)
+        if (attempt())
+            return true;
+    return false;
+}
+
 void speApp::initSensors() {
     turb.enabled.store(turbEnable.load());
     if (turb.enabled.load() && !simulation.load()) {
         if (bus.GetFd() < 0)
             bus.OpenSerial();
-        for (int i = 0; i < kSensorInitTries; ++i)
-            if (initTTurb())
-                break;
+        if (!initialised([this] { return initTTurb(); }))
+            __signal(SPE_ZEZ_TTURB_STATUS, Var(false));
     }
     ph.enabled.store(phEnable.load());
     if (ph.enabled.load() && !simulation.load()) {
         if (bus.GetFd() < 0)
             bus.OpenSerial();
-        for (int i = 0; i < kSensorInitTries; ++i)
-            if (initTpH())
-                break;
+        if (!initialised([this] { return initTpH(); }))
+            __signal(SPE_ZEZ_TPH_STATUS, Var(false));
     }
 }
 
@@ -1080,11 +1140,22 @@ void speApp::deviceCheck() {
 
     if (sensorUsable(ph)) {
         unsigned short word = 0;
-        if (!sim && ph.GetPermanentErrors(&word) && word != 0)
+        if (!sim && ph.GetPermanentErrors(&word) && word != 0) {
+            // The sensor says its values are wrong: unusable until the word is clear again,
+            // reported like a sensor that stopped answering, logged once per episode.
             ZELLogMsg(LogToStderr, "TpH sensor permanent error! ");
+            phFaulted.store(true);
+            __signal(SPE_ZEZ_TPH_STATUS, Var(false));
+        }
     } else if (phEnable.load() && !sim) {
         ph.enabled.store(true);
-        const bool ok = initTpH();
+        bool ok = initTpH();
+        if (ok && phFaulted.load()) {
+            unsigned short word = 0;
+            ok = ph.GetPermanentErrors(&word) && word == 0;
+            if (ok)
+                phFaulted.store(false);
+        }
         __signal(SPE_ZEZ_TPH_STATUS, Var(ok));
     }
 

@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -139,6 +140,8 @@ public:
     static constexpr float kPahHighRangeC = 0.26041666f;
     static constexpr float kPahLowRangeC = 0.026041666f;
     static constexpr float kNoValue = -1.0f;
+    // Turbidity (FNU) at the vertex of the PAH correction's parabola, 0.0092 / (2 x 0.00001).
+    static constexpr double kCorrectionVertexFnu = 460.0;
 
     // Digital inputs: flow switch, then relay inputs 1 to 4.
     static constexpr int kFlowSwitchGpio = 116;
@@ -231,6 +234,8 @@ public:
     bool firstParameterArrived() const { return firstParameter.load(); }
     bool activeSetChanged() const { return activeChanged.load(); }
     bool testMode() const { return testModeOn.load(); }
+    // The pH sensor reports a permanent error: unusable until its error word is clear.
+    bool phPermanentError() const { return phFaulted.load(); }
     HvrSampleUnit& point(int index) { return *points[index]; }
     int activeCount() const { return activeTotal; }
     HvrSampleUnit* activePoint(int i) const { return active[i]; }
@@ -272,6 +277,10 @@ private:
     void openDigitalInputs();
     int OpenGPIO(int gpio, const char* name);
     void applyPahRange(bool high);
+    // Up to kSensorInitTries attempts; whether one succeeded.
+    bool initialised(const std::function<bool()>& attempt);
+    // Leaving test mode: every pump and valve back to what the sequence has them at.
+    void restoreSequenceOutputs();
     void markBusVerified();
     void requestParameters();
     void pauseMs(unsigned ms);
@@ -361,6 +370,7 @@ private:
     unsigned loopWakes = 0; // guarded by loopWakeMutex
     std::atomic<bool> publishing{true};
     std::atomic<bool> testModeOn{false};
+    std::atomic<bool> phFaulted{false};
     std::atomic<bool> simulation{false};
     int cycleCount = 0; // mode loop only
 

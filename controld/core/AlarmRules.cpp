@@ -274,6 +274,9 @@ void AlarmRules::clearWarningIfActive(unsigned long index) {
 }
 
 void AlarmRules::emitPoint(unsigned short id, int p) {
+    // A point alarm stops the point's pump (a dummy unit ignores it).
+    if (id == Signal::ZEZ_SPE_TPA_ALARM && validPoint(p) && pointType[p - 1] != PointDummy)
+        pumpRuns[p - 1] = false;
     out.__signal(id, Var(p));
 }
 
@@ -297,6 +300,8 @@ void AlarmRules::onGetState(int mode) {
         currentPoint = 0;
         measuring = false;
         flowSwitchMonitor.stop();
+        // The signal processor stops every pump.
+        pumpRuns.fill(false);
         break;
     default:
         break;
@@ -314,6 +319,9 @@ void AlarmRules::onFlowSwitch(bool flow) {
 }
 
 void AlarmRules::onCurrentTPA(int p) {
+    // The signal processor announces only a point whose pump and valve it has just set going.
+    if (validPoint(p))
+        pumpRuns[p - 1] = true;
     if (p == currentPoint)
         return;
     currentPoint = p;
@@ -403,6 +411,12 @@ void AlarmRules::onPressure(unsigned kind, float v) {
     const float limit = static_cast<float>(lowPressureLimit);
     float& last = lastPressure[p - 1];
     if (limit > v && v != Disconnected && v != NoValue) {
+        if (!pressureSupervised(p)) {
+            // No pump runs there: a low pressure is what it should read.
+            pressureTimerOf(p).stop();
+            last = NoPressureEpisode;
+            return;
+        }
         if (last > limit && measuring) {
             last = v;
             if (!db.alarmActive(AlarmIndex::LowPressure1 + (p - 1)))
@@ -422,7 +436,7 @@ void AlarmRules::onPressure(unsigned kind, float v) {
 }
 
 void AlarmRules::onPressureAlarm(int p) {
-    if (!validPoint(p) || !pressureTimerOf(p).takeExpiry() || !measuring)
+    if (!validPoint(p) || !pressureTimerOf(p).takeExpiry() || !measuring || !pressureSupervised(p))
         return;
     raiseAlarmWithValue(AlarmIndex::LowPressure1 + (p - 1), lastPressure[p - 1]);
     emitPoint(Signal::ZEZ_SPE_TPA_ALARM, p);

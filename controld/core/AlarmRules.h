@@ -159,6 +159,9 @@ public:
     // Read-only views for the alarm server's owner and for tests.
     bool isMeasuring() const { return measuring; }
     int samplingPoint() const { return currentPoint; }
+    bool pressureSupervisedAt(int point) const {
+        return validPoint(point) && pressureSupervised(point);
+    }
 
 private:
     static constexpr int Points = 4;
@@ -173,6 +176,9 @@ private:
     void emitPoint(unsigned short id, int point);
     void emitPlain(unsigned short id);
     bool pointEnabled(int p) const { return (enabledPoints >> (p - 1)) & 1u; }
+    // Low pressure means something only where the signal processor runs the pump: on an
+    // enabled point announced since the start and not put out of service since.
+    bool pressureSupervised(int p) const { return pointEnabled(p) && pumpRuns[p - 1]; }
     static bool validPoint(int p) { return p >= 1 && p <= Points; }
 
     AWSZez& db;
@@ -187,6 +193,8 @@ private:
     std::array<float, Points> lastPressure;
     std::array<bool, Points> thermalRelay{};
     std::array<bool, Points> tpbFlowSwitch{};
+    // Point p-1's pump runs: announced since the last start, no point alarm sent since.
+    std::array<bool, Points> pumpRuns{};
     std::uint64_t enabledPoints = 0; // bit p-1: sample point p enabled
     AlarmTimer flowSwitchMonitor;
     std::array<AlarmTimer, Points> temperatureTimer;

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <utility>
 
 namespace ZEZ_KAR2204 {
@@ -28,6 +29,8 @@ namespace MT = Signal::MeasuredType;
 
 constexpr int SensingMode = 2;
 constexpr int UnknownMode = -1;
+// The signal processor's marker of a value it does not have.
+constexpr float NoValue = -1.0f;
 
 // Which value of the current record a measured kind fills; false for kinds not kept.
 bool temperatureSlot(Kind kind, Value* slot) {
@@ -223,7 +226,12 @@ void MeasurementLog::onNewConcentration(const Var& value) {
     Value slot;
     if (concentrationSlot(c.getKind(), &slot)) {
         const float v = c.getConcentrationPPM();
-        mCurrent.setValue(slot, v < 0.0f ? 0.0f : v); // NaN stays NaN
+        // The signal processor's "no value" is kept as no value, not as a reading of 0; any
+        // other negative value is stored as 0, and NaN stays NaN.
+        if (v == NoValue)
+            mCurrent.setValue(slot, std::numeric_limits<float>::quiet_NaN());
+        else
+            mCurrent.setValue(slot, v < 0.0f ? 0.0f : v);
     } else if (c.getKind() != MT::CONC_PAH) {
         ZELLogMsg(LogToBoth, "Got new measurement concentration");
     }

@@ -133,9 +133,15 @@ TEST_F(MapTest, WritesReplyAndSendTheirCommands) {
          "00 05 00 00 00 06 11 05 00 65 12 34",
          "00 05 00 00 00 03 11 85 03",
          {}},
-        {"test mode on",
+        // Written for a real fault: test mode was taken while measuring, and valves driven by
+        // hand put one point's water into the log under another's name.
+        {"test mode on while operating refused",
          "00 05 00 00 00 06 11 05 00 64 ff 00",
-         "00 05 00 00 00 06 11 05 00 64 ff 00",
+         "00 05 00 00 00 03 11 85 03",
+         {}},
+        {"test mode off while operating",
+         "00 05 00 00 00 06 11 05 00 64 00 00",
+         "00 05 00 00 00 06 11 05 00 64 00 00",
          {USER_ZEZ_TESTMODE}},
         {"pump 4 off",
          "00 05 00 00 00 06 11 05 00 68 00 00",
@@ -262,6 +268,10 @@ TEST_F(MapTest, StartCoilInStandbyAndUnderLocalControl) {
     EXPECT_EQ(c.transact(hex("00 05 00 00 00 06 11 05 00 00 00 00")),
               hex("00 05 00 00 00 03 11 85 03"));
     EXPECT_EQ(commandsSent(c), std::vector<unsigned short>{USER_ZEZ_STOP_MEASURING});
+    // Test mode is taken in standby.
+    EXPECT_EQ(c.transact(hex("00 05 00 00 00 06 11 05 00 64 ff 00")),
+              hex("00 05 00 00 00 06 11 05 00 64 ff 00"));
+    EXPECT_EQ(commandsSent(c), std::vector<unsigned short>{USER_ZEZ_TESTMODE});
 
     feed(ZEZ_USER_PAR_CURRENT, ParameterValueRecord(611, Var(true)).toVar(),
          [&] { return mb->store().getLocalControl(); });

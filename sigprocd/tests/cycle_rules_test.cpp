@@ -18,11 +18,17 @@ TEST(PahComputation, CalibrationCorrectionAndPheTable) {
         {100.0f, -1.0f, 100.0f, 16.0f},   // turbidity sensor unusable
         {-1.0f, 10.0f, -1.0f, -1.0f},     // PAH missing stays missing
         {0.0f, 10.0f, 0.0f, 0.0f},
+        // Written for a real fault: above 920 FNU the formula fell below the uncorrected value
+        // and above about 1024 FNU below 0. The factor is held at its vertex, 460 FNU.
+        {100.0f, 460.0f, 311.6f, 49.856f}, // 100 x (1 + 4.232 - 2.116)
+        {100.0f, 2000.0f, 311.6f, 49.856f},
+        {100.0f, 4000.0f, 311.6f, 49.856f},
+        {0.0f, 4000.0f, 0.0f, 0.0f},
     };
     for (const auto& c : cases) {
         const float corrected = speApp::correctPah(c.pah, c.turbidity);
-        EXPECT_NEAR(corrected, c.corrected, 1e-4) << c.pah << " " << c.turbidity;
-        EXPECT_NEAR(speApp::pahPhe(corrected), c.phe, 1e-4) << c.pah << " " << c.turbidity;
+        EXPECT_NEAR(corrected, c.corrected, 1e-3) << c.pah << " " << c.turbidity;
+        EXPECT_NEAR(speApp::pahPhe(corrected), c.phe, 1e-3) << c.pah << " " << c.turbidity;
     }
     // (r - offset) x scale - chamber offset, never below 0.
     EXPECT_FLOAT_EQ(speApp::calibratePah(50.0f, 10.0f, 2.0f, 5.0f), 75.0f);
@@ -139,4 +145,39 @@ TEST_F(RulesTest, TestModeTakesThePermissionsOfEnabledPointsOnly) {
     EXPECT_TRUE(app->point(1).switchClosePermitted());
     app->setPump(0, true); // test mode off: ignored
     EXPECT_EQ(instrument.gpio.output(83), 0);
+}
+
+// Written for a real fault: test mode was taken while measuring, so a valve opened by hand let
+// another point's water in under the sampled point's name; and leaving test mode left every
+// output as the hand had set it. Test mode is taken in standby only, a start leaves it, and
+// leaving it puts the outputs back to the sequence's state.
+TEST_F(RulesTest, TestModeOnlyInStandbyAndLeavingItRestoresTheOutputs) {
+    enableOnly({1, 2});
+    auto& gpio = instrument.gpio;
+    app->setTestMode(true);
+    app->setPump(1, true);
+    app->setSwitch(1, true);
+    EXPECT_EQ(gpio.output(85), 1);
+    EXPECT_EQ(gpio.output(88), 1);
+    app->setTestMode(false);
+    EXPECT_EQ(gpio.output(85), 0);
+    EXPECT_EQ(gpio.output(88), 0);
+
+    // A start in test mode leaves it first: the sequence drives the outputs.
+    app->setTestMode(true);
+    app->setPump(0, true);
+    app->startSensing();
+    EXPECT_FALSE(app->testMode());
+    EXPECT_EQ(gpio.output(83), 0);
+    EXPECT_TRUE(app->point(0).pumpStopPermitted());
+    EXPECT_EQ(app->mode(), sigprocd::STARTING);
+
+    // Not in standby: refused.
+    testing::internal::CaptureStderr();
+    app->setTestMode(true);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(app->testMode());
+    EXPECT_TRUE(app->point(1).switchOpenPermitted());
+    app->setSwitch(1, true);
+    EXPECT_EQ(gpio.output(88), 0);
 }

@@ -420,3 +420,135 @@ TEST_F(ShortStandbyPauseTest, ASensorEnabledInStandbyIsCheckedAgain) {
     sensors(false, false, true);
     EXPECT_TRUE(controller.waitCount(Signal::SPE_ZEZ_ZUZUVIZOV_STATUS, 2));
 }
+
+// Written for a real fault: with fewer than two active points a sampling period ended without
+// announcing the next one (so the controller logged nothing) and without applying a changed
+// active set (a cleared or newly enabled point never rejoined; the last point in alarm left
+// the mode sensing with its pump off). Every period now ends the same way.
+TEST_F(ModesTest, EveryPeriodEndAppliesTheActiveSetAndAnnouncesTheNextPoint) {
+    struct Case {
+        const char* name;
+        std::vector<int> enabled;
+        int alarmedBefore;          // 0: none
+        std::function<void()> act;  // during the first period of point 1
+        std::vector<int> announced; // SPE_ZEZ_CURRENT_TPA_SAMPLING, in order
+        bool stops;                 // the sequence goes to STOPPING and STANDBY
+    };
+    const Case cases[] = {
+        {"one point carries on, announced every period", {1}, 0, [] {}, {1, 1, 1}, false},
+        {"a point cleared while measuring pumps at once and rejoins",
+         {1, 2},
+         2,
+         [this] {
+             app->handleTPAAlarm(false, 2);
+             // Its pump runs from the clear on, before it is sampled again.
+             EXPECT_EQ(instrument.gpio.output(speApp::kPumpGpios[1]), 1);
+         },
+         {1, 2, 1},
+         false},
+        {"a point enabled beside the only one joins at the period end",
+         {1},
+         0,
+         [this] { param(5210, Var(true)); },
+         {1, 2, 1},
+         false},
+        {"the last point in alarm stops the sequence",
+         {1},
+         0,
+         [this] { app->handleTPAAlarm(true, 1); },
+         {1},
+         true},
+    };
+    sensors(false, false, false);
+    param(5110, Var(200)); // settling: 4 ticks
+    param(5100, Var(300)); // sampling: 6 ticks
+    runLoop();
+    auto& gpio = instrument.gpio;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        enableOnly({});
+        for (int n : c.enabled)
+            param(static_cast<short>(5200 + 10 * (n - 1)), Var(true));
+        for (int n = 1; n <= speApp::kPoints; ++n)
+            app->handleTPAAlarm(n == c.alarmedBefore, n);
+        {
+            std::lock_guard<std::mutex> lock(openedMutex);
+            opened.clear();
+        }
+        const size_t liveBefore = controller.count(Signal::SPE_ZEZ_TPA_LIVE_READY);
+        const size_t modesBefore = modesReported().size();
+        app->startSensing();
+        ASSERT_TRUE(tickUntil(
+            [&] { return controller.count(Signal::SPE_ZEZ_TPA_LIVE_READY) > liveBefore; }));
+        c.act();
+        if (c.stops) {
+            ASSERT_TRUE(tickUntil([&] { return app->mode() == sigprocd::STANDBY; }));
+            ASSERT_TRUE(eventually([&] { return modesReported().size() > modesBefore; }));
+            const auto modes = modesReported();
+            const std::vector<int> tail(modes.begin() + static_cast<long>(modesBefore),
+                                        modes.end());
+            EXPECT_TRUE(hasValue(tail, 3));
+            EXPECT_TRUE(eventually([&] { return modesReported().back() == 0; }));
+        } else {
+            ASSERT_TRUE(tickUntil([&] { return openedPoints().size() >= c.announced.size(); }));
+        }
+        EXPECT_EQ(openedPoints(), c.announced);
+        if (c.announced == std::vector<int>{1, 1, 1}) {
+            // The valve stayed open all along.
+            EXPECT_EQ(gpio.output(speApp::kValveGpios[0]), 1);
+        }
+        app->stopSensing();
+        ASSERT_TRUE(eventually([&] { return app->mode() == sigprocd::STANDBY; }));
+    }
+    for (int g : speApp::kPumpGpios)
+        EXPECT_TRUE(eventually([&] { return gpio.output(g) == 0; })) << g;
+}
+
+// Written for a real fault: a pH sensor that failed all its start-up attempts was reported
+// by nothing until a device check ran, so a start found the sensor silent and no alarm named
+// it. The failed start-up is reported at once.
+TEST_F(ModesTest, SensorsFailingTheirStartUpAreReportedUnusableAtOnce) {
+    sensors(true, true, false);
+    instrument.trios.ph().setFault(SensorFault::Exception);
+    instrument.trios.turbidity().setFault(SensorFault::Exception);
+    app->initSensors(); // no device check runs here
+    EXPECT_TRUE(controller.waitFor(Signal::SPE_ZEZ_TPH_STATUS,
+                                   [](const Var& v) { return !v.toBoolType(); }));
+    EXPECT_TRUE(controller.waitFor(Signal::SPE_ZEZ_TTURB_STATUS,
+                                   [](const Var& v) { return !v.toBoolType(); }));
+}
+
+// Written for a real fault: a pH sensor whose permanent-error word was set kept being read
+// (pH 15.5 on every display and in the log, no alarm) and the error was logged at every
+// device check. The sensor is now unusable for the episode, reported once and logged once.
+TEST_F(ModesTest, PermanentErrorMakesThePhSensorUnusableForTheEpisode) {
+    sensors(false, true, false);
+    runLoop();
+    auto& bus = instrument.trios.bus();
+    ASSERT_TRUE(eventually([&] { return bus.requests().size() >= 3; }));
+    ASSERT_TRUE(app->sensorUsable(app->phSensor()));
+    EXPECT_EQ(controller.count(Signal::SPE_ZEZ_TPH_STATUS), 0u);
+
+    testing::internal::CaptureStderr();
+    instrument.trios.ph().setErrorWords(sim::sensors::PhSensor::kOutOfRangeErrorBit, 0, 0, 0);
+    ASSERT_TRUE(controller.waitFor(Signal::SPE_ZEZ_TPH_STATUS,
+                                   [](const Var& v) { return !v.toBoolType(); }));
+    EXPECT_FALSE(app->sensorUsable(app->phSensor()));
+    // Several checks of the erring sensor: each reports it unusable, none logs again.
+    ASSERT_TRUE(controller.waitCount(Signal::SPE_ZEZ_TPH_STATUS, 3));
+    const std::string err = testing::internal::GetCapturedStderr();
+    size_t lines = 0;
+    for (size_t at = err.find("TpH sensor permanent error!"); at != std::string::npos;
+         at = err.find("TpH sensor permanent error!", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << err;
+    for (auto& r : controller.received(Signal::SPE_ZEZ_TPH_STATUS))
+        EXPECT_FALSE(r.value.toBoolType());
+
+    // The word clear again: usable, reported once.
+    instrument.trios.ph().setErrorWords(0, 0, 0, 0);
+    ASSERT_TRUE(controller.waitFor(Signal::SPE_ZEZ_TPH_STATUS,
+                                   [](const Var& v) { return v.toBoolType(); }));
+    EXPECT_TRUE(eventually([&] { return app->sensorUsable(app->phSensor()); }));
+    EXPECT_FALSE(app->phPermanentError());
+}

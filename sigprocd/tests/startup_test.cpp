@@ -117,13 +117,12 @@ TEST_F(StartupTest, ManualRequestsDriveValvesAndPumpsOnlyInTestMode) {
     controller.send(Signal::ZEZ_SPE_SWITCH4_REQ, Var(false));
     EXPECT_TRUE(eventually([&] { return gpio.output(117) == 0; }));
 
-    // Leaving test mode gives the permissions back; the outputs stay until driven.
+    // Leaving test mode gives the permissions back and the outputs to the sequence, which
+    // in standby has every pump stopped.
     controller.send(Signal::ZEZ_SPE_TESTMODE_REQ, Var(false));
     ASSERT_TRUE(eventually([&] { return !app->testMode(); }));
-    EXPECT_EQ(gpio.output(85), 1);
+    EXPECT_TRUE(eventually([&] { return gpio.output(85) == 0; }));
     EXPECT_TRUE(app->point(1).pumpStopPermitted());
-    app->point(1).stopPump();
-    EXPECT_EQ(gpio.output(85), 0);
 }
 
 TEST_F(StartupTest, PointAlarmsCloseThePointAndMarkTheActiveSet) {

@@ -347,9 +347,15 @@ TEST_F(AlarmRulesTest, LowPressureCarriesTheFirstLowReadingAndNeedsTheFullDelay)
     seconds(10);
     EXPECT_EQ(recorder.take(), Lines{});
 
-    // After the reset a reading still low starts a new episode.
+    // After the reset and the point's next sampling announcement (the signal processor has
+    // its pump running again), a reading still low starts a new episode.
     rules.resetActiveAlarms();
     recorder.take();
+    pressure(2, 7.0f);
+    seconds(3);
+    EXPECT_EQ(recorder.take(), Lines{});
+    rules.onCurrentTPA(1);
+    rules.onCurrentTPA(2);
     pressure(2, 7.0f);
     seconds(3);
     EXPECT_EQ(recorder.take(), (Lines{"event: Low pressure in sample point 2, 7 mbarg",
@@ -428,6 +434,72 @@ TEST_F(AlarmRulesTest, EpisodesThatEndOrCannotStartRaiseNothing) {
         change(ConfDb::HightTemperatureLimitSP, 40);
         pressure(1, 50.0f);
         temperature(1, 20.0f);
+    }
+}
+
+// Written for a real fault: low pressure was supervised on every point from the moment the
+// mode said measuring, so a start that was slow to run the pumps, a disabled point, and a point
+// whose alarm had stopped its pump all raised latched "Low pressure" alarms, which took every
+// point out and ended the measuring. It is supervised only where the signal processor runs
+// the pump: on an enabled point announced since the start, until an alarm stops it.
+TEST_F(AlarmRulesTest, LowPressureOnlyWhereThePumpRuns) {
+    struct Case {
+        const char* name;
+        std::function<void(AlarmRulesTest&)> before; // then point 3 reads 0 mbar for 5 s
+        bool raised;
+    };
+    const Case cases[] = {
+        {"starting, no point announced yet", [](AlarmRulesTest& t) { t.rules.onGetState(1); },
+         false},
+        {"sensing at another point", [](AlarmRulesTest& t) { t.sensingAt(1); }, false},
+        {"announced", [](AlarmRulesTest& t) { t.sensingAt(3); }, true},
+        {"announced and then disabled",
+         [](AlarmRulesTest& t) {
+             t.sensingAt(3);
+             t.change(ConfDb::InfoTPA3Enable, false);
+         },
+         false},
+        {"announced, then out of service by its thermal trip",
+         [](AlarmRulesTest& t) {
+             t.sensingAt(3);
+             t.rules.onThermalRelay(3, true);
+             t.rules.onThermalRelay(3, false);
+             t.recorder.take();
+         },
+         false},
+        {"announced before a stop, not since the new start",
+         [](AlarmRulesTest& t) {
+             t.sensingAt(3);
+             t.rules.onGetState(3);
+             t.rules.onGetState(0);
+             t.rules.onGetState(1);
+             t.rules.onCurrentTPA(1);
+         },
+         false},
+        {"out of service, cleared by the reset, announced again",
+         [](AlarmRulesTest& t) {
+             t.sensingAt(3);
+             t.rules.onThermalRelay(3, true);
+             t.rules.onThermalRelay(3, false);
+             t.rules.resetActiveAlarms();
+             t.rules.onCurrentTPA(3);
+             t.recorder.take();
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before(*this);
+        pressure(3, 0.0f);
+        seconds(5);
+        const Lines raised{"event: Low pressure in sample point 3, 0 mbarg", "alarms: 2048",
+                           "TPA alarm: 3"};
+        EXPECT_EQ(recorder.take(), c.raised ? raised : Lines{});
+        rules.onGetState(0);
+        change(ConfDb::InfoTPA3Enable, true);
+        rules.resetActiveAlarms();
+        pressure(3, 1000.0f);
+        recorder.take();
     }
 }
 

@@ -39,6 +39,7 @@ protected:
         active->setValue(ConfDb::FlowSwitchSignalTime, 1);
         active->setValue(ConfDb::InfoTPA2Enable, true);
         active->setValue(ConfDb::InfoTPA3Enable, true);
+        active->setValue(ConfDb::InfoTPA4Enable, true);
         active->setValue(ConfDb::InfoSamplePoint2Type, 0);
         server->bind(std::make_shared<DirectConnection>(
             Signal::ANY, [this](Var value, unsigned short id) { recorder.onSignal(value, id); }));
@@ -106,6 +107,8 @@ TEST_F(AlarmServerTest, AnswersTheDatabaseWithTheFixedCountsAndIndexes) {
 }
 
 TEST_F(AlarmServerTest, PeersSignalsReachTheRulesAndTheDatabaseIsForwarded) {
+    // Point 4 sampled before point 1: its pump runs, so its pressure is supervised.
+    spe->__signal(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING, Var(4));
     // The configured 1 s delay, not the built-in 30 s.
     noFlowAtPoint1();
     tick(TicksPerSecond);
@@ -118,26 +121,26 @@ TEST_F(AlarmServerTest, PeersSignalsReachTheRulesAndTheDatabaseIsForwarded) {
                   measured<Pressure>(pressureKind(2), AlarmRules::Disconnected));
     spe->__signal(Signal::SPE_ZEZ_TEMPERATURE,
                   measured<Temperature>(temperatureKind(3), AlarmRules::Disconnected));
-    spe->__signal(Signal::SPE_ZEZ_PRESSURE, measured<Pressure>(pressureKind(3), 12.0f));
+    spe->__signal(Signal::SPE_ZEZ_PRESSURE, measured<Pressure>(pressureKind(4), 12.0f));
     settle(); // the pressure timer starts on the task
     tick(5 * TicksPerSecond);
     EXPECT_EQ(settled(),
               (Lines{"event: Sample Point 2 Pressure sensor disconnected", "alarms: 4194336",
                      "TPA alarm: 2", "event: Sample Point 3 Temperature sensor disconnected",
                      "alarms: 138412064", "TPA alarm: 3",
-                     "event: Low pressure in sample point 3, 12 mbarg", "alarms: 138414112",
-                     "TPA alarm: 3"}));
+                     "event: Low pressure in sample point 4, 12 mbarg", "alarms: 138416160",
+                     "TPA alarm: 4"}));
 
     // The panel's reset; the database's own answers are forwarded as well.
     lcp->__signal(Signal::USER_ZEZ_RESET_ALARMS, Var());
     lcp->__signal(Signal::USER_ZEZ_GET_ALARM_STATES, Var());
     EXPECT_EQ(settled(),
-              (Lines{"alarms: 138414080", "event: Sample Point 1 flow OK", "TPA cleared: 1",
-                     "alarms: 134219776", "event: Sample Point 2 pressure sensor reconnected",
-                     "TPA cleared: 2", "alarms: 134217728", "event: Sample Point 3 pressure OK",
-                     "alarms: 0", "event: Sample Point 3 Temperature sensor reconnected",
-                     "TPA cleared: 3", "TPA cleared: 4", "alarms cleared", "alarms: 0",
-                     "ZEZ_USER_CURRENT_ALARM_EVENTS"}));
+              (Lines{"alarms: 138416128", "event: Sample Point 1 flow OK", "TPA cleared: 1",
+                     "alarms: 134221824", "event: Sample Point 2 pressure sensor reconnected",
+                     "TPA cleared: 2", "alarms: 4096",
+                     "event: Sample Point 3 Temperature sensor reconnected", "TPA cleared: 3",
+                     "alarms: 0", "event: Sample Point 4 pressure OK", "TPA cleared: 4",
+                     "alarms cleared", "alarms: 0", "ZEZ_USER_CURRENT_ALARM_EVENTS"}));
 }
 
 TEST_F(AlarmServerTest, PeakEliminationAndParameterChangesRunOnTheTask) {

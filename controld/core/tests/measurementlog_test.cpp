@@ -241,6 +241,29 @@ TEST_F(MeasurementLogTest, ValuesGoToTheirSlotsByKind) {
         EXPECT_TRUE(std::isnan(records[0].value(untouched))) << untouched;
 }
 
+// Written for a real fault: the signal processor's "no value" (-1) of a dead sensor was
+// stored as a reading of 0 (pH 0, turbidity 0, PAH 0). It is stored as no value.
+TEST_F(MeasurementLogTest, NoValueIsStoredAsNoValue) {
+    start();
+    mode(2);
+    for (MT::Kind_t kind : {MT::CONC_PH, MT::CONC_TURBIDITY, MT::CONC_RAW_PAH, MT::CONC_PAH_PHE})
+        relay->__signal(Signal::ZEZ_USER_CONCENTRATION, measuredValue<Concentration>(kind, -1.0f));
+    queryRange(*serviceTool); // the queued values are in
+    sample(1);
+    // A reading again replaces it.
+    relay->__signal(Signal::ZEZ_USER_CONCENTRATION,
+                    measuredValue<Concentration>(MT::CONC_PH, 7.5f));
+    queryRange(*serviceTool);
+    sample(1);
+    queryRange(*serviceTool);
+    const std::vector<MR> records = published();
+    ASSERT_EQ(records.size(), 2u);
+    for (MR::ValueKind slot : {MR::PH, MR::TURBIDITY, MR::PAH, MR::CORRECTED_PAH})
+        EXPECT_TRUE(std::isnan(records[0].value(slot))) << slot;
+    EXPECT_EQ(records[1].value(MR::PH), 7.5f);
+    EXPECT_TRUE(std::isnan(records[1].value(MR::TURBIDITY)));
+}
+
 TEST_F(MeasurementLogTest, LoggingDisabledAtConstructionStillPublishes) {
     start(false);
     mode(2);
