@@ -43,11 +43,19 @@ protected:
     void TearDown() override {
         if (HasFailure() && !root.empty())
             std::fprintf(stderr, "events:\n%s\nmeasurements:\n%s\n%s\n", events().c_str(),
-                         sim::serviceMeasurementLog(root, 10000).c_str(), logs().c_str());
+                         measurementLog().c_str(), logs().c_str());
         systest::LaunchedInstrumentTest::TearDown();
     }
 
-    std::string events() { return sim::serviceEventLog(root, 10000); }
+    // Each read on a service-tool connection of its own, as a service tool would.
+    std::string events() {
+        sim::ServiceToolPeer peer(root);
+        return sim::serviceEventLog(peer, 10000);
+    }
+    std::string measurementLog() {
+        sim::ServiceToolPeer peer(root);
+        return sim::serviceMeasurementLog(peer, 10000);
+    }
     bool logged(const std::string& code) { return events().find(code) != std::string::npos; }
     bool anyLowPressure() {
         const std::string all = events();
@@ -60,7 +68,7 @@ protected:
     // The measurement log's lines, one per record.
     std::vector<std::string> measurementLines() {
         std::vector<std::string> lines;
-        std::istringstream in(sim::serviceMeasurementLog(root, 10000));
+        std::istringstream in(measurementLog());
         for (std::string line; std::getline(in, line);)
             if (!line.empty())
                 lines.push_back(line);
