@@ -332,6 +332,9 @@ void LcpAppIf::onZezConnected(const Var&) {
 }
 
 void LcpAppIf::onPasswordReset(const Var&) {
+    // The controller answers once it has run the reset; it logs a failure of its own.
+    ZELLogMsg(LogToBoth, "paneld: the controller has carried out the reset of the maintenance "
+                         "account's password");
     model->passwordReset();
 }
 

@@ -95,7 +95,7 @@ TEST_F(RequestDispatch, CodesInReadyState) {
         {24, 0, {"USER_ZEZ_DB_GET_ACTIVE(1600)"}, {}},
         {27, 0, {"USER_ZEZ_DB_GET_ACTIVE(1650)"}, {}},
         {24, 1, {}, {}},
-        {30, 95, {}, {"setParameterValid(30)"}}, // locked
+        {30, 95, {}, {"setParameterValid(30)", "showAccessRefused()"}}, // locked
         {30, 1, {}, {"setParameterValid(30)"}},
         {36, 119, {"USER_ZEZ_START_VERIFICATION_MODE(0)"}, {}},
         {36, 120, {"USER_ZEZ_STOP_MEASURING(0)"}, {}},
