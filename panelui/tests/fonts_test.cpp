@@ -187,6 +187,7 @@ TEST(FontText, WrapStringBreaksByPixelsAndHyphenatesLongWords) {
         {"AAAA AAAA", width("AAAA"), 80, {"AAAA", "AAAA"}},
         // The space that would overflow ends the line, however many follow it.
         {"AAAA   AA", width("AAAA"), 80, {"AAAA", "AA"}},
+        {"AAAA   AA", width("AAAA  "), 80, {"AAAA", "AA"}},
         {"AA AA AAAA", width("AA AA"), 80, {"AA AA", "AAAA"}},
         {"A\nB", 50, 80, {"A", "B"}},
         {"A\n\nB", 50, 80, {"A", "", "B"}},

@@ -233,6 +233,8 @@ int Font::wrapString(const unsigned short* text, int width, WrappedLine* lines, 
                 lastBreak = j; // the word before it fills the line exactly
             if (lastBreak > start) {
                 line.end = lastBreak - 1;
+                while (line.end > start && text[line.end] == ' ')
+                    --line.end;
                 next = lastBreak;
                 while (next < n && text[next] == ' ')
                     ++next;
