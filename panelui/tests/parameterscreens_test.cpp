@@ -512,6 +512,14 @@ TEST_F(ParameterScreens, EveryEventTextOfTheTableShowsWholeInTheDetailView) {
             EXPECT_LT(Font::normalFont.stringWidth(detail->detailLine(i)), detail->getLineWidth());
     }
     EXPECT_GE(longest, 86u) << "the longest texts of the table were fed";
+
+    // As the screen shows it: the text over three lines, none cut.
+    LcpEventLog::clear();
+    addEvent(186, 163, "TPB1 is draining to bilge. Low pressure in sample point 2");
+    openNode({0, 0}); // Event log -> Show
+    Controller::okPressed();
+    ASSERT_EQ(Controller::getCurrentForm(), detail);
+    EXPECT_TRUE(matchesGolden(body(), "event_detail_wrapped", __FILE__));
 }
 
 TEST_F(ParameterScreens, EventLogListAndDetailViews) {
