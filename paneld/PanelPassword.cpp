@@ -30,8 +30,7 @@ bool applyPanelUnlockComboSetting(const char* text) {
         PasswordManager::getInstance().setUnlockComboEnabled(text[0] == '1');
         return true;
     }
-    ZELLogMsg(LogToStderr,
-              "paneld: %s is neither 0 nor 1; the unlock key combination stays %s",
+    ZELLogMsg(LogToStderr, "paneld: %s is neither 0 nor 1; the unlock key combination stays %s",
               PanelUnlockComboVariable,
               PasswordManager::getInstance().isUnlockComboEnabled() ? "on" : "off");
     return false;

@@ -744,8 +744,8 @@ TEST_F(PanelUi, TextPagesShowTheirWholeTextWrappedToTheLineWidth) {
     EXPECT_TRUE(wrappedtext::holdsWholeText(help, lines));
     EXPECT_EQ(page->getSelector().getTotalItems(), 1) << "the whole text is shown";
     const int top = MenuCanvasForm::menuLine.getHeight();
-    EXPECT_TRUE(screentest::matchesGolden(capture(0, top, 128, 80 - top), "text_page_help",
-                                          __FILE__));
+    EXPECT_TRUE(
+        screentest::matchesGolden(capture(0, top, 128, 80 - top), "text_page_help", __FILE__));
 
     // The longest text a page holds, more lines than the screen shows: Down scrolls it line by
     // line, then goes on to the next page.

@@ -199,11 +199,14 @@ TEST(FontText, WrapStringBreaksByPixelsAndHyphenatesLongWords) {
         {"AAA AAA", 500, 5, {"AAA", "AAA"}},
         // Not even one character and the hyphen fit: one character a line.
         {"AAA", width("A"), 80, {"A", "A", "A"}},
-        {"For support, contact your service partner.  ", 115, 80,
+        {"For support, contact your service partner.  ",
+         115,
+         80,
          {"For support, contact", "your service partner."}},
     };
     for (const WrapCase& c : cases) {
-        SCOPED_TRACE(testing::Message() << '"' << c.text << "\" in " << c.width << "/" << c.maxUnits);
+        SCOPED_TRACE(testing::Message()
+                     << '"' << c.text << "\" in " << c.width << "/" << c.maxUnits);
         const U16 text = u16(c.text);
         WrappedLine wrapped[16];
         const int n = f.wrapString(text.data(), c.width, wrapped, 16, c.maxUnits);

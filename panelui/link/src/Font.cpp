@@ -242,7 +242,8 @@ int Font::wrapString(const unsigned short* text, int width, WrappedLine* lines, 
                 // One word wider than the line: as much of it as leaves room for the "-".
                 int end = j - 1;
                 int w = lineWidth;
-                while (end >= start && (w + hyphenWidth > width || end - start + 2 > unitsPerLine)) {
+                while (end >= start &&
+                       (w + hyphenWidth > width || end - start + 2 > unitsPerLine)) {
                     w -= advance(text[end]);
                     --end;
                 }

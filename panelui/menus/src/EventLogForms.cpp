@@ -175,7 +175,8 @@ void AlarmDetailForm::setAlarm(int index, bool withGraph) {
     // in "-". With a graph line the text keeps to the short view's lines.
     const int textLines = withGraph ? kShortLines : kDetailLines - 1;
     WrappedLine wrapped[kDetailLines - 1];
-    const int n = (*Font::normal).wrapString(text.data(), getLineWidth(), wrapped, textLines, kLineUnits);
+    const int n =
+        (*Font::normal).wrapString(text.data(), getLineWidth(), wrapped, textLines, kLineUnits);
     for (int k = 0; k < n; ++k)
         Font::copyLine(text.data(), wrapped[k], lines[k + 1], kLineUnits);
     const int line = 1 + std::max(n, 1);
