@@ -332,6 +332,10 @@ void LcpAppIf::onZezConnected(const Var&) {
 }
 
 void LcpAppIf::onPasswordReset(const Var&) {
+    // The controller answers once it has run the reset, whatever became of it; its own log
+    // says whether the password was set.
+    ZELLogMsg(LogToBoth, "paneld: the controller has carried out the reset of the maintenance "
+                         "account's password");
     model->passwordReset();
 }
 

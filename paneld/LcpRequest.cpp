@@ -4,6 +4,7 @@
 #include "LcpAppIf.h"
 #include "ParamExchange.h"
 
+#include "basis/Log.h"
 #include "basis/Signal.h"
 
 #include <ctime>
@@ -203,11 +204,19 @@ int LcpAppIf::lcpLibRequest(int code, int value) {
             revalidate(code);
         return 0;
     case 30:
-        // Only the unlocked panel may reset the maintenance account's password.
-        if (value == TextResetPassword && model->accessLevelA() == LevelUnlocked)
-            emitEmpty(USER_ZEZ_RESET_PASSWORD);
-        else
+        if (value != TextResetPassword) {
             revalidate(code);
+        } else if (model->accessLevelA() == LevelUnlocked) {
+            // Only the unlocked panel may reset the maintenance account's password.
+            ZELLogMsg(LogToBoth, "paneld: reset of the maintenance account's password asked "
+                                 "for on the panel; sent to the controller");
+            emitEmpty(USER_ZEZ_RESET_PASSWORD);
+        } else {
+            ZELLogMsg(LogToBoth, "paneld: reset of the maintenance account's password refused: "
+                                 "the panel is not unlocked at access level A");
+            revalidate(code);
+            model->showAccessRefused();
+        }
         return 0;
     case 32:
         if (value == TextBeginUpdate) {

@@ -37,6 +37,9 @@ public:
     virtual std::uint32_t takeDateSeconds(int id) = 0;
     // The panel's access level A (100 while unlocked at that level).
     virtual int accessLevelA() = 0;
+    // Shows the user that a request was refused for the access level, as the panel shows a
+    // refused edit (the access-denied overlay and the password form, on its next tick).
+    virtual void showAccessRefused() = 0;
 
     // Settings. Where a setter returns int it is 1 when the record was waiting for the value.
     virtual int setAutoStart(int enabled) = 0;

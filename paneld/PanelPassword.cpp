@@ -22,3 +22,16 @@ bool applyPanelPasswordSetting(const char* text) {
     }
     return true;
 }
+
+bool applyPanelUnlockComboSetting(const char* text) {
+    if (text == nullptr)
+        return true;
+    if (std::strcmp(text, "0") == 0 || std::strcmp(text, "1") == 0) {
+        PasswordManager::getInstance().setUnlockComboEnabled(text[0] == '1');
+        return true;
+    }
+    ZELLogMsg(LogToStderr, "paneld: %s is neither 0 nor 1; the unlock key combination stays %s",
+              PanelUnlockComboVariable,
+              PasswordManager::getInstance().isUnlockComboEnabled() ? "on" : "off");
+    return false;
+}

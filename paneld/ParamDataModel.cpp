@@ -2,6 +2,7 @@
 
 #include "PanelModel.h"
 
+#include "panelui/Controller.h"
 #include "panelui/ParamData.h"
 #include "panelui/PasswordManager.h"
 #include "records/EventMsg.h"
@@ -40,6 +41,7 @@ public:
     // The access level the panel's password entry granted (the request comes in on the panel
     // thread, which owns the password manager).
     int accessLevelA() override { return PasswordManager::getInstance().getAccessLevelA(); }
+    void showAccessRefused() override { Controller::refuseForAccessLevel(); }
 
     int setAutoStart(int enabled) override { return pd().setAutoStart(enabled); }
     int setLocalControl(int enabled) override { return pd().setLocalControl(enabled); }

@@ -1,7 +1,8 @@
 // paneld: the panel application. Drives the local control panel through the panel library
 // and links it to the controller on /tmp/cnt_lcp_sock. No options (any option prints the usage
 // and ends with status 2), no configuration file, no signal handlers of its own; nothing asks it
-// to end. Its one setting, the panel password, comes from the environment (PanelPassword.h).
+// to end. Its settings, the panel password and the unlock key combination, come from the
+// environment (PanelPassword.h).
 
 #include "LcpAppIf.h"
 #include "PanelModel.h"
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
     __dbg(Thread::currentName().c_str(), banner.c_str());
 
     applyPanelPasswordSetting(std::getenv(PanelPasswordVariable));
+    applyPanelUnlockComboSetting(std::getenv(PanelUnlockComboVariable));
 
     auto lib = std::make_shared<lcpLib>();
     auto app = std::make_shared<lcpApp>();

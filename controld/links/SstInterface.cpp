@@ -801,7 +801,13 @@ void SstInterface::changePasswordRequest(const Var& credentials,
 }
 
 void SstInterface::resetPassword() {
-    changeMaintenancePassword(options.defaultMaintenancePassword.c_str());
+    // The answer goes out either way; the log keeps what became of the reset (a failure is
+    // logged by changeMaintenancePassword).
+    if (changeMaintenancePassword(options.defaultMaintenancePassword.c_str()) == 0)
+        ZELLogMsg(LogToBoth,
+                  "SstInterface: password of user \"%s\" reset to its default on the "
+                  "panel's request",
+                  printable(options.maintenanceAccount).c_str());
     __signal(Signal::USER_ZEZ_RESET_PASSWORD_ACK, emptyChar());
 }
 

@@ -97,6 +97,7 @@ public:
         return dates[id];
     }
     int accessLevelA() override { return levelA.load(); }
+    void showAccessRefused() override { add("showAccessRefused"); }
     int setAutoStart(int e) override { return addR("setAutoStart", e); }
     int setLocalControl(int e) override { return addR("setLocalControl", e); }
     int setDisplayPah(int e) override { return addR("setDisplayPah", e); }

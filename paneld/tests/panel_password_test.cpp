@@ -1,11 +1,13 @@
-// The panel password setting: the shipped state (no setting, password 0) and the values the
-// setting takes or refuses.
+// The panel access settings: the shipped state (no setting: password 0, unlock key combination
+// on) and the values each setting takes or refuses.
 
 #include "PanelPassword.h"
 
 #include "panelui/PasswordManager.h"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -13,6 +15,9 @@ class PanelPasswordSetting : public ::testing::Test {
 protected:
     void TearDown() override {
         PasswordManager::getInstance().setPanelPassword(PasswordManager::kDefaultPanelPassword);
+        PasswordManager::getInstance().setUnlockComboEnabled(PasswordManager::kDefaultUnlockCombo);
+        PasswordManager::getInstance().initialize();
+        PasswordManager::auditLog = nullptr;
     }
     static int password() { return PasswordManager::getInstance().getPanelPassword(); }
 };
@@ -40,6 +45,46 @@ TEST_F(PanelPasswordSetting, ABadValueIsRefusedAndChangesNothing) {
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(password(), 42);
         EXPECT_NE(err.find("ZEL_PANEL_PASSWORD"), std::string::npos) << err;
+    }
+}
+
+// The unlock key combination granted full access with no way to turn it off: it stays on when
+// nothing is set, and ZEL_PANEL_UNLOCK_COMBO=0 turns it off.
+TEST_F(PanelPasswordSetting, UnlockComboIsOnUnlessTurnedOff) {
+    PasswordManager& pm = PasswordManager::getInstance();
+    EXPECT_STREQ(PanelUnlockComboVariable, "ZEL_PANEL_UNLOCK_COMBO");
+    EXPECT_TRUE(applyPanelUnlockComboSetting(nullptr));
+    EXPECT_TRUE(pm.isUnlockComboEnabled());
+    EXPECT_TRUE(applyPanelUnlockComboSetting("0"));
+    EXPECT_FALSE(pm.isUnlockComboEnabled());
+    static std::vector<std::string> audit;
+    audit.clear();
+    PasswordManager::auditLog = [](const char* line) { audit.emplace_back(line); };
+    pm.initialize();
+    pm.unlockComboPressed();
+    EXPECT_EQ(pm.getAccessLevelA(), 0);
+    EXPECT_EQ(pm.getAccessLevelB(), 0);
+    ASSERT_EQ(audit.size(), 1u) << "the attempt is still reported";
+    EXPECT_NE(audit[0].find("turned off"), std::string::npos) << audit[0];
+
+    EXPECT_TRUE(applyPanelUnlockComboSetting("1"));
+    EXPECT_TRUE(pm.isUnlockComboEnabled());
+    pm.unlockComboPressed();
+    EXPECT_EQ(pm.getAccessLevelA(), PasswordManager::kUnlocked);
+}
+
+TEST_F(PanelPasswordSetting, ABadUnlockComboValueIsRefusedAndChangesNothing) {
+    PasswordManager& pm = PasswordManager::getInstance();
+    for (bool before : {false, true}) {
+        pm.setUnlockComboEnabled(before);
+        for (const char* bad : {"", "2", "off", "00", " 0", "yes"}) {
+            SCOPED_TRACE(bad);
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE(applyPanelUnlockComboSetting(bad));
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(pm.isUnlockComboEnabled(), before);
+            EXPECT_NE(err.find("ZEL_PANEL_UNLOCK_COMBO"), std::string::npos) << err;
+        }
     }
 }
 

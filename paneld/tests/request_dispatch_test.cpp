@@ -95,7 +95,7 @@ TEST_F(RequestDispatch, CodesInReadyState) {
         {24, 0, {"USER_ZEZ_DB_GET_ACTIVE(1600)"}, {}},
         {27, 0, {"USER_ZEZ_DB_GET_ACTIVE(1650)"}, {}},
         {24, 1, {}, {}},
-        {30, 95, {}, {"setParameterValid(30)"}}, // locked
+        {30, 95, {}, {"setParameterValid(30)", "showAccessRefused()"}}, // locked
         {30, 1, {}, {"setParameterValid(30)"}},
         {36, 119, {"USER_ZEZ_START_VERIFICATION_MODE(0)"}, {}},
         {36, 120, {"USER_ZEZ_STOP_MEASURING(0)"}, {}},
@@ -154,11 +154,30 @@ TEST_F(RequestDispatch, LanNeedsReadyLinkSetsDoNot) {
     EXPECT_EQ(signals(), Strings{"USER_ZEZ_DB_SET_EDIT(610=True)"});
 }
 
+// A reset refused on a locked panel showed the user nothing and left no trace: the panel is
+// asked to show the refusal, and the refusal, the request and the answer are logged.
 TEST_F(RequestDispatch, PasswordResetOnlyWhenUnlocked) {
-    model->levelA = 100;
+    testing::internal::CaptureStderr();
     link->lcpLibRequest(30, 95);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(signals().empty());
+    EXPECT_EQ(model->calls(), (Strings{"setParameterValid(30)", "showAccessRefused()"}));
+    EXPECT_NE(err.find("password refused"), std::string::npos) << err;
+
+    clear();
+    model->levelA = 100;
+    testing::internal::CaptureStderr();
+    link->lcpLibRequest(30, 95);
+    err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(signals(), Strings{"USER_ZEZ_RESET_PASSWORD(0)"});
     EXPECT_TRUE(model->calls().empty()); // pending until the answer
+    EXPECT_NE(err.find("sent to the controller"), std::string::npos) << err;
+
+    testing::internal::CaptureStderr();
+    link->onPasswordReset(Var(Var::CharType));
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(model->calls(), Strings{"passwordReset()"});
+    EXPECT_NE(err.find("has carried out the reset"), std::string::npos) << err;
 }
 
 TEST_F(RequestDispatch, UsbDialoguesWithStick) {

@@ -5,6 +5,7 @@
 #include "ModelRecords.h"
 #include "ScreenImage.h"
 #include "Utf16Text.h"
+#include "WrappedText.h"
 
 #include "panelui/CalibrationForms.h"
 #include "panelui/Controller.h"
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -249,6 +251,31 @@ TEST_F(PanelUi, InfoOnTheStatusScreenShowsTheSketchOfTheReadOutPositions) {
     EXPECT_EQ(help.rfind("1.1 \n1.2 \n1.3 \n2 \n3 \n", 0), 0u) << help;
     EXPECT_NE(help.find("     |             2             |\n"), std::string::npos);
     EXPECT_EQ(text(HelpForm::getInstance()->titleArea().peekText()), "Status:");
+
+    // The frame lines of the sketch were 150 pixels wide in a 120-pixel area and wrapped: every
+    // line of the sketch fits, and the frame is as wide as the box under it.
+    const ScrollingTextArea& area = HelpForm::getInstance()->textArea();
+    const int textWidth = area.getWidth() - Selector::kWidth;
+    const auto width = [](const std::string& s) {
+        std::vector<unsigned short> u(s.begin(), s.end());
+        for (unsigned short& c : u)
+            c = static_cast<unsigned char>(c);
+        u.push_back(0);
+        return Font::normalFont.stringWidth(u.data());
+    };
+    std::vector<std::string> pieces;
+    for (size_t from = 0, nl; (nl = help.find('\n', from)) != std::string::npos; from = nl + 1)
+        pieces.push_back(help.substr(from, nl - from));
+    ASSERT_GE(pieces.size(), 10u);
+    for (size_t i = 0; i < 10; ++i)
+        EXPECT_LT(width(pieces[i]), textWidth) << '"' << pieces[i] << '"';
+    EXPECT_EQ(pieces[5].find_first_not_of(" \x80-"), std::string::npos) << pieces[5];
+    EXPECT_EQ(pieces[5], pieces[9]);
+    EXPECT_LE(std::abs(width(pieces[5]) - width(pieces[6])), width("-") / 2)
+        << "the frame spans the box";
+    for (int i = 0; i < 5; ++i)
+        Controller::downPressed();
+    EXPECT_TRUE(screentest::matchesGolden(captureScreen(), "help_status_sketch", __FILE__));
     Controller::backPressed();
     EXPECT_EQ(Controller::getCurrentForm(), StatusForm::getInstance());
 }
@@ -479,6 +506,40 @@ TEST_F(PanelUi, PasswordFormAcceptsTheConfiguredPasswordAndRefusesOthers) {
     EXPECT_TRUE(Controller::isEditingAllowed());
 }
 
+// The password form kept the title of the form it was opened from ("Help" after Status+Alarm
+// on the Help page).
+TEST_F(PanelUi, PasswordFormShowsItsOwnTitle) {
+    pastSplash();
+    Controller::extendedPressed();
+    Controller::selectChild(0); // "Event log"
+    Controller::selectChild(2); // "Help"
+    ASSERT_EQ(text(MenuCanvasForm::menuLine.name().peekText()), "Help");
+    Controller::statusAndAlarmPressed();
+    ASSERT_EQ(Controller::getCurrentForm(), PasswordForm::getInstance());
+    EXPECT_EQ(text(MenuCanvasForm::menuLine.name().peekText()), "Password");
+    EXPECT_TRUE(screentest::matchesGolden(captureScreen(), "password_form", __FILE__));
+}
+
+// A request the panel application refuses for the access level (the reset of the maintenance
+// account's password while level A is locked) showed nothing: it is shown at the next tick as
+// a refused edit is, with the access-denied overlay and the password form, which returns to the
+// form after the right password.
+TEST_F(PanelUi, ARequestRefusedForTheAccessLevelShowsTheRefusalAtTheNextTick) {
+    pastSplash();
+    Controller::extendedPressed();
+    Controller::refuseForAccessLevel();
+    EXPECT_EQ(Controller::getCurrentForm(), menu()) << "nothing changes inside the key handling";
+    EXPECT_EQ(Controller::accessDeniedCount(), 0);
+    tick();
+    ASSERT_EQ(Controller::getCurrentForm(), PasswordForm::getInstance());
+    EXPECT_GT(Controller::accessDeniedCount(), 0);
+    tick(10);
+    EXPECT_EQ(Controller::getCurrentForm(), PasswordForm::getInstance()) << "asked for once";
+    Controller::okPressed(); // the default password 000
+    EXPECT_EQ(Controller::getCurrentForm(), menu());
+    EXPECT_EQ(PasswordManager::getInstance().getAccessLevelA(), PasswordManager::kUnlocked);
+}
+
 TEST_F(PanelUi, CancelOrBackOnThePasswordFormShowsTheStatusScreen) {
     pastSplash();
     for (auto key : {&Controller::cancelPressed, &Controller::backPressed}) {
@@ -653,15 +714,70 @@ TEST_F(PanelUi, HelpTitleColonAndHeaderBound) {
     EXPECT_EQ(text(help->headerArea().peekText()).size(), 19u);
 }
 
-TEST_F(PanelUi, TextPageShowsAtMostNinetySixCharactersInLinesOfTwentyFour) {
+// A text page sliced its text into lines of 24 characters, wider than the line in the
+// proportional font: the Help page read "For support, contact..." / "r service partner.". The
+// text is wrapped by pixels; a text with more lines than the screen shows scrolls.
+std::vector<std::string> shownPageLines(const ListForm* page) {
+    std::vector<std::string> lines;
+    for (int k = 0; k < page->getVisibleLines(); ++k)
+        if (page->line(k).getHeight() > 0) {
+            lines.push_back(text(page->line(k).peekText()));
+            EXPECT_LT(Font::normalFont.stringWidth(page->line(k).peekText()),
+                      page->line(k).getWidth())
+                << "drawn uncut: " << lines.back();
+        }
+    while (!lines.empty() && lines.back().empty())
+        lines.pop_back();
+    return lines;
+}
+
+TEST_F(PanelUi, TextPagesShowTheirWholeTextWrappedToTheLineWidth) {
     pastSplash();
     Controller::extendedPressed();
+    Controller::selectChild(0); // "Event log"
+    Controller::selectChild(2); // "Help"
+    ASSERT_EQ(Controller::getCurrentForm(), ListForm::getInstance());
+    const ListForm* page = ListForm::getInstance();
+    const std::string help = "For support, contact your service partner.  ";
+    const std::vector<std::string> lines = shownPageLines(page);
+    EXPECT_EQ(lines, (std::vector<std::string>{"For support, contact", "your service partner."}));
+    EXPECT_TRUE(wrappedtext::holdsWholeText(help, lines));
+    EXPECT_EQ(page->getSelector().getTotalItems(), 1) << "the whole text is shown";
+    const int top = MenuCanvasForm::menuLine.getHeight();
+    EXPECT_TRUE(
+        screentest::matchesGolden(capture(0, top, 128, 80 - top), "text_page_help", __FILE__));
+
+    // The longest text a page holds, more lines than the screen shows: Down scrolls it line by
+    // line, then goes on to the next page.
+    Controller::backPressed();
+    Controller::backPressed();
+    std::string longest;
+    for (int i = 0; longest.size() < ListForm::kTextBytes - 5; ++i)
+        longest += "Word" + std::to_string(i % 10) + " ";
+    longest.resize(ListForm::kTextBytes);
+    model.setSensorInfo(longest, 24);
     Controller::selectChild(3); // "Sensor info"
     Controller::selectChild(0); // "Part number"
     ASSERT_EQ(Controller::getCurrentForm(), ListForm::getInstance());
-    const ListForm* page = ListForm::getInstance();
-    for (int k = 0; k < page->getVisibleLines(); ++k)
-        EXPECT_LE(text(page->line(k).peekText()).size(), 24u);
+    ASSERT_EQ(currentId(), 24);
+    const int shown = static_cast<int>(shownPageLines(page).size());
+    ASSERT_GT(page->getTextLines(), shown);
+    EXPECT_EQ(page->getSelector().getTotalItems(), page->getTextLines() - shown + 1);
+    std::vector<std::string> all = shownPageLines(page);
+    for (int step = 1; step <= page->getTextLines() - shown; ++step) {
+        Controller::downPressed();
+        ASSERT_EQ(currentId(), 24);
+        EXPECT_EQ(page->getSelector().getTopVisibleItem(), step);
+        all.push_back(shownPageLines(page).back());
+    }
+    EXPECT_TRUE(wrappedtext::holdsWholeText(longest, all));
+    Controller::downPressed();
+    EXPECT_EQ(currentId(), 25) << "past the end Down goes to the next page";
+    Controller::upPressed();
+    EXPECT_EQ(currentId(), 24);
+    EXPECT_EQ(page->getSelector().getTopVisibleItem(), 0) << "a page opens at its start";
+    Controller::upPressed();
+    EXPECT_NE(currentId(), 24) << "at its start Up goes to the previous page";
 }
 
 TEST_F(PanelUi, AlarmWarningLineTakesItsHeightFromTheMainArea) {

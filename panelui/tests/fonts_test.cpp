@@ -169,6 +169,64 @@ TEST(FontText, SplitString) {
     EXPECT_EQ(Font::normalFont.splitString(u16("A\nB\nC\nD").data(), 50, starts, ends, 2), 2);
 }
 
+// Pages the user reads whole were sliced by character count and lost what the font could not
+// fit; wrapping goes by pixels, breaks a too-long word with "-" and leaves out nothing but the
+// spaces it breaks at and the newlines.
+TEST(FontText, WrapStringBreaksByPixelsAndHyphenatesLongWords) {
+    const Font& f = Font::normalFont;
+    const auto width = [&](const std::string& s) { return f.stringWidth(u16(s).data()) + 1; };
+    ASSERT_EQ(width("-"), 7) << "the cases below assume a 6-pixel hyphen";
+    struct WrapCase {
+        std::string text;
+        int width;
+        int maxUnits;
+        std::vector<std::string> lines;
+    };
+    const WrapCase cases[] = {
+        {"", 50, 80, {}},
+        {"AAAA AAAA", width("AAAA"), 80, {"AAAA", "AAAA"}},
+        // The space that would overflow ends the line, however many follow it.
+        {"AAAA   AA", width("AAAA"), 80, {"AAAA", "AA"}},
+        {"AAAA   AA", width("AAAA  "), 80, {"AAAA", "AA"}},
+        {"AA AA AAAA", width("AA AA"), 80, {"AA AA", "AAAA"}},
+        {"A\nB", 50, 80, {"A", "B"}},
+        {"A\n\nB", 50, 80, {"A", "", "B"}},
+        // A word wider than the line: pieces that leave room for the hyphen.
+        {"AAAAAAAA", width("AAA-"), 80, {"AAA-", "AAA-", "AA"}},
+        {"AA AAAAAAAA", width("AAA-"), 80, {"AA", "AAA-", "AAA-", "AA"}},
+        // A line holds at most maxUnits - 1 units, the hyphen included.
+        {"AAAAAAAA", 500, 5, {"AAA-", "AAA-", "AA"}},
+        {"AAA AAA", 500, 5, {"AAA", "AAA"}},
+        // Not even one character and the hyphen fit: one character a line.
+        {"AAA", width("A"), 80, {"A", "A", "A"}},
+        {"For support, contact your service partner.  ",
+         115,
+         80,
+         {"For support, contact", "your service partner."}},
+    };
+    for (const WrapCase& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << '"' << c.text << "\" in " << c.width << "/" << c.maxUnits);
+        const U16 text = u16(c.text);
+        WrappedLine wrapped[16];
+        const int n = f.wrapString(text.data(), c.width, wrapped, 16, c.maxUnits);
+        std::vector<std::string> got;
+        for (int i = 0; i < n; ++i) {
+            unsigned short line[80];
+            Font::copyLine(text.data(), wrapped[i], line, 80);
+            std::string s;
+            for (int k = 0; line[k] != 0; ++k)
+                s.push_back(static_cast<char>(line[k]));
+            EXPECT_LE(f.stringWidth(line) + 1, std::max(c.width, width(s))) << s;
+            got.push_back(s);
+        }
+        EXPECT_EQ(got, c.lines);
+    }
+    // No more lines than asked for.
+    WrappedLine two[2];
+    EXPECT_EQ(f.wrapString(u16("A\nB\nC").data(), 50, two, 2), 2);
+}
+
 class Rendering : public ::testing::Test {
 protected:
     void SetUp() override { std::memset(Graphics::frameBuffer, 0, Graphics::kBytes); }

@@ -5,6 +5,7 @@
 #include "FakeParameter.h"
 #include "ScreenImage.h"
 #include "Utf16Text.h"
+#include "WrappedText.h"
 
 #include "panelui/CalibrationForms.h"
 #include "panelui/CalibrationGasses.h"
@@ -430,7 +431,19 @@ void addEvent(int id, int kind, const std::string& message) {
     LcpEventLog::addLogEntry(e);
 }
 
-TEST_F(ParameterScreens, DetailLinesSplitTheTextIntoContinuedLines) {
+// The detail lines sliced the event text by character count, and the proportional font did
+// not fit 23 characters: a line was cut with "..." and the next went on after the cut letters
+// ("TPB1 is draining to ..." / "ge"). The text is wrapped by pixels to the line areas' width.
+std::vector<std::string> detailTextLines(const AlarmDetailForm* detail) {
+    std::vector<std::string> lines;
+    for (int i = 1; i < detail->getNumberOfLines() && i < AlarmDetailForm::kDetailLines; ++i)
+        lines.push_back(text(detail->detailLine(i)));
+    while (!lines.empty() && lines.back().empty())
+        lines.pop_back();
+    return lines;
+}
+
+TEST_F(ParameterScreens, DetailLinesWrapTheWholeTextToTheLineWidth) {
     const std::string sixty = "ABCDEFGHIJKLMNOPQRSTUVW"
                               "abcdefghijklmnopqrstuvw"
                               "0123456789XYZ!";
@@ -439,42 +452,74 @@ TEST_F(ParameterScreens, DetailLinesSplitTheTextIntoContinuedLines) {
         std::string text;
         bool graph;
         int count;                      // detail lines, the time stamp's included
-        std::vector<std::string> lines; // lines 1..
+        std::vector<std::string> lines; // lines 1.. (empty: only the whole text is checked)
     };
     const std::string long200(200, 'x');
-    const std::string x23(23, 'x');
     const std::vector<Case> cases = {
-        {sixty,
-         false,
-         5,
-         {"ABCDEFGHIJKLMNOPQRSTUVW-", "abcdefghijklmnopqrstuvw-", "0123456789XYZ!", "", ""}},
-        // The end of a 24- or 25-character text was lost: it goes on in the next line.
-        {std::string(23, 'a') + "b", false, 5, {std::string(23, 'a') + "-", "b", "", "", ""}},
-        {std::string(23, 'a') + "bc", false, 5, {std::string(23, 'a') + "-", "bc", "", "", ""}},
-        {std::string(23, 'a') + "bcd", false, 5, {std::string(23, 'a') + "-", "bcd", "", "", ""}},
-        // A long text was cut at the fifth line: every line of it can be scrolled to.
-        {long200,
-         false,
-         10,
-         {x23 + "-", x23 + "-", x23 + "-", x23 + "-", x23 + "-", x23 + "-", x23 + "-", x23 + "-",
-          std::string(200 - 8 * 23, 'x')}},
-        // With the graph line the text keeps to the short view.
-        {long200, true, 6, {x23 + "-", x23 + "-", x23 + "-", x23 + "-", x23}},
+        {"TPB1 is draining to bilge", false, 5, {"TPB1 is draining to", "bilge"}},
+        {"Low pressure in sample point 2", false, 5, {"Low pressure in", "sample point 2"}},
+        {"Sensor failure", false, 5, {"Sensor failure"}},
+        {sixty, false, 5, {}},
+        {std::string(23, 'a') + "b", false, 5, {}},
+        // A long text: every line of it can be scrolled to.
+        {long200, false, 0, {}},
     };
     AlarmDetailForm* detail = AlarmDetailForm::getInstance();
+    const Font& font = Font::normalFont;
     for (const Case& c : cases) {
         LcpEventLog::clear();
         addEvent(7, 163, c.text);
         detail->setAlarm(0, c.graph);
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(detail->getNumberOfLines(), c.count);
-        EXPECT_EQ(detail->getSelector().getTotalItems(), c.count);
+        const std::vector<std::string> lines = detailTextLines(detail);
+        if (c.count > 0)
+            EXPECT_EQ(detail->getNumberOfLines(), c.count);
+        else
+            EXPECT_EQ(detail->getNumberOfLines(), 1 + static_cast<int>(lines.size()));
+        EXPECT_EQ(detail->getSelector().getTotalItems(), detail->getNumberOfLines())
+            << "the scroll bar covers every line";
         EXPECT_EQ(text(detail->detailLine(0)), "2023-11-14 22:13:27");
-        for (size_t i = 0; i < c.lines.size(); ++i)
-            EXPECT_EQ(text(detail->detailLine(static_cast<int>(i) + 1)), c.lines[i]) << i + 1;
+        if (!c.lines.empty())
+            EXPECT_EQ(lines, c.lines);
+        EXPECT_TRUE(wrappedtext::holdsWholeText(c.text, lines));
+        for (int i = 1; i < detail->getNumberOfLines(); ++i)
+            EXPECT_LT(font.stringWidth(detail->detailLine(i)), detail->getLineWidth())
+                << "line " << i << " is drawn uncut";
     }
+    // With the graph line the text keeps to the short view.
+    LcpEventLog::clear();
+    addEvent(7, 163, long200);
+    detail->setAlarm(0, true);
+    EXPECT_EQ(detail->getNumberOfLines(), 6);
     EXPECT_EQ(text(detail->typeLine().peekText()), "Alarm");
     EXPECT_EQ(text(detail->typeLine().peekId()), " [A 7]");
+}
+
+// Every event of the table, with its widest data, is shown whole in the detail view.
+TEST_F(ParameterScreens, EveryEventTextOfTheTableShowsWholeInTheDetailView) {
+    AlarmDetailForm* detail = AlarmDetailForm::getInstance();
+    std::size_t longest = 0;
+    for (const EventMsg& m : wrappedtext::widestEvents()) {
+        const std::string full = m.asText();
+        longest = std::max(longest, full.size());
+        LcpEventLog::clear();
+        addEvent(7, 163, full);
+        detail->setAlarm(0, false);
+        SCOPED_TRACE(full);
+        EXPECT_TRUE(wrappedtext::holdsWholeText(full, detailTextLines(detail)));
+        EXPECT_EQ(detail->getSelector().getTotalItems(), detail->getNumberOfLines());
+        for (int i = 1; i < detail->getNumberOfLines(); ++i)
+            EXPECT_LT(Font::normalFont.stringWidth(detail->detailLine(i)), detail->getLineWidth());
+    }
+    EXPECT_GE(longest, 86u) << "the longest texts of the table were fed";
+
+    // As the screen shows it: the text over three lines, none cut.
+    LcpEventLog::clear();
+    addEvent(186, 163, "TPB1 is draining to bilge. Low pressure in sample point 2");
+    openNode({0, 0}); // Event log -> Show
+    Controller::okPressed();
+    ASSERT_EQ(Controller::getCurrentForm(), detail);
+    EXPECT_TRUE(matchesGolden(body(), "event_detail_wrapped", __FILE__));
 }
 
 TEST_F(ParameterScreens, EventLogListAndDetailViews) {

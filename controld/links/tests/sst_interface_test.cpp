@@ -619,10 +619,14 @@ TEST_F(SstTest, PasswordChangeNeedsLogInAndTheCurrentPassword) {
     EXPECT_EQ(answer(*again, "service\nnew pass, ok!\n"), 0);
 }
 
+// The reset from the panel left no trace of its result when it succeeded: it is logged.
 TEST_F(SstTest, ResetFromThePanelSetsTheDefaultPassword) {
     auto modbus = localPeer();
+    testing::internal::CaptureStderr();
     panel->__signal(Signal::USER_ZEZ_RESET_PASSWORD, Var(Var::CharType));
     EXPECT_TRUE(services.waitCount(Signal::USER_ZEZ_RESET_PASSWORD_ACK, 1));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("reset to its default"), std::string::npos) << err;
     auto tool = loggedIn("service", "pelto");
     marker(*modbus);
     EXPECT_EQ(modbus->received.count(Signal::USER_ZEZ_RESET_PASSWORD_ACK), 0u);

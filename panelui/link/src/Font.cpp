@@ -30,6 +30,7 @@ constexpr int kScreenLastColumn = Graphics::kWidth - 1;
 constexpr int k9ptLine = 9;
 constexpr unsigned short kNewline = 0x000A;
 constexpr unsigned short kLineSeparator = 0x2028;
+constexpr unsigned short kHyphen = '-';
 
 int glyphWidth(const unsigned char* g) {
     return g[0];
@@ -199,6 +200,85 @@ int Font::splitString(const unsigned short* text, int width, int* starts, int* e
         i = next;
     }
     return lines;
+}
+
+int Font::wrapString(const unsigned short* text, int width, WrappedLine* lines, int maxLines,
+                     int maxUnits) const {
+    const int n = static_cast<int>(Unicode::strlen(text));
+    const int hyphenWidth = advance(kHyphen);
+    const int unitsPerLine = std::max(1, maxUnits - 1);
+    int count = 0;
+    int i = 0;
+    while (i < n && count < maxLines) {
+        const int start = i;
+        WrappedLine line{start, n - 1, false};
+        int next = n;
+        int lineWidth = 1;
+        int lastBreak = -1;
+        for (int j = start; j < n; ++j) {
+            const unsigned short c = text[j];
+            if (c == kNewline) {
+                line.end = j - 1;
+                next = j + 1;
+                break;
+            }
+            const int adv = advance(c);
+            if (lineWidth + adv <= width && j - start < unitsPerLine) {
+                if ((c == ' ' || c == kLineSeparator) && j > start)
+                    lastBreak = j;
+                lineWidth += adv;
+                continue;
+            }
+            if (c == ' ' && j > start)
+                lastBreak = j; // the word before it fills the line exactly
+            if (lastBreak > start) {
+                line.end = lastBreak - 1;
+                while (line.end > start && text[line.end] == ' ')
+                    --line.end;
+                next = lastBreak;
+                while (next < n && text[next] == ' ')
+                    ++next;
+            } else {
+                // One word wider than the line: as much of it as leaves room for the "-".
+                int end = j - 1;
+                int w = lineWidth;
+                while (end >= start &&
+                       (w + hyphenWidth > width || end - start + 2 > unitsPerLine)) {
+                    w -= advance(text[end]);
+                    --end;
+                }
+                // A combining mark stays with the character it sits on.
+                while (end > start && isCombiningMark(text[end + 1]))
+                    --end;
+                if (end < start) {
+                    // Not even one character and the "-" fit: the character alone.
+                    end = start;
+                    while (end + 1 < n && isCombiningMark(text[end + 1]))
+                        ++end;
+                } else {
+                    line.hyphen = true;
+                }
+                line.end = end;
+                next = end + 1;
+            }
+            break;
+        }
+        lines[count++] = line;
+        i = next;
+    }
+    return count;
+}
+
+void Font::copyLine(const unsigned short* text, const WrappedLine& line, unsigned short* out,
+                    size_t outUnits) {
+    if (outUnits == 0)
+        return;
+    size_t k = 0;
+    for (int j = line.start; j <= line.end && k + 1 < outUnits; ++j)
+        out[k++] = text[j];
+    if (line.hyphen && k + 1 < outUnits)
+        out[k++] = kHyphen;
+    out[k] = 0;
 }
 
 int Font::cutAtStart(int width, const unsigned short* text) const {

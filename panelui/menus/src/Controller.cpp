@@ -155,6 +155,7 @@ std::atomic<std::thread::id> updatingThread{};
 // panel application's threads); the next tick makes it on the panel thread. Guarded by the
 // controller's mutex.
 bool lastChildRequested = false;
+std::atomic<bool> accessRefusalRequested{false};
 
 // The text page's parameter view lives as long as the page is shown.
 DMMemory listParameterMemory;
@@ -299,6 +300,12 @@ void Controller::updateForm() {
     if (lastChildRequested) {
         lastChildRequested = false;
         selectLastChild();
+    }
+
+    if (accessRefusalRequested.exchange(false) && currentForm != nullptr &&
+        currentForm != PowerUpScreenFromFile::getInstance()) {
+        showAccessDenied();
+        statusAndAlarmPressed();
     }
 
     if (contentsInvalidatedFlag) {
@@ -721,6 +728,9 @@ bool Controller::isEditingAllowed() {
 void Controller::showAccessDenied() {
     accessDenied = kOverlayTicks;
 }
+void Controller::refuseForAccessLevel() {
+    accessRefusalRequested.store(true);
+}
 void Controller::showPasswordAccepted() {
     passwordAccepted = kOverlayTicks;
 }
@@ -811,6 +821,7 @@ void CommonController::restoreInitialState() {
     Controller::newDynamicParGroupCreated = false;
     Controller::redraw_requested = false;
     lastChildRequested = false;
+    accessRefusalRequested.store(false);
     accessDenied = passwordAccepted = passwordRejected = buttonDisabled = 0;
     PowerUpScreenFromFile::restoreInitialState();
 }

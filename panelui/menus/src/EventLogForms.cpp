@@ -171,19 +171,15 @@ void AlarmDetailForm::setAlarm(int index, bool withGraph) {
 
     std::vector<unsigned short> text(e.getTextLen() + 1, 0);
     e.getText(text.data(), text.size());
-    const int n = static_cast<int>(Unicode::strlen(text.data()));
-    // The whole text, kLineChars a line; a line the text goes on from ends in "-". With a graph
-    // line the text keeps to the short view's lines.
+    // The whole text, wrapped to the width of the line areas; a word broken over two lines ends
+    // in "-". With a graph line the text keeps to the short view's lines.
     const int textLines = withGraph ? kShortLines : kDetailLines - 1;
-    int line = 1;
-    for (int from = 0; line <= textLines && (from < n || line == 1); from += kLineChars, ++line) {
-        int k = 0;
-        for (; k < kLineChars && from + k < n; ++k)
-            lines[line][k] = text[static_cast<size_t>(from + k)];
-        if (from + k < n && line < textLines)
-            lines[line][k++] = u'-';
-        lines[line][k] = 0;
-    }
+    WrappedLine wrapped[kDetailLines - 1];
+    const int n =
+        (*Font::normal).wrapString(text.data(), getLineWidth(), wrapped, textLines, kLineUnits);
+    for (int k = 0; k < n; ++k)
+        Font::copyLine(text.data(), wrapped[k], lines[k + 1], kLineUnits);
+    const int line = 1 + std::max(n, 1);
     numberOfLines = withGraph ? kShortLines + 1 : std::max(kShortLines, line);
     selector.setTotalItems(u8(numberOfLines));
 
@@ -240,8 +236,12 @@ void AlarmDetailForm::setStrings(int first) {
         const int line = first + k;
         areas[k].setText(line < numberOfLines && line < kDetailLines ? lines[line]
                                                                      : textarea::kEmpty);
-        areas[k].setWidth(u8(120 - selector.getWidth() - partners[k].getWidth()));
+        areas[k].setWidth(u8(getLineWidth()));
     }
+}
+
+int AlarmDetailForm::getLineWidth() const {
+    return 120 - Selector::kWidth - partners[0].getWidth();
 }
 
 void AlarmDetailForm::drawStatic() {

@@ -33,6 +33,7 @@ constexpr OwnText kOwnTexts[] = {
     {29, "Password accepted", ""},
     {30, "Password rejected", ""},
     {31, "Button disabled", ""},
+    {32, "Password", ""},
 };
 
 void ownText(int entry, bool second, unsigned short* buf, unsigned n) {
@@ -446,8 +447,9 @@ ListForm* ListForm::getInstance() {
 void ListForm::initialize() {
     MenuCanvasForm::initialize();
     noOfItems = kLines;
-    selector.initialize(kLines, true);
-    selector.setVisibleItems(kLines, 1);
+    // The bar scrolls through the text's lines and stops at both ends.
+    selector.initialize(1, false);
+    selector.setVisibleItems(kLines, kLines);
     for (auto& l : lines) {
         l.setStyle(Font::normal);
         l.setAlignment(Font::MiddleLeft);
@@ -479,22 +481,48 @@ void ListForm::setStrings(int first) {
     if (parameter != nullptr)
         parameter->getDateAsText(raw, kTextBytes);
     raw[kTextBytes] = 0;
-    const int len = static_cast<int>(std::strlen(raw));
+    unsigned short text[kTextBytes + 1] = {0};
+    for (int i = 0; i < kTextBytes && raw[i] != 0; ++i)
+        text[i] = static_cast<unsigned char>(raw[i]);
+
+    // The text is wrapped to the width of a line box, so that each line is shown uncut.
+    const int boxWidth = 127 - selector.getWidth();
+    WrappedLine wrapped[kTextBytes];
+    textLines = (*Font::normal).wrapString(text, boxWidth, wrapped, kTextBytes, kLineUnits);
+    // A line that would end below the screen is not shown.
+    int shown = 0;
+    while (shown < visibleLines && firstRow + (shown + 2) * lineHeight <= Graphics::kHeight)
+        ++shown;
+    // The bar covers the lines shown out of all: one item per first line it can start from.
+    selector.setTotalItems(static_cast<uint8_t>(std::max(1, textLines - shown + 1)));
+    selector.setVisibleItems(static_cast<uint8_t>(std::max(shown, 1)),
+                             static_cast<uint8_t>(std::max(shown, 1)));
+    first = std::clamp(first, 0, std::max(0, textLines - shown));
+    selector.setSelectedIndex(static_cast<uint8_t>(first));
+
     for (int k = 0; k < visibleLines; ++k) {
         unsigned short* t = lines[k].getText();
-        const int start = kLineChars * (first + k);
-        int n = 0;
-        for (; n < kLineChars && start + n < len; ++n)
-            t[n] = static_cast<unsigned char>(raw[start + n]);
-        t[n] = 0;
-        // A line that would end below the screen is not shown.
-        const int rowY = firstRow + (k + 1) * lineHeight;
-        if (rowY + lineHeight > Graphics::kHeight)
+        if (first + k < textLines)
+            Font::copyLine(text, wrapped[first + k], t, kLineUnits);
+        else
+            t[0] = 0;
+        if (k >= shown)
             lines[k].setCoordinates(1, 0, 0, 0);
         else
-            lines[k].setCoordinates(1, static_cast<uint8_t>(rowY),
-                                    static_cast<uint8_t>(127 - selector.getWidth()), lineHeight);
+            lines[k].setCoordinates(1, static_cast<uint8_t>(firstRow + (k + 1) * lineHeight),
+                                    static_cast<uint8_t>(boxWidth), lineHeight);
     }
+}
+
+bool ListForm::scroll(bool down) {
+    const uint8_t top = selector.getTopVisibleItem();
+    if (!(down ? selector.setNextIndex() : selector.setPreviousIndex()))
+        return false;
+    if (selector.getTopVisibleItem() == top)
+        return false;
+    setStrings(selector.getTopVisibleItem());
+    drawStatic();
+    return true;
 }
 
 void ListForm::drawStatic() {
@@ -513,11 +541,13 @@ void ListForm::drawDynamic() {
 }
 
 void ListForm::upPressed() {
-    Controller::selectLeftSibling();
+    if (!scroll(false))
+        Controller::selectLeftSibling();
 }
 
 void ListForm::downPressed() {
-    Controller::selectRightSibling();
+    if (!scroll(true))
+        Controller::selectRightSibling();
 }
 
 void ListForm::cancelPressed() {

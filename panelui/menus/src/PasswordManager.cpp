@@ -4,9 +4,13 @@
 #include "panelui/Controller.h"
 #include "panelui/Graphics.h"
 #include "panelui/LEDs.h"
+#include "panelui/MenuForms.h"
 #include "panelui/StatusForm.h"
 
 namespace {
+constexpr int kPasswordTitleEntry = 32;
+constexpr unsigned kMenuNameUnits = 40;
+
 void syslogLine(const char* line) {
     ZELLogMsg(LogToSyslog, "%s", line);
 }
@@ -85,6 +89,11 @@ bool PasswordManager::buttonAllowed(BUTTONSETTINGS_TYPE s) {
 }
 
 void PasswordManager::unlockComboPressed() {
+    if (!unlockComboEnabled) {
+        if (auditLog != nullptr)
+            auditLog("Panel: unlock key combination used; it is turned off, access unchanged");
+        return;
+    }
     accessLevelA = accessLevelB = kUnlocked;
     protectionA = protectionB = 0;
     if (auditLog != nullptr)
@@ -111,6 +120,8 @@ void PasswordForm::initialize() {
 }
 
 void PasswordForm::updateContents() {
+    // Its own title: the menu line still holds the one of the form it was opened from.
+    formtext::title(kPasswordTitleEntry, menuLine.getMenuName(), kMenuNameUnits);
     menuLine.getMenuId()[0] = 0;
     MenuCanvasForm::updateContents();
     setupScreen();

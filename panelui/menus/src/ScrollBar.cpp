@@ -175,7 +175,7 @@ void ScrollingTextArea::setCoordinates(uint8_t nx, uint8_t ny, uint8_t w, uint8_
 void ScrollingTextArea::updateContents() {
     text[kTextUnits - 1] = 0;
     lineCount = static_cast<uint8_t>(
-        (*Font::normal).splitString(text, width - Selector::kWidth, starts, ends, kMaxLines));
+        (*Font::normal).wrapString(text, width - Selector::kWidth, wrapped, kMaxLines));
     if (visibleLines >= lineCount) {
         lines.setTotalItems(1);
         lines.setTopVisibleItem(0);
@@ -204,9 +204,7 @@ void ScrollingTextArea::draw() {
     for (int line = lines.getTopVisibleItem(); drawn < visibleLines && line < lineCount;
          ++line, ++drawn, row += lineHeight) {
         unsigned short one[Font::kLineUnits];
-        const int count = std::clamp(ends[line] - starts[line] + 1, 0, Font::kLineUnits - 1);
-        std::copy(text + starts[line], text + starts[line] + count, one);
-        one[count] = 0;
+        Font::copyLine(text, wrapped[line], one, Font::kLineUnits);
         TextArea area(x, static_cast<uint8_t>(row), static_cast<uint8_t>(std::max(textWidth, 0)),
                       lineHeight);
         area.drawText(one);

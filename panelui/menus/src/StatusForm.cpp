@@ -9,6 +9,8 @@
 #include "panelui/ReadOutSetup.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -42,6 +44,35 @@ bool appendWhole(unsigned short* dst, int n, const char* src) {
     for (int i = 0; i <= add; ++i)
         dst[len + i] = static_cast<unsigned char>(src[i]);
     return true;
+}
+
+// The width of a byte text in the help text's font.
+int helpTextWidth(const std::string& s) {
+    std::vector<unsigned short> units(s.begin(), s.end());
+    for (unsigned short& u : units)
+        u = static_cast<unsigned char>(u);
+    units.push_back(0);
+    return (*Font::normal).stringWidth(units.data());
+}
+
+// A frame line of the read-out sketch: the indent, then dashes from the first to the last
+// column of the sketch's box lines. A run of as many dashes as the box has characters is
+// wider than the help text (the dash is twice a space), so the count comes from the pixels:
+// the nearest whole number of dashes, centred with one-pixel spaces (U+0080) when fewer.
+std::string sketchFrameLine(const char* indent, const char* boxLine) {
+    std::string box(boxLine);
+    if (!box.empty() && box.back() == '\n')
+        box.pop_back();
+    const int span = helpTextWidth(box) - helpTextWidth(indent);
+    const int dash = std::max(1, helpTextWidth("-"));
+    const int pixelSpace = std::max(1, helpTextWidth("\x80"));
+    const int dashes = std::max(0, (span + dash / 2) / dash);
+    const int pad = std::max(0, span - dashes * dash) / pixelSpace;
+    std::string line(indent);
+    line.append(static_cast<size_t>(pad / 2), '\x80');
+    line.append(static_cast<size_t>(dashes), '-');
+    line.append(static_cast<size_t>(pad - pad / 2), '\x80');
+    return line + "\n";
 }
 
 } // namespace
@@ -325,15 +356,18 @@ void SingleLineReadOut::printfInfoText(bool twoLines) {
     for (int i = 0; i < 5; ++i)
         if (i != 3 || twoLines)
             appendWhole(t, n, labels[i]);
-    appendWhole(t, n, "     ---------------------- \n");
-    appendWhole(t, n, "     |  1.1     1.2     1.3  |\n");
+    constexpr const char* kIndent = "     ";
+    constexpr const char* kTopBox = "     |  1.1     1.2     1.3  |\n";
+    const std::string frame = sketchFrameLine(kIndent, kTopBox);
+    appendWhole(t, n, frame.c_str());
+    appendWhole(t, n, kTopBox);
     if (twoLines) {
         appendWhole(t, n, "     |             2             |\n");
         appendWhole(t, n, "     |             3             |\n");
     } else {
         appendWhole(t, n, "     |                            |\n");
     }
-    appendWhole(t, n, "     ---------------------- \n");
+    appendWhole(t, n, frame.c_str());
     int len = 0;
     while (t[len] != 0)
         ++len;

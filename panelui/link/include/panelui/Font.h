@@ -15,6 +15,15 @@ struct GlyphRow {
     const unsigned char* glyph;
 };
 
+// One line of a wrapped text (Font::wrapString): the characters start..end of the text (end is
+// start - 1 for an empty line), and whether the line breaks a word that goes on in the next
+// line; such a line is shown with a "-" after its last character (Font::copyLine).
+struct WrappedLine {
+    int start;
+    int end;
+    bool hyphen;
+};
+
 struct GlyphRange {
     const GlyphRow* rows; // sorted by code
     int count;
@@ -70,6 +79,19 @@ public:
     // of lines.
     int splitString(const unsigned short* text, int width, int* starts, int* ends,
                     int maxLines = kMaxSplitLines) const;
+    // Wraps text for a page the user reads whole: lines of at most width pixels (1 margin plus
+    // the advances, the "-" of a broken word included) and of at most maxUnits - 1 units (the
+    // "-" included), so that each line drawn in a box of that width is shown uncut. A line ends
+    // at a newline, else before the last space or U+2028 in it (the spaces that follow are
+    // skipped); a word wider than the line is broken and its first part gets a "-". No character
+    // but the skipped spaces and the newlines is left out. The number of lines, at most maxLines;
+    // an empty text has none.
+    int wrapString(const unsigned short* text, int width, WrappedLine* lines, int maxLines,
+                   int maxUnits = kLineUnits) const;
+    // Copies one wrapped line, with its "-" when it breaks a word, into out (outUnits units, the
+    // 0 included).
+    static void copyLine(const unsigned short* text, const WrappedLine& line, unsigned short* out,
+                         size_t outUnits);
     static const unsigned short* dots();
     // The index from which the rest of the text, after the cut mark, fits width; 0 when the
     // whole text fits.

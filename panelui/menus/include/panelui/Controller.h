@@ -120,6 +120,10 @@ public:
     static bool isEditingAllowed();
     static bool isExtendedAllowed() { return true; }
     static void showAccessDenied();
+    // A request refused for the access level, outside the form's own key handling (the panel
+    // application's dispatcher): the next tick shows it as a refused edit is shown, the
+    // access-denied overlay and the password form. Any thread.
+    static void refuseForAccessLevel();
     static void showPasswordAccepted();
     static void showPasswordRejected();
     static void showButtonDisabled();

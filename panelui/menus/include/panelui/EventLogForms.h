@@ -52,12 +52,13 @@ private:
 class AlarmDetailForm : public MenuCanvasForm {
 public:
     static constexpr int kAreas = 3;
-    // The time stamp and up to eleven lines of text: enough for the longest event text.
-    static constexpr int kDetailLines = 12;
+    // The time stamp and up to 23 lines of text: the longest event text of the table, with its
+    // widest data, takes six; 23 hold some 380 characters.
+    static constexpr int kDetailLines = 24;
     // The lines shown at least (and the line that opens the graph view, when there is one).
     static constexpr int kShortLines = 5;
-    static constexpr int kLineUnits = 25;
-    static constexpr int kLineChars = 23;
+    // A detail line's buffer: the narrowest glyphs put many characters in a line.
+    static constexpr int kLineUnits = Font::kLineUnits;
     static constexpr uint16_t kNoIndex = 65535;
     static AlarmDetailForm* getInstance();
 
@@ -83,6 +84,8 @@ public:
     uint16_t getLogIndex() const { return logIndex; }
     const MultiTextArea& typeLine() const { return type; }
     const Selector& getSelector() const { return selector; }
+    // The width of the line areas, to which the event text is wrapped.
+    int getLineWidth() const;
 
 private:
     AlarmDetailForm() = default;

@@ -158,12 +158,15 @@ private:
     void (*restoreHandler)() = nullptr;
 };
 
-// The text of a text node, in lines of 24 characters.
+// The text of a text node (at most 96 characters), wrapped to the width of its lines. Up and
+// Down scroll a text with more lines than the screen shows and otherwise go to the previous or
+// next sibling.
 class ListForm : public MenuCanvasForm {
 public:
     static constexpr int kLines = 4;
-    static constexpr int kLineChars = 24;
     static constexpr int kTextBytes = 96;
+    // A line's buffer: the narrowest glyphs put more than 24 characters in a line.
+    static constexpr int kLineUnits = Font::kLineUnits;
     static ListForm* getInstance();
 
     void initialize() override;
@@ -189,16 +192,22 @@ public:
     virtual ListForm* getSubElement(unsigned short) { return nullptr; }
     virtual int getNumOfSubItems() { return 0; }
 
-    const GenericBufferTextArea<kLineChars + 1>& line(int k) const { return lines[k]; }
+    const GenericBufferTextArea<kLineUnits>& line(int k) const { return lines[k]; }
     uint8_t getVisibleLines() const { return visibleLines; }
+    // The lines of the wrapped text, the ones off the screen included.
+    int getTextLines() const { return textLines; }
+    const Selector& getSelector() const { return selector; }
 
 protected:
     ListForm() = default;
     void setStrings(int first);
+    // Scrolls the text by one line; false when it shows that end already.
+    bool scroll(bool down);
 
-    GenericBufferTextArea<kLineChars + 1> lines[kLines];
+    GenericBufferTextArea<kLineUnits> lines[kLines];
     Selector selector;
     uint8_t visibleLines = 0;
+    int textLines = 0;
     int noOfItems = 0;
     uint8_t firstRow = 0;
     uint8_t lineHeight = 0;

@@ -10,13 +10,15 @@ enum BUTTONSETTINGS_TYPE : int { ButtonDisabled = 0, ButtonAllowed = 1, ButtonAn
 // The panel's access levels and protection fields. A level of 100 is unlocked; a protection
 // field other than 0 protects editing (A outside, B inside the personal menu; A = 6 also
 // reduces the quick menu to its first entry). Nothing lowers a level again.
-// The panel password is a setting (setPanelPassword), kDefaultPanelPassword until set.
+// The panel password is a setting (setPanelPassword), kDefaultPanelPassword until set; so is
+// whether the unlock key combination works (setUnlockComboEnabled, on until set).
 // Panel thread only.
 class PasswordManager {
 public:
     static constexpr int kUnlocked = 100;
     static constexpr int kReducedQuickMenu = 6;
     static constexpr int kDefaultPanelPassword = 0;
+    static constexpr bool kDefaultUnlockCombo = true;
 
     static PasswordManager& getInstance();
 
@@ -47,6 +49,10 @@ public:
     // The configured panel password, 0..999 (other values are refused and change nothing).
     bool setPanelPassword(int password);
     int getPanelPassword() const { return panelPassword; }
+    // Whether the unlock key combination grants full access; turned off it changes nothing
+    // (and its use is still reported).
+    void setUnlockComboEnabled(bool enabled) { unlockComboEnabled = enabled; }
+    bool isUnlockComboEnabled() const { return unlockComboEnabled; }
 
     // Where the use of the unlock key combination is reported (syslog unless replaced).
     static void (*auditLog)(const char* line);
@@ -59,6 +65,7 @@ private:
     int protectionA = 0;
     int protectionB = 0;
     int panelPassword = kDefaultPanelPassword;
+    bool unlockComboEnabled = kDefaultUnlockCombo;
 };
 
 // The entry of the panel password.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "panelui/Font.h"
 #include "panelui/Widget.h"
 
 #include <cstdint>
@@ -87,7 +88,7 @@ private:
 class ScrollingTextArea : public Widget {
 public:
     static constexpr int kTextUnits = 514;
-    static constexpr int kMaxLines = 30;
+    static constexpr int kMaxLines = Font::kMaxSplitLines;
     static constexpr int kMaxVisibleLines = 10;
 
     ScrollingTextArea() : Widget(0, 0, 128, 80) {}
@@ -108,8 +109,7 @@ public:
 private:
     unsigned short text[kTextUnits] = {0};
     Selector lines;
-    int starts[kMaxLines] = {};
-    int ends[kMaxLines] = {};
+    WrappedLine wrapped[kMaxLines] = {};
     uint8_t lineHeight = 0;
     uint8_t visibleLines = 0;
     uint8_t lineCount = 0;
