@@ -445,6 +445,19 @@ TEST_F(RequestsTest, ValuesOutOfRangeAsWrittenAreRefusedLikeAnyOther) {
         EXPECT_EQ(snapshot(), before);
     }
 
+    // An Int32 whose wire payload is eight bytes wide is no Int32: its low four bytes (1000)
+    // are not taken for it.
+    for (unsigned short signal :
+         {Signal::USER_ZEZ_DB_SET_EDIT, Signal::USER_ZEZ_DB_SET_EDIT_AND_ACTIVE}) {
+        testing::internal::CaptureStderr();
+        request(*serviceTool, signal,
+                bytes({0x8c, 0x00, 0x05, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00, 0xe8, 0x03,
+                       0x00, 0x00, 0x01, 0x00, 0x00, 0x00}));
+        EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                    HasSubstr("refused: value does not convert to its type"));
+        EXPECT_EQ(snapshot(), before);
+    }
+
     // The edges that the sequence can use are taken.
     request(*panel, Signal::USER_ZEZ_DB_SET_EDIT, record(ConfDb::SamplingTime, Var(1)));
     request(*panel, Signal::USER_ZEZ_DB_SET_EDIT, record(ConfDb::SettlingTime, Var(0)));
