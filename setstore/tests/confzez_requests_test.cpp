@@ -451,8 +451,8 @@ TEST_F(RequestsTest, ValuesOutOfRangeAsWrittenAreRefusedLikeAnyOther) {
          {Signal::USER_ZEZ_DB_SET_EDIT, Signal::USER_ZEZ_DB_SET_EDIT_AND_ACTIVE}) {
         testing::internal::CaptureStderr();
         request(*serviceTool, signal,
-                bytes({0x8c, 0x00, 0x05, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00, 0xe8, 0x03,
-                       0x00, 0x00, 0x01, 0x00, 0x00, 0x00}));
+                bytes({0x8c, 0x00, 0x05, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00, 0xe8, 0x03, 0x00,
+                       0x00, 0x01, 0x00, 0x00, 0x00}));
         EXPECT_THAT(testing::internal::GetCapturedStderr(),
                     HasSubstr("refused: value does not convert to its type"));
         EXPECT_EQ(snapshot(), before);
