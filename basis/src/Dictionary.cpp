@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -229,17 +230,26 @@ void Dictionary::mergeLocked(json_t* root) {
         add_map(key, value);
     }
     auto version = mEntries.find(VersionKey);
-    mVersion = version == mEntries.end() ? 0 : version->second.toInt32Type();
+    // A version beyond Int32 names no version: 0, as for a file without one.
+    mVersion = version == mEntries.end() || version->second.type == Var::Int64Type
+                   ? 0
+                   : version->second.toInt32Type();
 }
 
 void Dictionary::add_map(std::string key, json_t* value) {
     Var stored;
     switch (json_typeof(value)) {
-    case JSON_INTEGER:
-        // The low 32 bits, sign from bit 31: 4294967295 reads as -1.
-        stored = Var(static_cast<int>(
-            static_cast<std::uint32_t>(static_cast<std::uint64_t>(json_integer_value(value)))));
+    case JSON_INTEGER: {
+        // Int32 where it fits; a number beyond it is kept whole as Int64, never cut to its low
+        // 32 bits, so that whoever checks it sees the number the file holds.
+        const json_int_t integer = json_integer_value(value);
+        if (integer >= std::numeric_limits<std::int32_t>::min() &&
+            integer <= std::numeric_limits<std::int32_t>::max())
+            stored = Var(static_cast<int>(integer));
+        else
+            stored = Var(static_cast<long>(integer));
         break;
+    }
     case JSON_REAL: {
         const double real = json_real_value(value);
         if (!realFitsFloat(real)) {

@@ -49,6 +49,12 @@ ParameterValueRecord::Status ParameterValueRecord::parse(const Var& payload,
     if (wire.type > Var::ByteBufType || wire.type == Var::NetType) {
         return Status::UnknownType;
     }
+    // A number, character or flag fills exactly its width: a longer payload would be read as
+    // its leading bytes, cutting a wider number down into a range it does not lie in.
+    static const unsigned short kWidth[] = {2, 4, 8, 1, 4, 8, 1};
+    if (wire.type < sizeof kWidth / sizeof kWidth[0] && wire.length != kWidth[wire.type]) {
+        return Status::NoConversion;
+    }
     Var value(wire);
     try {
         value.convert(static_cast<Var::Type>(wire.type));

@@ -161,6 +161,14 @@ TEST(ParameterRecord, ParseRefusesShortAndMalformedRecords) {
     huge[9] = 0xff; // 65535 payload bytes announced
     std::vector<uint8_t> withTail = good;
     withTail.push_back(0xaa);
+    // Written for a real fault: an Int32 carried in eight bytes was read as its low four, so
+    // 4294968296 arrived as 1000. A number fills exactly its width.
+    const std::vector<uint8_t> wideInt32 = {0x96, 0x00, 0x05, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08,
+                                            0x00, 0xe8, 0x03, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
+    const std::vector<uint8_t> wideBool = {0x96, 0x00, 0x05, 0x01, 0x00, 0x00,
+                                           0x00, 0x06, 0x02, 0x00, 0x01, 0x01};
+    const std::vector<uint8_t> shortInt32 = {0x96, 0x00, 0x05, 0x01, 0x00, 0x00,
+                                             0x00, 0x01, 0x02, 0x00, 0x05, 0x00};
     const std::vector<Case> cases = {
         {"no bytes", cut(0), Status::Truncated},
         {"half an id", cut(1), Status::Truncated},
@@ -174,6 +182,9 @@ TEST(ParameterRecord, ParseRefusesShortAndMalformedRecords) {
         {"empty frame value", Var(), Status::NotABuffer},
         {"a number", Var(5), Status::NotABuffer},
         {"bytes after the payload", record(withTail), Status::Ok},
+        {"int32 in eight bytes", record(wideInt32), Status::NoConversion},
+        {"bool in two bytes", record(wideBool), Status::NoConversion},
+        {"int32 in two bytes", record(shortInt32), Status::NoConversion},
     };
     for (const Case& c : cases) {
         ParameterValueRecord r(7, Var(std::string("unchanged")));

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -231,7 +232,18 @@ TEST(DictionaryLoad, MembersAndRefusals) {
 
     Dictionary d;
     d.fromString("{\"u\": 4294967295, \"r\": 2.5, \"t\": true, \"s\": \"x\"}");
-    EXPECT_TRUE(d.get("u") == Var(-1));
+    // Written for a real fault: an integer beyond Int32 was cut to its low 32 bits (so
+    // 4294967295 read as -1), and a checked range then saw a number the file did not hold.
+    EXPECT_EQ(d.get("u").type, Var::Int64Type);
+    EXPECT_EQ(d.get("u").toInt64Type(), 4294967295L);
+    Dictionary edges;
+    edges.fromString("{\"lo\": -2147483648, \"hi\": 2147483647, \"over\": 2147483648, "
+                     "\"ConfigurationVersion\": 4294967309}");
+    EXPECT_TRUE(edges.get("lo") == Var(INT32_MIN));
+    EXPECT_TRUE(edges.get("hi") == Var(INT32_MAX));
+    EXPECT_TRUE(edges.get("over") == Var(2147483648L));
+    // A version beyond Int32 names none; cut to 32 bits it would have read as 13.
+    EXPECT_EQ(edges.getVersion(), 0);
     EXPECT_TRUE(d.get("r") == Var(2.5f));
     EXPECT_TRUE(d.get("t") == Var(true));
     EXPECT_TRUE(d.get("s") == Var(std::string("x")));

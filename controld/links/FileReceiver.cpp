@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -85,6 +86,13 @@ ssize_t readReply(int fd, unsigned char* buf, std::chrono::milliseconds limit) {
     return n;
 }
 
+int64_t freeBytes(const std::string& dir) {
+    struct statvfs fs {};
+    if (::statvfs(dir.c_str(), &fs) != 0)
+        return -1;
+    return static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
+}
+
 void flushAndExit(int status) {
     std::fflush(nullptr);
     ::_exit(status);
@@ -95,7 +103,7 @@ void flushAndExit(int status) {
 FileReceiver::FileReceiver(TimerPool* pool)
     : pieceTimer("FileReceiverNxtPiece", pool ? pool : TimerPool::instance()),
       rebootTimer("FileReceiverReboot", pool ? pool : TimerPool::instance()),
-      exitProcess(flushAndExit) {
+      exitProcess(flushAndExit), freeSpace(freeBytes) {
     setName("FileReceiver");
     pieceTimer.setTimeout(50000);
     pieceTimer.setRepeat(false);
@@ -112,6 +120,8 @@ void FileReceiver::quit() {
     Task::quit();
     pieceTimer.unbindAll();
     rebootTimer.unbindAll();
+    // The task has ended: an upload still open will never complete.
+    dropPartialFile();
 }
 
 void FileReceiver::init(std::shared_ptr<Signaller> server) {
@@ -119,14 +129,8 @@ void FileReceiver::init(std::shared_ptr<Signaller> server) {
     if (!self)
         return;
     if (server) {
-        ZEZ_KAR2204::bindQueued(*server, Signal::USER_ZEZ_FILE, self, [this](const Var& v) {
-            if (v.type != Var::ByteBufType) {
-                ZELLogMsg(LogToBoth, "FileReceiver: refused a piece of type %s",
-                          v.typeString().c_str());
-                return;
-            }
-            onUserFile(v.toByteBufType());
-        });
+        ZEZ_KAR2204::bindQueued(*server, Signal::USER_ZEZ_FILE, self,
+                                [this](const Var& v) { onUserFileValue(v); });
         ZEZ_KAR2204::bindQueued(*server, Signal::USER_ZEZ_FILE_STOP, self,
                                 [this](const Var&) { onUserFileStop(); });
     }
@@ -135,11 +139,27 @@ void FileReceiver::init(std::shared_ptr<Signaller> server) {
                             [this](const Var&) { onRebootTimeout(); });
 }
 
+void FileReceiver::onUserFileValue(const Var& value) {
+    if (value.type != Var::ByteBufType) {
+        pieceTimer.stop();
+        rebootTimer.stop();
+        refuse("Received a piece of type " + Var::typeString(value.type) +
+               " instead of a byte buffer, canceling download.");
+        return;
+    }
+    onUserFile(value.toByteBufType());
+}
+
 void FileReceiver::onUserFile(ByteBuf piece) {
+    // Any piece, whatever becomes of it, cancels a pending reboot.
+    pieceTimer.stop();
+    rebootTimer.stop();
+
     const unsigned long size = piece.bytesWritten();
     const unsigned char* p = piece.data();
     if (size < static_cast<unsigned long>(HeaderSize)) {
-        ZELLogMsg(LogToBoth, "FileReceiver: refused a piece of %lu bytes", size);
+        refuse("Received a piece of " + std::to_string(size) + " bytes, shorter than its " +
+               std::to_string(HeaderSize) + "-byte header, canceling download.");
         return;
     }
     const int32_t pieceTotal = getLE32(p);
@@ -147,23 +167,40 @@ void FileReceiver::onUserFile(ByteBuf piece) {
     const int32_t n = getLE32(p + 8);
     const unsigned char* field = p + 12;
     const void* nul = std::memchr(field, 0, NameFieldSize);
-    if (n < 0 || pieceTotal < 0 || piecePos < 0 || nul == nullptr ||
-        size - HeaderSize < static_cast<unsigned long>(n) ||
-        static_cast<int64_t>(piecePos) + n > INT32_MAX) {
-        ZELLogMsg(LogToBoth,
-                  "FileReceiver: refused a malformed piece (total %d, position %d, length %d, "
-                  "%lu bytes)",
-                  pieceTotal, piecePos, n, size);
+    if (nul == nullptr) {
+        refuse("Received a piece whose file name does not end within its " +
+               std::to_string(NameFieldSize) + " bytes, canceling download.");
         return;
     }
     const std::string pieceName(reinterpret_cast<const char*>(field),
                                 static_cast<const unsigned char*>(nul) - field);
+    const std::string received = "Received file " + quoted(pieceName);
+    if (pieceTotal < 0) {
+        refuse(received + " with the negative size " + std::to_string(pieceTotal) +
+               " , canceling download.");
+        return;
+    }
+    if (piecePos < 0) {
+        refuse(received + " from the negative position " + std::to_string(piecePos) +
+               " , canceling download.");
+        return;
+    }
+    if (n < 0) {
+        refuse(received + " from position " + std::to_string(piecePos) +
+               " with the negative length " + std::to_string(n) + " , canceling download.");
+        return;
+    }
+    if (size - HeaderSize < static_cast<unsigned long>(n)) {
+        refuse(received + " from position " + std::to_string(piecePos) + " announcing " +
+               std::to_string(n) + " bytes and carrying " + std::to_string(size - HeaderSize) +
+               " , canceling download.");
+        return;
+    }
     const std::vector<char> data(p + HeaderSize, p + HeaderSize + n);
 
-    pieceTimer.stop();
-    rebootTimer.stop();
-
     if (piecePos == 0) {
+        // A new upload takes over: the one in progress, if any, is dropped with its file.
+        dropPartialFile();
         total = pieceTotal;
         name = pieceName;
         pos = 0;
@@ -181,20 +218,27 @@ void FileReceiver::onUserFile(ByteBuf piece) {
                    std::to_string(pos) + " , received file " + quoted(pieceName) +
                    " from position " + std::to_string(piecePos) + " , canceling download.";
         if (!text.empty()) {
-            sendAck(text);
-            dropPartialFile();
-            clear();
+            refuse(text);
             return;
         }
     }
     // The announced length bounds the file: a piece past it is refused, never written.
     if (static_cast<int64_t>(piecePos) + n > total) {
-        sendAck("Fragment of file " + quoted(pieceName) + " from position " +
-                std::to_string(piecePos) + " with " + std::to_string(n) +
-                " bytes runs past its length " + std::to_string(total) + " , canceling download.");
-        dropPartialFile();
-        clear();
+        refuse("Fragment of file " + quoted(pieceName) + " from position " +
+               std::to_string(piecePos) + " with " + std::to_string(n) +
+               " bytes runs past its length " + std::to_string(total) + " , canceling download.");
         return;
+    }
+    // The whole file must fit at its first piece, with room left for the logs.
+    if (piecePos == 0 && total > 0) {
+        const std::string dir = ZELSystemPath(kTransferDir);
+        const int64_t available = freeSpace ? freeSpace(dir) : -1;
+        if (available >= 0 && static_cast<int64_t>(total) > available - SpaceMargin) {
+            refuse("ERROR no room for file " + quoted(name) + " of " + std::to_string(total) +
+                   " bytes, " + std::to_string(std::max<int64_t>(0, available)) +
+                   " bytes free, canceling download.");
+            return;
+        }
     }
 
     crcValue = crc.calculateChecksum(data.data(), n);
@@ -212,6 +256,12 @@ void FileReceiver::onUserFile(ByteBuf piece) {
     }
 }
 
+void FileReceiver::refuse(const std::string& text) {
+    sendAck(text);
+    dropPartialFile();
+    clear();
+}
+
 void FileReceiver::dropPartialFile() {
     if (partialFile.empty())
         return;
@@ -222,10 +272,12 @@ void FileReceiver::dropPartialFile() {
 }
 
 void FileReceiver::onUserFileStop() {
+    dropPartialFile();
     clear();
 }
 
 void FileReceiver::onTimeout() {
+    dropPartialFile();
     clear();
 }
 

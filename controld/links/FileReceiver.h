@@ -23,9 +23,14 @@
 // after a delay.
 //
 // Uploads are written only directly inside /tmp: the name must be "/tmp/<file>" with a plain
-// file name (no '/', not "." or ".."), and the file is opened without following a link. A
-// malformed piece (wrong type, shorter than it announces, negative lengths, a name without
-// NUL, a position plus length past the largest size) is logged and otherwise ignored.
+// file name (no '/', not "." or ".."), and the file is opened without following a link. An
+// upload that does not complete leaves no file behind, whatever ends it: a refused or
+// malformed piece, USER_ZEZ_FILE_STOP, the piece time-out, a new upload taking over, or the
+// receiver's end. A malformed piece (not a buffer, shorter than its header, a name without NUL,
+// a negative size, position or length, fewer data bytes than it announces) is refused with an
+// acknowledgement whose text says what was wrong, and the upload ends. A first piece whose
+// total size does not fit the free space of the transfer directory's file system, less a
+// margin that keeps the logs writable, is refused before anything is written.
 //
 // An uploaded update is handed on with only the transport CRC checked along the way: the
 // receiver vouches for nothing about where the file came from, so checking its authenticity is
@@ -50,6 +55,8 @@ public:
     // Ends the task, then lets go of the timers' bindings, which hold the receiver.
     void quit() override;
 
+    // One USER_ZEZ_FILE value as it arrives: a piece when it is a buffer, refused otherwise.
+    void onUserFileValue(const Var& value);
     void onUserFile(ByteBuf piece);
     void onUserFileStop();
     void onTimeout();
@@ -58,6 +65,8 @@ public:
     void clear();
     // Removes the file of an upload that was refused or failed before it was complete.
     void dropPartialFile();
+    // Answers a refused piece with text, then drops the upload and its partial file.
+    void refuse(const std::string& text);
     std::string savePiece(const std::vector<char>& data);
     void sendAck(const std::string& text);
     void sendProgress(int percent, bool withPhase);
@@ -69,6 +78,13 @@ public:
     void setExit(std::function<void(int)> exitFn) { exitProcess = std::move(exitFn); }
     // The longest wait for the update service's ready byte.
     void setReadyWait(std::chrono::milliseconds wait) { readyWait = wait; }
+    // The free bytes of the file system that holds a directory (a platform path), -1 when
+    // unknown; by default statvfs. Tests put their own in.
+    void setFreeSpace(std::function<int64_t(const std::string&)> probe) {
+        freeSpace = std::move(probe);
+    }
+    // The room an upload must leave free on its file system.
+    static constexpr int64_t SpaceMargin = 8 * 1024 * 1024;
 
     // Read-only views for the owner and tests.
     const std::string& fileName() const { return name; }
@@ -92,6 +108,7 @@ private:
     TransferPhase transferPhase = Idle;
     std::function<void(int)> exitProcess;
     std::chrono::milliseconds readyWait{30000};
+    std::function<int64_t(const std::string&)> freeSpace;
 };
 
 // The ratio of the decimal numbers at the start of a and b (0 where there is none).

@@ -5,6 +5,8 @@
 #include "basis/Log.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -96,10 +98,19 @@ ConfDb::ConfDb(const char* name, bool validateReceived) : Database(name, validat
 
 ConfDb::~ConfDb() = default;
 
+bool ConfDb::beyondItsType(const ParameterDesc& desc, const Var& value) {
+    if (desc.type != Var::Int32Type || value.type != Var::Int64Type)
+        return false;
+    const long v = value.toInt64Type();
+    return v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max();
+}
+
 namespace {
 
 std::string textOf(const Var& value) {
     try {
+        if (value.type == Var::Int64Type)
+            return std::to_string(value.toInt64Type());
         return value.type == Var::StringType ? "\"" + value.toStringType() + "\""
                                              : value.toStringType();
     } catch (const std::logic_error&) {
@@ -141,7 +152,9 @@ void ConfDb::loadSettings(const std::string& path, const char* label) {
         }
         ZELLogMsg(LogToBoth, "%s: %s %s refused (%s), %s kept", label, key.c_str(),
                   textOf(value).c_str(),
-                  value.type != desc->type ? "wrong type" : "outside its range or choices",
+                  value.type != desc->type && !beyondItsType(*desc, value)
+                      ? "wrong type"
+                      : "outside its range or choices",
                   has(key) ? textOf(get(key)).c_str() : "no value");
     }
 }

@@ -45,6 +45,15 @@ bool parsedRecord(const Var& value, const ConfDb& set, const char* request,
     return known(set, record.id, request);
 }
 
+// A number that the parameter's type cannot hold is out of its range: true after the set's own
+// line for a value out of range, so that it is refused like one, never cut down to the type.
+bool beyondItsType(const ConfDb& set, const ParameterValueRecord& record) {
+    if (!ConfDb::beyondItsType(set.findDesc(record.id), record.value))
+        return false;
+    ZELLogMsg(LogToStderr, "Failed to validate parameter id %d", record.id);
+    return true;
+}
+
 int16_t readLittleEndian16(const unsigned char* bytes) {
     return static_cast<int16_t>(static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)));
 }
@@ -163,7 +172,7 @@ void ConfZez::handleSetEdit(const Var& value) {
         // The set's own checks refuse a value of the wrong type or out of range, with their
         // log lines; only what the set cannot report is refused here.
         ParameterValueRecord record;
-        if (parsedRecord(value, *User, request, record))
+        if (parsedRecord(value, *User, request, record) && !beyondItsType(*User, record))
             User->handleParam(value);
         return;
     }
@@ -181,7 +190,11 @@ void ConfZez::SetParameterEditedAndActiveMessage(const Var& value) {
     ParameterValueRecord record;
     if (!parsedRecord(value, *Current, "USER_ZEZ_DB_SET_EDIT_AND_ACTIVE", record))
         return;
-    SetParameterEditedAndActive(record.id, record.value);
+    // Each set refuses a number beyond the type, with its line, as any value out of range.
+    const bool refusedByEdit = beyondItsType(*User, record);
+    const bool refusedByActive = beyondItsType(*Current, record);
+    if (!refusedByEdit && !refusedByActive)
+        SetParameterEditedAndActive(record.id, record.value);
     // Activated whether or not the value changed (or was taken).
     startActivation(List<short>{record.id});
 }

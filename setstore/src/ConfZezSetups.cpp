@@ -107,6 +107,8 @@ bool ConfZez::restoreSetup(const char* path) {
             refusal = "the settings format version is the device's own";
         else if (mHooks != nullptr && !mHooks->WhenRestoreSetupSetting(desc.id))
             refusal = "not restored by this device";
+        else if (ConfDb::beyondItsType(desc, value))
+            refusal = "value out of range";
         else if (value.type != desc.type)
             refusal = "wrong type";
         else if (!desc.validator->validate(value))

@@ -1,11 +1,42 @@
 #include "setstore/Validators.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <utility>
+
+namespace {
+
+// A decimal text read as the text conversion reads it (leading blanks, an optional sign,
+// digits, the rest ignored, no digits giving 0), but whole: false for a number beyond 64 bits.
+bool wholeNumber(const std::string& text, long long& out) {
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+        ++i;
+    const std::size_t sign = i < text.size() && (text[i] == '+' || text[i] == '-') ? 1 : 0;
+    if (i + sign >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i + sign]))) {
+        out = 0;
+        return true;
+    }
+    errno = 0;
+    out = std::strtoll(text.c_str() + i, nullptr, 10);
+    return errno != ERANGE;
+}
+
+} // namespace
 
 IntValidator::IntValidator(int min, int max) : min(min), max(max) {}
 
 bool IntValidator::validate(const Var& value) {
-    const int v = value.toInt32Type();
+    long long v = 0;
+    if (value.type == Var::Int64Type) {
+        v = value.toInt64Type();
+    } else if (value.type == Var::StringType) {
+        if (!wholeNumber(value.toStringType(), v))
+            return false;
+    } else {
+        v = value.toInt32Type();
+    }
     if (min > v) {
         return false;
     }

@@ -72,11 +72,12 @@ TEST(ConfTable, ShapeTypesChecksAndStatusRows) {
     EXPECT_EQ(types[Var::BoolType], 48);
     EXPECT_EQ(types[Var::StringType], 35);
     EXPECT_EQ(types.size(), 4u);
-    EXPECT_EQ(kinds[Kind::Int], 62);
+    // Six times of the sampling sequence and the alarm delays carry a range (62 + 6).
+    EXPECT_EQ(kinds[Kind::Int], 68);
     EXPECT_EQ(kinds[Kind::Float], 37);
     EXPECT_EQ(kinds[Kind::Choice], 12);
     EXPECT_EQ(kinds[Kind::Ip], 6);
-    EXPECT_EQ(kinds[Kind::Plain], 101);
+    EXPECT_EQ(kinds[Kind::Plain], 95);
     EXPECT_EQ(status,
               (std::set<short>{1,    2,    100,  131,  136,  137,  138,  161,  845,  846,  847,
                                848,  1040, 1350, 1351, 1352, 1353, 1354, 1355, 1356, 1357, 1358,
@@ -218,8 +219,21 @@ TEST(ConfTable, ChecksOfTheRowsAtTheirEdges) {
         {5364, Var(0), true},
         {5201, Var(3), false},
         {5231, Var(0), true},
-        {5100, Var(0), true},
-        {5240, Var(-7), true},
+        // Written for a real fault: negative times, and a sampling time of 0 (a period that
+        // never ends), were stored and served.
+        {5100, Var(0), false},
+        {5100, Var(-5), false},
+        {5100, Var(1), true},
+        {5100, Var(INT_MAX), true},
+        {5110, Var(-1), false},
+        {5110, Var(0), true},
+        {5120, Var(-1), false},
+        {5120, Var(0), true},
+        {5240, Var(-7), false},
+        {5240, Var(0), true},
+        {5246, Var(-1), false},
+        {5251, Var(-1), false},
+        {5251, Var(0), true},
         {5245, Var(INT_MIN), true},
         {1497, Var(500), true},
         {1497, Var(64000), true},

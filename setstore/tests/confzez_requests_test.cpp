@@ -28,6 +28,14 @@ protected:
         return Var(ByteBuf(v.data(), v.size()));
     }
 
+    // How often text stands in log.
+    static size_t inCount(const std::string& log, const std::string& text) {
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
     // Every value of both sets, to see that a request changed nothing.
     std::string snapshot() const { return db->User->toString() + db->Current->toString(); }
 
@@ -397,6 +405,64 @@ TEST_F(RequestsTest, MalformedRequestsAreRefusedAndTheTaskGoesOn) {
     request(*signalProcessor, Signal::USER_ZEZ_DB_GET_ACTIVE,
             Var(short(ConfDb::TimeSetupRequired)));
     EXPECT_EQ(broadcasts.count(), 1u);
+}
+
+// Written for two real faults: a request's number was checked only after it had been cut
+// down to the parameter's type, and negative or zero times were stored and served.
+TEST_F(RequestsTest, ValuesOutOfRangeAsWrittenAreRefusedLikeAnyOther) {
+    broadcasts.taken();
+    hooks.clearCalls();
+    const std::string before = snapshot();
+    const struct {
+        short id;
+        Var value;
+    } cases[] = {
+        {ConfDb::SensorCanId, Var(4294968296L)}, // 1000 in its low 32 bits
+        {ConfDb::SensorCanId, Var(1000000000000L)},
+        {ConfDb::SamplingTime, Var(-5)},
+        {ConfDb::SamplingTime, Var(0)},
+        {ConfDb::SettlingTime, Var(-1)},
+        {ConfDb::PeakEliminationTime, Var(-1)},
+        {ConfDb::FlowSwitchSignalTime, Var(-1)},
+        {ConfDb::LowPressureLimitDelaySP, Var(-1)},
+        {ConfDb::HightTemperatureLimitDelaySP, Var(-1)},
+    };
+    for (const auto& c : cases) {
+        const std::string line = "Failed to validate parameter id " + std::to_string(c.id);
+        SCOPED_TRACE(line + " " + c.value.typeString());
+        testing::internal::CaptureStderr();
+        request(*panel, Signal::USER_ZEZ_DB_SET_EDIT, record(c.id, c.value));
+        EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(line));
+        EXPECT_EQ(broadcasts.count(), 0u);
+        EXPECT_EQ(snapshot(), before);
+
+        // Refused by both sets; the id is activated all the same, as for any refused value.
+        testing::internal::CaptureStderr();
+        request(*serviceTool, Signal::USER_ZEZ_DB_SET_EDIT_AND_ACTIVE, record(c.id, c.value));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(inCount(log, line), 2u) << log;
+        EXPECT_EQ(broadcasts.count(), 0u);
+        EXPECT_EQ(snapshot(), before);
+    }
+
+    // An Int32 whose wire payload is eight bytes wide is no Int32: its low four bytes (1000)
+    // are not taken for it.
+    for (unsigned short signal :
+         {Signal::USER_ZEZ_DB_SET_EDIT, Signal::USER_ZEZ_DB_SET_EDIT_AND_ACTIVE}) {
+        testing::internal::CaptureStderr();
+        request(*serviceTool, signal,
+                bytes({0x8c, 0x00, 0x05, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00, 0xe8, 0x03, 0x00,
+                       0x00, 0x01, 0x00, 0x00, 0x00}));
+        EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                    HasSubstr("refused: value does not convert to its type"));
+        EXPECT_EQ(snapshot(), before);
+    }
+
+    // The edges that the sequence can use are taken.
+    request(*panel, Signal::USER_ZEZ_DB_SET_EDIT, record(ConfDb::SamplingTime, Var(1)));
+    request(*panel, Signal::USER_ZEZ_DB_SET_EDIT, record(ConfDb::SettlingTime, Var(0)));
+    EXPECT_EQ(db->User->getValue(ConfDb::SamplingTime), Var(1));
+    EXPECT_EQ(db->User->getValue(ConfDb::SettlingTime), Var(0));
 }
 
 class NoPanelTest : public ServedConfZezTest {};

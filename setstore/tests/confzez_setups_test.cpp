@@ -83,6 +83,7 @@ TEST_F(SetupsTest, RestoreResetsCustomisedParametersThenAppliesTheFile) {
     writeFile(file, "{\"SamplingTime\": 7000, \"InfoTPA1Enable\": false, "
                     "\"ProbeOrientation\": 5, \"ExhPressureTransmitterType\": \"one\", "
                     "\"SensorHostname\": \"from-setup\", \"NoSuchKey\": 1, "
+                    "\"SensorCanId\": 4294968296, \"SettlingTime\": -1, "
                     "\"ConfigurationVersion\": 5}");
     testing::internal::CaptureStderr();
     const bool restored = db->restoreSetup(file.c_str());
@@ -96,7 +97,12 @@ TEST_F(SetupsTest, RestoreResetsCustomisedParametersThenAppliesTheFile) {
         EXPECT_EQ(set->getValue(ConfDb::InfoTPA1Enable), Var(true)); // the host keeps it
         EXPECT_EQ(set->getValue(ConfDb::ExhPressureTransmitterType), Var(1));
         EXPECT_EQ(set->getValue(ConfDb::SensorHostname), Var("from-setup"));
+        // Checked as written: 4294968296 is no CAN id, though its low 32 bits (1000) are.
+        EXPECT_EQ(set->getValue(ConfDb::SensorCanId), Var(291));
+        EXPECT_EQ(set->getValue(ConfDb::SettlingTime), Var(90000));
     }
+    EXPECT_THAT(log, HasSubstr("SensorCanId skipped: value out of range")) << log;
+    EXPECT_THAT(log, HasSubstr("SettlingTime skipped: value out of range")) << log;
     // An older format version would have the next start upgrade the restored values again.
     EXPECT_EQ(db->Current->getVersion(), 13);
     EXPECT_EQ(db->User->getVersion(), 13);

@@ -162,6 +162,42 @@ TEST_F(StartupTest, ARefusedValueKeepsItsDefaultAndTheOtherKeysLoad) {
     EXPECT_EQ(db->User->getValue(ConfDb::SamplingTime), Var(3000));
 }
 
+// Written for two real faults: a number beyond Int32 was cut to its low 32 bits before its
+// range was checked (4294968296 loaded as SensorCanId 1000), and negative or zero times that
+// the sampling sequence cannot use loaded without a check.
+TEST_F(StartupTest, ValuesAreCheckedAsWrittenAndUnusableTimesRefused) {
+    writeFile(settingsPath("current.txt"),
+              "{\"ConfigurationVersion\": 13, \"SensorCanId\": 4294968296, "
+              "\"SensorMaxLatency\": 1000000000000, \"WarningValue\": -4294967295, "
+              "\"SamplingTime\": -5, \"SettlingTime\": -1, \"FlowSwitchSignalTime\": -3, "
+              "\"LowPressureLimitDelaySP\": 7}");
+    writeFile(settingsPath("user.txt"),
+              "{\"ConfigurationVersion\": 13, \"SamplingTime\": 0, \"SettlingTime\": 0}");
+
+    testing::internal::CaptureStderr();
+    start();
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(db->Current->getValue(ConfDb::SensorCanId), Var(291));
+    EXPECT_EQ(db->Current->getValue(ConfDb::SensorMaxLatency), Var(5));
+    EXPECT_EQ(db->Current->getValue(ConfDb::WarningValue), Var(-1));
+    EXPECT_EQ(db->Current->getValue(ConfDb::SamplingTime), Var(5500));
+    EXPECT_EQ(db->Current->getValue(ConfDb::SettlingTime), Var(90000));
+    EXPECT_EQ(db->Current->getValue(ConfDb::FlowSwitchSignalTime), Var(5));
+    EXPECT_EQ(db->Current->getValue(ConfDb::LowPressureLimitDelaySP), Var(7));
+    EXPECT_EQ(db->User->getValue(ConfDb::SamplingTime), Var(5500));
+    EXPECT_EQ(db->User->getValue(ConfDb::SettlingTime), Var(0)); // no settling: usable
+    for (const char* line :
+         {"current.txt: SensorCanId 4294968296 refused (outside its range or choices), 291 kept",
+          "current.txt: SensorMaxLatency 1000000000000 refused (outside its range or choices)",
+          "current.txt: WarningValue -4294967295 refused (outside its range or choices)",
+          "current.txt: SamplingTime -5 refused (outside its range or choices), 5500 kept",
+          "current.txt: SettlingTime -1 refused (outside its range or choices), 90000 kept",
+          "current.txt: FlowSwitchSignalTime -3 refused (outside its range or choices)",
+          "user.txt: SamplingTime 0 refused (outside its range or choices)"})
+        EXPECT_THAT(log, HasSubstr(line)) << log;
+}
+
 TEST_F(StartupTest, GoodFilesAreLoadedWithoutFallback) {
     writeFile(settingsPath("current.txt"),
               "{\"ConfigurationVersion\": 13, \"SamplingTime\": 6100}");

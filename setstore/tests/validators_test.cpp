@@ -51,6 +51,15 @@ TEST(Validators, EdgesOfEachKind) {
         {"int negative refused", ints(0, INT_MAX), Var(-1), false},
         {"int min refused", ints(0, INT_MAX), Var(INT_MIN), false},
         {"int from text", ints(0, 100), text("42"), true},
+        // Written for a real fault: a wider number was cut (Int64) or clamped (text) into the
+        // 32-bit range before the check, so 4294968296 passed as 1000.
+        {"int64 wrapping into range", ints(0, INT_MAX), Var(4294968296L), false},
+        {"int64 beyond the lower end", ints(INT_MIN, 0), Var(-4294967296L), false},
+        {"int64 inside", ints(0, INT_MAX), Var(291L), true},
+        {"text beyond 32 bits", ints(0, INT_MAX), text("99999999999"), false},
+        {"text beyond 64 bits", ints(0, INT_MAX), text("99999999999999999999"), false},
+        {"text with a tail", ints(0, 100), text(" 42abc"), true},
+        {"text without a number reads as 0", ints(0, 100), text("abc"), true},
 
         {"float lower bound", floats(0, 1000), Var(0.0f), true},
         {"float upper bound", floats(0, 1000), Var(1000.0f), true},

@@ -2,7 +2,8 @@
 
 // Key/value store of Var values kept in a file that holds one flat JSON object.
 //
-// JSON kinds and Var types: integers are read as Int32Type (the low 32 bits), reals as
+// JSON kinds and Var types: integers are read as Int32Type, or as Int64Type holding the whole
+// number when it lies beyond the 32-bit range (never cut to its low 32 bits), reals as
 // FloatType, true/false as BoolType, strings as StringType; null, arrays and nested objects
 // are refused. Int32Type, FloatType, DoubleType, BoolType and StringType can be written; other
 // types cannot ("no coversion implemented"). So a DoubleType value reads back as FloatType.

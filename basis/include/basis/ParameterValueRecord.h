@@ -25,7 +25,8 @@ public:
         Truncated,    // fewer bytes than the id, the class header, the type, the length or the
                       // payload need, or a length beyond what a value can hold
         UnknownType,  // a type number above 9, or 8, which no value carries on the wire
-        NoConversion, // the wire value does not convert to the type it names
+        NoConversion, // the wire value does not convert to the type it names, or a number,
+                      // character or flag whose payload is not exactly its type's width
     };
 
     ParameterValueRecord() = default;

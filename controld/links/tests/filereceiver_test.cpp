@@ -34,10 +34,10 @@ const sim::SysRoot& root() {
     return sim::SysRoot::get();
 }
 
-ByteBuf piece(int32_t total, int32_t position, const std::string& name, const std::string& data,
-              int32_t announced = -1) {
+// A piece with every header field as given, whatever the data holds.
+ByteBuf rawPiece(int32_t total, int32_t position, int32_t n, const std::string& name,
+                 const std::string& data) {
     std::vector<unsigned char> out(FileReceiver::HeaderSize + data.size(), 0);
-    const int32_t n = announced >= 0 ? announced : static_cast<int32_t>(data.size());
     for (int i = 0; i < 4; ++i) {
         out[i] = static_cast<unsigned char>(static_cast<uint32_t>(total) >> (8 * i));
         out[4 + i] = static_cast<unsigned char>(static_cast<uint32_t>(position) >> (8 * i));
@@ -46,6 +46,10 @@ ByteBuf piece(int32_t total, int32_t position, const std::string& name, const st
     std::memcpy(out.data() + 12, name.data(), std::min<std::size_t>(name.size(), 256));
     std::memcpy(out.data() + FileReceiver::HeaderSize, data.data(), data.size());
     return ByteBuf(out.data(), out.size());
+}
+
+ByteBuf piece(int32_t total, int32_t position, const std::string& name, const std::string& data) {
+    return rawPiece(total, position, static_cast<int32_t>(data.size()), name, data);
 }
 
 uint32_t le32(const unsigned char* p) {
@@ -317,32 +321,143 @@ TEST_F(FileReceiverTest, WritesOnlyPlainFilesDirectlyInsideTmp) {
               "ERROR opening \"/tmp/gone\" file for writing, canceling download.");
 }
 
-TEST_F(FileReceiverTest, MalformedPiecesAreIgnoredAndTheUploadGoesOn) {
-    receiver->onUserFile(piece(6, 0, "/tmp/m", "abc"));
+// A malformed piece used to be dropped without an answer, so the uploader waited for an
+// acknowledgement that never came, and the upload's partial file stayed in /tmp.
+TEST_F(FileReceiverTest, MalformedPiecesAreRefusedWithATextOfTheirOwnAndEndTheUpload) {
     std::vector<unsigned char> noNul(FileReceiver::HeaderSize, 'x');
     std::memset(noNul.data(), 0, 12);
-    const ByteBuf bad[] = {
-        ByteBuf("abc", 3),                             // shorter than the header
-        piece(6, 3, "/tmp/m", "de", 3),                // announces more than it carries
-        piece(6, 3, "/tmp/m", "de", 0x7FFFFFFF),       // far more
-        ByteBuf(noNul.data(), noNul.size()),           // name field without NUL
-        piece(0x7FFFFFFF, 0x7FFFFFFF, "/tmp/m", "de"), // position plus length overflows
-        piece(-1, 0, "/tmp/m", ""),                    // negative size
+    struct Case {
+        const char* what;
+        Var value;
+        std::string text;
     };
-    std::vector<unsigned char> negative = {0, 0, 0, 0, 3, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
-    negative.resize(FileReceiver::HeaderSize + 4, 0);
-    ::testing::internal::CaptureStderr();
-    for (const ByteBuf& b : bad)
-        receiver->onUserFile(b);
-    receiver->onUserFile(ByteBuf(negative.data(), negative.size()));
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("FileReceiver: refused"), std::string::npos);
-    EXPECT_EQ(acks().size(), 1u);
-    EXPECT_EQ(receiver->totalSize(), 6);
+    const Case cases[] = {
+        {"not a buffer", Var(5),
+         "Received a piece of type Int32Type instead of a byte buffer, canceling download."},
+        {"shorter than the header", Var(ByteBuf("abc", 3)),
+         "Received a piece of 3 bytes, shorter than its 268-byte header, canceling download."},
+        {"name without NUL", Var(ByteBuf(noNul.data(), noNul.size())),
+         "Received a piece whose file name does not end within its 256 bytes, canceling "
+         "download."},
+        {"negative size", Var(rawPiece(-1, 3, 2, "/tmp/m", "de")),
+         "Received file \"/tmp/m\" with the negative size -1 , canceling download."},
+        {"negative position", Var(rawPiece(6, -3, 2, "/tmp/m", "de")),
+         "Received file \"/tmp/m\" from the negative position -3 , canceling download."},
+        {"negative length", Var(rawPiece(6, 3, -1, "/tmp/m", "")),
+         "Received file \"/tmp/m\" from position 3 with the negative length -1 , canceling "
+         "download."},
+        {"announces more than it carries", Var(rawPiece(6, 3, 3, "/tmp/m", "de")),
+         "Received file \"/tmp/m\" from position 3 announcing 3 bytes and carrying 2 , "
+         "canceling download."},
+        {"announces far more", Var(rawPiece(6, 3, 0x7FFFFFFF, "/tmp/m", "de")),
+         "Received file \"/tmp/m\" from position 3 announcing 2147483647 bytes and carrying 2 , "
+         "canceling download."},
+        {"position plus length overflows", Var(rawPiece(0x7FFFFFFF, 0x7FFFFFFF, 2, "/tmp/m", "de")),
+         "Expected fragment of file \"/tmp/m\" from position 3 , received file \"/tmp/m\" from "
+         "position 2147483647 , canceling download."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        recorder.clear();
+        receiver->onUserFile(piece(6, 0, "/tmp/m", "abc"));
+        ASSERT_EQ(root().readFile("/tmp/m"), "abc");
+        receiver->onUserFileValue(c.value);
+        const std::vector<Ack> a = acks();
+        ASSERT_EQ(a.size(), 2u);
+        EXPECT_EQ(a[1].text, c.text);
+        // The acknowledgement shows the upload that was expected.
+        EXPECT_EQ(a[1].total, 6);
+        EXPECT_EQ(a[1].position, 3);
+        EXPECT_EQ(a[1].name, "/tmp/m");
+        EXPECT_EQ(receiver->totalSize(), 0);
+        EXPECT_NE(::access(root()("/tmp/m").c_str(), F_OK), 0);
+    }
+    // With no upload in progress the answer carries nothing expected.
+    recorder.clear();
+    receiver->onUserFileValue(Var(ByteBuf("abc", 3)));
+    ASSERT_EQ(acks().size(), 1u);
+    EXPECT_EQ(acks()[0].total, 0);
+    EXPECT_EQ(acks()[0].name, "");
+}
 
-    receiver->onUserFile(piece(6, 3, "/tmp/m", "def"));
+// A stopped, stalled or overtaken upload used to leave its partial file in /tmp.
+TEST_F(FileReceiverTest, AnUploadThatDoesNotCompleteLeavesNoFile) {
+    const auto gone = [](const char* name) { return ::access(root()(name).c_str(), F_OK) != 0; };
+
+    receiver->onUserFile(piece(10, 0, "/tmp/stop", "abc"));
+    ASSERT_FALSE(gone("/tmp/stop"));
+    receiver->onUserFileStop();
+    EXPECT_TRUE(gone("/tmp/stop"));
+
+    receiver->onUserFile(piece(60000, 0, "/tmp/stall", std::string(30000, 'x')));
+    ASSERT_FALSE(gone("/tmp/stall"));
+    receiver->onTimeout();
+    EXPECT_TRUE(gone("/tmp/stall"));
+
+    // A second uploader takes over: the first one's file goes, the second one's stays.
+    receiver->onUserFile(piece(10, 0, "/tmp/first", "abc"));
+    receiver->onUserFile(piece(3, 0, "/tmp/second", "ab"));
+    EXPECT_TRUE(gone("/tmp/first"));
+    EXPECT_EQ(root().readFile("/tmp/second"), "ab");
+    // The same name taken over is the new upload's file.
+    receiver->onUserFile(piece(4, 0, "/tmp/second", "xy"));
+    EXPECT_EQ(root().readFile("/tmp/second"), "xy");
+
+    // The receiver ends with an upload open.
+    receiver->quit();
+    EXPECT_TRUE(gone("/tmp/second"));
+
+    // A complete file is the hand-over's: a stop afterwards keeps it.
+    auto other = std::make_shared<FileReceiver>(&pool);
+    other->setReadyWait(200ms);
+    ::testing::internal::CaptureStderr();
+    other->onUserFile(piece(3, 0, "/tmp/done", "abc"));
+    (void)::testing::internal::GetCapturedStderr();
+    other->onUserFileStop();
+    other->quit();
+    EXPECT_EQ(root().readFile("/tmp/done"), "abc");
+}
+
+// A 2 GB total used to be taken and written towards until the disk was full.
+TEST_F(FileReceiverTest, ATotalBeyondTheFreeSpaceIsRefusedAtTheFirstPiece) {
+    const int64_t free = 100 * 1024 * 1024;
+    std::string probed;
+    receiver->setFreeSpace([&](const std::string& dir) {
+        probed = dir;
+        return free;
+    });
+    const int32_t room = static_cast<int32_t>(free - FileReceiver::SpaceMargin);
+    struct Case {
+        int32_t total;
+        bool taken;
+    };
+    for (const Case& c : {Case{0x7FFFFFFF, false}, Case{room + 1, false}, Case{room, true}}) {
+        SCOPED_TRACE(c.total);
+        recorder.clear();
+        ::unlink(root()("/tmp/big").c_str());
+        receiver->onUserFile(piece(c.total, 0, "/tmp/big", "abc"));
+        const Ack ack = acks().back();
+        if (c.taken) {
+            EXPECT_EQ(ack.text, "");
+            EXPECT_EQ(receiver->totalSize(), c.total);
+        } else {
+            EXPECT_EQ(ack.text, "ERROR no room for file \"/tmp/big\" of " +
+                                    std::to_string(c.total) +
+                                    " bytes, 104857600 bytes free, canceling download.");
+            EXPECT_EQ(ack.total, c.total);
+            EXPECT_EQ(ack.position, 0);
+            EXPECT_EQ(receiver->totalSize(), 0);
+            EXPECT_NE(::access(root()("/tmp/big").c_str(), F_OK), 0);
+        }
+    }
+    EXPECT_EQ(probed, root()("/tmp/"));
+    receiver->onUserFileStop();
+
+    // On the real file system a small upload passes.
+    receiver->setFreeSpace(nullptr);
+    recorder.clear();
+    receiver->onUserFile(piece(10, 0, "/tmp/small", "abc"));
     EXPECT_EQ(acks().back().text, "");
-    EXPECT_EQ(root().readFile("/tmp/m"), "abcdef");
 }
 
 struct Dialogue {
@@ -390,8 +505,8 @@ TEST_F(FileReceiverTest, HandsTheFinishedFileToTheUpdateService) {
     }
 }
 
-// Through the task and the queued bindings: a piece of the wrong type is dropped, and an
-// upload whose next piece does not come within 50 s (1000 ticks) is forgotten.
+// Through the task and the queued bindings: a piece of the wrong type is refused, and an
+// upload whose next piece does not come within 50 s (1000 ticks) is forgotten with its file.
 TEST_F(FileReceiverTest, StalledUploadIsForgottenOnTheTask) {
     auto server = std::make_shared<Signaller>();
     receiver->init(server);
@@ -399,18 +514,25 @@ TEST_F(FileReceiverTest, StalledUploadIsForgottenOnTheTask) {
     server->__signal(Signal::USER_ZEZ_FILE, Var(5));
     server->__signal(Signal::USER_ZEZ_FILE, Var(piece(3, 0, "/tmp/stall", "a")));
     // Everything queued before has run, so the piece timer is running.
-    receiver->invokeAsync([](Var, unsigned short) {},
-                          Task::AsyncBlockingPost | Task::AsyncWaitDone);
-    ASSERT_EQ(recorder.count(Signal::ZEZ_USER_FILE_ACK), 1u);
+    const auto drain = [this] {
+        receiver->invokeAsync([](Var, unsigned short) {},
+                              Task::AsyncBlockingPost | Task::AsyncWaitDone);
+    };
+    drain();
+    ASSERT_EQ(recorder.count(Signal::ZEZ_USER_FILE_ACK), 2u);
+    ASSERT_EQ(root().readFile("/tmp/stall"), "a");
     for (int i = 0; i < 1001; ++i)
         pool.handleWakeUp();
     server->__signal(Signal::USER_ZEZ_FILE, Var(piece(3, 1, "/tmp/stall", "bc")));
-    ASSERT_TRUE(recorder.waitCount(Signal::ZEZ_USER_FILE_ACK, 2));
+    ASSERT_TRUE(recorder.waitCount(Signal::ZEZ_USER_FILE_ACK, 3));
     receiver->quit();
     const std::vector<Ack> a = acks();
-    ASSERT_EQ(a.size(), 2u);
-    EXPECT_EQ(a[1].text,
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(a[0].text,
+              "Received a piece of type Int32Type instead of a byte buffer, canceling download.");
+    EXPECT_EQ(a[2].text,
               "Received unexpected file \"/tmp/stall\" from position 1 , canceling download.");
+    EXPECT_NE(::access(root()("/tmp/stall").c_str(), F_OK), 0);
 }
 
 TEST(FileReceiverPercentTest, ReadsProgressLines) {

@@ -34,10 +34,16 @@ public:
     ConfDb(const char* name, bool validateReceived);
     ~ConfDb() override;
 
+    // A number beyond the range that the parameter's type can hold (an Int64Type value for an
+    // Int32Type parameter, as a settings file or a request may carry it): it is outside the
+    // parameter's range whatever its validator, and refused as out of range.
+    static bool beyondItsType(const ParameterDesc& desc, const Var& value);
+
     // Loads a settings file over the set, as Dictionary::load does, but a value of the wrong
-    // type or one that its parameter's validator refuses is not taken: that key keeps the value
-    // it had, with one log line (beginning with `label`) naming the key and the refused value.
-    // A file that cannot be read or parsed, or holds a member of no settings kind (null, array,
-    // object), throws std::logic_error with the reason and changes nothing. No signal is sent.
+    // type, a number beyond its type's range (refused as out of range) or a value that its
+    // parameter's validator refuses is not taken: that key keeps the value it had, with one log
+    // line (beginning with `label`) naming the key and the refused value. A file that cannot
+    // be read or parsed, or holds a member of no settings kind (null, array, object), throws
+    // std::logic_error with the reason and changes nothing. No signal is sent.
     void loadSettings(const std::string& path, const char* label);
 };

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
-// Inclusive signed 32-bit range.
+// Inclusive signed 32-bit range, checked on the number as written: an Int64Type value or a
+// decimal text is compared whole, so a number that the 32-bit type cannot hold is out of
+// every range instead of being cut (Int64) or clamped (text) into one first. Other types go
+// through toInt32Type.
 class IntValidator : public Validator {
 public:
     IntValidator(int min, int max);
