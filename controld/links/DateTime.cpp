@@ -128,13 +128,16 @@ void DateTime::setUpdateNTPEnabled() {
                       server.c_str());
         started = startTimeSync();
     } else {
-        // The look-up fails whenever the variable is absent, at every call: its error
-        // output is discarded and its failure reported at most once a minute.
+        // A probe: its exit status is not looked at, only whether it printed the variable. A
+        // device without NTP_IP_ADDR exits 1 here, at every call, and that is an answer, not a
+        // failure; its error output is discarded. A look-up that could not run at all is
+        // reported at most once a minute.
         static LogLimiter lookupFailures(kLookupLogIntervalMs);
         std::string out;
         ZELToolIo io;
         io.output = &out;
         io.discardErrors = true;
+        io.exitIsAnswer = true;
         io.failureLines = &lookupFailures;
         ZELRunTool("fw_printenv", {"NTP_IP_ADDR"}, io);
         if (!out.empty())

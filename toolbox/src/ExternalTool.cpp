@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -82,20 +83,17 @@ bool ZELToolFound(const std::string& tool) {
     const std::string& root = ZELSysRoot();
     if (!root.empty())
         return executable(root + "/bin/" + tool);
-    // execvp's default search path when PATH is unset.
+    // execvp's default search path when PATH is unset; an empty entry is the working directory.
     const char* path = std::getenv("PATH");
-    const std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
-    std::size_t from = 0;
+    std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
     for (;;) {
-        const std::size_t colon = dirs.find(':', from);
-        std::string dir = dirs.substr(from, colon == std::string::npos ? colon : colon - from);
-        if (dir.empty())
-            dir = ".";
-        if (executable(dir + "/" + tool))
+        const std::size_t colon = dirs.find(':');
+        const std::string_view dir = dirs.substr(0, colon);
+        if (executable((dir.empty() ? std::string(".") : std::string(dir)) + "/" + tool))
             return true;
-        if (colon == std::string::npos)
+        if (colon == std::string_view::npos)
             return false;
-        from = colon + 1;
+        dirs.remove_prefix(colon + 1);
     }
 }
 
@@ -206,7 +204,7 @@ ZELToolResult ZELRunTool(const std::string& tool, const std::vector<std::string>
     int number = 0;
     if (WIFEXITED(status)) {
         result.exitStatus = WEXITSTATUS(status);
-        if (result.exitStatus != 0) {
+        if (result.exitStatus != 0 && !io.exitIsAnswer) {
             failure = "%s exited with status %d";
             number = result.exitStatus;
         }

@@ -65,6 +65,28 @@ TEST_F(ToolTest, FailuresAreFailures) {
     EXPECT_FALSE(ZELRunTool("", {}).started);
 }
 
+// A probe whose non-zero exit is its answer ("not set") used to be logged as a failed tool.
+TEST_F(ToolTest, AnExitThatIsAnAnswerLogsNothingAFailureIsLogged) {
+    ZELToolIo probe;
+    probe.exitIsAnswer = true;
+    testing::internal::CaptureStderr();
+    const ZELToolResult answered = ZELRunTool("false", {}, probe);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(answered.started);
+    EXPECT_EQ(answered.exitStatus, 1);
+    EXPECT_FALSE(answered.ok());
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(ZELRunTool("false", {}).ok());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("false exited with status 1"),
+              std::string::npos);
+    // A probe that cannot run at all is still a failure worth a line.
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(ZELRunTool("hwclock", {}, probe).started);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Cannot run hwclock"),
+              std::string::npos);
+}
+
 TEST_F(ToolTest, SystemHelperSplitsWordsWithoutAShell) {
     EXPECT_EQ(ZELsystem("true"), 0);
     EXPECT_EQ(ZELsystem("  false  "), 1);

@@ -159,19 +159,17 @@ TEST_F(DateTimeService, NetworkTimeOffRemovesTheServerAndNeverStopsTheService) {
     EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{{"fw_printenv", "NTP_IP_ADDR"}}));
 }
 
-// The look-up of an absent server variable used to leave two lines in the log at every
-// parameter change: the tool's own error and its exit status.
-TEST_F(DateTimeService, AnAbsentServerVariableIsReportedAtMostOnce) {
+// The look-up of an absent server variable is an answer ("not set"), not a failure: it used
+// to leave "fw_printenv exited with status 1" in the log, limited but at every minute.
+TEST_F(DateTimeService, AnAbsentServerVariableLeavesNoLine) {
     setSource("gps");
+    device().clearToolCalls();
     testing::internal::CaptureStderr();
     for (int i = 0; i < 5; ++i)
         service->handleParamChange(ConfDb::TimeSyncSource);
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log.find("not defined"), std::string::npos) << log;
-    const std::size_t first = log.find("fw_printenv exited");
-    EXPECT_EQ(log.find("fw_printenv exited", first == std::string::npos ? 0 : first + 1),
-              std::string::npos)
-        << log;
+    EXPECT_EQ(log, "") << log;
+    EXPECT_EQ(calls().size(), 5u); // looked up every time, removed never
 }
 
 TEST_F(DateTimeService, ManualWithDhcpRunsNetworkTime) {

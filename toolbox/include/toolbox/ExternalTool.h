@@ -29,8 +29,13 @@ struct ZELToolIo {
     std::string* output = nullptr;
     // True: the tool's standard error goes to /dev/null instead of the caller's.
     bool discardErrors = false;
-    // When given, the line about a tool that failed goes through this limiter (a look-up
-    // that fails in the same way at every call).
+    // True: an exit status other than 0 is the tool's answer, not a failure (a probe such as
+    // fw_printenv of a variable the device may not have, which exits 1 for "not set"). Such
+    // an exit logs nothing; the caller reads exitStatus. A tool that cannot be started or is
+    // ended by a signal is still logged.
+    bool exitIsAnswer = false;
+    // When given, the line about a tool that failed goes through this limiter (a tool that
+    // fails in the same way at every call).
     LogLimiter* failureLines = nullptr;
 };
 
@@ -41,8 +46,9 @@ struct ZELToolResult {
 };
 
 // Runs `tool` with `args` (argv[1..]) and waits for it. A tool that cannot be started, that
-// is killed by a signal or that exits with a status other than 0 is logged (destination 1)
-// and gives a result whose ok() is false.
+// is killed by a signal or that exits with a status other than 0 gives a result whose ok() is
+// false, and is logged (destination 1), except for an exit status that io.exitIsAnswer makes
+// an answer.
 ZELToolResult ZELRunTool(const std::string& tool, const std::vector<std::string>& args,
                          const ZELToolIo& io = {});
 
