@@ -172,6 +172,24 @@ TEST_F(DateTimeService, AnAbsentServerVariableLeavesNoLine) {
     EXPECT_EQ(calls().size(), 5u); // looked up every time, removed never
 }
 
+// The switch runs again at every re-announcement of the active set: a service that does not
+// start left a line each time.
+TEST_F(DateTimeService, ATimeServiceThatDoesNotStartIsReportedLimited) {
+    device().writeFile("/sim/systemctl-start.status", "1");
+    setSource("ntp");
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 5; ++i)
+        service->handleParamChange(ConfDb::TimeSyncSource);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(service->ntpAvailable());
+    // Once, or not at all when an earlier test of this process reported it within the
+    // minute.
+    const std::size_t first = log.find("systemctl exited");
+    EXPECT_EQ(log.find("systemctl exited", first == std::string::npos ? 0 : first + 1),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(DateTimeService, ManualWithDhcpRunsNetworkTime) {
     params->setValue(ConfDb::SensorDHCPEnabled, Var(std::string("1")));
     setSource("manual");
