@@ -70,22 +70,18 @@ bool validToolName(const std::string& tool) {
     return !tool.empty() && tool.find('/') == std::string::npos && tool != "." && tool != "..";
 }
 
+bool executable(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
 } // namespace
 
-bool ZELToolFound(const std::string& tool) {
+bool ZELToolInSearchPath(const std::string& tool, const char* searchPath) {
     if (!validToolName(tool))
         return false;
-    const auto executable = [](const std::string& path) {
-        struct stat st {};
-        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-               ::access(path.c_str(), X_OK) == 0;
-    };
-    const std::string& root = ZELSysRoot();
-    if (!root.empty())
-        return executable(root + "/bin/" + tool);
-    // execvp's default search path when PATH is unset; an empty entry is the working directory.
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+    std::string_view dirs = searchPath != nullptr ? searchPath : "/bin:/usr/bin";
     for (;;) {
         const std::size_t colon = dirs.find(':');
         const std::string_view dir = dirs.substr(0, colon);
@@ -95,6 +91,15 @@ bool ZELToolFound(const std::string& tool) {
             return false;
         dirs.remove_prefix(colon + 1);
     }
+}
+
+bool ZELToolFound(const std::string& tool) {
+    if (!validToolName(tool))
+        return false;
+    const std::string& root = ZELSysRoot();
+    if (!root.empty())
+        return executable(root + "/bin/" + tool);
+    return ZELToolInSearchPath(tool, std::getenv("PATH"));
 }
 
 int ZELRefuseMissingTools(const char* program, const std::vector<std::string>& tools) {

@@ -56,6 +56,11 @@ ZELToolResult ZELRunTool(const std::string& tool, const std::vector<std::string>
 // or without ZEL_SYSROOT in a directory of PATH.
 bool ZELToolFound(const std::string& tool);
 
+// The search of ZELToolFound without ZEL_SYSROOT: whether `tool` is an executable file in a
+// directory of searchPath, a PATH value, as execvp searches it (null: "/bin:/usr/bin"; an
+// empty entry is the working directory).
+bool ZELToolInSearchPath(const std::string& tool, const char* searchPath);
+
 // For a program that cannot start without some tools: when one of `tools` is not found,
 // writes "<program>: the tool <tool> is not found: refusing to start" to standard error and
 // syslog and returns 1, the exit status to end with; 0 when all are found. Opens nothing.
