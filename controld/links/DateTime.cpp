@@ -12,11 +12,12 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace {
 
 const char* const kTimeSyncUnit = "systemd-timesyncd.service";
-constexpr int64_t kLookupLogIntervalMs = 60000;
+constexpr int64_t kFailureLogIntervalMs = 60000;
 
 // A host name (letters, digits, inner hyphens, dot-separated labels) or a dotted quad: never
 // anything a tool could read as an option.
@@ -44,9 +45,20 @@ bool isHostOrAddress(const std::string& text) {
     return label != 0 && text.back() != '-';
 }
 
+// The tools of the network-time switch run again at every change of the time source or
+// server, and at every re-announcement of the active set: a tool that fails the same way each
+// time is reported at most once a minute.
+ZELToolResult runLimited(const std::string& tool, const std::vector<std::string>& args) {
+    static LogLimiter setenvFailures(kFailureLogIntervalMs);
+    static LogLimiter systemctlFailures(kFailureLogIntervalMs);
+    ZELToolIo io;
+    io.failureLines = tool == "fw_setenv" ? &setenvFailures : &systemctlFailures;
+    return ZELRunTool(tool, args, io);
+}
+
 bool startTimeSync() {
-    ZELRunTool("systemctl", {"enable", kTimeSyncUnit});
-    return ZELRunTool("systemctl", {"start", kTimeSyncUnit}).ok();
+    runLimited("systemctl", {"enable", kTimeSyncUnit});
+    return runLimited("systemctl", {"start", kTimeSyncUnit}).ok();
 }
 
 } // namespace
@@ -120,7 +132,7 @@ void DateTime::setUpdateNTPEnabled() {
     if (source == "ntp") {
         const std::string server = parameters->getValue(ConfDb::TimeSyncIDURL).toStringType();
         if (isHostOrAddress(server))
-            ZELRunTool("fw_setenv", {"NTP_IP_ADDR", server});
+            runLimited("fw_setenv", {"NTP_IP_ADDR", server});
         else
             ZELLogMsg(1,
                       "DateTime: time server \"%s\" is not a host name or address; "
@@ -128,17 +140,20 @@ void DateTime::setUpdateNTPEnabled() {
                       server.c_str());
         started = startTimeSync();
     } else {
-        // The look-up fails whenever the variable is absent, at every call: its error
-        // output is discarded and its failure reported at most once a minute.
-        static LogLimiter lookupFailures(kLookupLogIntervalMs);
+        // A probe: its exit status is not looked at, only whether it printed the variable. A
+        // device without NTP_IP_ADDR exits 1 here, at every call, and that is an answer, not a
+        // failure; its error output is discarded. A look-up that could not run at all is
+        // reported at most once a minute.
+        static LogLimiter lookupFailures(kFailureLogIntervalMs);
         std::string out;
         ZELToolIo io;
         io.output = &out;
         io.discardErrors = true;
+        io.exitIsAnswer = true;
         io.failureLines = &lookupFailures;
         ZELRunTool("fw_printenv", {"NTP_IP_ADDR"}, io);
         if (!out.empty())
-            ZELRunTool("fw_setenv", {"NTP_IP_ADDR"});
+            runLimited("fw_setenv", {"NTP_IP_ADDR"});
         if (source == "manual" &&
             parameters->getValue(ConfDb::SensorDHCPEnabled).toStringType() == "1")
             started = startTimeSync();

@@ -180,6 +180,10 @@ TEST_F(ParameterView, NumberTextsByDisplayFormat) {
         {1, 6, 1, 1000, 12, true, "12.0" + degrees},
         {12, 6, 0, 1000, 1 << 30, false, "100" + degrees},
         {11, 6, 1, 1000, 1 << 14, false, "100.0" + degrees},
+        // A scaled value that rounds to zero read "-0", "-0.0".
+        {12, 6, 0, 1000, -1, false, "0" + degrees},
+        {11, 6, 1, 1000, -1, false, "0.0" + degrees},
+        {11, 6, 1, 1000, -32, false, "-0.2" + degrees},
         {0, 6, 0, 1000, 5, false, ""},
         {1, 3, 0, 1000, 5, false, ""}, // no format
     };

@@ -76,6 +76,11 @@ TEST_F(ParamTexts, ReadOutLines) {
         {741, 23.6f, 2, true, "N/A 2  24"},    //
         {741, 99999.0f, 0, true, "TPA 2 -:-"}, // out of range
         {741, 23.6f, 7, true, ""},             // unknown sample-point type
+        // A value of -0.0 read "-0", "-0.0".
+        {737, -0.0f, -1, false, "0.0"},     //
+        {739, -0.0f, -1, false, "   0"},    //
+        {745, -0.0f, 1, true, "TPB 2   0"}, //
+        {739, -0.0002f, -1, false, "   0"}, // a concentration below 0 reads 0
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.number);

@@ -8,6 +8,7 @@
 #include "Wire.h"
 #include "basis/Log.h"
 #include "records/EventTexts.h"
+#include "records/NumberText.h"
 
 namespace {
 
@@ -296,12 +297,15 @@ std::string EventMsg::asText() const {
     case DATA_TWO_INT32:
         std::snprintf(text, sizeof text, format, slotInt(*this, 0), slotInt(*this, 1));
         break;
+    // A reading that rounds to zero reads 0, not "-0"; the record keeps its value.
     case DATA_ZELSTAT:
-        std::snprintf(text, sizeof text, format, static_cast<double>(slotFloat(*this, 0)));
+        std::snprintf(text, sizeof text, format,
+                      ZELShownForFormat(static_cast<double>(slotFloat(*this, 0)), format, 0));
         break;
     case DATA_TWO_ZELSTAT:
-        std::snprintf(text, sizeof text, format, static_cast<double>(slotFloat(*this, 0)),
-                      static_cast<double>(slotFloat(*this, 1)));
+        std::snprintf(text, sizeof text, format,
+                      ZELShownForFormat(static_cast<double>(slotFloat(*this, 0)), format, 0),
+                      ZELShownForFormat(static_cast<double>(slotFloat(*this, 1)), format, 1));
         break;
     case DATA_PROC_ID:
         std::snprintf(text, sizeof text, format, ProcText(slotInt(*this, 0)));

@@ -121,6 +121,25 @@ INSTANTIATE_TEST_SUITE_P(
                                  m.setZelStat(1, 6.0f);
                              },
                              "Compressed air pressure (3.1 barg) is under 6.0 barg limit."},
+                    // A reading that rounds to zero read "-0" in the texts.
+                    TextCase{"ZelStatRoundingToZero", 0x40303080,
+                             [](EventMsg& m) { m.setZelStat(0, -0.0002f); },
+                             "Low pressure in sample point 1, 0 mbarg"},
+                    TextCase{"ZelStatJustBelowZero", 0x40303080,
+                             [](EventMsg& m) { m.setZelStat(0, -0.6f); },
+                             "Low pressure in sample point 1, -1 mbarg"},
+                    TextCase{"TwoZelStatRoundingToZero", 0x30104001,
+                             [](EventMsg& m) {
+                                 m.setZelStat(0, -0.04f);
+                                 m.setZelStat(1, -0.0f);
+                             },
+                             "Compressed air pressure (0.0 barg) is under 0.0 barg limit."},
+                    TextCase{"TwoZelStatFullPrecision", 0x30004055,
+                             [](EventMsg& m) {
+                                 m.setZelStat(0, -0.0000001f);
+                                 m.setZelStat(1, -0.5f);
+                             },
+                             "NO calibration changed (0.000000) -0.500000."},
                     TextCase{"ProcId", 0x70505049,
                              [](EventMsg& m) { m.setProcId(EventMsg::PROC_LCP); },
                              "The LCP process was restarted due to failure."},

@@ -3,6 +3,7 @@
 #include "setstore/Activation.h"
 
 #include "basis/Log.h"
+#include "basis/LogLimiter.h"
 #include "basis/Signal.h"
 #include "basis/SysPath.h"
 #include "setstore/ConfZez.h"
@@ -137,13 +138,23 @@ void logRefused(const char* what, const std::string& value, const char* reason) 
               toHexNonPrintable(value.data(), static_cast<int>(value.size())).c_str(), reason);
 }
 
+// A tool of activation that fails (a boot environment that cannot be written fails the same
+// way at every variable of every activation) is reported at most once a minute per tool.
+ZELToolIo limitedFailures(const char* tool) {
+    static LogLimiter setenvFailures(60000);
+    static LogLimiter hostnameFailures(60000);
+    ZELToolIo io;
+    io.failureLines = std::strcmp(tool, "fw_setenv") == 0 ? &setenvFailures : &hostnameFailures;
+    return io;
+}
+
 // fw_setenv name value; an empty value leaves the value argument out, which removes the
 // variable. The tool's exit status does not stop activation (the runner logs a failure).
 void setBootVariable(const std::string& name, const std::string& value) {
     std::vector<std::string> args{name};
     if (!value.empty())
         args.push_back(value);
-    ZELRunTool("fw_setenv", args);
+    ZELRunTool("fw_setenv", args, limitedFailures("fw_setenv"));
 }
 
 // A boot-environment address: a dotted quad or empty, nothing else reaches the tool.
@@ -235,7 +246,7 @@ void ConfZez::onActivating(const List<short>& ids) {
             }
             setBootVariable("hostname", name);
             if (!name.empty())
-                ZELRunTool("hostname", {name});
+                ZELRunTool("hostname", {name}, limitedFailures("hostname"));
             replaceFile(ZELSystemPath("/etc/hostname"), name + "\n");
             break;
         }

@@ -181,6 +181,25 @@ TEST_F(ActivationTest, IdentityValuesReachTheToolAsOneArgument) {
     EXPECT_EQ(device().bootEnvironment().at("sensorPartNumber"), "KAR 2204; \"rev\" 'x'");
 }
 
+// A boot environment that cannot be written fails at every variable: each activation still
+// runs every step, and the failure is reported, but not once per variable and activation.
+TEST_F(ActivationTest, AFailingBootEnvironmentIsReportedLimited) {
+    setActive(ConfDb::InfoSensorPartNumber, "KAR 2204");
+    setActive(ConfDb::InfoRevision, "C");
+    device().removeFile("/sim/bootenv"); // fw_setenv then exits 1: cannot read it
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i)
+        db.startActivation({ConfDb::InfoSensorPartNumber, ConfDb::InfoRevision});
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(calls().size(), 6u);
+    // Once, or not at all when an earlier test of this process reported it within the
+    // minute.
+    const std::size_t first = log.find("fw_setenv exited");
+    EXPECT_EQ(log.find("fw_setenv exited", first == std::string::npos ? 0 : first + 1),
+              std::string::npos)
+        << log;
+}
+
 // Written for a real fault: an outside value with a newline or a leading '-' reached the
 // boot environment, the host name and the network unit unchecked.
 TEST_F(ActivationTest, ValuesThatCouldSteerAToolOrAFileAreRefused) {

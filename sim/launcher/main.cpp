@@ -4,6 +4,7 @@
 #include "basis/Signal.h"
 #include "simcommon/Files.h"
 #include "simcommon/SysRoot.h"
+#include "simlauncher/Ctl.h"
 #include "simlauncher/Instrument.h"
 #include "simlauncher/Launcher.h"
 #include "simlauncher/ServiceTool.h"
@@ -40,41 +41,6 @@ void onStop(int) {
 }
 
 constexpr const char* kPassword = "zelsim";
-
-int ctlMain(const std::vector<std::string>& args) {
-    std::string given;
-    std::vector<std::string> words;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--root" && i + 1 < args.size())
-            given = args[++i];
-        else
-            words.push_back(args[i]);
-    }
-    std::string why;
-    const std::string root =
-        sim::instrumentRoot(given, std::getenv(sim::kRootVariable), "/tmp", why);
-    if (root.empty()) {
-        std::cerr << "zelsim ctl: " << why << "\n";
-        return 2;
-    }
-    // A file for the screen picture is named from where the command runs.
-    for (size_t i = 0; i + 2 < words.size(); ++i) {
-        if (words[i] == "screen" && words[i + 1] == "--png" && !words[i + 2].empty() &&
-            words[i + 2][0] != '/') {
-            char cwd[PATH_MAX];
-            if (::getcwd(cwd, sizeof cwd) != nullptr)
-                words[i + 2] = std::string(cwd) + "/" + words[i + 2];
-        }
-    }
-    std::string command;
-    for (const auto& w : words)
-        command += (command.empty() ? "" : " ") + w;
-    // A key waits for the panel's status screen, the logs may be long: a generous bound.
-    const std::string reply = sim::ControlServer::request(
-        sim::ControlServer::socketIn(root), command.empty() ? "help" : command, 60000);
-    std::cout << reply;
-    return reply.rfind("error:", 0) == 0 || reply.find("\nerror:") != std::string::npos ? 1 : 0;
-}
 
 std::string buildDirectory() {
     char exe[PATH_MAX];
@@ -306,18 +272,7 @@ int runMain(const std::vector<std::string>& args) {
             return sim::usbCommand(root, what);
         }
         if (verb == "help" || verb.empty())
-            return sim::Instrument::help() +
-                   "measure start|stop|mode                ask the controller as a service tool "
-                   "does\n"
-                   "events                                 the controller's event log as text\n"
-                   "measurements                           the controller's measurement log as "
-                   "text\n"
-                   "screen [--png FILE]                    the panel's screen, or as a PNG\n"
-                   "key NAME|help                          press and release a panel key "
-                   "(help: every name)\n"
-                   "leds                                   the panel's LEDs, one line each\n"
-                   "usb insert|remove|ls                   the USB stick: put in, take out (its "
-                   "files kept), list\n";
+            return sim::ctlHelp();
         return instrument.command(line);
     });
 
@@ -431,6 +386,7 @@ int runMain(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && args[0] == "ctl")
-        return ctlMain({args.begin() + 1, args.end()});
+        return sim::ctlMain({args.begin() + 1, args.end()}, std::getenv(sim::kRootVariable), "/tmp",
+                            std::cout, std::cerr);
     return runMain(args);
 }

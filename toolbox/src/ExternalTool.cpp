@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -69,34 +70,36 @@ bool validToolName(const std::string& tool) {
     return !tool.empty() && tool.find('/') == std::string::npos && tool != "." && tool != "..";
 }
 
+bool executable(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
 } // namespace
+
+bool ZELToolInSearchPath(const std::string& tool, const char* searchPath) {
+    if (!validToolName(tool))
+        return false;
+    std::string_view dirs = searchPath != nullptr ? searchPath : "/bin:/usr/bin";
+    for (;;) {
+        const std::size_t colon = dirs.find(':');
+        const std::string_view dir = dirs.substr(0, colon);
+        if (executable((dir.empty() ? std::string(".") : std::string(dir)) + "/" + tool))
+            return true;
+        if (colon == std::string_view::npos)
+            return false;
+        dirs.remove_prefix(colon + 1);
+    }
+}
 
 bool ZELToolFound(const std::string& tool) {
     if (!validToolName(tool))
         return false;
-    const auto executable = [](const std::string& path) {
-        struct stat st {};
-        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-               ::access(path.c_str(), X_OK) == 0;
-    };
     const std::string& root = ZELSysRoot();
     if (!root.empty())
         return executable(root + "/bin/" + tool);
-    // execvp's default search path when PATH is unset.
-    const char* path = std::getenv("PATH");
-    const std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t colon = dirs.find(':', from);
-        std::string dir = dirs.substr(from, colon == std::string::npos ? colon : colon - from);
-        if (dir.empty())
-            dir = ".";
-        if (executable(dir + "/" + tool))
-            return true;
-        if (colon == std::string::npos)
-            return false;
-        from = colon + 1;
-    }
+    return ZELToolInSearchPath(tool, std::getenv("PATH"));
 }
 
 int ZELRefuseMissingTools(const char* program, const std::vector<std::string>& tools) {
@@ -206,7 +209,7 @@ ZELToolResult ZELRunTool(const std::string& tool, const std::vector<std::string>
     int number = 0;
     if (WIFEXITED(status)) {
         result.exitStatus = WEXITSTATUS(status);
-        if (result.exitStatus != 0) {
+        if (result.exitStatus != 0 && !io.exitIsAnswer) {
             failure = "%s exited with status %d";
             number = result.exitStatus;
         }

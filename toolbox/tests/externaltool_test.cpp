@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -63,6 +64,60 @@ TEST_F(ToolTest, FailuresAreFailures) {
     EXPECT_FALSE(ZELRunTool("/bin/true", {}).started);
     EXPECT_FALSE(ZELRunTool("../bin/true", {}).started);
     EXPECT_FALSE(ZELRunTool("", {}).started);
+}
+
+// A probe whose non-zero exit is its answer ("not set") used to be logged as a failed tool.
+TEST_F(ToolTest, AnExitThatIsAnAnswerLogsNothingAFailureIsLogged) {
+    ZELToolIo probe;
+    probe.exitIsAnswer = true;
+    testing::internal::CaptureStderr();
+    const ZELToolResult answered = ZELRunTool("false", {}, probe);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(answered.started);
+    EXPECT_EQ(answered.exitStatus, 1);
+    EXPECT_FALSE(answered.ok());
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(ZELRunTool("false", {}).ok());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("false exited with status 1"),
+              std::string::npos);
+    // A probe that cannot run at all is still a failure worth a line.
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(ZELRunTool("hwclock", {}, probe).started);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Cannot run hwclock"),
+              std::string::npos);
+}
+
+// The search on the device, without a sysroot: execvp's rules over a PATH value.
+TEST_F(ToolTest, TheSearchPathIsReadAsExecvpReadsIt) {
+    const std::string bin = sim::SysRoot::get().path() + "/bin";
+    // An empty entry is the working directory: the sysroot's bin for this test.
+    struct InDirectory {
+        char before[4096] = {};
+        explicit InDirectory(const std::string& dir) {
+            EXPECT_NE(::getcwd(before, sizeof before), nullptr);
+            EXPECT_EQ(::chdir(dir.c_str()), 0);
+        }
+        ~InDirectory() { EXPECT_EQ(::chdir(before), 0); }
+    } inBin(bin);
+    const struct Case {
+        std::string path;
+        bool found;
+    } cases[] = {
+        {bin, true},
+        {"/nonexistent:" + bin, true},
+        {bin + ":/nonexistent", true},
+        {"/nonexistent", false},
+        {"/nonexistent:", true}, // a trailing empty entry: the working directory
+        {":/nonexistent", true}, // a leading one
+        {"/nonexistent::/none", true},
+        {"", true},
+        {"/none:/nonexistent", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ZELToolInSearchPath("cat", c.path.c_str()), c.found) << c.path;
+    EXPECT_FALSE(ZELToolInSearchPath("nosuchtool", bin.c_str()));
+    EXPECT_FALSE(ZELToolInSearchPath("../bin/cat", bin.c_str()));
 }
 
 TEST_F(ToolTest, SystemHelperSplitsWordsWithoutAShell) {

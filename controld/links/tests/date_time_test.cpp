@@ -159,17 +159,33 @@ TEST_F(DateTimeService, NetworkTimeOffRemovesTheServerAndNeverStopsTheService) {
     EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{{"fw_printenv", "NTP_IP_ADDR"}}));
 }
 
-// The look-up of an absent server variable used to leave two lines in the log at every
-// parameter change: the tool's own error and its exit status.
-TEST_F(DateTimeService, AnAbsentServerVariableIsReportedAtMostOnce) {
+// The look-up of an absent server variable is an answer ("not set"), not a failure: it used
+// to leave "fw_printenv exited with status 1" in the log, limited but at every minute.
+TEST_F(DateTimeService, AnAbsentServerVariableLeavesNoLine) {
     setSource("gps");
+    device().clearToolCalls();
     testing::internal::CaptureStderr();
     for (int i = 0; i < 5; ++i)
         service->handleParamChange(ConfDb::TimeSyncSource);
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log.find("not defined"), std::string::npos) << log;
-    const std::size_t first = log.find("fw_printenv exited");
-    EXPECT_EQ(log.find("fw_printenv exited", first == std::string::npos ? 0 : first + 1),
+    EXPECT_EQ(log, "") << log;
+    EXPECT_EQ(calls().size(), 5u); // looked up every time, removed never
+}
+
+// The switch runs again at every re-announcement of the active set: a service that does not
+// start left a line each time.
+TEST_F(DateTimeService, ATimeServiceThatDoesNotStartIsReportedLimited) {
+    device().writeFile("/sim/systemctl-start.status", "1");
+    setSource("ntp");
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 5; ++i)
+        service->handleParamChange(ConfDb::TimeSyncSource);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(service->ntpAvailable());
+    // Once, or not at all when an earlier test of this process reported it within the
+    // minute.
+    const std::size_t first = log.find("systemctl exited");
+    EXPECT_EQ(log.find("systemctl exited", first == std::string::npos ? 0 : first + 1),
               std::string::npos)
         << log;
 }

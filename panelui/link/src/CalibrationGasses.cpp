@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "PanelTextCopy.h"
+#include "records/NumberText.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ using paneltext::putText;
 
 void ConcentrationValueToString(const Concentration& c, unsigned short* out, std::size_t n) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(c.getConcentrationPPM()));
+    std::snprintf(buf, sizeof buf, "%.2f", ZELShownFixed(c.getConcentrationPPM(), 2));
     putText(out, n, buf);
 }
 

@@ -10,6 +10,7 @@
 
 #include "panelui/Font.h"
 #include "panelui/PanelTexts.h"
+#include "records/NumberText.h"
 
 #include "PanelTextCopy.h"
 
@@ -382,7 +383,7 @@ std::string readOutValue(int id, float v, int type, bool enabled) {
     char text[64] = {};
     if (id == 127 || id == 128) {
         if (v >= 0 && v <= 9999)
-            std::snprintf(text, sizeof text, "%2.1f", static_cast<double>(v));
+            std::snprintf(text, sizeof text, "%2.1f", ZELShownFixed(v, 1));
         else if (v < 0)
             std::snprintf(text, sizeof text, "-:-");
     } else if (id >= 130 && id <= 137) {
@@ -401,12 +402,12 @@ std::string readOutValue(int id, float v, int type, bool enabled) {
         else if (label[0] == 0)
             ; // an unknown sample-point type shows no value
         else if (v >= 0 && v < 9999)
-            std::snprintf(text, sizeof text, "%s %3.0f", label, static_cast<double>(v));
+            std::snprintf(text, sizeof text, "%s %3.0f", label, ZELShownFixed(v, 0));
         else
             std::snprintf(text, sizeof text, "%s %s", label, "-:-");
     } else {
         if (v >= 0 && v <= 9999)
-            std::snprintf(text, sizeof text, "%4.0f", static_cast<double>(v));
+            std::snprintf(text, sizeof text, "%4.0f", ZELShownFixed(v, 0));
         else if (v < 0)
             std::snprintf(text, sizeof text, "-:-");
         else

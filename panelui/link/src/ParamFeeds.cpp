@@ -6,6 +6,7 @@
 
 #include "panelui/Font.h"
 #include "panelui/ParamData.h"
+#include "records/NumberText.h"
 
 #include "PanelTextCopy.h"
 
@@ -97,7 +98,7 @@ void ParamData::getTurbCalibrationMeasuredValue(unsigned short* buf, unsigned n)
     char text[64];
     {
         Guard g(mutex());
-        std::snprintf(text, sizeof text, "%.1f FNU", static_cast<double>(turbidityMeasured));
+        std::snprintf(text, sizeof text, "%.1f FNU", ZELShownFixed(turbidityMeasured, 1));
     }
     putText(buf, n, text);
 }

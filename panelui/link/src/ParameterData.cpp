@@ -4,6 +4,7 @@
 #include "panelui/ParameterData.h"
 
 #include "PanelTextCopy.h"
+#include "records/NumberText.h"
 
 #include <algorithm>
 #include <climits>
@@ -382,7 +383,7 @@ void ParameterDataProxy::formatSpecificValueAsText(int value, unsigned short* bu
             v = v * 200.0 / 32768.0;
         v /= divisor;
         const int precision = shortForm && std::fabs(v) >= 100.0 ? 0 : s;
-        Text number = widen(format("%.*f", precision, v));
+        Text number = widen(format("%.*f", precision, ZELShownFixed(v, precision)));
         number.resize(std::min<std::size_t>(number.size(), n > 10 ? n - 10 : 0));
         unsigned short unit[10] = {};
         getUnit(unit, 10);

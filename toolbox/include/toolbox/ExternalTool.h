@@ -29,8 +29,13 @@ struct ZELToolIo {
     std::string* output = nullptr;
     // True: the tool's standard error goes to /dev/null instead of the caller's.
     bool discardErrors = false;
-    // When given, the line about a tool that failed goes through this limiter (a look-up
-    // that fails in the same way at every call).
+    // True: an exit status other than 0 is the tool's answer, not a failure (a probe such as
+    // fw_printenv of a variable the device may not have, which exits 1 for "not set"). Such
+    // an exit logs nothing; the caller reads exitStatus. A tool that cannot be started or is
+    // ended by a signal is still logged.
+    bool exitIsAnswer = false;
+    // When given, the line about a tool that failed goes through this limiter (a tool that
+    // fails in the same way at every call).
     LogLimiter* failureLines = nullptr;
 };
 
@@ -41,14 +46,20 @@ struct ZELToolResult {
 };
 
 // Runs `tool` with `args` (argv[1..]) and waits for it. A tool that cannot be started, that
-// is killed by a signal or that exits with a status other than 0 is logged (destination 1)
-// and gives a result whose ok() is false.
+// is killed by a signal or that exits with a status other than 0 gives a result whose ok() is
+// false, and is logged (destination 1), except for an exit status that io.exitIsAnswer makes
+// an answer.
 ZELToolResult ZELRunTool(const std::string& tool, const std::vector<std::string>& args,
                          const ZELToolIo& io = {});
 
 // Whether ZELRunTool would find `tool`: an executable file of that name in $ZEL_SYSROOT/bin,
 // or without ZEL_SYSROOT in a directory of PATH.
 bool ZELToolFound(const std::string& tool);
+
+// The search of ZELToolFound without ZEL_SYSROOT: whether `tool` is an executable file in a
+// directory of searchPath, a PATH value, as execvp searches it (null: "/bin:/usr/bin"; an
+// empty entry is the working directory).
+bool ZELToolInSearchPath(const std::string& tool, const char* searchPath);
 
 // For a program that cannot start without some tools: when one of `tools` is not found,
 // writes "<program>: the tool <tool> is not found: refusing to start" to standard error and
