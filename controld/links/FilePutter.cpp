@@ -364,7 +364,8 @@ void FilePutter::GenerateDiagnosticsList(const char* path) {
     listNamed(out, eventLogDir, "event_log");
     char settingsDir[PATH_MAX];
     listNamed(out, ZELSettingsFile("", settingsDir, sizeof settingsDir), "upgrade");
-    std::fprintf(out, "/var/log/messages\n");
+    // The system log, where the platform keeps it (below the sysroot in a simulation).
+    std::fprintf(out, "%s\n", ZELSystemPath("/var/log/messages").c_str());
     std::fclose(out);
     DropCaches(0);
 }

@@ -150,7 +150,9 @@ TEST_F(FilePutterTest, DiagnosticsListIsBuiltSentAndDeleted) {
         path("/settings/current.txt") + "\n" + path("/tmp/events") + "/event_log_7\n";
     EXPECT_EQ(list.compare(0, head.size(), head), 0) << list;
     EXPECT_NE(list.find("\n" + path("/settings") + "/upgrade_1.log\n"), std::string::npos);
-    const std::string last = "\n/var/log/messages\n";
+    // The system log is listed where the platform keeps it: below the sysroot here, never the
+    // host's own.
+    const std::string last = "\n" + path("/var/log/messages") + "\n";
     ASSERT_GE(list.size(), last.size());
     EXPECT_EQ(list.compare(list.size() - last.size(), last.size(), last), 0) << list;
     EXPECT_FALSE(putterDevice().exists("/tmp/DiagnosticsList"));
