@@ -166,8 +166,8 @@ protected:
     }
     std::unique_ptr<Peer> loggedIn(const std::string& user, const std::string& password) {
         auto peer = tcpPeer();
-        peer->send(Signal::USER_ZEZ_AUTHENTICATE, credentials(user + "\n" + password + "\n"));
-        EXPECT_TRUE(peer->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 1));
+        // Checks of one address take turns: a log-in just before this one holds it back.
+        EXPECT_EQ(answer(*peer, user + "\n" + password + "\n"), 0);
         EXPECT_EQ(peer->ints(Signal::USER_ZEZ_AUTHENTICATE_ACK), std::vector<int>{0});
         return peer;
     }
@@ -181,7 +181,12 @@ protected:
     int answer(Peer& peer, const std::string& payload) {
         const std::size_t before = peer.received.count(Signal::USER_ZEZ_AUTHENTICATE_ACK);
         peer.send(Signal::USER_ZEZ_AUTHENTICATE, credentials(payload));
+        // An earlier check of the address holds this one back for its turn.
         const bool refused = eventually([&] {
+            if (sst->waitingChecks() > 0) {
+                advance(1000);
+                period();
+            }
             return sst->pendingAnswers() > 0 ||
                    peer.received.count(Signal::USER_ZEZ_AUTHENTICATE_ACK) > before;
         });
@@ -195,6 +200,16 @@ protected:
         }
         EXPECT_TRUE(peer.received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, before + 1));
         return peer.ints(Signal::USER_ZEZ_AUTHENTICATE_ACK).back();
+    }
+    // Waits until pred holds, giving every check held back for its address's turn its turn.
+    bool inTurn(const std::function<bool()>& pred) {
+        return eventually([&] {
+            if (sst->waitingChecks() > 0) {
+                advance(1000);
+                period();
+            }
+            return pred();
+        });
     }
     // A request from `peer` marks that everything it sent before was read and judged.
     void marker(Peer& peer) {
@@ -304,7 +319,7 @@ TEST_F(SstTest, RefusalsSlowTheWholePeerAddressAndLeaveLimitedLines) {
     ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 1; }));
     // The same address again, on another connection: not checked before the delay.
     second->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\nguess 2\n"));
-    ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 2; }));
+    ASSERT_TRUE(eventually([&] { return sst->waitingChecks() == 1; }));
     advance(1000);
     period();
     EXPECT_TRUE(first->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 1));
@@ -331,14 +346,14 @@ TEST_F(SstTest, HeldBackGuessesOfOneAddressAreCheckedOneDelayApart) {
     first->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\nguess 1\n"));
     ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 1; }));
     second->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\nguess 2\n"));
-    ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 2; }));
+    ASSERT_TRUE(eventually([&] { return sst->waitingChecks() == 1; }));
     third->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\nguess 3\n"));
-    ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 3; }));
+    ASSERT_TRUE(eventually([&] { return sst->waitingChecks() == 2; }));
     advance(1000);
     period();
     ASSERT_TRUE(first->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 1));
     // The second guess is checked now; the third waits for its own turn.
-    ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 2; }));
+    ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 1 && sst->waitingChecks() == 1; }));
     advance(1000);
     period();
     ASSERT_TRUE(second->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 1));
@@ -590,7 +605,7 @@ TEST_F(SstTest, PasswordChangeNeedsLogInAndTheCurrentPassword) {
 
     // Wrong current password: -1 after the delay, and the tool is not run.
     tool->send(Signal::USER_ZEZ_CHANGE_PASSWORD, credentials("wrong\nnew\n"));
-    ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 1; }));
+    ASSERT_TRUE(inTurn([&] { return sst->pendingAnswers() == 1; }));
     period();
     EXPECT_TRUE(services.values(Signal::USER_ZEZ_CHANGE_PASSWORD_ACK).empty());
     advance(1000);
@@ -600,13 +615,14 @@ TEST_F(SstTest, PasswordChangeNeedsLogInAndTheCurrentPassword) {
 
     // The tool refuses an empty password: -1.
     tool->send(Signal::USER_ZEZ_CHANGE_PASSWORD, credentials("secret\n\n"));
-    ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 1; }));
+    ASSERT_TRUE(inTurn([&] { return sst->pendingAnswers() == 1; }));
     advance(1000);
     period();
     EXPECT_TRUE(tool->received.waitCount(Signal::USER_ZEZ_CHANGE_PASSWORD_ACK, 2));
 
     tool->send(Signal::USER_ZEZ_CHANGE_PASSWORD, credentials("secret\nnew pass, ok!\n"));
-    EXPECT_TRUE(tool->received.waitCount(Signal::USER_ZEZ_CHANGE_PASSWORD_ACK, 3));
+    EXPECT_TRUE(inTurn(
+        [&] { return tool->received.count(Signal::USER_ZEZ_CHANGE_PASSWORD_ACK) == 3; }));
     EXPECT_EQ(tool->ints(Signal::USER_ZEZ_CHANGE_PASSWORD_ACK), (std::vector<int>{-1, -1, 0}));
     EXPECT_EQ(stranger->received.count(Signal::USER_ZEZ_CHANGE_PASSWORD_ACK), 0u);
     const auto calls = device.toolCalls("passwd");
