@@ -500,6 +500,14 @@ std::size_t SstInterface::connections() {
     return clients.size();
 }
 
+std::size_t SstInterface::authenticatedConnections() {
+    std::size_t count = 0;
+    for (const std::shared_ptr<SstSocketClient>& c : snapshot())
+        if (c->authenticated && c->isOpen())
+            ++count;
+    return count;
+}
+
 std::size_t SstInterface::waitingChecks() {
     std::lock_guard<std::mutex> lock(delayedLock);
     std::size_t count = 0;
@@ -883,6 +891,10 @@ void SstInterface::authenticateClient(const Var& credentials,
 
 void SstInterface::checkLogIn(const Var& credentials,
                               const std::shared_ptr<SstSocketClient>& connection) {
+    struct Count {
+        std::atomic<unsigned>& done;
+        ~Count() { ++done; }
+    } count{checkedCount};
     if (!connection->isOpen())
         return; // the connection went; nothing of this attempt reaches anybody
     std::string user;
@@ -979,6 +991,10 @@ void SstInterface::changePasswordRequest(const Var& credentials,
 
 void SstInterface::checkPasswordChange(const Var& credentials,
                                        const std::shared_ptr<SstSocketClient>& connection) {
+    struct Count {
+        std::atomic<unsigned>& done;
+        ~Count() { ++done; }
+    } count{checkedCount};
     std::string current;
     std::string next;
     int result = -1;

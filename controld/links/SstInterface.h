@@ -251,6 +251,11 @@ public:
         return peers.size();
     }
 
+    // Password checks (log-ins and changes) finished so far.
+    unsigned checksDone() const { return checkedCount.load(); }
+    // Open connections that count as logged in (the trusted ones included).
+    std::size_t authenticatedConnections();
+
     // Log-in attempts dropped because one was in progress on their connection.
     unsigned droppedLogIns() const { return droppedCount.load(); }
     // Bytes queued for all connections and not yet handed to their sockets.
@@ -320,6 +325,7 @@ private:
     std::atomic<uint32_t> keepAliveCounter{0};
     std::atomic<unsigned> acceptedCount{0};
     std::atomic<unsigned> droppedCount{0};
+    std::atomic<unsigned> checkedCount{0};
     std::map<uint64_t, std::shared_ptr<SstSocketClient>> clients; // by serial; guarded by mutex
     std::shared_ptr<ForwardSignaller> out;
     std::shared_ptr<Signaller> configuration;
