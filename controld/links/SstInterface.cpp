@@ -895,6 +895,7 @@ void SstInterface::checkLogIn(const Var& credentials,
         std::atomic<unsigned>& done;
         ~Count() { ++done; }
     } count{checkedCount};
+    ++startedCount;
     if (!connection->isOpen())
         return; // the connection went; nothing of this attempt reaches anybody
     std::string user;

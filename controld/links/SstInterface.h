@@ -253,6 +253,7 @@ public:
 
     // Password checks (log-ins and changes) finished so far.
     unsigned checksDone() const { return checkedCount.load(); }
+    unsigned checksStarted() const { return startedCount.load(); }
     // Open connections that count as logged in (the trusted ones included).
     std::size_t authenticatedConnections();
 
@@ -326,6 +327,7 @@ private:
     std::atomic<unsigned> acceptedCount{0};
     std::atomic<unsigned> droppedCount{0};
     std::atomic<unsigned> checkedCount{0};
+    std::atomic<unsigned> startedCount{0};
     std::map<uint64_t, std::shared_ptr<SstSocketClient>> clients; // by serial; guarded by mutex
     std::shared_ptr<ForwardSignaller> out;
     std::shared_ptr<Signaller> configuration;

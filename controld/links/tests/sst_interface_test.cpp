@@ -14,6 +14,7 @@
 #include <atomic>
 #include <crypt.h>
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -74,10 +75,12 @@ public:
     }
     // A peer on a TCP socket the test has connected itself.
     static std::unique_ptr<Peer> adopt(int fd) {
-        auto peer = std::unique_ptr<Peer>(new Peer);
-        peer->client->connectSocket(fd);
+        auto peer = unconnected();
+        peer->take(fd);
         return peer;
     }
+    static std::unique_ptr<Peer> unconnected() { return std::unique_ptr<Peer>(new Peer); }
+    void take(int fd) { client->connectSocket(fd); }
     ~Peer() {
         client->close();
         client->unbindAll();
@@ -711,6 +714,23 @@ bool closedByServer(int fd, std::chrono::milliseconds limit = 10s) {
     return false;
 }
 
+// The descriptor of this process that is the other end of the TCP socket fd; -1: none.
+int serverEndOf(int fd) {
+    sockaddr_in mine{};
+    socklen_t length = sizeof mine;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &length);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int other = std::atoi(entry.path().filename().c_str());
+        sockaddr_in peer{};
+        length = sizeof peer;
+        if (other != fd && ::getpeername(other, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET && peer.sin_port == mine.sin_port &&
+            peer.sin_addr.s_addr == mine.sin_addr.s_addr)
+            return other;
+    }
+    return -1;
+}
+
 std::size_t lines(const std::string& log) {
     return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
 }
@@ -725,16 +745,33 @@ TEST_F(SstTest, ALogInNeverPassesToTheNextPeerOnTheSameNumber) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         const unsigned checked = sst->checksDone();
-        // The next peer's own socket first, so that the server's next number is the one the
-        // first peer leaves.
+        auto second = Peer::unconnected();
         const int next = tcpSocket();
-        auto first = tcpPeer();
-        first->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("slow\nslow pw\n"));
-        // Read before the end of its stream, so its check is under way when it goes.
-        first.reset();
+        const int first = tcpSocket();
+        ASSERT_TRUE(connectTo(first, sst->tcpPort()));
+        ASSERT_TRUE(eventually([&] { return sst->connections() == 1; }));
+        // The server's end of it is in this process too: every free number below it is
+        // taken, so that the server's next acceptance gets the number this one leaves.
+        const int serverEnd = serverEndOf(first);
+        ASSERT_GE(serverEnd, 0);
+        std::vector<int> fillers;
+        for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) {
+            if (fd > serverEnd) {
+                ::close(fd);
+                break;
+            }
+            fillers.push_back(fd);
+        }
+        const unsigned started = sst->checksStarted();
+        const std::string login = "slow\nslow pw\n";
+        ASSERT_TRUE(writeAll(first, frame(Signal::USER_ZEZ_AUTHENTICATE, 9, login)));
+        ASSERT_TRUE(eventually([&] { return sst->checksStarted() > started; }));
+        // Gone while its password is checked; its own socket stays, so its number is not
+        // free on this side.
+        ::shutdown(first, SHUT_WR);
         ASSERT_TRUE(eventually([&] { return sst->connections() == 0; }));
         ASSERT_TRUE(connectTo(next, sst->tcpPort()));
-        auto second = Peer::adopt(next);
+        second->take(next);
         ASSERT_TRUE(eventually([&] { return sst->connections() == 1; }));
         ASSERT_TRUE(eventually([&] { return sst->checksDone() > checked; }, 30s));
         flush();
@@ -744,6 +781,11 @@ TEST_F(SstTest, ALogInNeverPassesToTheNextPeerOnTheSameNumber) {
         EXPECT_TRUE(eventually([&] { return sst->owedBytes() == 0; }));
         EXPECT_EQ(second->received.count(Signal::USER_ZEZ_AUTHENTICATE_ACK), 0u);
         EXPECT_EQ(second->received.count(Signal::ZEZ_EVENT), 0u);
+        for (int fd : fillers)
+            ::close(fd);
+        second.reset();
+        ::close(first);
+        ASSERT_TRUE(eventually([&] { return sst->connections() == 0; }));
         advance(1000);
     }
 }
@@ -978,9 +1020,9 @@ TEST_F(SstTest, APasswordChangeHoldsUpNoOtherClient) {
     advance(1000);
     period();
     const unsigned checked = sst->checksDone();
+    // The same connection's next request, read behind the change.
     tool->send(Signal::USER_ZEZ_CHANGE_PASSWORD, credentials("wrong\nnew\n"));
-    ASSERT_TRUE(eventually([&] { return sst->waitingChecks() == 0; }));
-    marker(*modbus);
+    marker(*tool);
     EXPECT_EQ(sst->checksDone(), checked) << "the check was over before the next request";
     EXPECT_TRUE(eventually([&] { return sst->checksDone() > checked; }, 30s));
 }
