@@ -79,7 +79,11 @@ class SstRequest : public RequestOrigin {
 public:
     explicit SstRequest(const std::shared_ptr<SstSocketClient>& connection)
         : connection(connection) {}
-    ~SstRequest() override {
+    ~SstRequest() override { release(); }
+    // Done, or no longer counted: the asker may be read again. Once only.
+    void release() {
+        if (!counted.exchange(false))
+            return;
         if (std::shared_ptr<SstSocketClient> c = connection.lock())
             c->requestDone();
     }
@@ -87,6 +91,7 @@ public:
 
 private:
     std::weak_ptr<SstSocketClient> connection;
+    std::atomic<bool> counted{true};
 };
 
 SstSocketClient::SstSocketClient(std::shared_ptr<SocketDispatcher> dispatcher,
@@ -248,9 +253,33 @@ void SstSocketClient::closeLink() {
         Task::AsyncBlockingPost);
 }
 
-std::shared_ptr<RequestOrigin> SstSocketClient::newRequest() {
+std::shared_ptr<RequestOrigin> SstSocketClient::newRequest(int64_t nowMs) {
     ++inFlight;
-    return std::make_shared<SstRequest>(weakSelf.lock());
+    auto request = std::make_shared<SstRequest>(weakSelf.lock());
+    std::lock_guard<std::mutex> lock(requestsLock);
+    while (!requests.empty() && requests.front().second.expired())
+        requests.pop_front();
+    if (requests.size() > 4u * static_cast<std::size_t>(maxRequestsInFlight) + 16) {
+        // An old one still running: the done ones behind it go too.
+        std::erase_if(requests, [](const auto& r) { return r.second.expired(); });
+    }
+    requests.emplace_back(nowMs, request);
+    return request;
+}
+
+void SstSocketClient::expireRequests(int64_t before) {
+    std::vector<std::shared_ptr<SstRequest>> expiring;
+    {
+        std::lock_guard<std::mutex> lock(requestsLock);
+        while (!requests.empty() &&
+               (requests.front().second.expired() || requests.front().first < before)) {
+            if (std::shared_ptr<SstRequest> r = requests.front().second.lock())
+                expiring.push_back(std::move(r));
+            requests.pop_front();
+        }
+    }
+    for (const std::shared_ptr<SstRequest>& r : expiring)
+        r->release();
 }
 
 void SstSocketClient::requestDone() {
@@ -671,7 +700,7 @@ void SstInterface::take(const std::shared_ptr<SstSocketClient>& c, unsigned shor
     default:
         break;
     }
-    std::shared_ptr<RequestOrigin> origin = c->newRequest();
+    std::shared_ptr<RequestOrigin> origin = c->newRequest(now());
     auto* event = new InvokeEvent(
         [this, c, id, value, origin](Var, unsigned short) { forwardSignal(id, value, c, origin); },
         true);
@@ -834,6 +863,7 @@ void SstInterface::housekeeping() {
     // A connection that never logs in would otherwise hold its descriptor for good; one that
     // is paused is looked at again in case a resume went missing.
     for (const std::shared_ptr<SstSocketClient>& connection : snapshot()) {
+        connection->expireRequests(current - options.requestExpiryMs);
         if (connection->paused)
             connection->requestFlowCheck();
         if (connection->authenticated || current - connection->loginTime <= options.gateMs)

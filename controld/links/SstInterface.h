@@ -44,6 +44,9 @@ struct SstOptions {
     // read again once it is below both. Nothing it sent is dropped.
     std::size_t readPauseBytes = 256u << 10;
     int maxRequestsInFlight = 8;
+    // A request still not done after this no longer counts as in flight (a handler that
+    // keeps its work going must not stop its asker's reading for good).
+    int64_t requestExpiryMs = 10000;
     // A connection whose socket has taken no byte for this many seconds while it owed some is
     // closed; so is one that owes more than owedLimitBytes (a last resort for memory: flow
     // control keeps a reading peer far below it).
@@ -68,6 +71,7 @@ struct SstOptions {
 };
 
 class SstInterface;
+class SstRequest;
 
 // One service-tool connection, made when it is accepted and dropped when it closes: nothing
 // of it is ever reused for another peer, whatever descriptor number the kernel hands out
@@ -97,7 +101,9 @@ public:
 
     // Flow control. A request taken from the connection is counted until every handler it
     // reached has run; the token returned goes with the request (RequestOrigin).
-    std::shared_ptr<RequestOrigin> newRequest();
+    std::shared_ptr<RequestOrigin> newRequest(int64_t nowMs);
+    // Stops counting the requests taken before `before` (server thread).
+    void expireRequests(int64_t before);
     int requestsInFlight() const { return inFlight.load(); }
     bool overBound() const;
     // Any thread: has the dispatcher thread look at the pause again (coalesced).
@@ -151,6 +157,8 @@ private:
     std::weak_ptr<SstSocketClient> weakSelf;
     std::atomic<int> inFlight{0};
     std::atomic<bool> flowCheckQueued{false};
+    std::mutex requestsLock; // guards requests
+    std::deque<std::pair<int64_t, std::weak_ptr<SstRequest>>> requests; // oldest first
 
     mutable std::mutex outboxLock; // guards the four below
     std::deque<std::vector<unsigned char>> outbox;
