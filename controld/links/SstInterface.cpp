@@ -167,6 +167,9 @@ void SstSocketClient::enqueue(unsigned short id, const Var& value) {
     }
     if (!wake)
         return;
+    // The writing thread is started with the first frame: a connection that never logs in
+    // usually never needs one.
+    std::call_once(started, [this] { start(); });
     std::weak_ptr<SstSocketClient> weak = weakSelf;
     auto* event = new InvokeEvent(
         [weak](Var, unsigned short) {
@@ -607,7 +610,6 @@ void SstInterface::acceptConnection(int fd, bool trusted) {
     connection->setName("SST connection " + std::to_string(fd));
     connection->init(connection);
     bindLink(connection, connection->link());
-    connection->start();
     {
         std::lock_guard<std::mutex> lock(mutex);
         clients.emplace(connection->serial, connection);
@@ -816,6 +818,11 @@ bool SstInterface::inTurn(const std::shared_ptr<SstSocketClient>& connection,
         check();
         return true;
     }
+    // The checks of connections gone meanwhile make room first.
+    std::erase_if(peer.waiting, [](const Waiting& w) {
+        std::shared_ptr<SstSocketClient> c = w.connection.lock();
+        return !c || !c->isOpen();
+    });
     if (peer.waiting.size() >= static_cast<std::size_t>(options.maxWaitingPerAddress))
         return false;
     peer.waiting.push_back({connection, std::move(check)});

@@ -155,6 +155,7 @@ private:
     std::shared_ptr<SocketClient> client; // set by init, never replaced
     int outHandle = -1;
     std::weak_ptr<SstSocketClient> weakSelf;
+    std::once_flag started; // the writing thread
     std::atomic<int> inFlight{0};
     std::atomic<bool> flowCheckQueued{false};
     std::mutex requestsLock; // guards requests
