@@ -2,6 +2,7 @@
 
 #include "basis/Connection.h"
 #include "basis/Log.h"
+#include "basis/LogLimiter.h"
 #include "basis/Signal.h"
 
 #include <exception>
@@ -113,10 +114,11 @@ int AbstractClient::readCB() {
         if (result == SignalFrameReader::NeedMore)
             return 0;
         if (result == SignalFrameReader::Oversized) {
-            ZELLogMsg(LogToStderr,
-                      "SocketClient: frame header announces %u bytes (at most %u), link closed",
-                      static_cast<unsigned>(header.length),
-                      static_cast<unsigned>(SignalFrame::MaxPayload));
+            static LogLimiter oversized(60000);
+            ZELLogLimited(oversized, LogToStderr,
+                          "SocketClient: frame header announces %u bytes (at most %u), link closed",
+                          static_cast<unsigned>(header.length),
+                          static_cast<unsigned>(SignalFrame::MaxPayload));
             mReader.reset();
             dropLink_p();
             return 0;
@@ -125,8 +127,10 @@ int AbstractClient::readCB() {
             Var const value = SignalFrame::decodeValue(header.type, payload, header.length);
             __signal(header.id, value);
         } catch (std::exception const& e) {
-            ZELLogMsg(LogToStderr, "SocketClient: frame 0x%04x %s dropped: %s", header.id,
-                      Signal::getName(header.id).c_str(), e.what());
+            // A peer can send such frames by the thousand: one line a minute says so.
+            static LogLimiter undecodable(60000);
+            ZELLogLimited(undecodable, LogToStderr, "SocketClient: frame 0x%04x %s dropped: %s",
+                          header.id, Signal::getName(header.id).c_str(), e.what());
         }
         // A handler may have closed or replaced the link: what is left belongs to the old one.
         if (mLinkGeneration.load() != generation || !isOpen())

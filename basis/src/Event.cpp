@@ -69,7 +69,7 @@ Mutex& SignalEvent::mMemMutex = immortalMutex();
 
 SignalEvent::SignalEvent(std::shared_ptr<QueuedConnection> connection, Var value, unsigned short id)
     : Event(SignalEventType, true), mConnection(std::move(connection)), mValue(std::move(value)),
-      mSignal(id) {}
+      mSignal(id), mOrigin(RequestOrigin::current()) {}
 
 SignalEvent::~SignalEvent() = default;
 

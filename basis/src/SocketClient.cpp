@@ -416,6 +416,12 @@ void SocketClient::linkLost_p() {
     }
 }
 
+void SocketClient::setReadPaused(bool paused) {
+    int const fd = mFd.load();
+    if (fd >= 0)
+        mDispatcher->setEvents_p(fd, paused ? 0 : POLLIN);
+}
+
 bool SocketClient::writeReady(int seconds) {
     int const fd = mFd.load();
     if (fd < 0)

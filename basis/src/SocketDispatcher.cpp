@@ -130,6 +130,13 @@ void SocketDispatcher::registerDispatch_p(void* p) {
     delete record;
 }
 
+bool SocketDispatcher::setEvents_p(int fd, short events) {
+    if (!isRegistered(fd))
+        return false;
+    mPollTable[fd].events = events;
+    return true;
+}
+
 void SocketDispatcher::unregisterDispatch(int fd) {
     if (onDispatcherThread()) {
         unregisterDispatch_p(fd);

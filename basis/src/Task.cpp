@@ -159,9 +159,13 @@ void Task::handleEvents(Event* event) {
                                                      signal->mSignal) != mTracedSignals.end())
                 ZELLogMsg(LogToStderr, "%s: Signal IN= %s", name().c_str(),
                           Signal::getName(signal->mSignal).c_str());
-            guarded("handler of", signal->mSignal, [signal]() {
-                signal->mConnection->dispatch(std::move(signal->mValue), signal->mSignal);
-            });
+            {
+                // What the handler posts or emits works for the same asker.
+                RequestOrigin::Scope origin(std::move(signal->mOrigin));
+                guarded("handler of", signal->mSignal, [signal]() {
+                    signal->mConnection->dispatch(std::move(signal->mValue), signal->mSignal);
+                });
+            }
             delete signal;
             return;
         }

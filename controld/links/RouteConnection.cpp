@@ -9,6 +9,21 @@ bool isBulkReply(unsigned short id) {
            id == Signal::ZEZ_USER_GET_MEASUREMENT_LOG_RECORDS_ACK;
 }
 
+bool isAskerReply(unsigned short id) {
+    switch (id) {
+    case Signal::ZEZ_USER_GET_EVENT_LOG_RANGE_ACK:
+    case Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK:
+    case Signal::ZEZ_USER_GET_MEASUREMENT_LOG_RANGE_ACK:
+    case Signal::ZEZ_USER_GET_MEASUREMENT_LOG_RECORDS_ACK:
+    case Signal::ZEZ_USER_DOWNLOAD_FILE_PIECE:
+    case Signal::ZEZ_USER_FILE_ACK:
+    case Signal::ZEZ_USER_DATETIME_ACK:
+        return true;
+    default:
+        return false;
+    }
+}
+
 RouteConnection::RouteConnection(unsigned short signalId, const std::shared_ptr<Task>& task,
                                  Function function, bool owning)
     : Connection(signalId), owned(owning ? task : nullptr), task(task),

@@ -13,6 +13,11 @@ namespace ZEZ_KAR2204 {
 // dropped.
 bool isBulkReply(unsigned short id);
 
+// The answers to a request that only its asker can use (records, ranges, file pieces, the
+// clock, upload acknowledgements): a server with several peers sends them to the one that
+// asked. Everything else (events, parameter sets, states) is broadcast.
+bool isAskerReply(unsigned short id);
+
 // Runs `function` with the emitted value on `task`'s thread. Bulk replies wait for queue
 // space; every other signal is dropped when the queue is full. With `owning` false the
 // connection does not keep the task alive and drops what arrives once it is gone.

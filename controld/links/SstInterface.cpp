@@ -66,27 +66,49 @@ Var emptyChar() {
     return Var(Var::CharType);
 }
 
-bool isLinkSignal(unsigned short id) {
-    return id == Signal::CONNECTED || id == Signal::DISCONNECTED;
-}
-
 } // namespace
 
 // ---- one connection ------------------------------------------------------------------------
 
+std::atomic<uint64_t> SstSocketClient::serials{0};
+std::atomic<long> SstInterface::liveCount{0};
+
+// The origin of one request of a connection: it names the asker for the replies, and counts
+// as in flight until every handler it reached has run.
+class SstRequest : public RequestOrigin {
+public:
+    explicit SstRequest(const std::shared_ptr<SstSocketClient>& connection)
+        : connection(connection) {}
+    ~SstRequest() override { release(); }
+    // Done, or no longer counted: the asker may be read again. Once only.
+    void release() {
+        if (!counted.exchange(false))
+            return;
+        if (std::shared_ptr<SstSocketClient> c = connection.lock())
+            c->requestDone();
+    }
+    std::shared_ptr<SstSocketClient> asker() const { return connection.lock(); }
+
+private:
+    std::weak_ptr<SstSocketClient> connection;
+    std::atomic<bool> counted{true};
+};
+
 SstSocketClient::SstSocketClient(std::shared_ptr<SocketDispatcher> dispatcher,
                                  std::shared_ptr<ForwardSignaller> out, TimerPool* pool,
-                                 std::size_t owedLimitBytes, int sendStallS)
-    : dispatcher(std::move(dispatcher)), out(std::move(out)), pool(pool),
-      owedLimitBytes(owedLimitBytes), sendStallS(sendStallS) {}
+                                 const SstOptions& options)
+    : serial(++serials), dispatcher(std::move(dispatcher)), out(std::move(out)), pool(pool),
+      owedLimitBytes(options.owedLimitBytes), readPauseBytes(options.readPauseBytes),
+      maxRequestsInFlight(options.maxRequestsInFlight), sendStallS(options.sendStallS) {
+    ++SstInterface::liveCount;
+}
 
-SstSocketClient::~SstSocketClient() = default;
+SstSocketClient::~SstSocketClient() {
+    --SstInterface::liveCount;
+}
 
 void SstSocketClient::init(const std::shared_ptr<SstSocketClient>& self) {
-    {
-        std::lock_guard<std::mutex> lock(linkLock);
-        client = std::make_shared<SocketClient>(dispatcher, -1, pool);
-    }
+    client = std::make_shared<SocketClient>(dispatcher, -1, pool);
     weakSelf = self;
     // The broadcast, emitted on the server thread, is queued for this connection there and
     // then. The binding does not own the connection.
@@ -108,41 +130,46 @@ void SstSocketClient::send(unsigned short id, const Var& value) {
     enqueue(id, value);
 }
 
+bool SstSocketClient::isOpen() const {
+    return client && client->isOpen();
+}
+
 void SstSocketClient::enqueue(unsigned short id, const Var& value) {
-    std::shared_ptr<SocketClient> current = link();
-    if (!current || !current->isOpen() || blocked)
+    if (!isOpen() || blocked)
         return;
     SignalFrameBuffer frame;
     if (!frame.build(id, value))
         return;
-    const unsigned linkGeneration = generation;
     bool overflow = false;
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(outboxLock);
-        if (closedFor == linkGeneration)
-            return; // being closed: nothing more is taken for it
+        if (closing)
+            return;
         if (owed + frame.size() > owedLimitBytes) {
             overflow = true;
-            closedFor = linkGeneration;
-            std::deque<Frame>().swap(outbox);
+            closing = true;
+            std::deque<std::vector<unsigned char>>().swap(outbox);
             owed = 0;
         } else {
-            outbox.push_back({linkGeneration, std::vector<unsigned char>(
-                                                  frame.data(), frame.data() + frame.size())});
+            outbox.emplace_back(frame.data(), frame.data() + frame.size());
             owed += frame.size();
             wake = !drainQueued;
             drainQueued = true;
         }
     }
     if (overflow) {
-        ZELLogMsg(LogToBoth, "Closing SST-socket %d, it owes more than %zu bytes", descriptor,
-                  owedLimitBytes);
-        closeLink(linkGeneration);
+        static LogLimiter lines(60000);
+        ZELLogLimited(lines, LogToBoth, "Closing SST-socket %d, it owes more than %zu bytes",
+                      descriptor, owedLimitBytes);
+        closeLink();
         return;
     }
     if (!wake)
         return;
+    // The writing thread is started with the first frame: a connection that never logs in
+    // usually never needs one.
+    std::call_once(started, [this] { start(); });
     std::weak_ptr<SstSocketClient> weak = weakSelf;
     auto* event = new InvokeEvent(
         [weak](Var, unsigned short) {
@@ -150,18 +177,14 @@ void SstSocketClient::enqueue(unsigned short id, const Var& value) {
                 connection->drain();
         },
         true);
-    if (!post(event, false)) {
-        // The thread no longer runs: nothing will take the frames.
-        std::lock_guard<std::mutex> lock(outboxLock);
-        std::deque<Frame>().swap(outbox);
-        owed = 0;
-        drainQueued = false;
-    }
+    if (!post(event, false))
+        dropOwed(); // the thread no longer runs: nothing will take the frames
 }
 
 void SstSocketClient::drain() {
     for (;;) {
-        Frame frame;
+        std::vector<unsigned char> frame;
+        bool resume = false;
         {
             std::lock_guard<std::mutex> lock(outboxLock);
             if (outbox.empty()) {
@@ -170,41 +193,43 @@ void SstSocketClient::drain() {
             }
             frame = std::move(outbox.front());
             outbox.pop_front();
-            owed -= frame.bytes.size();
+            owed -= frame.size();
+            resume = paused && owed <= readPauseBytes;
         }
-        if (frame.generation != generation)
-            continue; // queued for an earlier connection on this number
-        std::shared_ptr<SocketClient> current = link();
-        if (!current || !current->isOpen()) {
-            dropOwed(0);
+        if (resume)
+            requestFlowCheck();
+        if (!isOpen()) {
+            dropOwed();
             continue;
         }
-        if (!current->writeReady(sendStallS)) {
-            if (current->isOpen() && frame.generation == generation) {
-                ZELLogMsg(LogToBoth, "Closing SST-socket %d, no byte taken for %d seconds",
+        // Waited for in short steps, so that a link closed meanwhile ends the wait soon.
+        int waited = 0;
+        while (isOpen() && !client->writeReady(1) && ++waited < sendStallS) {
+        }
+        if (!isOpen()) {
+            dropOwed();
+            continue;
+        }
+        if (waited >= sendStallS) {
+            static LogLimiter lines(60000);
+            ZELLogLimited(lines, LogToBoth, "Closing SST-socket %d, no byte taken for %d seconds",
                           descriptor, sendStallS);
-                dropOwed(frame.generation);
-                closeLink(frame.generation);
+            {
+                std::lock_guard<std::mutex> lock(outboxLock);
+                closing = true;
             }
+            dropOwed();
+            closeLink();
             continue;
         }
-        current->writeFrame(frame.bytes.data(), frame.bytes.size());
+        client->writeFrame(frame.data(), frame.size());
     }
 }
 
-void SstSocketClient::dropOwed(unsigned closing) {
+void SstSocketClient::dropOwed() {
     std::lock_guard<std::mutex> lock(outboxLock);
-    if (closing != 0)
-        closedFor = closing;
-    std::deque<Frame>().swap(outbox); // the memory goes back now, not when the number returns
+    std::deque<std::vector<unsigned char>>().swap(outbox); // the memory goes back now
     owed = 0;
-}
-
-void SstSocketClient::resetOutbox() {
-    std::lock_guard<std::mutex> lock(outboxLock);
-    std::deque<Frame>().swap(outbox);
-    owed = 0;
-    closedFor = 0;
 }
 
 std::size_t SstSocketClient::owedBytes() const {
@@ -212,47 +237,92 @@ std::size_t SstSocketClient::owedBytes() const {
     return owed;
 }
 
-void SstSocketClient::closeLink(unsigned closing) {
-    // On the dispatcher thread, where descriptors are adopted, so the check and the close
-    // cannot be overtaken by a new acceptance.
-    std::weak_ptr<SstSocketClient> weak = weakSelf;
+void SstSocketClient::closeLink() {
+    std::shared_ptr<SocketClient> link = client;
+    if (!link)
+        return;
+    if (dispatcher->onDispatcherThread()) {
+        if (link->isOpen())
+            link->close();
+        return;
+    }
+    // The link is this connection's alone and never takes another descriptor, so the close
+    // can come late without harming anybody.
     dispatcher->invokeAsync(
-        [weak, closing](Var, unsigned short) {
-            std::shared_ptr<SstSocketClient> connection = weak.lock();
-            if (!connection || connection->generation != closing)
-                return;
-            std::shared_ptr<SocketClient> link = connection->link();
-            if (link && link->isOpen())
+        [link](Var, unsigned short) {
+            if (link->isOpen())
                 link->close();
         },
         Task::AsyncBlockingPost);
 }
 
-std::shared_ptr<SocketClient> SstSocketClient::link() const {
-    std::lock_guard<std::mutex> lock(linkLock);
-    return client;
+std::shared_ptr<RequestOrigin> SstSocketClient::newRequest(int64_t nowMs) {
+    ++inFlight;
+    auto request = std::make_shared<SstRequest>(weakSelf.lock());
+    std::lock_guard<std::mutex> lock(requestsLock);
+    while (!requests.empty() && requests.front().second.expired())
+        requests.pop_front();
+    if (requests.size() > 4u * static_cast<std::size_t>(maxRequestsInFlight) + 16) {
+        // An old one still running: the done ones behind it go too.
+        std::erase_if(requests, [](const auto& r) { return r.second.expired(); });
+    }
+    requests.emplace_back(nowMs, request);
+    return request;
 }
 
-std::shared_ptr<SocketClient> SstSocketClient::replaceLink() {
-    std::lock_guard<std::mutex> lock(linkLock);
-    if (client) {
-        client->unbindAll();
-        staleLinks.push_back(client);
+void SstSocketClient::expireRequests(int64_t before) {
+    std::vector<std::shared_ptr<SstRequest>> expiring;
+    {
+        std::lock_guard<std::mutex> lock(requestsLock);
+        while (!requests.empty() &&
+               (requests.front().second.expired() || requests.front().first < before)) {
+            if (std::shared_ptr<SstRequest> r = requests.front().second.lock())
+                expiring.push_back(std::move(r));
+            requests.pop_front();
+        }
     }
-    client = std::make_shared<SocketClient>(dispatcher, -1, pool);
-    return client;
+    for (const std::shared_ptr<SstRequest>& r : expiring)
+        r->release();
+}
+
+void SstSocketClient::requestDone() {
+    --inFlight;
+    if (paused)
+        requestFlowCheck();
+}
+
+bool SstSocketClient::overBound() const {
+    return inFlight.load() >= maxRequestsInFlight || owedBytes() > readPauseBytes;
+}
+
+void SstSocketClient::requestFlowCheck() {
+    if (flowCheckQueued.exchange(true))
+        return;
+    std::weak_ptr<SstSocketClient> weak = weakSelf;
+    // On the dispatcher thread, which alone pauses and resumes the reading. A refused post is
+    // made good by the housekeeping.
+    auto* event = new InvokeEvent(
+        [weak](Var, unsigned short) {
+            if (std::shared_ptr<SstSocketClient> c = weak.lock()) {
+                c->flowCheckQueued = false;
+                if (c->flowCheck)
+                    c->flowCheck(c);
+            }
+        },
+        true);
+    if (!dispatcher->post(event, false))
+        flowCheckQueued = false;
 }
 
 void SstSocketClient::detach() {
     if (outHandle >= 0)
         out->unbind(outHandle);
     outHandle = -1;
-    std::shared_ptr<SocketClient> current = link();
-    if (current) {
-        current->unbindAll();
-        current->close();
+    if (client) {
+        client->unbindAll();
+        client->close();
     }
-    dropOwed(0);
+    dropOwed();
 }
 
 // ---- the server ----------------------------------------------------------------------------
@@ -271,21 +341,24 @@ SstInterface::SstInterface(std::shared_ptr<Signaller> signalProcessor, SstOption
     dispatcher->setName("SstInterface Dispatcher");
     checker = std::make_shared<Task>();
     checker->setName("SstLogIn");
+    reaper = std::make_shared<Task>();
+    reaper->setName("SstReaper");
 }
 
 SstInterface::~SstInterface() {
     checker->quit();
     keepAliveTimer.reset();
     housekeepingTimer.reset();
-    std::map<int, std::shared_ptr<SstSocketClient>> table;
+    std::map<uint64_t, std::shared_ptr<SstSocketClient>> table;
     {
         std::lock_guard<std::mutex> lock(mutex);
         table.swap(clients);
     }
-    for (auto& [fd, connection] : table) {
+    for (auto& [serial, connection] : table) {
         connection->detach();
         connection->quit();
     }
+    reaper->quit();
 }
 
 int64_t SstInterface::now() const {
@@ -310,7 +383,7 @@ void SstInterface::route(const std::shared_ptr<Signaller>& source,
         // The records replies come by the thousand from one handler: queued for each
         // connection there and then (queuing never waits), they never fill the server's
         // queue, where every other signal and every client's request would find no room.
-        const std::shared_ptr<Connection> connection =
+        std::shared_ptr<Connection> broadcast =
             isBulkReply(id)
                 ? std::shared_ptr<Connection>(std::make_shared<DirectConnection>(
                       id, [sink](Var value,
@@ -319,6 +392,22 @@ void SstInterface::route(const std::shared_ptr<Signaller>& source,
                       id, shared_from_this(), [sink](const Var& value, unsigned short signal) {
                           sink->forwardSignal(signal, value);
                       });
+        std::shared_ptr<Connection> connection = broadcast;
+        if (isAskerReply(id)) {
+            // Emitted while a service handles a request of one connection: that connection
+            // alone receives it. Without such an origin (a request of the panel, a timer) it
+            // is broadcast as before.
+            connection = std::make_shared<DirectConnection>(
+                id, [broadcast](Var value, unsigned short signal) {
+                    auto request = std::dynamic_pointer_cast<SstRequest>(RequestOrigin::current());
+                    if (!request) {
+                        broadcast->signal(std::move(value), signal);
+                        return;
+                    }
+                    if (std::shared_ptr<SstSocketClient> asker = request->asker())
+                        asker->send(signal, value);
+                });
+        }
         bound.push_back({source, source->bind(connection)});
     }
 }
@@ -343,6 +432,7 @@ void SstInterface::init(
             }));
     }
     checker->start();
+    reaper->start();
     // A connection accepted while the rest is wired waits in acceptConnection.
     std::lock_guard<std::mutex> lock(mutex);
     tcpServer->runTCP(options.tcpPort);
@@ -426,6 +516,7 @@ void SstInterface::detach() {
     checker->quit(); // no check runs from here on
     std::lock_guard<std::mutex> lock(delayedLock);
     delayed.clear();
+    peers.clear();
 }
 
 std::vector<std::shared_ptr<SstSocketClient>> SstInterface::snapshot() {
@@ -436,43 +527,25 @@ std::vector<std::shared_ptr<SstSocketClient>> SstInterface::snapshot() {
     return copy;
 }
 
-void SstInterface::bindLink(const std::shared_ptr<SstSocketClient>& connection,
-                            const std::shared_ptr<SocketClient>& link) {
-    using namespace Signal;
-    std::weak_ptr<SstSocketClient> weak = connection;
-    // Read on the dispatcher thread, so the generation is the one the frame was read in. The
-    // links are unbound before the server goes, so `this` outlives these handlers.
-    link->bind(std::make_shared<DirectConnection>(ANY, [this, weak](Var value, unsigned short id) {
-        std::shared_ptr<SstSocketClient> c = weak.lock();
-        if (!c)
-            return;
-        if (id == CONNECTION_REQUEST_KEEP_ALIVE)
-            c->setKeepAlive(true);
-        const unsigned generation = c->generation;
-        invokeAsync([this, c, value, id,
-                     generation](Var, unsigned short) { forwardSignal(id, value, c, generation); },
-                    0);
-    }));
-    link->bind(std::make_shared<DirectConnection>(
-        CONNECTION_KEEP_ALIVE_ECHO, [this, weak](Var value, unsigned short) {
-            if (std::shared_ptr<SstSocketClient> c = weak.lock()) {
-                try {
-                    connectionEcho(value.toInt32Type(), c);
-                } catch (const std::exception& e) {
-                    ZELLogMsg(LogToBoth, "SstInterface: bad keep-alive echo: %s", e.what());
-                }
-            }
-        }));
-    link->bind(std::make_shared<DirectConnection>(
-        USER_ZEZ_CHANGE_PASSWORD, [this, weak](Var value, unsigned short) {
-            if (std::shared_ptr<SstSocketClient> c = weak.lock())
-                changePasswordRequest(value, c);
-        }));
-    link->bind(std::make_shared<DirectConnection>(
-        USER_ZEZ_AUTHENTICATE, [this, weak](Var value, unsigned short) {
-            if (std::shared_ptr<SstSocketClient> c = weak.lock())
-                authenticateClient(value, c, c->generation);
-        }));
+std::size_t SstInterface::connections() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return clients.size();
+}
+
+std::size_t SstInterface::authenticatedConnections() {
+    std::size_t count = 0;
+    for (const std::shared_ptr<SstSocketClient>& c : snapshot())
+        if (c->authenticated && c->isOpen())
+            ++count;
+    return count;
+}
+
+std::size_t SstInterface::waitingChecks() {
+    std::lock_guard<std::mutex> lock(delayedLock);
+    std::size_t count = 0;
+    for (const auto& [address, peer] : peers)
+        count += peer.waiting.size();
+    return count;
 }
 
 std::size_t SstInterface::owedBytes() {
@@ -482,26 +555,18 @@ std::size_t SstInterface::owedBytes() {
     return total;
 }
 
-int SstInterface::pendingLogIns() {
-    int count = 0;
-    for (const std::shared_ptr<SstSocketClient>& connection : snapshot()) {
-        std::shared_ptr<SocketClient> link = connection->link();
-        if (!connection->authenticated && link && link->isOpen())
-            ++count;
-    }
-    return count;
+void SstInterface::bindLink(const std::shared_ptr<SstSocketClient>& connection,
+                            const std::shared_ptr<SocketClient>& link) {
+    std::weak_ptr<SstSocketClient> weak = connection;
+    // The links are unbound before the server goes, so `this` outlives these handlers.
+    link->bind(
+        std::make_shared<DirectConnection>(Signal::ANY, [this, weak](Var value, unsigned short id) {
+            if (std::shared_ptr<SstSocketClient> c = weak.lock())
+                onFrame(c, id, value);
+        }));
 }
 
 void SstInterface::acceptConnection(int fd, bool trusted) {
-    if (!trusted && pendingLogIns() >= options.maxPendingLogIns) {
-        // A flood of TCP connections would take the descriptors the local peers need.
-        ZELLogLimited(refusedConnections, LogToBoth,
-                      "SstInterface: %d connections wait for their log-in, connection on %d "
-                      "refused",
-                      options.maxPendingLogIns, fd);
-        ::close(fd);
-        return;
-    }
     uint32_t address = 0;
     if (!trusted) {
         sockaddr_in peer{};
@@ -509,78 +574,204 @@ void SstInterface::acceptConnection(int fd, bool trusted) {
         if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
             peer.sin_family == AF_INET)
             address = peer.sin_addr.s_addr;
-    }
-    std::shared_ptr<SstSocketClient> connection;
-    std::shared_ptr<SocketClient> link;
-    bool created = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto found = clients.find(fd);
-        if (found != clients.end()) {
-            connection = found->second;
-        } else {
-            connection = std::make_shared<SstSocketClient>(
-                dispatcher, out, options.timerPool, options.owedLimitBytes, options.sendStallS);
-            connection->descriptor = fd;
-            clients.emplace(fd, connection);
-            created = true;
+        // The places for connections that have not logged in are shared: a flood would take
+        // the descriptors the local peers need, and one address would keep the others out.
+        int pending = 0;
+        int fromAddress = 0;
+        for (const std::shared_ptr<SstSocketClient>& c : snapshot()) {
+            if (c->authenticated || !c->isOpen())
+                continue;
+            ++pending;
+            if (c->peerAddress == address)
+                ++fromAddress;
+        }
+        if (pending >= options.maxPendingLogIns || fromAddress >= options.maxPendingPerAddress) {
+            ZELLogLimited(refusedConnections, LogToBoth,
+                          "SstInterface: %d connections wait for their log-in (%d from that "
+                          "address), connection on %d refused",
+                          pending, fromAddress, fd);
+            ::close(fd);
+            return;
         }
     }
-    // The bindings are made without `mutex`: the links emit under their own lock and take
-    // `mutex` in the handlers. Only this thread accepts, so the entry cannot change meanwhile.
-    if (created) {
-        connection->setName("SST connection " + std::to_string(fd));
-        connection->init(connection);
-        link = connection->link();
-        bindLink(connection, link);
-        connection->start();
-    } else {
-        link = connection->link();
-        if (link->isOpen()) {
-            // The number was accepted again, so that link no longer owns it: never close it
-            // onto the new connection.
-            ZELLogMsg(LogToBoth, "SstInterface: stale link on socket %d detached", fd);
-            link = connection->replaceLink();
-            bindLink(connection, link);
-        }
-    }
+    auto connection =
+        std::make_shared<SstSocketClient>(dispatcher, out, options.timerPool, options);
+    connection->descriptor = fd;
+    connection->peerAddress = address;
+    connection->trusted = trusted;
+    connection->loginTime = now();
+    connection->authenticated = trusted;
+    connection->broadcastOpen = trusted;
+    std::weak_ptr<SstInterface> server = weak_from_this();
+    connection->flowCheck = [server](const std::shared_ptr<SstSocketClient>& c) {
+        if (std::shared_ptr<SstInterface> self = server.lock())
+            self->applyFlow(c);
+    };
+    connection->setName("SST connection " + std::to_string(fd));
+    connection->init(connection);
+    bindLink(connection, connection->link());
     {
         std::lock_guard<std::mutex> lock(mutex);
-        ++connection->generation;
-        connection->resetOutbox();
-        connection->peerAddress = address;
-        connection->loginPending = false;
-        connection->lastEcho = 0;
-        connection->keepAlive = false;
-        connection->loginTime = now();
-        connection->authenticated = trusted;
-        connection->broadcastOpen = trusted;
+        clients.emplace(connection->serial, connection);
     }
-    link->connectSocket(fd);
+    connection->link()->connectSocket(fd);
     ++acceptedCount;
     // Each one makes the configuration store send its whole set: only for connections that
     // may receive it.
-    if (trusted)
+    if (trusted && connection->isOpen())
         __signal(Signal::USER_ZEZ_CONNECTED, emptyChar());
+}
+
+void SstInterface::onFrame(const std::shared_ptr<SstSocketClient>& c, unsigned short id,
+                           const Var& value) {
+    using namespace Signal;
+    if (id == DISCONNECTED) {
+        connectionClosed(c);
+        return;
+    }
+    if (id == CONNECTED)
+        return; // the link's own; no service takes it from here
+    if (!c->authenticated) {
+        preLogIn(c, id, value);
+        return;
+    }
+    if (c->paused || !c->held.empty()) {
+        c->held.emplace_back(id, value); // at most what one read brought
+        return;
+    }
+    take(c, id, value);
+    applyFlow(c);
+}
+
+void SstInterface::preLogIn(const std::shared_ptr<SstSocketClient>& c, unsigned short id,
+                            const Var& value) {
+    using namespace Signal;
+    // Nothing of it is queued anywhere: it costs the others nothing but this look.
+    if (++c->preLogInFrames > options.maxPreLogInFrames) {
+        if (!c->preLogInLogged)
+            ZELLogLimited(preLogInLines, LogToBoth,
+                          "SstInterface: SST-socket %d closed, %d frames before its log-in",
+                          c->descriptor, options.maxPreLogInFrames);
+        c->preLogInLogged = true;
+        c->closeLink();
+        return;
+    }
+    if (now() - c->loginTime > options.gateMs) {
+        c->closeLink();
+        return;
+    }
+    if (id == USER_ZEZ_AUTHENTICATE) {
+        authenticateClient(value, c);
+        return;
+    }
+    if (id == CONNECTION_REQUEST_KEEP_ALIVE) {
+        c->setKeepAlive(true);
+        return;
+    }
+    if (!c->preLogInLogged)
+        ZELLogLimited(preLogInLines, LogToBoth,
+                      "SstInterface: %s on SST-socket %d dropped: not logged in",
+                      Signal::getName(id).c_str(), c->descriptor);
+    c->preLogInLogged = true;
+}
+
+void SstInterface::take(const std::shared_ptr<SstSocketClient>& c, unsigned short id,
+                        const Var& value) {
+    using namespace Signal;
+    if (!c->isOpen())
+        return;
+    // The four the connection handles itself; no service takes them from the server.
+    switch (id) {
+    case CONNECTION_REQUEST_KEEP_ALIVE:
+        c->setKeepAlive(true);
+        return;
+    case CONNECTION_KEEP_ALIVE_ECHO:
+        try {
+            connectionEcho(value.toInt32Type(), c);
+        } catch (const std::exception& e) {
+            static LogLimiter lines(60000);
+            ZELLogLimited(lines, LogToBoth, "SstInterface: bad keep-alive echo: %s", e.what());
+        }
+        return;
+    case USER_ZEZ_CHANGE_PASSWORD:
+        changePasswordRequest(value, c);
+        return;
+    case USER_ZEZ_AUTHENTICATE:
+        authenticateClient(value, c);
+        return;
+    default:
+        break;
+    }
+    std::shared_ptr<RequestOrigin> origin = c->newRequest(now());
+    auto* event = new InvokeEvent(
+        [this, c, id, value, origin](Var, unsigned short) { forwardSignal(id, value, c, origin); },
+        true);
+    // The flow control keeps every connection's requests in the queue few; a full queue is
+    // the server's own overload.
+    if (!post(event, false))
+        ZELLogLimited(lostRequests, LogToBoth,
+                      "SstInterface: request %s of SST-socket %d lost: the server queue is full",
+                      Signal::getName(id).c_str(), c->descriptor);
+}
+
+void SstInterface::applyFlow(const std::shared_ptr<SstSocketClient>& c) {
+    std::shared_ptr<SocketClient> link = c->link();
+    for (;;) {
+        if (!c->isOpen()) {
+            c->held.clear();
+            return;
+        }
+        if (c->overBound()) {
+            if (!c->paused) {
+                c->paused = true;
+                link->setReadPaused(true);
+            }
+            // What drained or finished while the pause was being set resumes it at once.
+            if (c->overBound())
+                return;
+            continue;
+        }
+        if (!c->held.empty()) {
+            auto [id, value] = std::move(c->held.front());
+            c->held.pop_front();
+            take(c, id, value);
+            continue;
+        }
+        if (c->paused) {
+            c->paused = false;
+            link->setReadPaused(false);
+        }
+        return;
+    }
+}
+
+void SstInterface::connectionClosed(const std::shared_ptr<SstSocketClient>& c) {
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        found = clients.erase(c->serial) > 0;
+    }
+    if (!found)
+        return;
+    // Its thread is joined and its memory freed on the reaper's thread: the close may be
+    // noticed on the dispatcher thread or on the connection's own.
+    std::shared_ptr<SstSocketClient> going = c;
+    reaper->invokeAsync(
+        [going](Var, unsigned short) mutable {
+            going->detach();
+            going->quit();
+            going.reset();
+        },
+        Task::AsyncBlockingPost);
 }
 
 void SstInterface::forwardSignal(unsigned short id, const Var& value,
                                  const std::shared_ptr<SstSocketClient>& connection,
-                                 unsigned generation) {
-    if (connection->generation != generation)
-        return; // read from an earlier connection on this descriptor number
-    if (!connection->authenticated && !isLinkSignal(id)) {
-        if (now() - connection->loginTime > options.gateMs)
-            closeConnection(connection, generation);
+                                 const std::shared_ptr<RequestOrigin>& origin) {
+    if (!connection->authenticated || !connection->isOpen() || blocked)
         return;
-    }
-    if (!blocked)
-        __signal(id, value);
-}
-
-void SstInterface::closeConnection(const std::shared_ptr<SstSocketClient>& connection,
-                                   unsigned generation) {
-    connection->closeLink(generation);
+    RequestOrigin::Scope scope(origin);
+    __signal(id, value);
 }
 
 void SstInterface::connectionEcho(int number, const std::shared_ptr<SstSocketClient>& connection) {
@@ -591,8 +782,7 @@ void SstInterface::connectionEcho(int number, const std::shared_ptr<SstSocketCli
 void SstInterface::handleKeepAlive() {
     const int64_t sweep = now();
     for (const std::shared_ptr<SstSocketClient>& connection : snapshot()) {
-        std::shared_ptr<SocketClient> link = connection->link();
-        if (!link || !link->isOpen() || !connection->keepAlive)
+        if (!connection->isOpen() || !connection->keepAlive)
             continue;
         const int64_t echo = connection->lastEcho;
         if (echo == 0) {
@@ -604,7 +794,7 @@ void SstInterface::handleKeepAlive() {
             ZELLogMsg(LogToBoth, "Closing SST-socket %d, no response for %.f seconds\n",
                       connection->descriptor, static_cast<double>(late) / 1000.0);
             connection->keepAlive = false;
-            closeConnection(connection, connection->generation);
+            connection->closeLink();
         }
     }
     lastKeepAliveTime = now();
@@ -612,9 +802,31 @@ void SstInterface::handleKeepAlive() {
     __signal(Signal::CONNECTION_KEEP_ALIVE_SIGNAL, Var(static_cast<int>(number)));
 }
 
-void SstInterface::later(std::function<void()> action, int64_t due) {
+void SstInterface::later(std::function<void()> action,
+                         const std::shared_ptr<SstSocketClient>& connection) {
     std::lock_guard<std::mutex> lock(delayedLock);
-    delayed.push_back({due < 0 ? now() + options.failureDelayMs : due, std::move(action)});
+    delayed.push_back({now() + options.failureDelayMs, connection, std::move(action)});
+}
+
+bool SstInterface::inTurn(const std::shared_ptr<SstSocketClient>& connection,
+                          std::function<void()> check) {
+    const int64_t current = now();
+    std::lock_guard<std::mutex> lock(delayedLock);
+    PeerRecord& peer = peers[connection->peerAddress];
+    if (peer.waiting.empty() && current >= peer.nextTurnMs) {
+        peer.nextTurnMs = current + options.failureDelayMs;
+        check();
+        return true;
+    }
+    // The checks of connections gone meanwhile make room first.
+    std::erase_if(peer.waiting, [](const Waiting& w) {
+        std::shared_ptr<SstSocketClient> c = w.connection.lock();
+        return !c || !c->isOpen();
+    });
+    if (peer.waiting.size() >= static_cast<std::size_t>(options.maxWaitingPerAddress))
+        return false;
+    peer.waiting.push_back({connection, std::move(check)});
+    return true;
 }
 
 void SstInterface::housekeeping() {
@@ -630,28 +842,41 @@ void SstInterface::housekeeping() {
                 ++it;
             }
         }
+        // A closed connection's waiting checks go with it; then each address whose turn has
+        // come gets one check. Addresses with nothing left to hold back are forgotten.
+        for (auto it = peers.begin(); it != peers.end();) {
+            PeerRecord& peer = it->second;
+            while (!peer.waiting.empty()) {
+                std::shared_ptr<SstSocketClient> c = peer.waiting.front().connection.lock();
+                if (c && c->isOpen())
+                    break;
+                peer.waiting.pop_front();
+            }
+            if (!peer.waiting.empty() && current >= peer.nextTurnMs) {
+                peer.nextTurnMs = current + options.failureDelayMs;
+                peer.waiting.front().check();
+                peer.waiting.pop_front();
+            }
+            // Kept a while after its last turn, so that its refusals stay limited.
+            constexpr int64_t kPeerMemoryMs = 60000;
+            if (peer.waiting.empty() && current - peer.nextTurnMs > kPeerMemoryMs)
+                it = peers.erase(it);
+            else
+                ++it;
+        }
     }
     for (auto& action : due)
         action();
-    // A connection that never logs in would otherwise hold its descriptor for good. The
-    // generation is taken before anything else is read, so that a connection accepted on the
-    // number meanwhile is never the one closed.
+    // A connection that never logs in would otherwise hold its descriptor for good; one that
+    // is paused is looked at again in case a resume went missing.
     for (const std::shared_ptr<SstSocketClient>& connection : snapshot()) {
-        const unsigned generation = connection->generation;
+        connection->expireRequests(current - options.requestExpiryMs);
+        if (connection->paused)
+            connection->requestFlowCheck();
         if (connection->authenticated || current - connection->loginTime <= options.gateMs)
             continue;
-        std::shared_ptr<SocketClient> link = connection->link();
-        if (link && link->isOpen())
-            closeConnection(connection, generation);
-    }
-    // Addresses that have not tried for a while are forgotten.
-    constexpr int64_t kPeerMemoryMs = 600000;
-    std::lock_guard<std::mutex> lock(delayedLock);
-    for (auto it = peers.begin(); it != peers.end();) {
-        if (current - it->second.lastMs > kPeerMemoryMs && current >= it->second.nextCheckMs)
-            it = peers.erase(it);
-        else
-            ++it;
+        if (connection->isOpen())
+            connection->closeLink();
     }
 }
 
@@ -670,8 +895,7 @@ int SstInterface::authenticateUser(const char* user, const char* password) {
 }
 
 void SstInterface::authenticateClient(const Var& credentials,
-                                      const std::shared_ptr<SstSocketClient>& connection,
-                                      unsigned generation) {
+                                      const std::shared_ptr<SstSocketClient>& connection) {
     if (connection->loginPending.exchange(true)) {
         ++droppedCount;
         ZELLogLimited(droppedAttempts, LogToBoth,
@@ -679,43 +903,38 @@ void SstInterface::authenticateClient(const Var& credentials,
                       connection->descriptor);
         return;
     }
-    const int64_t current = now();
-    int64_t due;
-    {
-        std::lock_guard<std::mutex> lock(delayedLock);
-        PeerRecord& peer = peers[connection->peerAddress];
-        peer.lastMs = current;
-        due = peer.nextCheckMs;
-        // While the address is held back, each attempt takes a turn of its own: attempts from
-        // several connections of one address are checked one delay apart, not all together
-        // when the hold ends.
-        if (due > current)
-            peer.nextCheckMs = due + options.failureDelayMs;
-    }
     std::weak_ptr<SstSocketClient> weak = connection;
     std::weak_ptr<SstInterface> server = weak_from_this();
-    auto check = [server, weak, credentials, generation] {
+    auto check = [server, weak, credentials] {
         std::shared_ptr<SstInterface> self = server.lock();
         std::shared_ptr<SstSocketClient> c = weak.lock();
         if (!self || !c)
             return;
-        self->checker->invokeAsync(
-            [self, c, credentials, generation](Var, unsigned short) {
-                self->checkLogIn(credentials, c, generation);
-            },
-            Task::AsyncBlockingPost);
+        auto* event = new InvokeEvent(
+            [self, c, credentials](Var, unsigned short) { self->checkLogIn(credentials, c); },
+            true);
+        if (!self->checker->post(event, false))
+            c->loginPending = false;
     };
-    if (due <= current)
-        check();
-    else
-        later(check, due); // the address failed a moment ago
+    if (!inTurn(connection, check)) {
+        ++droppedCount;
+        connection->loginPending = false;
+        ZELLogLimited(droppedAttempts, LogToBoth,
+                      "SstInterface: log-in on SST-socket %d dropped: its address has too many "
+                      "waiting",
+                      connection->descriptor);
+    }
 }
 
 void SstInterface::checkLogIn(const Var& credentials,
-                              const std::shared_ptr<SstSocketClient>& connection,
-                              unsigned generation) {
-    if (connection->generation != generation)
-        return; // the connection went; its successor has its own attempt state
+                              const std::shared_ptr<SstSocketClient>& connection) {
+    struct Count {
+        std::atomic<unsigned>& done;
+        ~Count() { ++done; }
+    } count{checkedCount};
+    ++startedCount;
+    if (!connection->isOpen())
+        return; // the connection went; nothing of this attempt reaches anybody
     std::string user;
     std::string password;
     int result = -1;
@@ -723,6 +942,8 @@ void SstInterface::checkLogIn(const Var& credentials,
     if (readable)
         result = authenticateUser(user.c_str(), password.c_str());
     if (result == 0) {
+        // This object is the one peer's: whatever happened to the connection meanwhile, the
+        // log-in can reach no other.
         connection->loginTime = now();
         connection->authenticated = true;
         // The broadcast opens behind what the server thread holds already, so that nothing
@@ -734,23 +955,19 @@ void SstInterface::checkLogIn(const Var& credentials,
             connection->broadcastOpen = true; // a full queue: rather early than never
         connection->send(Signal::USER_ZEZ_AUTHENTICATE_ACK, Var(0));
         connection->loginPending = false;
-        __signal(Signal::USER_ZEZ_CONNECTED, emptyChar());
+        if (connection->isOpen())
+            __signal(Signal::USER_ZEZ_CONNECTED, emptyChar());
         return;
     }
-    const int64_t current = now();
-    const uint32_t peerAddress = connection->peerAddress;
     std::shared_ptr<LogLimiter> lines;
     {
         std::lock_guard<std::mutex> lock(delayedLock);
-        PeerRecord& peer = peers[peerAddress];
-        peer.nextCheckMs = std::max(peer.nextCheckMs, current + options.failureDelayMs);
-        peer.lastMs = current;
-        lines = peer.refusals;
+        lines = peers[connection->peerAddress].refusals;
     }
     char from[INET_ADDRSTRLEN] = "local";
-    if (peerAddress != 0) {
+    if (connection->peerAddress != 0) {
         in_addr address{};
-        address.s_addr = peerAddress;
+        address.s_addr = connection->peerAddress;
         inet_ntop(AF_INET, &address, from, sizeof from);
     }
     if (!readable)
@@ -763,41 +980,86 @@ void SstInterface::checkLogIn(const Var& credentials,
     // Refusals are answered late, by timer, so that guessing is slow; until then the
     // connection has no other attempt.
     std::weak_ptr<SstSocketClient> weak = connection;
-    later([weak, generation, result] {
-        std::shared_ptr<SstSocketClient> c = weak.lock();
-        if (c && c->generation == generation) {
-            c->send(Signal::USER_ZEZ_AUTHENTICATE_ACK, Var(result));
-            c->loginPending = false;
-        }
-    });
+    later(
+        [weak, result] {
+            if (std::shared_ptr<SstSocketClient> c = weak.lock()) {
+                c->send(Signal::USER_ZEZ_AUTHENTICATE_ACK, Var(result));
+                c->loginPending = false;
+            }
+        },
+        connection);
 }
 
 void SstInterface::changePasswordRequest(const Var& credentials,
                                          const std::shared_ptr<SstSocketClient>& connection) {
-    if (!connection->authenticated) {
-        ZELLogMsg(LogToBoth,
-                  "SstInterface: password change refused on SST-socket %d: not logged in",
-                  connection->descriptor);
+    if (!connection->authenticated)
+        return; // judged before log-in where it is read
+    if (connection->changePending.exchange(true)) {
+        ZELLogLimited(changeLines, LogToBoth,
+                      "SstInterface: password change on SST-socket %d dropped: one is in "
+                      "progress",
+                      connection->descriptor);
         return;
     }
+    // Checked on the checking thread in the address's turn, like a log-in: crypt and the
+    // password tool never hold up the reading of the other clients.
+    std::weak_ptr<SstSocketClient> weak = connection;
+    std::weak_ptr<SstInterface> server = weak_from_this();
+    auto check = [server, weak, credentials] {
+        std::shared_ptr<SstInterface> self = server.lock();
+        std::shared_ptr<SstSocketClient> c = weak.lock();
+        if (!self || !c)
+            return;
+        auto* event = new InvokeEvent(
+            [self, c, credentials](Var, unsigned short) {
+                self->checkPasswordChange(credentials, c);
+            },
+            true);
+        if (!self->checker->post(event, false))
+            c->changePending = false;
+    };
+    if (!inTurn(connection, check)) {
+        connection->changePending = false;
+        ZELLogLimited(changeLines, LogToBoth,
+                      "SstInterface: password change on SST-socket %d dropped: its address has "
+                      "too many waiting",
+                      connection->descriptor);
+    }
+}
+
+void SstInterface::checkPasswordChange(const Var& credentials,
+                                       const std::shared_ptr<SstSocketClient>& connection) {
+    struct Count {
+        std::atomic<unsigned>& done;
+        ~Count() { ++done; }
+    } count{checkedCount};
     std::string current;
     std::string next;
     int result = -1;
     if (!readCredentials(credentials, current, next)) {
-        ZELLogMsg(LogToBoth, "SstInterface: unreadable password change on SST-socket %d",
-                  connection->descriptor);
+        ZELLogLimited(changeLines, LogToBoth,
+                      "SstInterface: unreadable password change on SST-socket %d",
+                      connection->descriptor);
     } else if (authenticateUser(options.maintenanceAccount.c_str(), current.c_str()) == 0) {
         result = changeMaintenancePassword(next.c_str());
     } else {
-        ZELLogMsg(LogToBoth,
-                  "SstInterface: password change refused for user \"%s\" on SST-socket %d",
-                  printable(options.maintenanceAccount).c_str(), connection->descriptor);
+        ZELLogLimited(changeLines, LogToBoth,
+                      "SstInterface: password change refused for user \"%s\" on SST-socket %d",
+                      printable(options.maintenanceAccount).c_str(), connection->descriptor);
     }
     if (result == 0) {
+        connection->changePending = false;
         __signal(Signal::USER_ZEZ_CHANGE_PASSWORD_ACK, Var(0));
         return;
     }
-    later([this] { __signal(Signal::USER_ZEZ_CHANGE_PASSWORD_ACK, Var(-1)); });
+    std::weak_ptr<SstSocketClient> weak = connection;
+    later(
+        [this, weak] {
+            if (std::shared_ptr<SstSocketClient> c = weak.lock())
+                c->changePending = false;
+            __signal(Signal::USER_ZEZ_CHANGE_PASSWORD_ACK, Var(-1));
+        },
+        nullptr);
 }
 
 void SstInterface::resetPassword() {

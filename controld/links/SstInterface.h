@@ -3,6 +3,7 @@
 #include "ForwardSignaller.h"
 #include "basis/ByteBuf.h"
 #include "basis/LogLimiter.h"
+#include "basis/RequestOrigin.h"
 #include "basis/SocketClient.h"
 #include "basis/SocketDispatcher.h"
 #include "basis/SocketServer.h"
@@ -33,17 +34,33 @@ struct SstOptions {
     // Period of the keep-alive signal, and how late an echo may come.
     int keepAliveMs = 30000;
     int64_t echoLimitMs = 10000;
-    // A refused log-in or password change is answered only after this.
+    // A refused log-in or password change is answered only after this; it is also the turn
+    // of one peer address: its password checks are at least this far apart.
     int64_t failureDelayMs = 1000;
-    // How often the idle-connection and delayed-answer checks run.
+    // How often the idle-connection, turn and delayed-answer checks run.
     int housekeepingMs = 250;
-    // A connection that owes more than this many bytes of frames, or whose socket has taken
-    // no byte for this many seconds while it owed some, is closed.
-    std::size_t owedLimitBytes = 4u << 20;
+    // Flow control: while a connection owes more than readPauseBytes of frames, or has
+    // maxRequestsInFlight requests not yet handled by the services, it is not read; it is
+    // read again once it is below both. Nothing it sent is dropped.
+    std::size_t readPauseBytes = 256u << 10;
+    int maxRequestsInFlight = 8;
+    // A request still not done after this no longer counts as in flight (a handler that
+    // keeps its work going must not stop its asker's reading for good).
+    int64_t requestExpiryMs = 10000;
+    // A connection whose socket has taken no byte for this many seconds while it owed some is
+    // closed; so is one that owes more than owedLimitBytes (a last resort for memory: flow
+    // control keeps a reading peer far below it).
     int sendStallS = 60;
-    // TCP connections that have not logged in yet, at most: the rest is refused at once, so
-    // that the local peers always find descriptors left.
+    std::size_t owedLimitBytes = 64u << 20;
+    // TCP connections that have not logged in yet, at most, and at most per peer address:
+    // the rest is refused at once, so that the local peers always find descriptors left and
+    // no address keeps the others out.
     int maxPendingLogIns = 16;
+    int maxPendingPerAddress = 4;
+    // Frames a TCP connection may send before its log-in has succeeded; one more closes it.
+    int maxPreLogInFrames = 32;
+    // Checks (log-ins, password changes) of one address waiting for their turn, at most.
+    int maxWaitingPerAddress = 8;
     // The system account whose password the service tool changes and the panel resets.
     std::string maintenanceAccount = "service";
     std::string defaultMaintenancePassword = "pelto";
@@ -54,102 +71,124 @@ struct SstOptions {
 };
 
 class SstInterface;
+class SstRequest;
 
-// One service-tool connection: its link, its own bounded queue of outbound frames with its own
-// thread that writes them at the pace the peer reads, and the state the server judges its
-// frames by. Whoever hands it a frame never waits: a connection that owes more than its bound,
-// or whose peer takes nothing for the stall time, is closed with a log line and its queue
-// freed. The object is kept for its descriptor number and reused, with reset state, when the
-// number is accepted again; `generation` tells frames and answers of the earlier connection
-// from those of the new one.
+// One service-tool connection, made when it is accepted and dropped when it closes: nothing
+// of it is ever reused for another peer, whatever descriptor number the kernel hands out
+// again. It holds its link, its own queue of outbound frames with its own thread that writes
+// them at the pace the peer reads, the state the server judges its frames by, and the count
+// of its requests in flight for the flow control. Whoever hands it a frame never waits.
 class SstSocketClient : public Task, public ForwardSignaller {
 public:
     SstSocketClient(std::shared_ptr<SocketDispatcher> dispatcher,
                     std::shared_ptr<ForwardSignaller> out, TimerPool* pool,
-                    std::size_t owedLimitBytes, int sendStallS);
+                    const SstOptions& options);
     ~SstSocketClient() override;
 
     // Creates the link and binds the connection to the broadcast; `self` is this object.
     void init(const std::shared_ptr<SstSocketClient>& self);
-    // The broadcast's thread (the server thread; a log service's for the records replies):
-    // queues the signal unless the link is closed, the broadcast is not open for the
-    // connection, or it is blocked.
+    // The broadcast's thread: queues the signal unless the link is closed, the broadcast is
+    // not open for the connection, or it is blocked.
     void forwardSignal(unsigned short id, const Var& value);
     void setKeepAlive(bool on) { keepAlive = on; }
-    // Queues one frame for this connection only (the log-in answer), from any thread.
+    // Queues one frame for this connection only (an answer to it), from any thread.
     void send(unsigned short id, const Var& value);
-    // Closes the link on the dispatcher thread unless the number was accepted again since
-    // `closing`; never waits. Any thread.
-    void closeLink(unsigned closing);
-    // A fresh connection on the number: what was queued for the earlier one is dropped.
-    void resetOutbox();
+    // Closes the link (at once on the dispatcher thread, else handed to it); never waits.
+    void closeLink();
     // Bytes of frames queued and not yet handed to the socket.
     std::size_t owedBytes() const;
+    bool isOpen() const;
+
+    // Flow control. A request taken from the connection is counted until every handler it
+    // reached has run; the token returned goes with the request (RequestOrigin).
+    std::shared_ptr<RequestOrigin> newRequest(int64_t nowMs);
+    // Stops counting the requests taken before `before` (server thread).
+    void expireRequests(int64_t before);
+    int requestsInFlight() const { return inFlight.load(); }
+    bool overBound() const;
+    // Any thread: has the dispatcher thread look at the pause again (coalesced).
+    void requestFlowCheck();
 
     void run() override { Task::run(); }
     void quit() override { Task::quit(); }
 
-    std::shared_ptr<SocketClient> link() const;
-    // Puts a fresh link in place of one that still holds a descriptor although its number was
-    // accepted again: the old one is unbound and kept, never closed (the number is no longer
-    // its own). Dispatcher thread.
-    std::shared_ptr<SocketClient> replaceLink();
-    // Unbinds everything this connection bound (teardown).
+    std::shared_ptr<SocketClient> link() const { return client; }
+    // Unbinds everything this connection bound and closes its link (teardown).
     void detach();
 
-    int descriptor = -1;
-    std::atomic<uint32_t> peerAddress{0};  // IPv4, network order; 0: the local socket
-    std::atomic<bool> loginPending{false}; // a log-in is being checked or its refusal waits
-    std::atomic<int64_t> lastEcho{0};      // monotonic ms; 0: supervision not started
+    const uint64_t serial; // unique for the life of the server
+    int descriptor = -1;   // for log lines only
+    uint32_t peerAddress = 0; // IPv4, network order; 0: the local socket
+    bool trusted = false;
+    std::atomic<bool> loginPending{false};  // a log-in is waiting, being checked or answered
+    std::atomic<bool> changePending{false}; // the same for a password change
+    std::atomic<int64_t> lastEcho{0};       // monotonic ms; 0: supervision not started
     std::atomic<int64_t> loginTime{0};
     std::atomic<bool> keepAlive{false};
     std::atomic<bool> authenticated{false};
-    std::atomic<bool> broadcastOpen{false}; // set with authenticated, or by openBroadcast
-    std::atomic<unsigned> generation{0};
+    std::atomic<bool> broadcastOpen{false}; // set with authenticated, behind the server queue
+    std::atomic<bool> paused{false};        // its reading is paused
+
+    // Set at acceptance: the server's look at the pause, on the dispatcher thread.
+    std::function<void(const std::shared_ptr<SstSocketClient>&)> flowCheck;
+
+    // Dispatcher thread only.
+    int preLogInFrames = 0;
+    bool preLogInLogged = false;
+    std::deque<std::pair<unsigned short, Var>> held; // read while paused, taken in order later
 
 private:
-    struct Frame {
-        unsigned generation;
-        std::vector<unsigned char> bytes;
-    };
+    friend class SstRequest;
     void enqueue(unsigned short id, const Var& value);
     // Connection thread: writes the queued frames until none is left.
     void drain();
-    void dropOwed(unsigned closing);
+    void dropOwed();
+    void requestDone();
 
     std::shared_ptr<SocketDispatcher> dispatcher;
     std::shared_ptr<ForwardSignaller> out;
     TimerPool* pool;
     const std::size_t owedLimitBytes;
+    const std::size_t readPauseBytes;
+    const int maxRequestsInFlight;
     const int sendStallS;
-    mutable std::mutex linkLock; // guards client and staleLinks
-    std::shared_ptr<SocketClient> client;
-    std::vector<std::shared_ptr<SocketClient>> staleLinks;
+    std::shared_ptr<SocketClient> client; // set by init, never replaced
     int outHandle = -1;
     std::weak_ptr<SstSocketClient> weakSelf;
+    std::once_flag started; // the writing thread
+    std::atomic<int> inFlight{0};
+    std::atomic<bool> flowCheckQueued{false};
+    std::mutex requestsLock; // guards requests
+    std::deque<std::pair<int64_t, std::weak_ptr<SstRequest>>> requests; // oldest first
 
     mutable std::mutex outboxLock; // guards the four below
-    std::deque<Frame> outbox;
+    std::deque<std::vector<unsigned char>> outbox;
     std::size_t owed = 0;
     bool drainQueued = false; // a drain is queued on the connection's thread or runs
-    unsigned closedFor = 0;   // the generation closed for owing or stalling (0: none)
+    bool closing = false;     // closed for owing or stalling: nothing more is taken
+
+    static std::atomic<uint64_t> serials;
 };
 
 // The service-tool server: TCP ports 5432 and 1522 for the service tool and "/tmp/sst_sock"
 // for modbusd (trusted). It broadcasts its routing table to every open, authenticated
-// connection and re-emits what authenticated connections send on its own signaller.
+// connection, re-emits what authenticated connections send on its own signaller, and sends
+// the answers to a request (records, ranges, file pieces, the clock) to the connection that
+// asked alone: the request carries its connection as its origin (RequestOrigin), and what the
+// services emit while handling it goes back there.
 //
-// Threads: the dispatcher thread accepts, reads, and runs the echo and the password change;
-// the thread "SstLogIn" checks the log-in passwords, so that a guesser never holds up the
-// other clients; the task thread "SstInterface" runs the gate, the routes, the keep-alive
-// sweep, the idle-connection check, the delayed answers and the password reset; each
-// connection writes from its own thread.
+// Threads: the dispatcher thread accepts and reads; before its log-in a connection's frames
+// are judged and discarded right there (only the log-in goes further); the thread "SstLogIn"
+// checks the passwords, so that a guesser never holds up the other clients; the task thread
+// "SstInterface" runs the gate, the routes, the keep-alive sweep, the housekeeping and the
+// password reset; each connection writes from its own thread; the thread "SstReaper" frees
+// closed connections (their threads are joined there).
 //
 // Guessing: a connection has one log-in attempt at a time (others sent before its answer are
-// dropped), a refusal is answered after the failure delay, and after a refusal the next check
-// for the same peer address waits for the failure delay too, however many connections it
-// opens: about one guess a second per address. `mutex` guards the table and every emission on the
-// server's own signaller.
+// dropped), a refusal is answered after the failure delay, and the checks of one peer
+// address take turns one failure delay apart, however many connections it opens. A waiting
+// check goes with its connection when that closes. `mutex` guards the table and every
+// emission on the server's own signaller.
 //
 // Ownership: owned by a std::shared_ptr before init; the routes hold the server until
 // detach().
@@ -168,23 +207,23 @@ public:
 
     // Dispatcher thread, bound to SERVER_NEW_CLIENT of each listening socket.
     void acceptConnection(int fd, bool trusted);
-    // Server thread: the authentication gate for a frame of `connection` read while it was in
-    // `generation`.
+    // Server thread: re-emits a request of an authenticated connection, with its origin.
     void forwardSignal(unsigned short id, const Var& value,
-                       const std::shared_ptr<SstSocketClient>& connection, unsigned generation);
+                       const std::shared_ptr<SstSocketClient>& connection,
+                       const std::shared_ptr<RequestOrigin>& origin);
     // Dispatcher thread.
     void connectionEcho(int number, const std::shared_ptr<SstSocketClient>& connection);
     // Dispatcher thread: takes the attempt unless one is in progress on the connection, and
-    // hands it to the checking thread when the peer address may be tried again.
+    // hands it to the checking thread in the peer address's turn.
     void authenticateClient(const Var& credentials,
-                            const std::shared_ptr<SstSocketClient>& connection,
-                            unsigned generation);
+                            const std::shared_ptr<SstSocketClient>& connection);
     void changePasswordRequest(const Var& credentials,
                                const std::shared_ptr<SstSocketClient>& connection);
     // Server thread, every keep-alive period.
     void handleKeepAlive();
-    // Server thread: closes unauthenticated connections past the gate time and sends the
-    // delayed answers that are due.
+    // Server thread: closes unauthenticated connections past the gate time, starts the checks
+    // whose turn has come, sends the delayed answers that are due and looks at paused
+    // connections again.
     void housekeeping();
 
     // 0 matches, -1 wrong password (or an entry that can never match), -2 no such user.
@@ -204,11 +243,28 @@ public:
 
     // How many connections have been accepted and adopted so far.
     unsigned accepted() const { return acceptedCount.load(); }
+    // Connections in the table (open, or closed and not yet freed).
+    std::size_t connections();
+    // Connection objects alive (in the table or still being freed).
+    static long liveConnections() { return liveCount.load(); }
     // Refusals waiting for their answer time.
     std::size_t pendingAnswers() {
         std::lock_guard<std::mutex> lock(delayedLock);
         return delayed.size();
     }
+    // Checks waiting for their address's turn.
+    std::size_t waitingChecks();
+    // Peer addresses remembered.
+    std::size_t rememberedAddresses() {
+        std::lock_guard<std::mutex> lock(delayedLock);
+        return peers.size();
+    }
+
+    // Password checks (log-ins and changes) finished so far.
+    unsigned checksDone() const { return checkedCount.load(); }
+    unsigned checksStarted() const { return startedCount.load(); }
+    // Open connections that count as logged in (the trusted ones included).
+    std::size_t authenticatedConnections();
 
     // Log-in attempts dropped because one was in progress on their connection.
     unsigned droppedLogIns() const { return droppedCount.load(); }
@@ -218,6 +274,12 @@ public:
     // Unbinds every route and every connection, so the server can be freed (tests).
     void detach();
 
+    // Dispatcher thread: pauses or resumes the reading, and takes what was held meanwhile.
+    void applyFlow(const std::shared_ptr<SstSocketClient>& connection);
+
+    // Counts the connection objects alive (tests of the freeing).
+    static std::atomic<long> liveCount;
+
 private:
     struct Bound {
         std::weak_ptr<Signaller> source;
@@ -225,11 +287,16 @@ private:
     };
     struct Delayed {
         int64_t due;
+        std::weak_ptr<SstSocketClient> connection; // empty: not tied to a connection
         std::function<void()> action;
     };
+    struct Waiting {
+        std::weak_ptr<SstSocketClient> connection;
+        std::function<void()> check; // posts the check to the checking thread
+    };
     struct PeerRecord {
-        int64_t nextCheckMs = 0; // no check for the address before this
-        int64_t lastMs = 0;      // the last attempt; records idle long enough are forgotten
+        int64_t nextTurnMs = 0; // no check for the address before this
+        std::deque<Waiting> waiting;
         std::shared_ptr<LogLimiter> refusals = std::make_shared<LogLimiter>(60000);
     };
 
@@ -237,14 +304,21 @@ private:
     void route(const std::shared_ptr<Signaller>& source, std::initializer_list<unsigned short> ids);
     void bindLink(const std::shared_ptr<SstSocketClient>& connection,
                   const std::shared_ptr<SocketClient>& link);
-    // Closes the connection's link on the dispatcher thread, unless it was accepted again
-    // meanwhile.
-    void closeConnection(const std::shared_ptr<SstSocketClient>& connection, unsigned generation);
-    void later(std::function<void()> action, int64_t due = -1);
+    // Dispatcher thread (DISCONNECTED on any thread): one frame or link signal of a connection.
+    void onFrame(const std::shared_ptr<SstSocketClient>& connection, unsigned short id,
+                 const Var& value);
+    void preLogIn(const std::shared_ptr<SstSocketClient>& connection, unsigned short id,
+                  const Var& value);
+    void take(const std::shared_ptr<SstSocketClient>& connection, unsigned short id,
+              const Var& value);
+    void connectionClosed(const std::shared_ptr<SstSocketClient>& connection);
+    void later(std::function<void()> action, const std::shared_ptr<SstSocketClient>& connection);
+    // Queues a check of `connection`'s address for its turn (dispatcher thread).
+    bool inTurn(const std::shared_ptr<SstSocketClient>& connection, std::function<void()> check);
     // Checking thread: the password check of one attempt, and its answer.
-    void checkLogIn(const Var& credentials, const std::shared_ptr<SstSocketClient>& connection,
-                    unsigned generation);
-    int pendingLogIns(); // open TCP connections that have not logged in
+    void checkLogIn(const Var& credentials, const std::shared_ptr<SstSocketClient>& connection);
+    void checkPasswordChange(const Var& credentials,
+                             const std::shared_ptr<SstSocketClient>& connection);
     std::vector<std::shared_ptr<SstSocketClient>> snapshot();
 
     SstOptions options;
@@ -261,16 +335,23 @@ private:
     std::atomic<uint32_t> keepAliveCounter{0};
     std::atomic<unsigned> acceptedCount{0};
     std::atomic<unsigned> droppedCount{0};
-    std::map<int, std::shared_ptr<SstSocketClient>> clients; // guarded by mutex
+    std::atomic<unsigned> checkedCount{0};
+    std::atomic<unsigned> startedCount{0};
+    std::map<uint64_t, std::shared_ptr<SstSocketClient>> clients; // by serial; guarded by mutex
     std::shared_ptr<ForwardSignaller> out;
     std::shared_ptr<Signaller> configuration;
 
     std::shared_ptr<Task> checker; // the thread "SstLogIn"
+    std::shared_ptr<Task> reaper;  // the thread "SstReaper"
     std::mutex delayedLock;
     std::vector<Delayed> delayed;         // guarded by delayedLock
     std::map<uint32_t, PeerRecord> peers; // guarded by delayedLock
     LogLimiter refusedConnections{60000};
     LogLimiter droppedAttempts{60000};
+    LogLimiter preLogInLines{60000};
+    LogLimiter stalledLines{60000};
+    LogLimiter lostRequests{60000};
+    LogLimiter changeLines{60000};
     std::vector<Bound> bound; // main thread: written by init, read by detach
 };
 

@@ -9,6 +9,7 @@
 
 #include "basis/Log.h"
 #include "basis/ParameterValueRecord.h"
+#include "basis/Signal.h"
 #include "records/VersionInfo.h"
 
 #include <cstdint>
@@ -61,9 +62,34 @@ int16_t readLittleEndian16(const unsigned char* bytes) {
 } // namespace
 
 void ConfZez::triggerChange() {
-    User->triggerChangeAll();
-    Current->triggerChangeAll();
-    Factory->triggerChangeAll();
+    announceAll(*User);
+    announceAll(*Current);
+    announceAll(*Factory);
+}
+
+namespace {
+
+unsigned short announcementOf(const ConfDb& set, const ConfDb* user, const ConfDb* current) {
+    if (&set == user)
+        return Signal::ZEZ_USER_PAR_USER;
+    if (&set == current)
+        return Signal::ZEZ_USER_PAR_CURRENT;
+    return Signal::ZEZ_USER_PAR_FACTORY;
+}
+
+} // namespace
+
+void ConfZez::announce(ConfDb& set, short id) {
+    __signal(announcementOf(set, User.get(), Current.get()),
+             ParameterValueRecord(id, set.getValue(id)).toVar());
+}
+
+void ConfZez::announceAll(ConfDb& set) {
+    const unsigned short signal = announcementOf(set, User.get(), Current.get());
+    for (int i = 0; i < set.descCount(); ++i) {
+        const ParameterDesc d = set.desc(i);
+        __signal(signal, ParameterValueRecord(d.id, set.get(d.name)).toVar());
+    }
 }
 
 void ConfZez::copyFactoryEdit() {
@@ -183,7 +209,7 @@ void ConfZez::handleSetEdit(const Var& value) {
         return;
     }
     if (known(*User, id, request))
-        User->triggerChange(id);
+        announce(*User, id);
 }
 
 void ConfZez::SetParameterEditedAndActiveMessage(const Var& value) {

@@ -358,24 +358,24 @@ void ConfZez::serve(unsigned short signal, const Var& value) {
         }
         case Signal::USER_ZEZ_DB_GET_FACTORY:
             if (requestedId(signal, value, *Factory, id))
-                Factory->triggerChange(id);
+                announce(*Factory, id);
             break;
         case Signal::USER_ZEZ_DB_GET_ACTIVE:
             if (requestedId(signal, value, *Current, id))
-                Current->triggerChange(id);
+                announce(*Current, id);
             break;
         case Signal::USER_ZEZ_DB_GET_EDIT:
             if (requestedId(signal, value, *User, id))
-                User->triggerChange(id);
+                announce(*User, id);
             break;
         case Signal::USER_ZEZ_DB_GET_FACTORY_ALL:
-            Factory->triggerChangeAll();
+            announceAll(*Factory);
             break;
         case Signal::USER_ZEZ_DB_GET_ACTIVE_ALL:
-            Current->triggerChangeAll();
+            announceAll(*Current);
             break;
         case Signal::USER_ZEZ_DB_GET_EDIT_ALL:
-            User->triggerChangeAll();
+            announceAll(*User);
             break;
         case Signal::USER_ZEZ_DB_SET_EDIT:
             handleSetEdit(value);

@@ -137,6 +137,30 @@ TEST_F(RequestsTest, PeersConnectingAtOnceEachGetAllThreeSetsInFull) {
     }
 }
 
+// Written for the change hooks that every announcement re-ran: each service tool that
+// connected made the active set signal a change of every parameter, and the time service
+// asked the boot environment twice per connection (with "ntp" it could even restart the
+// time synchronisation). An announcement signals no change of any set.
+TEST_F(RequestsTest, AnnouncementsSignalNoChangeOfTheSets) {
+    int changes = 0;
+    std::vector<int> handles;
+    for (ConfDb* set : {db->User.get(), db->Current.get(), db->Factory.get()})
+        handles.push_back(set->bind(std::make_shared<DirectConnection>(
+            Signal::PARAMETER_CHANGED_ID, [&changes](Var, unsigned short) { ++changes; })));
+    request(*serviceTool, Signal::USER_ZEZ_CONNECTED);
+    request(*panel, Signal::CONNECTED);
+    request(*serviceTool, Signal::USER_ZEZ_DB_GET_ACTIVE_ALL);
+    request(*serviceTool, Signal::USER_ZEZ_DB_GET_ACTIVE, Var(ConfDb::SamplingTime));
+    flush();
+    EXPECT_EQ(broadcasts.taken().size(), 7u * ConfDb::ParameterCount + 1);
+    EXPECT_EQ(changes, 0);
+    EXPECT_TRUE(hooks.calls().empty());
+    EXPECT_TRUE(device().toolCalls().empty());
+    int n = 0;
+    for (ConfDb* set : {db->User.get(), db->Current.get(), db->Factory.get()})
+        set->unbind(handles[n++]);
+}
+
 TEST_F(RequestsTest, GetEditAllRunsOnTheServiceToolLinksThread) {
     serviceTool->__signal(Signal::USER_ZEZ_DB_GET_EDIT_ALL, Var());
     // Bound directly: done when the emission returns, on the emitting thread.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "basis/Mutex.h"
+#include "basis/RequestOrigin.h"
 #include "basis/Var.h"
 
 #include <cstddef>
@@ -37,7 +38,8 @@ public:
 };
 
 // A signal carried to a task by a QueuedConnection: owns its copy of the value and keeps the
-// connection alive until it has been handled. Always auto-delete.
+// connection alive until it has been handled. It takes the poster's current request origin
+// along, which is current again while its handler runs (RequestOrigin). Always auto-delete.
 //
 // Memory: blocks come from the class free list under mMemMutex and return to it, never to the
 // heap, so steady traffic allocates nothing.
@@ -55,6 +57,7 @@ public:
     std::shared_ptr<QueuedConnection> mConnection;
     Var mValue;
     unsigned short mSignal;
+    std::shared_ptr<RequestOrigin> mOrigin; // RequestOrigin::current() of the poster
 
     static void* mFreeList;       // first free block; guarded by mMemMutex
     static unsigned long mFree;   // blocks in the free list

@@ -67,6 +67,11 @@ public:
     // connect step was given.
     void connect() override;
 
+    // Dispatcher thread only: stops (true) or resumes (false) reading the link, so that a peer
+    // that sends faster than its requests are served waits in its own socket. A paused link
+    // still notices errors and hang-ups. Lasts for the current link only.
+    void setReadPaused(bool paused);
+
     // Whether the socket becomes writable within seconds (interrupting signals do not stretch
     // the wait). False while closed.
     bool writeReady(int seconds);

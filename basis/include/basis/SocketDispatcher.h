@@ -68,6 +68,10 @@ public:
     void registerDispatch_p(void* record);
     void unregisterDispatch_p(int fd);
 
+    // Dispatcher thread only: changes the poll() events of a registered descriptor (0: only
+    // hang-ups and errors wake its callback); false when fd is not registered.
+    bool setEvents_p(int fd, short events);
+
     // Dispatcher thread only: whether fd is registered.
     bool isRegistered(int fd) const;
 

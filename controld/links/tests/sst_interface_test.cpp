@@ -9,10 +9,14 @@
 #include "simcommon/Files.h"
 #include "simsysroot/FakeDevice.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <crypt.h>
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -69,6 +73,14 @@ public:
         peer->client->connectLocal(path);
         return peer;
     }
+    // A peer on a TCP socket the test has connected itself.
+    static std::unique_ptr<Peer> adopt(int fd) {
+        auto peer = unconnected();
+        peer->take(fd);
+        return peer;
+    }
+    static std::unique_ptr<Peer> unconnected() { return std::unique_ptr<Peer>(new Peer); }
+    void take(int fd) { client->connectSocket(fd); }
     ~Peer() {
         client->close();
         client->unbindAll();
@@ -166,9 +178,11 @@ protected:
     }
     std::unique_ptr<Peer> loggedIn(const std::string& user, const std::string& password) {
         auto peer = tcpPeer();
-        peer->send(Signal::USER_ZEZ_AUTHENTICATE, credentials(user + "\n" + password + "\n"));
-        EXPECT_TRUE(peer->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 1));
+        // Checks of one address take turns: a log-in just before this one holds it back.
+        EXPECT_EQ(answer(*peer, user + "\n" + password + "\n"), 0);
         EXPECT_EQ(peer->ints(Signal::USER_ZEZ_AUTHENTICATE_ACK), std::vector<int>{0});
+        // The broadcast opens for it on the server thread, behind what was queued there.
+        flush();
         return peer;
     }
     std::unique_ptr<Peer> localPeer() {
@@ -181,7 +195,12 @@ protected:
     int answer(Peer& peer, const std::string& payload) {
         const std::size_t before = peer.received.count(Signal::USER_ZEZ_AUTHENTICATE_ACK);
         peer.send(Signal::USER_ZEZ_AUTHENTICATE, credentials(payload));
+        // An earlier check of the address holds this one back for its turn.
         const bool refused = eventually([&] {
+            if (sst->waitingChecks() > 0) {
+                advance(1000);
+                period();
+            }
             return sst->pendingAnswers() > 0 ||
                    peer.received.count(Signal::USER_ZEZ_AUTHENTICATE_ACK) > before;
         });
@@ -195,6 +214,16 @@ protected:
         }
         EXPECT_TRUE(peer.received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, before + 1));
         return peer.ints(Signal::USER_ZEZ_AUTHENTICATE_ACK).back();
+    }
+    // Waits until pred holds, giving every check held back for its address's turn its turn.
+    bool inTurn(const std::function<bool()>& pred) {
+        return eventually([&] {
+            if (sst->waitingChecks() > 0) {
+                advance(1000);
+                period();
+            }
+            return pred();
+        });
     }
     // A request from `peer` marks that everything it sent before was read and judged.
     void marker(Peer& peer) {
@@ -304,7 +333,7 @@ TEST_F(SstTest, RefusalsSlowTheWholePeerAddressAndLeaveLimitedLines) {
     ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 1; }));
     // The same address again, on another connection: not checked before the delay.
     second->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\nguess 2\n"));
-    ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 2; }));
+    ASSERT_TRUE(eventually([&] { return sst->waitingChecks() == 1; }));
     advance(1000);
     period();
     EXPECT_TRUE(first->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 1));
@@ -331,14 +360,14 @@ TEST_F(SstTest, HeldBackGuessesOfOneAddressAreCheckedOneDelayApart) {
     first->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\nguess 1\n"));
     ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 1; }));
     second->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\nguess 2\n"));
-    ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 2; }));
+    ASSERT_TRUE(eventually([&] { return sst->waitingChecks() == 1; }));
     third->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\nguess 3\n"));
-    ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 3; }));
+    ASSERT_TRUE(eventually([&] { return sst->waitingChecks() == 2; }));
     advance(1000);
     period();
     ASSERT_TRUE(first->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 1));
     // The second guess is checked now; the third waits for its own turn.
-    ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 2; }));
+    ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 1 && sst->waitingChecks() == 1; }));
     advance(1000);
     period();
     ASSERT_TRUE(second->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 1));
@@ -590,7 +619,7 @@ TEST_F(SstTest, PasswordChangeNeedsLogInAndTheCurrentPassword) {
 
     // Wrong current password: -1 after the delay, and the tool is not run.
     tool->send(Signal::USER_ZEZ_CHANGE_PASSWORD, credentials("wrong\nnew\n"));
-    ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 1; }));
+    ASSERT_TRUE(inTurn([&] { return sst->pendingAnswers() == 1; }));
     period();
     EXPECT_TRUE(services.values(Signal::USER_ZEZ_CHANGE_PASSWORD_ACK).empty());
     advance(1000);
@@ -600,13 +629,14 @@ TEST_F(SstTest, PasswordChangeNeedsLogInAndTheCurrentPassword) {
 
     // The tool refuses an empty password: -1.
     tool->send(Signal::USER_ZEZ_CHANGE_PASSWORD, credentials("secret\n\n"));
-    ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 1; }));
+    ASSERT_TRUE(inTurn([&] { return sst->pendingAnswers() == 1; }));
     advance(1000);
     period();
     EXPECT_TRUE(tool->received.waitCount(Signal::USER_ZEZ_CHANGE_PASSWORD_ACK, 2));
 
     tool->send(Signal::USER_ZEZ_CHANGE_PASSWORD, credentials("secret\nnew pass, ok!\n"));
-    EXPECT_TRUE(tool->received.waitCount(Signal::USER_ZEZ_CHANGE_PASSWORD_ACK, 3));
+    EXPECT_TRUE(inTurn(
+        [&] { return tool->received.count(Signal::USER_ZEZ_CHANGE_PASSWORD_ACK) == 3; }));
     EXPECT_EQ(tool->ints(Signal::USER_ZEZ_CHANGE_PASSWORD_ACK), (std::vector<int>{-1, -1, 0}));
     EXPECT_EQ(stranger->received.count(Signal::USER_ZEZ_CHANGE_PASSWORD_ACK), 0u);
     const auto calls = device.toolCalls("passwd");
@@ -630,6 +660,375 @@ TEST_F(SstTest, ResetFromThePanelSetsTheDefaultPassword) {
     auto tool = loggedIn("service", "pelto");
     marker(*modbus);
     EXPECT_EQ(modbus->received.count(Signal::USER_ZEZ_RESET_PASSWORD_ACK), 0u);
+}
+
+// ---- one object per connection, replies to the asker, flow control, the costs before log-in
+
+// A TCP socket of the test's own, bound to `from` (any address of 127/8), not yet connected.
+int tcpSocket(const char* from = "127.0.0.1") {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    return fd;
+}
+
+bool connectTo(int fd, int port) {
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
+}
+
+// Raw frames: identifier, Var type, length, payload (little-endian).
+std::string frame(unsigned short id, unsigned char type, const std::string& payload) {
+    std::string out;
+    out.push_back(static_cast<char>(id & 0xff));
+    out.push_back(static_cast<char>(id >> 8));
+    out.push_back(static_cast<char>(type));
+    out.push_back(static_cast<char>(payload.size() & 0xff));
+    out.push_back(static_cast<char>(payload.size() >> 8));
+    return out + payload;
+}
+
+// Writes what the socket takes; false once the peer has gone.
+bool writeAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// True once the server has closed its end of fd (reading what it still sends).
+bool closedByServer(int fd, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd entry = {fd, POLLIN, 0};
+        if (::poll(&entry, 1, 10) == 1) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+// The descriptor of this process that is the other end of the TCP socket fd; -1: none.
+int serverEndOf(int fd) {
+    sockaddr_in mine{};
+    socklen_t length = sizeof mine;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &length);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int other = std::atoi(entry.path().filename().c_str());
+        sockaddr_in peer{};
+        length = sizeof peer;
+        if (other != fd && ::getpeername(other, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET && peer.sin_port == mine.sin_port &&
+            peer.sin_addr.s_addr == mine.sin_addr.s_addr)
+            return other;
+    }
+    return -1;
+}
+
+std::size_t lines(const std::string& log) {
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+}
+
+// Written for a log-in that passed to the next peer: the check compared the connection's
+// generation before crypt and never after, so a peer that got the descriptor number while a
+// slow hash was computed came out logged in, was answered 0 and received the broadcasts.
+TEST_F(SstTest, ALogInNeverPassesToTheNextPeerOnTheSameNumber) {
+    const char* salt = crypt_gensalt("$6$", 400000, nullptr, 0);
+    const std::string slowHash = crypt("slow pw", salt);
+    device.writeFile("/etc/shadow", "slow:" + slowHash + ":19000:0:99999:7:::\n");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const unsigned checked = sst->checksDone();
+        auto second = Peer::unconnected();
+        const int next = tcpSocket();
+        const int first = tcpSocket();
+        ASSERT_TRUE(connectTo(first, sst->tcpPort()));
+        ASSERT_TRUE(eventually([&] { return sst->connections() == 1; }));
+        // The server's end of it is in this process too: every free number below it is
+        // taken, so that the server's next acceptance gets the number this one leaves.
+        const int serverEnd = serverEndOf(first);
+        ASSERT_GE(serverEnd, 0);
+        std::vector<int> fillers;
+        for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) {
+            if (fd > serverEnd) {
+                ::close(fd);
+                break;
+            }
+            fillers.push_back(fd);
+        }
+        const unsigned started = sst->checksStarted();
+        const std::string login = "slow\nslow pw\n";
+        ASSERT_TRUE(writeAll(first, frame(Signal::USER_ZEZ_AUTHENTICATE, 9, login)));
+        ASSERT_TRUE(eventually([&] { return sst->checksStarted() > started; }));
+        // Gone while its password is checked; its own socket stays, so its number is not
+        // free on this side.
+        ::shutdown(first, SHUT_WR);
+        ASSERT_TRUE(eventually([&] { return sst->connections() == 0; }));
+        ASSERT_TRUE(connectTo(next, sst->tcpPort()));
+        second->take(next);
+        ASSERT_TRUE(eventually([&] { return sst->connections() == 1; }));
+        ASSERT_TRUE(eventually([&] { return sst->checksDone() > checked; }, 30s));
+        flush();
+        EXPECT_EQ(sst->authenticatedConnections(), 0u);
+        eventLog->__signal(Signal::ZEZ_EVENT, Var(1));
+        flush();
+        EXPECT_TRUE(eventually([&] { return sst->owedBytes() == 0; }));
+        EXPECT_EQ(second->received.count(Signal::USER_ZEZ_AUTHENTICATE_ACK), 0u);
+        EXPECT_EQ(second->received.count(Signal::ZEZ_EVENT), 0u);
+        for (int fd : fillers)
+            ::close(fd);
+        second.reset();
+        ::close(first);
+        ASSERT_TRUE(eventually([&] { return sst->connections() == 0; }));
+        advance(1000);
+    }
+}
+
+// A service on a task of its own that answers a request the way the log services do.
+class Service {
+public:
+    Service() : task(std::make_shared<Task>()) { task->start(); }
+    ~Service() { task->quit(); }
+    void serve(Signaller& on, unsigned short request, std::function<void(const Var&)> answer) {
+        on.bind(std::make_shared<QueuedConnection>(
+            request, task, [answer, this](Var value, unsigned short) {
+                ++handled;
+                answer(value);
+            }));
+    }
+    std::shared_ptr<Task> task;
+    std::atomic<int> handled{0};
+};
+
+// Written for replies routed to everybody: one client downloading the event log made every
+// other client (modbusd included) owe its 15 MB, and the slow ones were closed.
+TEST_F(SstTest, RepliesGoToTheConnectionThatAskedAndEventsToAll) {
+    Service logService;
+    logService.serve(*sst, Signal::USER_ZEZ_GET_EVENT_LOG_RANGE, [&](const Var& v) {
+        eventLog->__signal(Signal::ZEZ_USER_GET_EVENT_LOG_RANGE_ACK, v);
+        eventLog->__signal(Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK, v);
+        eventLog->__signal(Signal::ZEZ_EVENT, v);
+    });
+    auto modbus = localPeer();
+    auto asker = loggedIn("tech", "tool pw");
+    auto other = loggedIn("tech", "tool pw");
+    struct Ask {
+        Peer* peer;
+        int tag;
+    } asks[] = {{asker.get(), 1}, {modbus.get(), 2}, {asker.get(), 3}};
+    std::size_t events = 0;
+    for (const Ask& a : asks) {
+        a.peer->send(Signal::USER_ZEZ_GET_EVENT_LOG_RANGE, Var(a.tag));
+        ++events;
+        // The event is broadcast behind the replies: once every peer has it, any reply that
+        // went to everybody would have arrived too.
+        for (Peer* p : {modbus.get(), asker.get(), other.get()})
+            ASSERT_TRUE(p->received.waitCount(Signal::ZEZ_EVENT, events));
+    }
+    EXPECT_EQ(asker->ints(Signal::ZEZ_USER_GET_EVENT_LOG_RANGE_ACK), (std::vector<int>{1, 3}));
+    EXPECT_EQ(asker->ints(Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK), (std::vector<int>{1, 3}));
+    EXPECT_EQ(modbus->ints(Signal::ZEZ_USER_GET_EVENT_LOG_RANGE_ACK), std::vector<int>{2});
+    EXPECT_EQ(modbus->ints(Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK), std::vector<int>{2});
+    EXPECT_EQ(other->received.count(Signal::ZEZ_USER_GET_EVENT_LOG_RANGE_ACK), 0u);
+    EXPECT_EQ(other->received.count(Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK), 0u);
+    EXPECT_EQ(other->ints(Signal::ZEZ_EVENT), (std::vector<int>{1, 2, 3}));
+}
+
+// Written for requests dropped without a word: 6000 pipelined requests of a client that
+// reads got about 3000 answers, the rest fell out of a full task queue.
+TEST_F(SstTest, PipelinedRequestsAreAllAnswered) {
+    Service clock;
+    clock.serve(*sst, Signal::USER_ZEZ_GET_DATETIME, [&](const Var& v) {
+        dateTime->__signal(Signal::ZEZ_USER_DATETIME_ACK, v);
+    });
+    auto tool = loggedIn("tech", "tool pw");
+    constexpr int kRequests = 6000;
+    std::thread writer([&] {
+        for (int i = 0; i < kRequests; ++i)
+            tool->send(Signal::USER_ZEZ_GET_DATETIME, Var(i));
+    });
+    const bool all = tool->received.waitCount(Signal::ZEZ_USER_DATETIME_ACK, kRequests, 60s);
+    writer.join();
+    ASSERT_TRUE(all) << tool->received.count(Signal::ZEZ_USER_DATETIME_ACK);
+    std::vector<int> expected(kRequests);
+    for (int i = 0; i < kRequests; ++i)
+        expected[i] = i;
+    EXPECT_EQ(tool->ints(Signal::ZEZ_USER_DATETIME_ACK), expected);
+}
+
+// Written for a reading client closed for owing more than 4 MB: its pipelined records
+// requests were all taken at once, and their replies piled up faster than it read them.
+TEST_F(SstTest, AClientThatFallsBehindIsNoLongerReadUntilItCatchesUp) {
+    constexpr std::size_t kReply = 30000;
+    constexpr int kRequests = 300; // 9 MB of replies
+    Service logService;
+    logService.serve(*sst, Signal::USER_ZEZ_GET_EVENT_LOG_RECORDS, [&](const Var& v) {
+        eventLog->__signal(Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK,
+                           recordOf(v.toInt32Type(), kReply));
+    });
+    StalledPeer reader(sst->localPath());
+    ASSERT_TRUE(reader.connected);
+    std::string requests;
+    for (int i = 0; i < kRequests; ++i)
+        requests += frame(Signal::USER_ZEZ_GET_EVENT_LOG_RECORDS, 1,
+                          std::string(reinterpret_cast<const char*>(&i), 4));
+    ASSERT_TRUE(writeAll(reader.fd, requests));
+    // It reads nothing for now: the server stops taking its requests.
+    ASSERT_TRUE(eventually([&] { return sst->owedBytes() > SstOptions{}.readPauseBytes; }));
+    for (int i = 0; i < 50; ++i) {
+        flush();
+        EXPECT_LE(sst->owedBytes(), SstOptions{}.readPauseBytes + 9 * (kReply + 5));
+    }
+    EXPECT_LT(logService.handled.load(), kRequests);
+    // Now it reads: every reply comes, in order, and the link stays open.
+    std::string stream;
+    std::vector<int> got;
+    char buffer[65536];
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (got.size() < kRequests && std::chrono::steady_clock::now() < end) {
+        pollfd entry = {reader.fd, POLLIN, 0};
+        if (::poll(&entry, 1, 100) != 1)
+            continue;
+        const ssize_t n = ::recv(reader.fd, buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0) << "closed after " << got.size() << " replies";
+        stream.append(buffer, static_cast<std::size_t>(n));
+        while (stream.size() >= 5) {
+            const std::size_t length = static_cast<unsigned char>(stream[3]) |
+                                       (static_cast<unsigned char>(stream[4]) << 8);
+            if (stream.size() < 5 + length)
+                break;
+            const unsigned short id = static_cast<unsigned char>(stream[0]) |
+                                      (static_cast<unsigned char>(stream[1]) << 8);
+            if (id == Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK)
+                got.push_back(std::stoi(stream.substr(5, std::to_string(got.size()).size())));
+            stream.erase(0, 5 + length);
+        }
+    }
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kRequests));
+    for (int i = 0; i < kRequests; ++i)
+        ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
+    EXPECT_FALSE(reader.hungUp());
+}
+
+// Written for the costs of a peer that never logs in: every undecodable frame, keep-alive or
+// password change it sent before its log-in wrote a line (60,000 frames: 60,000 lines), and
+// every request was queued to the server thread first.
+TEST_F(SstTest, BeforeLogInFramesAreDiscardedWhereReadWithFewLines) {
+    testing::internal::CaptureStderr();
+    struct Case {
+        const char* what;
+        std::string frames;
+        bool closes;
+    } cases[] = {
+        {"undecodable", frame(Signal::USER_ZEZ_GET_DATETIME, 99, "x"), false},
+        {"requests", frame(Signal::USER_ZEZ_GET_DATETIME, 1, std::string(4, '\0')), true},
+        {"password changes", frame(Signal::USER_ZEZ_CHANGE_PASSWORD, 9, "secret\nx\n"), true},
+        {"keep-alive echoes", frame(Signal::CONNECTION_KEEP_ALIVE_ECHO, 1, std::string(4, '\0')),
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fd = tcpSocket();
+        ASSERT_TRUE(connectTo(fd, sst->tcpPort()));
+        std::string flood;
+        for (int i = 0; i < 20000; ++i)
+            flood += c.frames;
+        writeAll(fd, flood);
+        if (c.closes) {
+            EXPECT_TRUE(closedByServer(fd));
+        }
+        ::close(fd);
+        ASSERT_TRUE(eventually([&] { return sst->connections() == 0; }));
+    }
+    flush();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_LE(lines(log), 4u) << log;
+    EXPECT_EQ(services.count(Signal::USER_ZEZ_GET_DATETIME), 0u);
+    EXPECT_TRUE(device.toolCalls("passwd").empty());
+    // A peer that logs in meanwhile is served at once.
+    auto tool = loggedIn("tech", "tool pw");
+    marker(*tool);
+}
+
+// Written for an address shut out by its own churn: each connect, guess and close reserved a
+// turn of a second that stayed after its connection was gone, and one address could hold
+// every place for connections that have not logged in.
+TEST_F(SstTest, ChurnedGuessesLeaveNothingBehindAndOneAddressHoldsFewPlaces) {
+    for (int i = 0; i < 40; ++i) {
+        auto guesser = tcpPeer();
+        guesser->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\nguess\n"));
+        ASSERT_TRUE(eventually([&] {
+            return sst->waitingChecks() + sst->checksDone() + sst->pendingAnswers() > 0;
+        }));
+    }
+    ASSERT_TRUE(eventually([&] {
+        period();
+        return sst->connections() == 0 && sst->waitingChecks() == 0;
+    }));
+    // One turn later the address may log in.
+    auto tool = tcpPeer();
+    advance(1000);
+    period();
+    tool->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\ntool pw\n"));
+    ASSERT_TRUE(tool->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 1));
+    EXPECT_EQ(tool->ints(Signal::USER_ZEZ_AUTHENTICATE_ACK), std::vector<int>{0});
+
+    // Places: four for 127.0.0.1, the fifth refused; another address still finds one.
+    std::vector<std::unique_ptr<Peer>> held;
+    for (int i = 0; i < SstOptions{}.maxPendingPerAddress; ++i)
+        held.push_back(tcpPeer());
+    auto fifth = Peer::tcp(sst->tcpPort());
+    EXPECT_TRUE(fifth->waitClosed());
+    const int fd = tcpSocket("127.0.0.2");
+    ASSERT_TRUE(connectTo(fd, sst->tcpPort()));
+    auto elsewhere = Peer::adopt(fd);
+    EXPECT_TRUE(eventually([&] { return sst->connections() == 1 + held.size() + 1; }));
+    EXPECT_EQ(elsewhere->received.count(Signal::DISCONNECTED), 0u);
+}
+
+// Written for connections that were never freed: each descriptor number kept its object and
+// its thread for good (99 threads after 80 local connections).
+TEST_F(SstTest, AClosedConnectionIsFreedWithItsThread) {
+    const long before = SstInterface::liveConnections();
+    for (int i = 0; i < 30; ++i) {
+        auto modbus = localPeer();
+        marker(*modbus);
+    }
+    EXPECT_TRUE(eventually([&] {
+        return sst->connections() == 0 && SstInterface::liveConnections() == before;
+    }));
+}
+
+// Written for the password change checked on the thread that reads every client: a slow
+// hash held up every other connection until it was done.
+TEST_F(SstTest, APasswordChangeHoldsUpNoOtherClient) {
+    const char* salt = crypt_gensalt("$6$", 400000, nullptr, 0);
+    const std::string slowHash = crypt("slow pw", salt);
+    device.writeFile("/etc/shadow", "tech:" + hashOf("tool pw") +
+                                        ":19000:0:99999:7:::\nservice:" + slowHash +
+                                        ":19000:0:99999:7:::\n");
+    auto modbus = localPeer();
+    auto tool = loggedIn("tech", "tool pw");
+    advance(1000);
+    period();
+    const unsigned checked = sst->checksDone();
+    // The same connection's next request, read behind the change.
+    tool->send(Signal::USER_ZEZ_CHANGE_PASSWORD, credentials("wrong\nnew\n"));
+    marker(*tool);
+    EXPECT_EQ(sst->checksDone(), checked) << "the check was over before the next request";
+    EXPECT_TRUE(eventually([&] { return sst->checksDone() > checked; }, 30s));
 }
 
 } // namespace

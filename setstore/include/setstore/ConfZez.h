@@ -75,6 +75,12 @@ public:
 
     // Announces the edit, the active and the factory set in full, in that order.
     void triggerChange();
+    // Announces one stored value (or all of them, in id order) of one of the three sets as
+    // ZEZ_USER_PAR_USER, ZEZ_USER_PAR_CURRENT or ZEZ_USER_PAR_FACTORY. An announcement is no
+    // change: the set's own change signals stay silent, so no change hook runs, no file is
+    // written and nothing is activated.
+    void announce(ConfDb& set, short id);
+    void announceAll(ConfDb& set);
     void copyFactoryEdit();
     void copyActiveEdit();
     void copyEditActive();
