@@ -162,7 +162,7 @@ TEST_F(ControllerSetupsTest, DiagnosticsHandOneFileAtATimeUntilDone) {
         copied.push_back(v.toStringType());
     EXPECT_EQ((std::vector<std::string>{
                   device().path("/settings/current.txt"), device().path("/events/event_log_0001"),
-                  device().path("/settings/upgrade.log"), "/var/log/messages"}),
+                  device().path("/settings/upgrade.log"), device().path("/var/log/messages")}),
               copied);
     EXPECT_EQ(1u, emitted.count(Signal::ZEZ_LCP_DIAGNOSTICS_DONE));
 }
