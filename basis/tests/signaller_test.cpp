@@ -399,7 +399,8 @@ TEST(Signaller, TwoHandlersUnbindingEachOtherFromTwoThreadsBothReturn) {
 // emission locking the freed signaller's mutex as the call returned (AddressSanitizer reports
 // it); the emission goes on safely and calls none of the connections the destructor unbound.
 TEST(Signaller, AHandlerMayDestroyTheSignallerThatRunsIt) {
-    auto sender = std::make_shared<Signaller>();
+    // Allocated apart from its count, so that the memory goes with the object.
+    std::shared_ptr<Signaller> sender(new Signaller);
     std::weak_ptr<Signaller> watched = sender;
     int later = 0;
     sender->bind(direct(Signal::TIMEOUT, [&sender](Var, unsigned short) { sender.reset(); }));
