@@ -324,7 +324,7 @@ int runMain(const std::vector<std::string>& args) {
     }
     // Ready: the controller serves and the signal processor has linked to it; panel keys wait
     // for paneld's status screen by themselves.
-    if (controldStarted && wanted(options, "sigprocd") && !waitForSignalProcessor(root, 30000))
+    if (controldStarted && sigprocdStarted && !waitForSignalProcessor(root, 30000))
         std::cout << "  sigprocd did not link to the controller (see its log)\n";
     std::cout << "connect:\n"
               << "  service tool  TCP 127.0.0.1:5432, or " << root << "/tmp/sst_sock\n"

@@ -90,7 +90,7 @@ bool ZELToolFound(const std::string& tool) {
         const std::size_t colon = dirs.find(':', from);
         std::string dir = dirs.substr(from, colon == std::string::npos ? colon : colon - from);
         if (dir.empty())
-            dir = ".";
+            dir.assign(1, '.'); // not = ".": g++ 12 warns wrongly (-Wrestrict) about that
         if (executable(dir + "/" + tool))
             return true;
         if (colon == std::string::npos)
