@@ -111,6 +111,13 @@ if(ZEL_UNITY AND ZEL_UNITY_LIBRARIES)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${ZEL_UNITY_BATCH})
 endif()
+# g++ warns when a class outside an anonymous namespace uses one inside it (a fixture and its
+# TEST_F), unless the class stands in the main source file: a header's class may be defined in
+# several translation units. A unity batch includes its source files, each once, so there the
+# warning has no ground; a build file by file keeps it.
+if(ZEL_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-subobject-linkage)
+endif()
 
 option(ZEL_TEST_PER_SUITE "CTest runs the tests of each GoogleTest suite in one process" OFF)
 set(ZEL_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
