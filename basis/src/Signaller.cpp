@@ -191,7 +191,9 @@ bool Signaller::awaitCalls(State& state, BoundConnection& binding) {
     }
     {
         std::unique_lock<std::mutex> locked(state.mutex);
-        state.callReturned.wait(locked, [&] { return binding.calls.load() == left; });
+        // The calls left are this thread's own and those of threads that wait for it, which
+        // cannot end before this one goes on.
+        state.callReturned.wait(locked, [&] { return binding.calls.load() <= left; });
     }
     if (inHandler) {
         std::lock_guard<std::mutex> locked(gWaitersMutex);
