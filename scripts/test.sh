@@ -161,6 +161,18 @@ build_fuzz() {
   cmake --build "$out/fuzz" -j"$jobs" --target fuzz_all
 }
 
+# Every test file compiled on its own, as a developer's default build compiles it, and only
+# checked (-fsyntax-only): the other builds here put test files in unity batches, where a file
+# that leans on a neighbour's includes or using-declarations still compiles. The libraries and
+# programs are not built: only the configure and the test programs' precompiled header.
+build_single() {
+  cmake -S "$root" -B "$out/single" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        "${ci_debug_flags[@]}" "${werror_flags[@]}" -DZEL_TEST_CODE_FLAGS=-O0 \
+        -DZEL_BUILD_BENCH=OFF >/dev/null || return
+  cmake --build "$out/single" -j"$jobs" --target zel_test_pch || return
+  python3 "$root/scripts/check-test-files.py" "$out/single" "$jobs"
+}
+
 # The builds, one after another, each into its log; each leaves "<status> <seconds>" in
 # <name>.done when it ends. The first that fails ends the chain. A build function runs where
 # set -e does not hold (its status is tested), so each of its steps returns on failure itself.
@@ -224,10 +236,12 @@ cmake -S "$root" -B "$out/plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${c
       "${unity_flags[@]}" "${werror_flags[@]}" -DZEL_TEST_CODE_FLAGS=-O0 >/dev/null
 cmake --build "$out/plain" -j"$jobs"
 
-start_build_chain asan tsan fuzz
+start_build_chain single asan tsan fuzz
 
 step "plain tests"
 ctest --test-dir "$out/plain" -j"$test_jobs" --output-on-failure --timeout 600
+
+wait_build single "test files compiled on their own (-fsyntax-only)"
 
 wait_build asan "sanitizer build (address, undefined)"
 step "sanitizer tests"
