@@ -42,6 +42,13 @@
 #   set_source_files_properties(tests/x_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # in its folder's CMakeLists.txt; ZEL_UNITY_SKIP names owners whose programs stay per file.
 
+# ZEL_WERROR=ON (the CI builds): every warning is an error, so a new one fails the build. A
+# developer's build keeps warnings as warnings, whatever compiler it uses.
+option(ZEL_WERROR "Treat every compiler warning as an error" OFF)
+if(ZEL_WERROR)
+  add_compile_options(-Werror)
+endif()
+
 if(ZEL_SANITIZE OR ZEL_TSAN OR ZEL_FUZZ)
   foreach(lang C CXX)
     foreach(cfg DEBUG RELWITHDEBINFO)
@@ -88,6 +95,13 @@ endfunction()
 # code compiles in half the time without optimisation.
 set(ZEL_TEST_CODE_FLAGS "" CACHE STRING "Compiler flags of the test programs' own code")
 separate_arguments(zel_test_code_flags UNIX_COMMAND "${ZEL_TEST_CODE_FLAGS}")
+# g++ 12 optimising reports writes out of bounds or past the end inside std::string's own
+# copy when a string is built with operator+ from a literal (std::string(x) + "/" + y), which
+# no such code does: a fault of that compiler's analysis, and test code builds strings so
+# everywhere. Test code only; the libraries and programs keep both checks.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND zel_test_code_flags -Wno-array-bounds -Wno-stringop-overflow)
+endif()
 
 option(ZEL_UNITY "Compile each test program's files in batches (unity build)" OFF)
 set(ZEL_UNITY_BATCH 8 CACHE STRING "Test files per unity batch (0: all files of a program)")
@@ -96,6 +110,13 @@ option(ZEL_UNITY_LIBRARIES "With ZEL_UNITY, the libraries' sources in batches to
 if(ZEL_UNITY AND ZEL_UNITY_LIBRARIES)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${ZEL_UNITY_BATCH})
+endif()
+# g++ warns when a class outside an anonymous namespace uses one inside it (a fixture and its
+# TEST_F), unless the class stands in the main source file: a header's class may be defined in
+# several translation units. A unity batch includes its source files, each once, so there the
+# warning has no ground; a build file by file keeps it.
+if(ZEL_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-subobject-linkage)
 endif()
 
 option(ZEL_TEST_PER_SUITE "CTest runs the tests of each GoogleTest suite in one process" OFF)

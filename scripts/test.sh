@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a plain build, an AddressSanitizer+UndefinedBehaviorSanitizer
 # build, a ThreadSanitizer build of the threaded owners' tests, and a short run of every fuzz
-# target. Any failure or sanitizer report fails the run. The builds after the plain one run
+# target; and checks that every test file compiles on its own, as a developer's default build
+# compiles it (the builds here compile test files in unity batches). Any failure, sanitizer
+# report or compiler warning fails the run. The builds after the plain one run
 # one after another behind the tests, on what the tests leave of the cores. Each phase prints
 # its time, and the run ends with a table of all phase times (also when a phase fails); a
 # build behind the tests shows its own time and how long the tests then waited for it.
@@ -100,6 +102,8 @@ ci_debug_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 # fast enough to run.
 tsan_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
             -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+# Every build here fails on a compiler warning; a developer's own build only prints it.
+werror_flags=(-DZEL_WERROR=ON)
 unity_flags=(-DZEL_UNITY=ON "-DZEL_UNITY_SKIP=${unity_skip// /;}")
 # CTest runs each GoogleTest suite as one process rather than each test: starting a test
 # program costs more than most of its tests, above all under the sanitizers (a sanitized
@@ -137,22 +141,36 @@ build_asan() {
   # under AddressSanitizer only: the undefined-behaviour checks of the GoogleTest macros were
   # a third of this build's compile time, and they guard the tests rather than the instrument.
   cmake -S "$root" -B "$out/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_SANITIZE=ON \
-        -DZEL_BUILD_BENCH=OFF "${unity_flags[@]}" -DZEL_TEST_CODE_FLAGS=-fno-sanitize=undefined \
-        >/dev/null || return
+        -DZEL_BUILD_BENCH=OFF "${unity_flags[@]}" "${werror_flags[@]}" \
+        -DZEL_TEST_CODE_FLAGS=-fno-sanitize=undefined >/dev/null || return
   cmake --build "$out/asan" -j"$jobs"
 }
 
 build_tsan() {
   cmake -S "$root" -B "$out/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_TSAN=ON \
-        -DZEL_BUILD_BENCH=OFF "${tsan_flags[@]}" "${unity_flags[@]}" >/dev/null || return
+        -DZEL_BUILD_BENCH=OFF "${tsan_flags[@]}" "${unity_flags[@]}" "${werror_flags[@]}" \
+        >/dev/null || return
   find_tsan_targets
   [ ${#tsan_targets[@]} -eq 0 ] || cmake --build "$out/tsan" -j"$jobs" --target "${tsan_targets[@]}"
 }
 
 build_fuzz() {
   CC=clang CXX=clang++ cmake -S "$root" -B "$out/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DZEL_FUZZ=ON -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF -DZEL_UNITY=ON >/dev/null || return
+        -DZEL_FUZZ=ON -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF -DZEL_UNITY=ON \
+        "${werror_flags[@]}" >/dev/null || return
   cmake --build "$out/fuzz" -j"$jobs" --target fuzz_all
+}
+
+# Every test file compiled on its own, as a developer's default build compiles it, and only
+# checked (-fsyntax-only): the other builds here put test files in unity batches, where a file
+# that leans on a neighbour's includes or using-declarations still compiles. The libraries and
+# programs are not built: only the configure and the test programs' precompiled header.
+build_single() {
+  cmake -S "$root" -B "$out/single" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        "${ci_debug_flags[@]}" "${werror_flags[@]}" -DZEL_TEST_CODE_FLAGS=-O0 \
+        -DZEL_BUILD_BENCH=OFF >/dev/null || return
+  cmake --build "$out/single" -j"$jobs" --target zel_test_pch || return
+  python3 "$root/scripts/check-test-files.py" "$out/single" "$jobs"
 }
 
 # The builds, one after another, each into its log; each leaves "<status> <seconds>" in
@@ -215,13 +233,15 @@ step "plain build"
 # The libraries at -O2 as the instrument runs them; the test programs' own code at -O0, which
 # compiles in half the time.
 cmake -S "$root" -B "$out/plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${ci_debug_flags[@]}" \
-      "${unity_flags[@]}" -DZEL_TEST_CODE_FLAGS=-O0 >/dev/null
+      "${unity_flags[@]}" "${werror_flags[@]}" -DZEL_TEST_CODE_FLAGS=-O0 >/dev/null
 cmake --build "$out/plain" -j"$jobs"
 
-start_build_chain asan tsan fuzz
+start_build_chain single asan tsan fuzz
 
 step "plain tests"
 ctest --test-dir "$out/plain" -j"$test_jobs" --output-on-failure --timeout 600
+
+wait_build single "test files compiled on their own (-fsyntax-only)"
 
 wait_build asan "sanitizer build (address, undefined)"
 step "sanitizer tests"

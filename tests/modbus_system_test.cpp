@@ -443,7 +443,8 @@ TEST_F(ModbusSystemTest, RawClientInStandbyReadsLiveTemperaturesAndTheDrainingCo
 
 TEST_F(ModbusSystemTest, PymodbusCoilWriteStartsMeasuring) {
     const RunResult probe =
-        runProgram({kPython, "-c", "import pymodbus.client"}, 30000, {.stderrToo = true});
+        runProgram({kPython, "-c", "import pymodbus.client"}, 30000,
+                   {.directory = {}, .unset = {}, .stderrToo = true});
     if (probe.status != 0)
         ZEL_TEST_UNAVAILABLE("pymodbus cannot be imported (Debian packages python3-pymodbus and "
                              "python3-serial-asyncio): "

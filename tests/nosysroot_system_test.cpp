@@ -126,7 +126,8 @@ TEST(NoSysRootSystem, AnUnknownOptionIsAnsweredBeforeAnything) {
         const systest::RunResult r = runWithoutSysroot({c.program.path, "-x"});
         EXPECT_EQ(r.status, c.status) << r.output;
         EXPECT_GE(r.output.size(), c.output.size()) << r.output;
-        if (r.output.size() >= c.output.size())
+        if (r.output.size() >= c.output.size()) {
             EXPECT_EQ(r.output.substr(r.output.size() - c.output.size()), c.output) << r.output;
+        }
     }
 }

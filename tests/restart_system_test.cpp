@@ -137,8 +137,9 @@ TEST_F(RestartSystemTest, KilledProgramsComeBackAndMeasuringGoesOnWithoutDamagin
         const int before = pidOf(name);
         const std::string panelSocket = root + "/tmp/cnt_lcp_sock";
         const auto panelLinks = acceptedOn(panelSocket);
-        if (name == "paneld")
+        if (name == "paneld") {
             ASSERT_EQ(1u, panelLinks.size()) << allLogs();
+        }
         const int after = killAndAwaitRestart(name, before);
         ASSERT_GT(after, 0);
         EXPECT_NE(before, after);

@@ -1,6 +1,12 @@
 #include "basis/Thread.h"
 
+#include "basis/Log.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 // The registry lives for the whole process and is built before any other static object of
 // the library, so constructors of other singletons may already start threads or ask for
@@ -31,6 +37,39 @@ protected:
 
 const char* const kMainThreadName = "MainThread";
 
+void setOsName(pthread_t thread, const std::string& name) {
+    if (!name.empty())
+        pthread_setname_np(thread, Thread::osName(name).c_str());
+}
+
+// beforeExit(): the hooks and whether they have run. Plain atomics, so they work before and
+// after every static constructor and destructor.
+constexpr int kMaxExitHooks = 8;
+std::array<std::atomic<void (*)()>, kMaxExitHooks> gExitHooks{};
+std::atomic<int> gExitHookCount{0};
+std::atomic<bool> gExitHooksRun{false};
+
+void runExitHooks() {
+    if (gExitHooksRun.exchange(true))
+        return;
+    const int n = std::min(gExitHookCount.load(), kMaxExitHooks);
+    for (int i = 0; i < n; ++i)
+        if (void (*hook)() = gExitHooks[i].load())
+            hook();
+}
+
+// One in the main thread and in every thread started through Thread. The C library destroys
+// the thread-local objects of the thread that calls exit() before it runs any atexit handler or
+// destroys any static object; a thread whose body returned marks its own as ending first.
+struct ExitSentinel {
+    bool threadEnds = false;
+    ~ExitSentinel() {
+        if (!threadEnds)
+            runExitHooks();
+    }
+};
+thread_local ExitSentinel tExitSentinel;
+
 } // namespace
 
 // Runs after the registry exists and before every other static initialiser of the library.
@@ -42,7 +81,7 @@ struct MainThreadRegistration {
 
 Thread::Thread()
     : started(false), threadHandle(), joinable(false), startedCond(threadLock), threadId(0),
-      lwpNumber(0) {}
+      lwpNumber(0), ownOsName(false) {}
 
 Thread::~Thread() = default;
 
@@ -95,6 +134,9 @@ int Thread::lwp() const {
 void Thread::setName(const std::string& name) {
     MutexLocker locker(threadLock);
     threadName = name;
+    // While started is set the thread has not unregistered, so it still exists.
+    if (started && ownOsName)
+        setOsName(static_cast<pthread_t>(threadId), threadName);
 }
 
 std::string Thread::name() const {
@@ -129,19 +171,59 @@ std::vector<int> Thread::lwps() {
 int Thread::init() {
     Thread* mainThread = new PrivMainThread;
     mainThread->setName(kMainThreadName);
-    mainThread->registerCurrent();
+    mainThread->registerCurrent(false);
+    tExitSentinel.threadEnds = false; // made now, in the loading thread
     return 0;
 }
 
 void* Thread::entry(void* self) {
     auto* thread = static_cast<Thread*>(self);
-    thread->registerCurrent();
+    tExitSentinel.threadEnds = false;
+    thread->registerCurrent(true);
     thread->run();
+    tExitSentinel.threadEnds = true;
     thread->unregisterCurrent();
     return nullptr;
 }
 
-void Thread::registerCurrent() {
+std::string Thread::osName(const std::string& name) {
+    constexpr std::size_t Max = 15;
+    std::string s = name;
+    const auto qualifier = s.rfind("::");
+    if (qualifier != std::string::npos) {
+        const auto rest = s.find_first_not_of(" :", qualifier);
+        if (rest != std::string::npos)
+            s = s.substr(rest);
+    }
+    if (s.size() <= Max)
+        return s;
+    const auto space = s.rfind(' ');
+    if (space == std::string::npos || space == 0)
+        return s.substr(0, Max);
+    std::string head = s.substr(0, space);
+    std::string tail = s.substr(space + 1);
+    const bool number =
+        !tail.empty() && tail.find_first_not_of("0123456789") == std::string::npos;
+    if (!number)
+        tail = tail.substr(0, 4);
+    if (tail.size() + 2 > Max)
+        return s.substr(0, Max);
+    head = head.substr(0, Max - 1 - tail.size());
+    head.erase(head.find_last_not_of(' ') + 1);
+    return head + " " + tail;
+}
+
+void Thread::beforeExit(void (*hook)()) {
+    const int slot = gExitHookCount.fetch_add(1);
+    if (slot >= kMaxExitHooks) {
+        ZELLogMsg(LogToStderr, "Thread: more than %d exit hooks", kMaxExitHooks);
+        return;
+    }
+    gExitHooks[slot].store(hook);
+    std::atexit(runExitHooks);
+}
+
+void Thread::registerCurrent(bool osName) {
     const auto self = static_cast<unsigned long>(pthread_self());
     {
         MutexLocker locker(_threadsMutex);
@@ -153,6 +235,9 @@ void Thread::registerCurrent() {
     lwpNumber = 0;
     threadId = self;
     started = true;
+    if (osName)
+        setOsName(pthread_self(), threadName);
+    ownOsName = osName;
     startedCond.signal();
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <sched.h>
 #include <exception>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -21,9 +22,10 @@ namespace {
 std::atomic<TimerPool*> gProcessPool{nullptr};
 
 // The process pool's thread runs until the process ends, while the static data that timer
-// handlers use (the value cells' locks among them) is destroyed at exit: from the exit
-// handler on it takes no tick. A tick already running is waited for, unless the exit comes
-// from inside it.
+// handlers use (the value cells' locks, a function-local static of a handler) is destroyed at
+// exit: from the start of the exit on it takes no tick, before any static object is destroyed
+// (Thread::beforeExit). A tick already running is waited for, unless the exit comes from inside
+// it.
 std::atomic<bool> gTicksStopped{false};
 std::atomic<int> gTicking{0};
 thread_local bool tInTick = false;
@@ -34,6 +36,13 @@ void stopTicksAtExit() {
         return;
     while (gTicking.load() != 0)
         sched_yield();
+}
+
+// A child made by fork() has no tick thread: a tick that was running in the parent is none
+// that the child's exit could wait for.
+void noTicksInChild() {
+    gTicksStopped.store(true);
+    gTicking.store(0);
 }
 
 void onAlarm(int) {
@@ -66,9 +75,8 @@ TimerPool* TimerPool::instance() {
     // a thread for the handler and then the tick thread, two wake-ups per tick in every
     // program.
     TimerPool* pool = new FdTimerPool;
-    // Registered after the library's static data was built, so it runs before that data is
-    // destroyed.
-    std::atexit(stopTicksAtExit);
+    Thread::beforeExit(stopTicksAtExit);
+    pthread_atfork(nullptr, nullptr, noTicksInChild);
     gProcessPool.store(pool);
     pool->start();
     return pool;

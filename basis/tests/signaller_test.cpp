@@ -292,4 +292,123 @@ TEST(Signaller, DestroyingItReleasesItsConnections) {
     EXPECT_EQ(1, token.use_count());
 }
 
+// Fault: a second unbind of a binding that another thread was already retiring (unbindAll, or
+// unbind of the same handle) found nothing and returned at once, while the handler still ran:
+// the caller then freed what the handler was using.
+struct SecondRemover {
+    const char* name;
+    bool firstIsUnbindAll;
+    bool secondIsUnbindAll;
+};
+
+class SignallerSecondRemover : public ::testing::TestWithParam<SecondRemover> {};
+
+TEST_P(SignallerSecondRemover, WaitsForTheRunningCallToo) {
+    const SecondRemover how = GetParam();
+    Signaller sender;
+    testwait::Gate gate;
+    auto used = std::make_unique<std::vector<int>>(1, 0);
+    const int handle = sender.bind(direct(Signal::TIMEOUT, [&](Var, unsigned short) {
+        gate.pass();
+        (*used)[0] += 1; // freed by the second remover once its unbind has returned
+    }));
+    auto remove = [&](bool all) {
+        if (all)
+            sender.unbindAll();
+        else
+            sender.unbind(handle);
+    };
+
+    std::thread emitter([&] { sender.__signal(Signal::TIMEOUT, Var(0)); });
+    ASSERT_TRUE(gate.waitArrived());
+    std::atomic<pid_t> firstTid{0};
+    std::thread first([&] {
+        firstTid = static_cast<pid_t>(syscall(SYS_gettid));
+        remove(how.firstIsUnbindAll);
+    });
+    ASSERT_TRUE(eventually([&] { return firstTid != 0 && threadState(firstTid) == 'S'; }));
+
+    std::atomic<pid_t> secondTid{0};
+    std::atomic<bool> secondDone{false};
+    std::thread second([&] {
+        secondTid = static_cast<pid_t>(syscall(SYS_gettid));
+        remove(how.secondIsUnbindAll);
+        secondDone = true;
+        used.reset();
+    });
+    ASSERT_TRUE(eventually(
+        [&] { return secondDone || (secondTid != 0 && threadState(secondTid) == 'S'); }));
+    EXPECT_FALSE(secondDone.load()) << "returned while the handler was running";
+    gate.open();
+    emitter.join();
+    first.join();
+    second.join();
+    EXPECT_TRUE(secondDone.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SignallerSecondRemover,
+                         ::testing::Values(SecondRemover{"UnbindAfterUnbindAll", true, false},
+                                           SecondRemover{"UnbindTwice", false, false},
+                                           SecondRemover{"UnbindAllAfterUnbind", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Fault: two handlers on two threads that unbound each other waited for each other for ever.
+// One of the two unbinds cannot wait for the other's call (that call waits for it); neither
+// blocks, and both connections are gone afterwards.
+TEST(Signaller, TwoHandlersUnbindingEachOtherFromTwoThreadsBothReturn) {
+    // Left to leak if the handlers never return: the threads cannot be joined then.
+    auto sender = std::make_shared<Signaller>();
+    auto arrived = std::make_shared<std::atomic<int>>(0);
+    auto handles = std::make_shared<std::pair<int, int>>(-1, -1);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto handler = [sender, arrived, handles, calls](bool firstOne) {
+        return [sender, arrived, handles, calls, firstOne](Var, unsigned short) {
+            ++*calls;
+            ++*arrived;
+            // Both handlers run before either unbinds.
+            while (arrived->load() < 2)
+                std::this_thread::yield();
+            sender->unbind(firstOne ? handles->second : handles->first);
+        };
+    };
+    handles->first = sender->bind(direct(Signal::CONNECTED, handler(true)));
+    handles->second = sender->bind(direct(Signal::RETRY, handler(false)));
+
+    auto finished = std::make_shared<std::atomic<int>>(0);
+    std::thread one([sender, finished] {
+        sender->__signal(Signal::CONNECTED, Var(0));
+        ++*finished;
+    });
+    std::thread two([sender, finished] {
+        sender->__signal(Signal::RETRY, Var(0));
+        ++*finished;
+    });
+    if (!eventually([&] { return finished->load() == 2; })) {
+        one.detach();
+        two.detach();
+        FAIL() << "the two unbinds wait for each other";
+    }
+    one.join();
+    two.join();
+    sender->__signal(Signal::CONNECTED, Var(0));
+    sender->__signal(Signal::RETRY, Var(0));
+    EXPECT_EQ(2, calls->load());
+}
+
+// Fault: a handler that dropped the last reference to the signaller emitting it left the
+// emission locking the freed signaller's mutex as the call returned (AddressSanitizer reports
+// it); the emission goes on safely and calls none of the connections the destructor unbound.
+TEST(Signaller, AHandlerMayDestroyTheSignallerThatRunsIt) {
+    // Allocated apart from its count, so that the memory goes with the object.
+    std::shared_ptr<Signaller> sender(new Signaller);
+    std::weak_ptr<Signaller> watched = sender;
+    int later = 0;
+    sender->bind(direct(Signal::TIMEOUT, [&sender](Var, unsigned short) { sender.reset(); }));
+    sender->bind(direct(Signal::TIMEOUT, [&later](Var, unsigned short) { ++later; }));
+    Signaller* raw = sender.get();
+    raw->__signal(Signal::TIMEOUT, Var(0));
+    EXPECT_TRUE(watched.expired());
+    EXPECT_EQ(0, later);
+}
+
 } // namespace signaller_test

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <string>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 // Own namespace: this file shares a translation unit with its neighbours in the unity build.
 namespace thread_test {
@@ -143,6 +146,75 @@ TEST(Thread, JoinWithoutThread) {
     t.start();
     EXPECT_EQ(t.join(), 0);
     EXPECT_EQ(t.join(), ESRCH); // already joined
+}
+
+namespace {
+
+// The operating system's name of one of this process's threads.
+std::string osNameOf(pid_t tid) {
+    std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// Body that records its kernel thread id and then waits like GateThread.
+class NamedThread : public GateThread {
+public:
+    std::atomic<pid_t> tid{0};
+
+protected:
+    void run() override {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        GateThread::run();
+    }
+};
+
+} // namespace
+
+// Written for a real fault: every thread of a program carried the program's name, so top -H
+// and a debugger could not tell the server thread from a log service.
+TEST(Thread, AStartedThreadCarriesItsNameForTheOperatingSystem) {
+    NamedThread t;
+    t.setName("Alarms and Warnings");
+    t.start();
+    // The name is set before the body runs.
+    while (t.tid.load() == 0)
+        std::this_thread::yield();
+    EXPECT_EQ("Alarms and Warn", osNameOf(t.tid));
+    t.setName("Event Log"); // renamed while it runs
+    EXPECT_EQ("Event Log", osNameOf(t.tid));
+    t.release();
+    t.join();
+
+    // The main thread keeps the program's name.
+    const std::string program = osNameOf(static_cast<pid_t>(syscall(SYS_gettid)));
+    Thread::getCurrent()->setName("ZEZ-KAR2204 Main");
+    EXPECT_EQ(program, osNameOf(static_cast<pid_t>(syscall(SYS_gettid))));
+    Thread::getCurrent()->setName("MainThread");
+}
+
+TEST(Thread, OsNameFitsFifteenBytes) {
+    struct Case {
+        const char* name;
+        const char* os;
+    } cases[] = {
+        {"TimerPool", "TimerPool"},
+        {"Measurement Log", "Measurement Log"},
+        {"ZEZ_KAR2204 :: Controller", "Controller"},
+        {"ZEZ :: LCP Proxy Dispatcher", "LCP Proxy Disp"},
+        {"ZEZ :: SPE: Skeleton Dispatcher", "SPE: Skele Disp"},
+        {"ZEZ :: SysRequestInterface", "SysRequestInter"},
+        {"SstInterface Dispatcher", "SstInterfa Disp"},
+        {"SST connection 12", "SST connecti 12"},
+        {"Alarms and Warnings", "Alarms and Warn"},
+        {"SocketDispatcher", "SocketDispatche"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.os, Thread::osName(c.name)) << c.name;
+        EXPECT_LE(Thread::osName(c.name).size(), 15u);
+    }
 }
 
 } // namespace thread_test

@@ -300,4 +300,54 @@ TEST(TimerPool, ProcessPoolSleepsThroughTicksAtWhichNothingIsDue) {
     EXPECT_GE(pool->ticks() - before, 4u);
 }
 
+namespace {
+
+// The state of LateStatic below, in a plain atomic that outlives it: 1 made, 2 destroyed.
+std::atomic<int> gLateStaticState{0};
+std::atomic<int> gTicksSeen{0};
+
+// A function-local static made after the process pool's first use. Its destructor gives the
+// tick thread half a second to fire the timer once more.
+struct LateStatic {
+    LateStatic() { gLateStaticState = 1; }
+    ~LateStatic() {
+        gLateStaticState = 2;
+        const int seen = gTicksSeen;
+        eventually([seen] { return gTicksSeen > seen; }, std::chrono::milliseconds(500),
+                   std::chrono::milliseconds(1));
+    }
+};
+
+LateStatic& lateStatic() {
+    static LateStatic instance;
+    return instance;
+}
+
+// Exits with 3 when a tick reaches the handler after the static is gone, with 0 otherwise.
+[[noreturn]] void exitWithATimerRunningOverALateStatic() {
+    TimerPool* pool = TimerPool::instance();
+    lateStatic();
+    // Never destroyed: it fires at every tick until the ticks stop.
+    auto* timer = new Timer("late static", pool);
+    timer->bind(std::make_shared<DirectConnection>(Signal::TIMEOUT, [](Var, unsigned short) {
+        if (gLateStaticState == 2)
+            _exit(3);
+        ++gTicksSeen;
+    }));
+    timer->setTimeout(0);
+    timer->start();
+    eventually([] { return gTicksSeen > 0; });
+    std::exit(0);
+}
+
+} // namespace
+
+// Written for a real fault: the ticks stopped at an exit handler registered at the pool's first
+// use, so a function-local static made later was destroyed while ticks still fired, and a
+// timer handler could use it.
+TEST(TimerPoolDeathTest, TicksStopBeforeAStaticMadeAfterThePoolsFirstUseIsDestroyed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exitWithATimerRunningOverALateStatic(), testing::ExitedWithCode(0), "");
+}
+
 } // namespace timer_test

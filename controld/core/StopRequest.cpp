@@ -79,6 +79,7 @@ void StopRequest::install(std::function<void()> onStop) {
         ZELLogMsg(LogToBoth, "ZEZ - cannot start the stop watcher: %s", std::strerror(rc));
         return;
     }
+    pthread_setname_np(thread, "Stop watcher");
 
     struct sigaction action {};
     action.sa_handler = handler;

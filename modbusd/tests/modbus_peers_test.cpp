@@ -118,8 +118,9 @@ c.close()
 TEST_F(PeersTest, Pymodbus) {
     // Fault: a module that the client's import needs was missing, and the test skipped saying
     // pymodbus was not installed.
-    const sim::RunResult probe = sim::runProgram(
-        {"/usr/bin/python3", "-c", "import pymodbus.client"}, 30000, {.stderrToo = true});
+    const sim::RunResult probe =
+        sim::runProgram({"/usr/bin/python3", "-c", "import pymodbus.client"}, 30000,
+                        {.directory = {}, .unset = {}, .stderrToo = true});
     if (probe.status != 0)
         ZEL_TEST_UNAVAILABLE("pymodbus cannot be imported (Debian packages python3-pymodbus and "
                              "python3-serial-asyncio): "

@@ -622,8 +622,9 @@ TEST_F(PanelUi, PeriodicGroupRunsOncePerTick) {
     const int samples = ReadOutLog::getLog(3).count;
     tick(5);
     EXPECT_EQ(KeyboardHandler::tickCount, before + 5);
-    if (ReadOutLog::getParamId(3) != 0)
+    if (ReadOutLog::getParamId(3) != 0) {
         EXPECT_EQ(ReadOutLog::getLog(3).count, std::min(samples + 5, ReadOutLog::kSamples));
+    }
 }
 
 TEST_F(PanelUi, InvalidationFromInsideTheTickIsKeptForTheNextTick) {

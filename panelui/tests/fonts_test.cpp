@@ -40,11 +40,13 @@ TEST(FontData, BindingMetrics) {
     for (const Metric& m : metrics) {
         const unsigned char* g = fonts[m.font]->glyph(m.code);
         ASSERT_NE(g, nullptr) << m.font << " " << m.code;
-        if (m.width >= 0)
+        if (m.width >= 0) {
             EXPECT_EQ(g[0], m.width) << "font " << m.font << " code " << m.code;
+        }
         EXPECT_EQ(g[1], m.height) << "font " << m.font << " code " << m.code;
-        if (m.offset >= 0)
+        if (m.offset >= 0) {
             EXPECT_EQ(g[2], m.offset) << "font " << m.font << " code " << m.code;
+        }
     }
     const int heights[] = {9, 5, 9, 14, 41, 9};
     const char* names[] = {"Normal",       "TinyReadout", "NormalReadout",
@@ -252,7 +254,7 @@ TEST_F(Rendering, FullStopLandsWhereTheAlignmentPutsIt) {
     };
     // Box (10, 20) 20 x 19; the text is 2 + 1 wide; the 1-row glyph sits 1 row above the line's
     // bottom (9 rows).
-    for (const Case c : {Case{Font::TopLeft, {11, 27}}, Case{Font::TopCentre, {19, 27}},
+    for (const Case& c : {Case{Font::TopLeft, {11, 27}}, Case{Font::TopCentre, {19, 27}},
                          Case{Font::TopRight, {28, 27}}, Case{Font::MiddleLeft, {11, 32}},
                          Case{Font::BottomRight, {28, 37}}}) {
         std::memset(Graphics::frameBuffer, 0, Graphics::kBytes);

@@ -81,10 +81,12 @@ TEST(MultiLine, LayoutOfTheParts) {
                                  std::to_string(c.width) + (c.left ? " with parts" : "");
         EXPECT_EQ(boxOf(line.text()), c.text) << what;
         EXPECT_EQ(boxOf(line.id()), c.id) << what;
-        if (c.left)
+        if (c.left) {
             EXPECT_EQ(boxOf(line.leftPart), c.l) << what;
-        if (c.right)
+        }
+        if (c.right) {
             EXPECT_EQ(boxOf(line.rightPart), c.r) << what;
+        }
     }
 }
 

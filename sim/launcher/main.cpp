@@ -313,8 +313,7 @@ int runMain(const std::vector<std::string>& args) {
     // Ready: the controller serves and the signal processor has linked to it; panel keys wait
     // for paneld's status screen by themselves.
     std::unique_ptr<sim::ServiceToolPeer> startPeer;
-    if (controldStarted && wanted(options, "sigprocd") &&
-        !waitForSignalProcessor(root, 30000, startPeer))
+    if (controldStarted && sigprocdStarted && !waitForSignalProcessor(root, 30000, startPeer))
         std::cout << "  sigprocd did not link to the controller (see its log)\n";
     if (startPeer && startPeer->ok())
         serviceLink.adopt(std::move(startPeer));

@@ -81,6 +81,7 @@ FileCreator::FileCreator(const char* name, const char* directory, size_t len)
         stopped = true;
         return;
     }
+    pthread_setname_np(thread, "FileCreator"); // what top -H and a debugger show
     threadStarted = true;
 }
 

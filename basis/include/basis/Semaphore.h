@@ -36,5 +36,5 @@ public:
 
 private:
     sem_t* handle;
-    unsigned count;
+    [[maybe_unused]] unsigned count; // the value asked for at construction; kept, not read
 };

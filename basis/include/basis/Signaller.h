@@ -21,10 +21,20 @@ class Connection;
 // signaller while a connection runs: a handler that emits on another signaller whose handlers
 // emit back on this one (on any thread) cannot close a lock-order cycle through signals.
 // Once unbind() or unbindAll() has returned, no emission calls that connection any more: they
-// wait for calls of it that other threads are running. A handler that runs inside an emission
-// (a DirectConnection, a socket sender) may emit again on this signaller and may bind and
-// unbind on it, even its own connection (its own running call is not waited for); a
-// connection bound during an emission is called from the next emission on.
+// wait for calls of it that other threads are running, also when another thread took it out
+// first and is still waiting itself. A handler that runs inside an emission (a
+// DirectConnection, a socket sender) may emit again on this signaller and may bind and unbind
+// on it, even its own connection (its own running call is not waited for); a connection bound
+// during an emission is called from the next emission on.
+//
+// The one call an unbind does not wait for, besides its own thread's: a call that is itself
+// waiting, in an unbind of its own, for the handler that called this unbind (two handlers on
+// two threads that unbind each other, directly or through a chain of such waits). Those two
+// could never both finish; the unbind that would close the circle returns without that call,
+// which goes on (its connection still alive) once this handler has returned.
+//
+// A handler may destroy the signaller that runs it (drop the last reference to it): the
+// emission keeps what it still needs alive and calls none of the connections that went.
 class Signaller {
 public:
     Signaller();
@@ -64,17 +74,17 @@ protected:
 
 private:
     struct BoundConnection;
-    using BoundList = std::vector<std::shared_ptr<BoundConnection>>;
+    // The bindings and their lock, shared with every running emission so that an emission
+    // outlives a handler that destroys this signaller.
+    struct State;
 
-    // Marks the binding unbound, waits for other threads' running calls of it, then releases
-    // its connection (in the calling thread, outside every lock of this signaller) unless this
-    // thread is itself inside that call.
-    void retireBound(BoundConnection& binding);
+    // Waits until no thread but this one (and those that wait for it, see above) runs a call
+    // of the binding, which is unbound already. Returns whether such calls still run.
+    static bool awaitCalls(State& state, BoundConnection& binding);
+    // After awaitCalls() by the thread that took the binding out: forgets it, and releases its
+    // connection (in the calling thread, outside every lock) unless a call still runs.
+    static void finishRetire(State& state, const std::shared_ptr<BoundConnection>& binding,
+                             bool callsLeft);
 
-    // Copy on write: an emission keeps the list it started with; bind and unbind replace it.
-    std::shared_ptr<const BoundList> mBoundList; // guarded by mBoundMutex
-    int mNextHandle;                             // guarded by mBoundMutex
-    std::mutex mBoundMutex;
-    // Woken when a call of an unbound connection returns; waited on with mBoundMutex.
-    std::condition_variable mBoundCallReturned;
+    const std::shared_ptr<State> mState;
 };

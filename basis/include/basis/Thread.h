@@ -44,8 +44,17 @@ public:
     // Always 0.
     int lwp() const;
 
-    // Only the name in the registry changes; the operating system's thread name stays.
+    // The name in the registry. A thread started through start() also carries it as its
+    // operating-system name (what top -H, ps -L and a debugger show), in the form osName()
+    // gives, from its start or from this call on. The main thread keeps the program's name
+    // there, which tools use to find the process.
     void setName(const std::string& name);
+
+    // A thread name in the 15 bytes the operating system keeps: without a qualifier that ends
+    // in "::"; when still longer, its last word cut to 4 letters (a number stays whole) and
+    // the words before it to what is left. "ZEZ :: LCP Proxy Dispatcher" is "LCP Proxy Disp",
+    // "SST connection 12" is "SST connecti 12".
+    static std::string osName(const std::string& name);
     std::string name() const;
 
     static pthread_t currentID();
@@ -64,6 +73,14 @@ public:
     // library's static initialisation; returns 0.
     static int init();
 
+    // Runs hook once, as the process begins to exit (exit(), or main() returning), on the
+    // thread that exits, before every static object is destroyed and before every atexit
+    // handler: when that thread is the main thread or one started through start(). An exit
+    // from another thread runs it from an atexit handler registered by this call, after the
+    // static objects made after this call are gone. Hooks run in the order they were given;
+    // at most 8.
+    static void beforeExit(void (*hook)());
+
     // The registry. Both live for the whole process (they are never destroyed, so threads
     // that still run while the process exits may use them).
     static std::map<unsigned long, Thread*>& _threads;
@@ -78,7 +95,7 @@ protected:
 
 private:
     static void* entry(void* self);
-    void registerCurrent();
+    void registerCurrent(bool osName);
     void unregisterCurrent();
 
     pthread_t threadHandle;
@@ -88,4 +105,5 @@ private:
     std::string threadName; // guarded by threadLock
     unsigned long threadId;
     int lwpNumber;
+    bool ownOsName; // started through start(): setName() names the OS thread; threadLock
 };

@@ -70,7 +70,7 @@ void AlarmWarningLine::show(unsigned short symbol, int id, bool isAlarm, int cou
     id2Text(id, isAlarm, idText, IdArea::kSize);
     // One line shows one event: the operator sees how many are active.
     if (count > 1) {
-        char more[12];
+        char more[16]; // " (" and any int and ")"
         std::snprintf(more, sizeof more, " (%d)", count);
         size_t n = Unicode::strlen(idText);
         for (const char* c = more; *c != 0 && n + 1 < IdArea::kSize; ++c)

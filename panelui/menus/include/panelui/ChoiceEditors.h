@@ -6,7 +6,7 @@
 
 // Chooses one value of a choice list. In view type 2 the two first choices stand side by side
 // and the editor edits from the start; otherwise OK begins and ends editing. Panel thread only.
-class EnumEditor : public Editor {
+class EnumEditor final : public Editor {
 public:
     EnumEditor();
 
@@ -48,7 +48,7 @@ private:
 // Changes a text character by character: Left and Right move between the characters and the
 // gaps between them, Up and Down insert a character in a gap or step the character under the
 // cursor through a fixed table, Back deletes. Panel thread only.
-class StringEditor : public Editor {
+class StringEditor final : public Editor {
 public:
     static constexpr int kTextUnits = 50;
     static constexpr int kMaxLength = 49;

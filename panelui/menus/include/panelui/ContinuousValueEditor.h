@@ -11,7 +11,7 @@
 // unit after the number, a gauge of the value between its limits under it, and the parameter's
 // text at its minimum or maximum in place of the number. It writes the value on OK and restores
 // the value the parameter had when the editor was set up on Cancel. Panel thread only.
-class ContinuousValueEditor : public Editor {
+class ContinuousValueEditor final : public Editor {
 public:
     // The number editor in use.
     enum InnerKind : uint32_t { Hex = 0, TimeOfDayKind = 2, Number = 4, Date = 5, None = 6 };

@@ -82,7 +82,7 @@ private:
 
 // Triggers an action parameter: OK writes the parameter's current value back to it, which makes
 // the parameter model raise the action's request.
-class ApplyEditor : public Editor {
+class ApplyEditor final : public Editor {
 public:
     ApplyEditor();
 

@@ -108,7 +108,7 @@ private:
     HighlightTextArea<6> number;
     unsigned short entry[6] = {0};
     uint8_t editPos = 1;
-    int groupLetterCount = 0;
+    [[maybe_unused]] int groupLetterCount = 0;
     bool shortcutSelected = false;
 };
 

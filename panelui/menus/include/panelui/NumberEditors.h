@@ -93,7 +93,7 @@ protected:
 };
 
 // A number editor whose Up and Down can also step through the parameter's typical values.
-class TypicalValueEditor : public NumberEditor {
+class TypicalValueEditor final : public NumberEditor {
 public:
     TypicalValueEditor() = default;
 
@@ -119,7 +119,7 @@ private:
 };
 
 // Hexadecimal values; the digit count follows the maximum.
-class HexEditor : public AbstractNumberEditor {
+class HexEditor final : public AbstractNumberEditor {
 public:
     HexEditor();
 

@@ -10,7 +10,7 @@
 // Values made of a few bytes shown as separated octets (the LAN address, gateway and network
 // mask): the cursor moves over the digits, Up and Down change the octet under it by the weight of
 // the digit, limited to 0..255. Panel thread only.
-class OctetEditor : public Editor {
+class OctetEditor final : public Editor {
 public:
     static constexpr int kTextUnits = 50;
     static constexpr int kMaxOctets = 50;
@@ -66,7 +66,7 @@ private:
 // over the digits of the date and time text, Up and Down move the field under the cursor (year,
 // month, day, hour, minute, second, fraction) by the digit's weight with the calendar rules of
 // TimeOfDay. The parameter's limits are read and kept; the value is not limited by them.
-class TimeOfDayEditor : public AbstractNumberEditor {
+class TimeOfDayEditor final : public AbstractNumberEditor {
 public:
     TimeOfDayEditor();
 

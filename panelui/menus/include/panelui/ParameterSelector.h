@@ -102,5 +102,5 @@ private:
 
     ParameterData* parameter = nullptr;
     GenericBufferTextArea<85> stepText;
-    DMMemory memory;
+    [[maybe_unused]] DMMemory memory;
 };
