@@ -95,12 +95,12 @@ endfunction()
 # code compiles in half the time without optimisation.
 set(ZEL_TEST_CODE_FLAGS "" CACHE STRING "Compiler flags of the test programs' own code")
 separate_arguments(zel_test_code_flags UNIX_COMMAND "${ZEL_TEST_CODE_FLAGS}")
-# g++ 12 optimising reports writes out of bounds or past the end inside std::string's own
+# g++ 12 optimising reports reads and writes out of bounds or past the end inside std::string's own
 # copy when a string is built with operator+ from a literal (std::string(x) + "/" + y), which
 # no such code does: a fault of that compiler's analysis, and test code builds strings so
-# everywhere. Test code only; the libraries and programs keep both checks.
+# everywhere. Test code only; the libraries and programs keep these checks.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND zel_test_code_flags -Wno-array-bounds -Wno-stringop-overflow)
+  list(APPEND zel_test_code_flags -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
 endif()
 
 option(ZEL_UNITY "Compile each test program's files in batches (unity build)" OFF)

@@ -479,8 +479,9 @@ TEST_F(ParameterScreens, DetailLinesWrapTheWholeTextToTheLineWidth) {
         EXPECT_EQ(detail->getSelector().getTotalItems(), detail->getNumberOfLines())
             << "the scroll bar covers every line";
         EXPECT_EQ(text(detail->detailLine(0)), "2023-11-14 22:13:27");
-        if (!c.lines.empty())
+        if (!c.lines.empty()) {
             EXPECT_EQ(lines, c.lines);
+        }
         EXPECT_TRUE(wrappedtext::holdsWholeText(c.text, lines));
         for (int i = 1; i < detail->getNumberOfLines(); ++i)
             EXPECT_LT(font.stringWidth(detail->detailLine(i)), detail->getLineWidth())
