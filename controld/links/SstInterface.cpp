@@ -315,9 +315,9 @@ void SstSocketClient::requestFlowCheck() {
 }
 
 void SstSocketClient::detach() {
-    if (outHandle >= 0)
-        out->unbind(outHandle);
-    outHandle = -1;
+    const int handle = outHandle.exchange(-1);
+    if (handle >= 0)
+        out->unbind(handle);
     if (client) {
         client->unbindAll();
         client->close();
@@ -947,14 +947,19 @@ void SstInterface::checkLogIn(const Var& credentials,
         connection->loginTime = now();
         connection->authenticated = true;
         // The broadcast opens behind what the server thread holds already, so that nothing
-        // emitted while the connection was not authenticated reaches it later, and before the
-        // answer, so that everything emitted once the peer has it does.
+        // emitted while the connection was not authenticated reaches it later, and the answer
+        // leaves only then, so that everything emitted once the peer has it does: the records
+        // replies come straight from their services, past the server's queue.
         std::shared_ptr<SstSocketClient> c = connection;
-        auto* open = new InvokeEvent([c](Var, unsigned short) { c->broadcastOpen = true; }, true);
+        auto openAndAnswer = [c] {
+            c->broadcastOpen = true;
+            c->send(Signal::USER_ZEZ_AUTHENTICATE_ACK, Var(0));
+            c->loginPending = false;
+        };
+        auto* open = new InvokeEvent([openAndAnswer](Var, unsigned short) { openAndAnswer(); },
+                                     true);
         if (!post(open, false))
-            connection->broadcastOpen = true; // a full queue: rather early than never
-        connection->send(Signal::USER_ZEZ_AUTHENTICATE_ACK, Var(0));
-        connection->loginPending = false;
+            openAndAnswer(); // a full queue: rather early than never
         if (connection->isOpen())
             __signal(Signal::USER_ZEZ_CONNECTED, emptyChar());
         return;

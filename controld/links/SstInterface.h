@@ -113,7 +113,8 @@ public:
     void quit() override { Task::quit(); }
 
     std::shared_ptr<SocketClient> link() const { return client; }
-    // Unbinds everything this connection bound and closes its link (teardown).
+    // Unbinds everything this connection bound and closes its link (teardown). Any thread, and
+    // more than once: the server's detach() and the reaper may both come to one connection.
     void detach();
 
     const uint64_t serial; // unique for the life of the server
@@ -153,7 +154,7 @@ private:
     const int maxRequestsInFlight;
     const int sendStallS;
     std::shared_ptr<SocketClient> client; // set by init, never replaced
-    int outHandle = -1;
+    std::atomic<int> outHandle{-1}; // taken once by detach()
     std::weak_ptr<SstSocketClient> weakSelf;
     std::once_flag started; // the writing thread
     std::atomic<int> inFlight{0};

@@ -15,6 +15,7 @@
 #include <crypt.h>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -87,6 +88,8 @@ public:
     }
     bool send(unsigned short id, const Var& value) { return client->write(id, value); }
     bool waitClosed() { return received.waitCount(Signal::DISCONNECTED, 1); }
+    // Called on the peer's own thread with what it receives, after the recording.
+    void onReceive(std::shared_ptr<Connection> handler) { client->bind(std::move(handler)); }
     std::vector<int> ints(unsigned short id) {
         std::vector<int> out;
         for (const Var& v : received.values(id))
@@ -181,8 +184,6 @@ protected:
         // Checks of one address take turns: a log-in just before this one holds it back.
         EXPECT_EQ(answer(*peer, user + "\n" + password + "\n"), 0);
         EXPECT_EQ(peer->ints(Signal::USER_ZEZ_AUTHENTICATE_ACK), std::vector<int>{0});
-        // The broadcast opens for it on the server thread, behind what was queued there.
-        flush();
         return peer;
     }
     std::unique_ptr<Peer> localPeer() {
@@ -475,6 +476,59 @@ TEST_F(SstTest, ThousandsOfRecordRepliesAllArriveInOrder) {
         EXPECT_EQ(peer->ints(Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK), expected);
         EXPECT_EQ(peer->ints(Signal::ZEZ_USER_GET_MEASUREMENT_LOG_RECORDS_ACK), expected);
     }
+}
+
+// Holds the server's thread until it goes out of scope (or release()).
+class ServerThreadHeld {
+public:
+    explicit ServerThreadHeld(Task& server) {
+        std::shared_future<void> until = gate.get_future().share();
+        server.invokeAsync([until](Var, unsigned short) { until.wait(); },
+                           Task::AsyncBlockingPost);
+    }
+    ~ServerThreadHeld() { release(); }
+    void release() {
+        if (!released.exchange(true))
+            gate.set_value();
+    }
+
+private:
+    std::promise<void> gate;
+    std::atomic<bool> released{false};
+};
+
+// Written for a log-in answer that overtook the opening of the broadcast: the answer left from
+// the checking thread while the broadcast opened behind the server's queue, so records
+// replies, which come straight from their services, could miss a peer that already had its
+// answer (the first 15 of 5000 once, on a loaded machine).
+TEST_F(SstTest, EverythingEmittedOnceThePeerHasItsLogInAnswerReachesIt) {
+    auto tool = tcpPeer();
+    std::atomic<bool> emitted{false};
+    // The moment the answer arrives, a service replies to everybody.
+    tool->onReceive(std::make_shared<DirectConnection>(
+        Signal::USER_ZEZ_AUTHENTICATE_ACK, [&](Var, unsigned short) {
+            eventLog->__signal(Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK, Var(7));
+            emitted = true;
+        }));
+    const unsigned checked = sst->checksDone();
+    {
+        // A busy server thread: the check runs, the server's queue waits.
+        ServerThreadHeld busy(*sst);
+        tool->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\ntool pw\n"));
+        ASSERT_TRUE(eventually([&] { return sst->checksDone() > checked; }));
+        // Given the time to arrive, should it be out already.
+        tool->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 1, 500ms);
+    }
+    ASSERT_TRUE(tool->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 1));
+    EXPECT_EQ(tool->ints(Signal::USER_ZEZ_AUTHENTICATE_ACK), std::vector<int>{0});
+    ASSERT_TRUE(eventually([&] { return emitted.load(); }));
+    // One more behind it: once that one is there, the first would be too.
+    eventLog->__signal(Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK, Var(8));
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<int> got = tool->ints(Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK);
+        return !got.empty() && got.back() == 8;
+    }));
+    EXPECT_EQ(tool->ints(Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK), (std::vector<int>{7, 8}));
 }
 
 // A local peer that never reads: the server's writes to it stall once its socket is full.
@@ -1009,6 +1063,26 @@ TEST_F(SstTest, AClosedConnectionIsFreedWithItsThread) {
     EXPECT_TRUE(eventually([&] {
         return sst->connections() == 0 && SstInterface::liveConnections() == before;
     }));
+}
+
+// Written for a race of the teardown, seen by ThreadSanitizer: the server's detach() and the
+// reaper, freeing a connection that had just closed, both took the connection's binding to
+// the broadcast, each without regard to the other.
+TEST_F(SstTest, AConnectionThatClosesWhileTheServerDetachesIsDetachedOnce) {
+    const long before = SstInterface::liveConnections();
+    for (int round = 0; round < 30; ++round) {
+        const unsigned accepted = sst->accepted();
+        std::vector<std::unique_ptr<StalledPeer>> peers;
+        for (int i = 0; i < 8; ++i)
+            peers.push_back(std::make_unique<StalledPeer>(sst->localPath()));
+        ASSERT_TRUE(eventually([&] { return sst->accepted() == accepted + 8; }));
+        // The server notices the closes on its own threads, while this one detaches them.
+        std::thread closer([&] { peers.clear(); });
+        startServer({});
+        closer.join();
+    }
+    TearDown();
+    EXPECT_TRUE(eventually([&] { return SstInterface::liveConnections() == before; }));
 }
 
 // Written for the password change checked on the thread that reads every client: a slow
