@@ -951,17 +951,19 @@ void SstInterface::checkLogIn(const Var& credentials,
         // leaves only then, so that everything emitted once the peer has it does: the records
         // replies come straight from their services, past the server's queue.
         std::shared_ptr<SstSocketClient> c = connection;
-        auto openAndAnswer = [c] {
+        // The parameter sets announced for the new client come straight from the store too:
+        // asked for only once the broadcast is open, or they would miss it.
+        auto openAndAnswer = [this, c] {
             c->broadcastOpen = true;
             c->send(Signal::USER_ZEZ_AUTHENTICATE_ACK, Var(0));
             c->loginPending = false;
+            if (c->isOpen())
+                __signal(Signal::USER_ZEZ_CONNECTED, emptyChar());
         };
         auto* open = new InvokeEvent([openAndAnswer](Var, unsigned short) { openAndAnswer(); },
                                      true);
         if (!post(open, false))
             openAndAnswer(); // a full queue: rather early than never
-        if (connection->isOpen())
-            __signal(Signal::USER_ZEZ_CONNECTED, emptyChar());
         return;
     }
     std::shared_ptr<LogLimiter> lines;

@@ -511,6 +511,7 @@ TEST_F(SstTest, EverythingEmittedOnceThePeerHasItsLogInAnswerReachesIt) {
             emitted = true;
         }));
     const unsigned checked = sst->checksDone();
+    const std::size_t announced = services.count(Signal::USER_ZEZ_CONNECTED);
     {
         // A busy server thread: the check runs, the server's queue waits.
         ServerThreadHeld busy(*sst);
@@ -518,8 +519,11 @@ TEST_F(SstTest, EverythingEmittedOnceThePeerHasItsLogInAnswerReachesIt) {
         ASSERT_TRUE(eventually([&] { return sst->checksDone() > checked; }));
         // Given the time to arrive, should it be out already.
         tool->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 1, 500ms);
+        // Nor is the store asked to announce its sets to a client it cannot reach yet.
+        EXPECT_EQ(services.count(Signal::USER_ZEZ_CONNECTED), announced);
     }
     ASSERT_TRUE(tool->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 1));
+    EXPECT_TRUE(services.waitCount(Signal::USER_ZEZ_CONNECTED, announced + 1));
     EXPECT_EQ(tool->ints(Signal::USER_ZEZ_AUTHENTICATE_ACK), std::vector<int>{0});
     ASSERT_TRUE(eventually([&] { return emitted.load(); }));
     // One more behind it: once that one is there, the first would be too.
