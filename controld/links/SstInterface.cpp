@@ -829,6 +829,30 @@ bool SstInterface::inTurn(const std::shared_ptr<SstSocketClient>& connection,
     return true;
 }
 
+bool SstInterface::checkInTurn(const std::shared_ptr<SstSocketClient>& connection,
+                               const Var& credentials, CredentialCheck check,
+                               std::atomic<bool> SstSocketClient::*pending) {
+    std::weak_ptr<SstSocketClient> weak = connection;
+    std::weak_ptr<SstInterface> server = weak_from_this();
+    auto queue = [server, weak, credentials, check, pending] {
+        std::shared_ptr<SstInterface> self = server.lock();
+        std::shared_ptr<SstSocketClient> c = weak.lock();
+        if (!self || !c)
+            return;
+        auto* event = new InvokeEvent(
+            [self, c, credentials, check](Var, unsigned short) {
+                ((*self).*check)(credentials, c);
+            },
+            true);
+        if (!self->checker->post(event, false))
+            ((*c).*pending) = false;
+    };
+    if (inTurn(connection, queue))
+        return true;
+    ((*connection).*pending) = false;
+    return false;
+}
+
 void SstInterface::housekeeping() {
     const int64_t current = now();
     std::vector<std::function<void()>> due;
@@ -903,22 +927,9 @@ void SstInterface::authenticateClient(const Var& credentials,
                       connection->descriptor);
         return;
     }
-    std::weak_ptr<SstSocketClient> weak = connection;
-    std::weak_ptr<SstInterface> server = weak_from_this();
-    auto check = [server, weak, credentials] {
-        std::shared_ptr<SstInterface> self = server.lock();
-        std::shared_ptr<SstSocketClient> c = weak.lock();
-        if (!self || !c)
-            return;
-        auto* event = new InvokeEvent(
-            [self, c, credentials](Var, unsigned short) { self->checkLogIn(credentials, c); },
-            true);
-        if (!self->checker->post(event, false))
-            c->loginPending = false;
-    };
-    if (!inTurn(connection, check)) {
+    if (!checkInTurn(connection, credentials, &SstInterface::checkLogIn,
+                     &SstSocketClient::loginPending)) {
         ++droppedCount;
-        connection->loginPending = false;
         ZELLogLimited(droppedAttempts, LogToBoth,
                       "SstInterface: log-in on SST-socket %d dropped: its address has too many "
                       "waiting",
@@ -1010,23 +1021,8 @@ void SstInterface::changePasswordRequest(const Var& credentials,
     }
     // Checked on the checking thread in the address's turn, like a log-in: crypt and the
     // password tool never hold up the reading of the other clients.
-    std::weak_ptr<SstSocketClient> weak = connection;
-    std::weak_ptr<SstInterface> server = weak_from_this();
-    auto check = [server, weak, credentials] {
-        std::shared_ptr<SstInterface> self = server.lock();
-        std::shared_ptr<SstSocketClient> c = weak.lock();
-        if (!self || !c)
-            return;
-        auto* event = new InvokeEvent(
-            [self, c, credentials](Var, unsigned short) {
-                self->checkPasswordChange(credentials, c);
-            },
-            true);
-        if (!self->checker->post(event, false))
-            c->changePending = false;
-    };
-    if (!inTurn(connection, check)) {
-        connection->changePending = false;
+    if (!checkInTurn(connection, credentials, &SstInterface::checkPasswordChange,
+                     &SstSocketClient::changePending)) {
         ZELLogLimited(changeLines, LogToBoth,
                       "SstInterface: password change on SST-socket %d dropped: its address has "
                       "too many waiting",

@@ -316,6 +316,13 @@ private:
     void later(std::function<void()> action, const std::shared_ptr<SstSocketClient>& connection);
     // Queues a check of `connection`'s address for its turn (dispatcher thread).
     bool inTurn(const std::shared_ptr<SstSocketClient>& connection, std::function<void()> check);
+    // A check of credentials (checkLogIn or checkPasswordChange), run on the checking thread in
+    // the address's turn; `pending` is the connection's flag of that kind, cleared when the check
+    // cannot be queued. False when the address has too many checks waiting.
+    using CredentialCheck = void (SstInterface::*)(const Var&,
+                                                   const std::shared_ptr<SstSocketClient>&);
+    bool checkInTurn(const std::shared_ptr<SstSocketClient>& connection, const Var& credentials,
+                     CredentialCheck check, std::atomic<bool> SstSocketClient::*pending);
     // Checking thread: the password check of one attempt, and its answer.
     void checkLogIn(const Var& credentials, const std::shared_ptr<SstSocketClient>& connection);
     void checkPasswordChange(const Var& credentials,
