@@ -40,8 +40,10 @@ ModBusConnection::~ModBusConnection() {
     close();
 }
 
-void ModBusConnection::adopt(int descriptor, std::uint32_t nowMs, std::uint64_t activity) {
+void ModBusConnection::adopt(int descriptor, std::uint32_t address, std::uint32_t nowMs,
+                             std::uint64_t activity) {
     mDescriptor = descriptor;
+    mAddress = address;
     mLastRequestMs = nowMs;
     mLastActivity = activity;
     connectSocket(descriptor);
@@ -118,6 +120,7 @@ void ModBusConnection::DoReq() {
         return;
     mLastRequestMs = owner->nowMs();
     mLastActivity = owner->nextActivity();
+    mServed = true;
     if (mDebug)
         printFrame("ModBus RECV", mBuffer, mHeld);
     std::unique_ptr<ModBusReq> req = ModBusReq::create(owner, mBuffer, mHeld);

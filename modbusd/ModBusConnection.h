@@ -29,11 +29,16 @@ public:
                      TimerPool* pool = nullptr);
     ~ModBusConnection() override;
 
-    // Shared dispatcher thread: takes over an accepted descriptor at nowMs (ModBusIf::nowMs),
-    // as activity number `activity` (ModBusIf::nextActivity).
-    void adopt(int descriptor, std::uint32_t nowMs, std::uint64_t activity);
+    // Shared dispatcher thread: takes over an accepted descriptor of a client at `address`
+    // (IPv4, network order) at nowMs (ModBusIf::nowMs), as activity number `activity`
+    // (ModBusIf::nextActivity).
+    void adopt(int descriptor, std::uint32_t address, std::uint32_t nowMs, std::uint64_t activity);
 
     std::uint64_t serial() const { return mSerial; }
+    // The client's IPv4 address, network order. Any thread.
+    std::uint32_t peerAddress() const { return mAddress.load(); }
+    // Whether a complete request has arrived. Any thread.
+    bool served() const { return mServed.load(); }
     // When the last complete request arrived (or the client was accepted), on the owner's
     // clock. Any thread.
     std::uint32_t lastRequestMs() const { return mLastRequestMs.load(); }
@@ -59,6 +64,8 @@ private:
     const bool mDebug;
     std::atomic<int> mDescriptor{-1};
     std::atomic<bool> mLossReported{false};
+    std::atomic<std::uint32_t> mAddress{0};
+    std::atomic<bool> mServed{false};
     std::atomic<std::uint32_t> mLastRequestMs{0};
     std::atomic<std::uint64_t> mLastActivity{0};
     // Receive state; the connection thread's once the reader is registered.

@@ -12,10 +12,13 @@
 #include "records/MeasuredValue.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cmath>
 #include <cstdio>
 #include <exception>
 #include <iterator>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace Signal;
@@ -225,41 +228,88 @@ void ModBusIf::shutdown() {
     // Closed connections may still have queued their release; they find an empty table.
 }
 
+PlaceChoice choosePlace(const std::vector<ConnectionPlace>& open, std::uint32_t address,
+                        std::uint32_t nowMs, int maxConnections, std::uint32_t servedRecentlyMs) {
+    PlaceChoice choice;
+    choice.taken = static_cast<int>(open.size());
+    choice.fromAddress = static_cast<int>(
+        std::count_if(open.begin(), open.end(),
+                      [address](const ConnectionPlace& p) { return p.address == address; }));
+    const bool addressFull = choice.fromAddress >= std::max(1, maxConnections / 2);
+    if (choice.taken < maxConnections && !addressFull)
+        return choice;
+    // An address that holds its half makes room among its own connections only. A connection
+    // that was served within the last few poll periods belongs to a client that polls: taking
+    // its place would let a client that opens connections fast enough cut it off.
+    const ConnectionPlace* quietest = nullptr;
+    for (const ConnectionPlace& p : open) {
+        if (addressFull && p.address != address)
+            continue;
+        if (p.served && nowMs - p.lastRequestMs < servedRecentlyMs)
+            continue;
+        if (!quietest || p.lastActivity < quietest->lastActivity)
+            quietest = &p;
+    }
+    if (!quietest) {
+        choice.kind = PlaceChoice::Kind::Refuse;
+        return choice;
+    }
+    choice.kind = PlaceChoice::Kind::Replace;
+    choice.descriptor = quietest->descriptor;
+    return choice;
+}
+
 void ModBusIf::acceptConnection(int descriptor) {
     if (mDebug)
         std::fprintf(stderr, "New ModBus connection on %d\n", descriptor);
     // An entry under this number belongs to a client that is gone (the system hands out the
     // number again only once the old socket is closed): it is dropped, never closed again.
     mConnections.erase(descriptor);
-    if (openConnections() >= mConfig.maxConnections) {
-        // Every place is taken: the connection that has been quiet longest makes room, so that
-        // clients which keep their connections and poll now and then cannot lock out others.
-        std::shared_ptr<ModBusConnection> quietest;
-        int quietestDescriptor = -1;
-        for (auto& [fd, connection] : mConnections)
-            if (connection->isOpen() &&
-                (!quietest || connection->lastActivity() < quietest->lastActivity())) {
-                quietest = connection;
-                quietestDescriptor = fd;
-            }
-        if (!quietest) {
-            ZELLogLimited(lines(ClientLine::ConnectionRefused), LogToBoth,
-                          "ModBus connection limit of %d reached, connection on %d closed",
-                          mConfig.maxConnections, descriptor);
-            ::close(descriptor);
-            return;
-        }
-        ZELLogLimited(lines(ClientLine::ConnectionReplaced), LogToBoth,
-                      "ModBus connection limit of %d reached: connection on %d, quiet for %u s, "
-                      "closed for a new one",
-                      mConfig.maxConnections, quietestDescriptor,
-                      (nowMs() - quietest->lastRequestMs()) / 1000);
+    std::uint32_t address = 0;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_family == AF_INET)
+        address = peer.sin_addr.s_addr;
+    const std::uint32_t now = nowMs();
+    std::vector<ConnectionPlace> open;
+    for (auto& [fd, connection] : mConnections)
+        if (connection->isOpen())
+            open.push_back({fd, connection->peerAddress(), connection->served(),
+                            connection->lastRequestMs(), connection->lastActivity()});
+    const PlaceChoice choice =
+        choosePlace(open, address, now, mConfig.maxConnections, mConfig.servedRecentlyMs);
+    if (choice.kind == PlaceChoice::Kind::Refuse) {
+        char text[INET_ADDRSTRLEN] = "?";
+        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+        ZELLogLimited(lines(ClientLine::ConnectionRefused), LogToBoth,
+                      "ModBus connection on %d from %s closed: %d of %d places taken, %d by its "
+                      "address, every one it may take served a request within %u s",
+                      descriptor, text, choice.taken, mConfig.maxConnections, choice.fromAddress,
+                      mConfig.servedRecentlyMs / 1000);
+        ::close(descriptor);
+        return;
+    }
+    if (choice.kind == PlaceChoice::Kind::Replace) {
+        const std::shared_ptr<ModBusConnection>& quietest = mConnections.at(choice.descriptor);
+        if (choice.taken < mConfig.maxConnections)
+            ZELLogLimited(lines(ClientLine::ConnectionReplaced), LogToBoth,
+                          "ModBus limit of %d connections from one address reached: connection "
+                          "on %d, quiet for %u s, closed for a new one",
+                          std::max(1, mConfig.maxConnections / 2), choice.descriptor,
+                          (now - quietest->lastRequestMs()) / 1000);
+        else
+            ZELLogLimited(lines(ClientLine::ConnectionReplaced), LogToBoth,
+                          "ModBus connection limit of %d reached: connection on %d, quiet for %u "
+                          "s, closed for a new one",
+                          mConfig.maxConnections, choice.descriptor,
+                          (now - quietest->lastRequestMs()) / 1000);
         quietest->close();
     }
     auto connection = std::make_shared<ModBusConnection>(weak_from_this(), ++mNextSerial,
                                                          mDebug.load(), mConfig.pool);
     mConnections[descriptor] = connection;
-    connection->adopt(descriptor, nowMs(), nextActivity());
+    connection->adopt(descriptor, address, now, nextActivity());
 }
 
 // A client that sends no complete request for the idle time-out is closed: otherwise idle or

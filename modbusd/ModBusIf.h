@@ -39,8 +39,8 @@ class ModBusConnection;
 // clients that do) leaves one line per cause and interval, with the count held back.
 enum class ClientLine {
     FrameRefused,       // a frame length that cannot be held
-    ConnectionReplaced, // every place taken: the quietest connection closed for a new one
-    ConnectionRefused,  // no place at all for a new connection
+    ConnectionReplaced, // no place free: the quietest connection closed for a new one
+    ConnectionRefused,  // no place a new connection may take
     IdleClosed,         // a connection idle for the idle time-out
     SizeUnreadable,     // register 10006 read without an extract
     OffsetUnchecked,    // an offset written without an extract
@@ -57,9 +57,12 @@ struct ModBusIfConfig {
     std::string controllerPath = "/tmp/sst_sock";
     int controllerPort = 5432;
     int controllerRetries = 99999;
-    // Client connections served at once; with every place taken, a new connection takes the
-    // place of the one quiet longest (the longest since its last complete request).
+    // Client connections served at once, at most half of them from one address. A new
+    // connection that finds no place free takes the place of the connection quiet longest
+    // (from its own address when that address holds its half), but never of one that completed
+    // a request within servedRecentlyMs; with no such place it is closed at once.
     int maxConnections = 16;
+    std::uint32_t servedRecentlyMs = 10000;
     // Timer pool of the link's retry timer and the download watch; null: the process pool.
     TimerPool* pool = nullptr;
     // A measurement download that gets no reply for this long ends.
@@ -70,6 +73,30 @@ struct ModBusIfConfig {
     // Log lines of one cause that clients can repeat: at most one per this interval.
     std::int64_t logIntervalMs = 60000;
 };
+
+// One open client connection as the place rule sees it.
+struct ConnectionPlace {
+    int descriptor = -1;
+    std::uint32_t address = 0;       // the client's IPv4 address, network order (0: not known)
+    bool served = false;             // has completed a request
+    std::uint32_t lastRequestMs = 0; // the last complete request, or the accept
+    std::uint64_t lastActivity = 0;  // ModBusIf::nextActivity of the same moment
+};
+
+// What a new connection gets: a free place, the place of the connection `descriptor`, or none.
+struct PlaceChoice {
+    enum class Kind { Free, Replace, Refuse };
+    Kind kind = Kind::Free;
+    int descriptor = -1; // Replace only
+    int taken = 0;       // places taken before the new connection
+    int fromAddress = 0; // of them by the new connection's address
+};
+
+// The place rule: which place a new connection from `address` takes at nowMs among the open
+// connections, so that no client, however fast it opens connections, cuts the clients that
+// poll off their service. Pure: the caller applies the choice.
+PlaceChoice choosePlace(const std::vector<ConnectionPlace>& open, std::uint32_t address,
+                        std::uint32_t nowMs, int maxConnections, std::uint32_t servedRecentlyMs);
 
 class ModBusIf : public Task, public Signaller, public std::enable_shared_from_this<ModBusIf> {
 public:

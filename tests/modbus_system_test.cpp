@@ -3,7 +3,8 @@
 // controller's reported mode moves on to starting or sensing at a service-tool peer, and the
 // client reads the board temperature that the world was given from its holding registers.
 // Then, while measuring, mbpoll reads the sample points' live pressures and temperatures and
-// the period averages of the water the world was given.
+// the period averages of the water the world was given. And mbpoll keeps being served while
+// other clients open connections in a loop.
 #include "SystemTestSupport.h"
 
 #include "basis/Signal.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -19,11 +21,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -36,6 +40,8 @@ using systest::RunResult;
 
 constexpr const char* kMbpoll = "/usr/bin/mbpoll";
 constexpr const char* kPython = "/usr/bin/python3";
+// Makes mbpoll write each line at once, so the lines of a run that is stopped are not lost.
+constexpr const char* kStdbuf = "/usr/bin/stdbuf";
 // Holding registers 26-27: the board temperature, a float, high word first.
 constexpr int kBoardTemperatureRegister = 26;
 // The board temperature reaches the signal processor in thousandths of a degree.
@@ -439,6 +445,112 @@ TEST_F(ModbusSystemTest, RawClientInStandbyReadsLiveTemperaturesAndTheDrainingCo
         },
         kWaitMs, kPollMs))
         << (coils.empty() ? -1 : coils[0]) << allLogs();
+}
+
+// A client from `source` (a loopback address) that connects to modbusd `perSecond` times a
+// second and keeps its last `kept` connections open; with `ask` each sends one request and
+// waits for its reply (or its close). Runs until `stop`.
+void connectionLoop(int port, const char* source, bool ask, int perSecond, std::size_t kept,
+                    const std::atomic<bool>& stop) {
+    const std::uint8_t request[] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 60, 0, 1};
+    std::deque<int> open;
+    auto next = systest::Clock::now();
+    while (!stop) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{}, to{};
+        from.sin_family = to.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && ask &&
+            ::send(fd, request, sizeof request, MSG_NOSIGNAL) == sizeof request) {
+            pollfd p{fd, POLLIN, 0};
+            std::uint8_t reply[64];
+            if (::poll(&p, 1, 3000) > 0)
+                (void)::recv(fd, reply, sizeof reply, 0);
+        }
+        if (fd >= 0)
+            open.push_back(fd);
+        while (open.size() > kept) {
+            ::close(open.front());
+            open.pop_front();
+        }
+        next += std::chrono::milliseconds(1000 / perSecond);
+        std::this_thread::sleep_until(next); // the loop's pace
+    }
+    for (int fd : open)
+        ::close(fd);
+}
+
+// Fault: a client that opened connections faster than the others poll took every place in
+// turn, and mbpoll polling every 500 ms failed 58 of 60 polls against 30 new connections a
+// second (libmodbus does not reconnect, so it stayed out). Two such loops (one that sends
+// nothing, one that asks once on each connection) run beside mbpoll, which polls on its
+// connection every 500 ms, and beside a client that connects anew for each poll.
+TEST_F(ModbusSystemTest, MbpollIsServedThroughoutWhileOtherClientsConnectInALoop) {
+    if (::access(kMbpoll, X_OK) != 0 || ::access(kStdbuf, X_OK) != 0)
+        ZEL_TEST_UNAVAILABLE("mbpoll (Debian package mbpoll) or stdbuf is not installed");
+    ASSERT_NO_FATAL_FAILURE(start(35.0f));
+    // Served at all before the loops start.
+    RunResult last;
+    ASSERT_TRUE(retryUntil(
+        [&] {
+            last = mbpoll({"-t", "4", "-r", "60", "-c", "1", "127.0.0.1"});
+            return last.status == 0;
+        },
+        kWaitMs, kPollMs))
+        << last.output << allLogs();
+
+    constexpr int kPollingMs = 20000;
+    std::atomic<bool> stop{false};
+    std::thread silentLoop(connectionLoop, port, "127.0.0.2", false, 30, 12, std::cref(stop));
+    std::thread askingLoop(connectionLoop, port, "127.0.0.3", true, 30, 12, std::cref(stop));
+    const auto started = systest::Clock::now();
+    RunResult polling;
+    std::thread poller([&] {
+        polling = runProgram({kStdbuf, "-oL", kMbpoll, "-m", "tcp", "-p", std::to_string(port),
+                              "-a",    "1",   "-0",    "-o", "3",   "-l", "500",
+                              "-t",    "4",   "-r",    "60", "-c",  "1",  "127.0.0.1"},
+                             kPollingMs, {.directory = {}, .unset = {}, .stderrToo = true});
+    });
+    int reconnects = 0;
+    std::string reconnectFailures;
+    while (systest::Clock::now() < started + std::chrono::milliseconds(kPollingMs)) {
+        const RunResult once = mbpoll({"-t", "4", "-r", "60", "-c", "1", "127.0.0.1"});
+        ++reconnects;
+        if (once.status != 0)
+            reconnectFailures += once.output;
+        ::usleep(500 * 1000); // the reconnecting client's poll interval
+    }
+    poller.join();
+    stop = true;
+    silentLoop.join();
+    askingLoop.join();
+
+    // Every poll of the run, but the one its end may cut, was answered.
+    std::size_t polls = 0, answered = 0;
+    for (std::size_t at = polling.output.find("-- Polling slave"); at != std::string::npos;
+         at = polling.output.find("-- Polling slave", at + 1))
+        ++polls;
+    for (std::size_t at = polling.output.find("[60]:"); at != std::string::npos;
+         at = polling.output.find("[60]:", at + 1))
+        ++answered;
+    EXPECT_GE(polls, 20u) << polling.output;
+    EXPECT_GE(answered + 1, polls) << polling.output << allLogs();
+    EXPECT_GE(reconnects, 10);
+    EXPECT_EQ(reconnectFailures, "") << allLogs();
+    // The asking loop's connections beyond its half of the places were closed, with one line.
+    const std::string log = logs({"modbusd"});
+    std::size_t refusals = 0;
+    for (std::size_t at = log.find("places taken"); at != std::string::npos;
+         at = log.find("places taken", at + 1))
+        ++refusals;
+    const auto minutes =
+        std::chrono::duration_cast<std::chrono::minutes>(systest::Clock::now() - started).count();
+    EXPECT_GE(refusals, 1u) << log;
+    EXPECT_LE(refusals, 1u + static_cast<std::size_t>(minutes)) << log;
+    expectProgramsAlive(watchedPrograms);
 }
 
 TEST_F(ModbusSystemTest, PymodbusCoilWriteStartsMeasuring) {

@@ -5,7 +5,12 @@
 
 #include "basis/ParameterValueRecord.h"
 
+#include <chrono>
 #include <cmath>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
 
 using namespace mbtest;
 using namespace Signal;
@@ -400,17 +405,22 @@ TEST_F(MapTest, CoilsFortyAndFortyOneShowTheTpbAlarmsBeyondTheWord) {
 }
 
 // Fault: with every place taken a new client was closed at once, so sixteen clients that each
-// poll now and then kept every other client out. The connection quiet longest makes room now,
-// with one log line however many are replaced.
+// poll now and then kept every other client out. The connection quiet longest makes room now
+// (once it has not been served for 10 s), with one log line however many are replaced.
 TEST_F(MapTest, ANewClientTakesThePlaceOfTheConnectionQuietLongest) {
     const Bytes req = hex("00 01 00 00 00 06 11 03 00 3c 00 01");
     const Bytes rep = hex("00 01 00 00 00 05 11 03 02 00 02");
+    const char* const addresses[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 16; ++i) {
-        clients.push_back(std::make_unique<RawClient>(i % 2 ? mb->boundPort2() : port()));
+        clients.push_back(
+            std::make_unique<RawClient>(i % 2 ? mb->boundPort2() : port(), addresses[i % 4]));
         ASSERT_EQ(clients.back()->transact(req), rep) << i;
     }
-    // Client 0 polls again: client 1 is now the one quiet longest, then 2, 3 ...
+    // 10 s pass (200 ticks). Client 0 polls again: client 1 is now the one quiet longest, then
+    // 2, 3 ...
+    for (int t = 0; t < 200; ++t)
+        pool.handleWakeUp();
     ASSERT_EQ(clients[0]->transact(req), rep);
     testing::internal::CaptureStderr();
     std::vector<std::unique_ptr<RawClient>> newcomers;
@@ -431,6 +441,75 @@ TEST_F(MapTest, ANewClientTakesThePlaceOfTheConnectionQuietLongest) {
     EXPECT_EQ(replaced, 1u) << log;
     EXPECT_NE(log.find("ModBus connection limit of 16 reached: connection on "), std::string::npos)
         << log;
+}
+
+// Fault: a client that opened connections faster than the others poll took every place in
+// turn: 30 new connections a second cut a client polling every 500 ms off. Connections served
+// within the last 10 s keep their places now, one address holds at most half of them, and a
+// newcomer with no place it may take is closed at once, with one log line. Eight places here
+// (every client socket of the test lives in this process too, and a dispatcher serves
+// descriptors below 100 only).
+class LoopTest : public KnownValuesTest {
+protected:
+    void configure(ModBusIfConfig& config) override { config.maxConnections = 8; }
+};
+
+TEST_F(LoopTest, PollersAreServedThroughoutWhileOtherClientsOpenConnectionsInALoop) {
+    const Bytes req = hex("00 01 00 00 00 06 11 03 00 3c 00 01");
+    const Bytes rep = hex("00 01 00 00 00 05 11 03 02 00 02");
+    RawClient poller(port()); // keeps its connection, from 127.0.0.1
+    ASSERT_EQ(poller.transact(req), rep);
+    std::unique_ptr<RawClient> reconnecting; // a new connection for each poll, from 127.0.0.4
+    // The loop: 127.0.0.2 opens connections and sends nothing, 127.0.0.3 asks once on each;
+    // both keep their last six connections open.
+    std::deque<std::unique_ptr<RawClient>> silent, asking;
+    int askingServed = 0, askingClosed = 0;
+    const auto started = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    // 40 polls 500 ms (10 ticks) apart, 15 connections of each loop between two polls.
+    for (int poll = 0; poll < 40; ++poll) {
+        for (int i = 0; i < 15; ++i) {
+            silent.push_back(std::make_unique<RawClient>(port(), "127.0.0.2"));
+            asking.push_back(std::make_unique<RawClient>(mb->boundPort2(), "127.0.0.3"));
+            EXPECT_TRUE(silent.back()->ok() && asking.back()->ok()) << poll;
+            if (asking.back()->transact(req) == rep)
+                ++askingServed;
+            else
+                ++askingClosed;
+            for (auto* kept : {&silent, &asking})
+                if (kept->size() > 6)
+                    kept->pop_front();
+        }
+        for (int t = 0; t < 10; ++t)
+            pool.handleWakeUp();
+        const bool polled = poller.transact(req) == rep;
+        reconnecting.reset();
+        reconnecting = std::make_unique<RawClient>(port(), "127.0.0.4");
+        const bool reconnected = reconnecting->transact(req) == rep;
+        EXPECT_LE(mb->openConnections(), 8);
+        if (!polled || !reconnected) {
+            ADD_FAILURE() << "poll " << poll << ": the poller "
+                          << (polled ? "served" : "not served") << ", the reconnecting poller "
+                          << (reconnected ? "served" : "not served");
+            break;
+        }
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    // The asking loop holds 4 places that each served a request within 10 s: its further
+    // connections are closed, until its oldest have been quiet for 10 s.
+    EXPECT_GE(askingServed, 4 * 2);
+    EXPECT_GT(askingClosed, 0);
+    std::size_t refusals = 0;
+    for (std::size_t at = log.find("places taken"); at != std::string::npos;
+         at = log.find("places taken", at + 1))
+        ++refusals;
+    // One line per minute: the loop ran for a few seconds of real time, more when loaded.
+    const auto minutes =
+        std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - started)
+            .count();
+    EXPECT_GE(refusals, 1u) << log;
+    EXPECT_LE(refusals, 1u + static_cast<std::size_t>(minutes)) << log;
+    EXPECT_NE(log.find("from 127.0.0.3 closed: "), std::string::npos) << log;
 }
 
 // Fault: every refused frame, every window or size read without an extract and every refused
@@ -463,8 +542,7 @@ TEST_F(MapTest, RepeatedClientFaultsLeaveOneLinePerCause) {
     const std::string log = testing::internal::GetCapturedStderr();
     auto count = [&](const std::string& text) {
         std::size_t n = 0;
-        for (std::size_t at = log.find(text); at != std::string::npos;
-             at = log.find(text, at + 1))
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
             ++n;
         return n;
     };
@@ -488,7 +566,9 @@ TEST_F(IdleTest, IdleAndHalfFrameConnectionsAreClosedSoALiveClientGetsIn) {
     ASSERT_EQ(active.transact(req), rep);
     std::vector<std::unique_ptr<RawClient>> idle;
     for (int i = 0; i < 15; ++i) {
-        idle.push_back(std::make_unique<RawClient>(i % 2 ? mb->boundPort2() : port()));
+        // From two addresses: one address holds at most 8 places.
+        idle.push_back(std::make_unique<RawClient>(i % 2 ? mb->boundPort2() : port(),
+                                                   i % 2 ? "127.0.0.3" : "127.0.0.2"));
         if (i % 2) {
             ASSERT_TRUE(idle.back()->send(hex("00 01 00 00 00 06 11"))); // half a frame
         }

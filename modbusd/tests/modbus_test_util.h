@@ -217,16 +217,24 @@ inline Var activeListVar(const std::vector<EventMsg::Code>& codes) {
     return Var(buf);
 }
 
-// A blocking ModBus TCP client over loopback with deadlines on every read.
+// A blocking ModBus TCP client over loopback with deadlines on every read. `source` (a
+// loopback address such as "127.0.0.2") makes it a client of another address.
 class RawClient {
 public:
-    explicit RawClient(int port) {
+    explicit RawClient(int port, const char* source = nullptr) {
         mFd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (source && (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+                       ::bind(mFd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)) {
+            ::close(mFd);
+            mFd = -1;
+        }
+        if (mFd >= 0 && ::connect(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
             ::close(mFd);
             mFd = -1;
         }
