@@ -47,6 +47,8 @@ struct LcpAppIfConfig {
 class LcpAppIf : public Task, public Signaller, public std::enable_shared_from_this<LcpAppIf> {
 public:
     static constexpr int RestartProcessCode = 3;
+    // The panel's software-update dialogue (request 32).
+    static constexpr int SoftwareUpdateParameter = 32;
 
     // Link states.
     static constexpr int LinkStart = 0;
