@@ -40,6 +40,8 @@ public:
     // Shows the user that a request was refused for the access level, as the panel shows a
     // refused edit (the access-denied overlay and the password form, on its next tick).
     virtual void showAccessRefused() = 0;
+    // Shows the user that an edit was not saved: the controller did not confirm it.
+    virtual void showNotSaved() = 0;
 
     // Settings. Where a setter returns int it is 1 when the record was waiting for the value.
     virtual int setAutoStart(int enabled) = 0;

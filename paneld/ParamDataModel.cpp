@@ -42,6 +42,7 @@ public:
     // thread, which owns the password manager).
     int accessLevelA() override { return PasswordManager::getInstance().getAccessLevelA(); }
     void showAccessRefused() override { Controller::refuseForAccessLevel(); }
+    void showNotSaved() override { Controller::reportNotSaved(); }
 
     int setAutoStart(int enabled) override { return pd().setAutoStart(enabled); }
     int setLocalControl(int enabled) override { return pd().setLocalControl(enabled); }

@@ -98,6 +98,7 @@ public:
     }
     int accessLevelA() override { return levelA.load(); }
     void showAccessRefused() override { add("showAccessRefused"); }
+    void showNotSaved() override { add("showNotSaved"); }
     int setAutoStart(int e) override { return addR("setAutoStart", e); }
     int setLocalControl(int e) override { return addR("setLocalControl", e); }
     int setDisplayPah(int e) override { return addR("setDisplayPah", e); }
