@@ -309,7 +309,11 @@ void LcpAppIf::onSpeVoltage(const Var& v) {
     (void)readRecord<Voltage>(v);
 }
 
-void LcpAppIf::onCurrentTpaChanged(const Var&) {}
+// The point the signal processor publishes: after a restart of paneld it tells the panel the
+// sample point before the next sampling event does.
+void LcpAppIf::onCurrentTpaChanged(const Var& v) {
+    model->sensorStateCurrentPoint(v.toInt32Type());
+}
 void LcpAppIf::onCurrentTpaDone(const Var&) {}
 void LcpAppIf::resEventGet(const Var&) {}
 void LcpAppIf::eventIterAck(const Var&) {}

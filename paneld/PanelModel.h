@@ -79,6 +79,7 @@ public:
     virtual void eventSensorStateUpdate(int mode) = 0;
     virtual void sensorStateLiveUpdate(int point) = 0;
     virtual void sensorStateAvgUpdate(int point) = 0;
+    virtual void sensorStateCurrentPoint(int point) = 0;
     virtual void setEventLog(const EventMsg& message, int kind, int slot) = 0;
 
     // Results of the maintenance actions.

@@ -121,6 +121,7 @@ public:
     void eventSensorStateUpdate(int mode) override { pd().eventSensorStateUpdate(mode); }
     void sensorStateLiveUpdate(int point) override { pd().sensorStateLiveUpdate(point); }
     void sensorStateAvgUpdate(int point) override { pd().sensorStateAvgUpdate(point); }
+    void sensorStateCurrentPoint(int point) override { pd().sensorStateCurrentPoint(point); }
     void setEventLog(const EventMsg& message, int kind, int slot) override {
         pd().setEventLog(message, kind, slot);
     }

@@ -131,6 +131,7 @@ public:
     void eventSensorStateUpdate(int mode) override { add("eventSensorStateUpdate", mode); }
     void sensorStateLiveUpdate(int p) override { add("sensorStateLiveUpdate", p); }
     void sensorStateAvgUpdate(int p) override { add("sensorStateAvgUpdate", p); }
+    void sensorStateCurrentPoint(int p) override { add("sensorStateCurrentPoint", p); }
     void setEventLog(const EventMsg& e, int kind, int slot) override {
         add("setEventLog", static_cast<int>(e.number()), kind, slot);
     }
