@@ -232,8 +232,9 @@ void LcpAppIf::failEdit(const char* why) {
     // controller): the user is told, and the panel shows the controller's value again instead
     // of waiting for it.
     const int code = pendingEdit.exchange(-1);
-    ZELLogMsg(LogToBoth, "paneld: the edit of panel parameter %d was not saved (%s); panel released",
-              code, why);
+    ZELLogMsg(LogToBoth,
+              "paneld: the edit of panel parameter %d was not saved (%s); panel released", code,
+              why);
     model->showNotSaved();
     if (code >= 0) {
         model->setParameterValid(code);

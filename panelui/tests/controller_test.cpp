@@ -552,8 +552,8 @@ TEST_F(PanelUi, AnEditNotSavedIsShownAtTheNextTick) {
     EXPECT_EQ(Controller::notSavedCount(), 0) << "nothing is drawn off the panel thread";
     tick();
     EXPECT_GT(Controller::notSavedCount(), 0);
-    EXPECT_TRUE(screentest::matchesGolden(capture(8, 8, 118, 70), "ui_overlay_not_saved",
-                                          __FILE__));
+    EXPECT_TRUE(
+        screentest::matchesGolden(capture(8, 8, 118, 70), "ui_overlay_not_saved", __FILE__));
     tick(6);
     EXPECT_EQ(Controller::notSavedCount(), 0);
     EXPECT_EQ(captureScreen(), plain);

@@ -188,8 +188,8 @@ TEST_F(ParameterScreens, NumberShowsTheGroupADashAndTheItemInTwoDigits) {
     const struct {
         int number;
         const char* shown;
-    } cases[] = {{110, "1-10"}, {621, "6-21"}, {211, "2-11"}, {705, "7-05"}, {760, "7-60"},
-                 {0, "0"}};
+    } cases[] = {{110, "1-10"}, {621, "6-21"}, {211, "2-11"},
+                 {705, "7-05"}, {760, "7-60"}, {0, "0"}};
     for (const auto& c : cases) {
         FakeParameter p = numberParameter(c.number);
         FakeLeaf leaf({&p});

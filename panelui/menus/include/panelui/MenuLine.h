@@ -38,8 +38,8 @@ private:
     void measureName();
 
     uint8_t textWidth = 0;
-    uint8_t nameRoom = 0;       // the name's width where no symbol is shown
-    uint8_t drawnCut = 255;     // first symbol column the name was last drawn for
+    uint8_t nameRoom = 0;   // the name's width where no symbol is shown
+    uint8_t drawnCut = 255; // first symbol column the name was last drawn for
     HighlightTextArea<40> nameArea;
     GenericBufferTextArea<10> idArea;
 };
