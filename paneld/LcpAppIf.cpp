@@ -208,9 +208,38 @@ void LcpAppIf::setLinkState(int state) {
 }
 
 void LcpAppIf::beginEdit(int code) {
+    {
+        MutexLocker lock(mutex);
+        sentConfigId = -1;
+        sentValue.clear();
+    }
     pendingEdit = code;
     editSentMs = now();
     setLinkState(LinkEditSent);
+}
+
+void LcpAppIf::failEdit(const char* why) {
+    int expected = LinkEditSent;
+    if (!linkState.compare_exchange_strong(expected, LinkReady))
+        return;
+    model->setBusy(false);
+    {
+        MutexLocker lock(mutex);
+        sentConfigId = -1;
+        sentValue.clear();
+    }
+    // The store refused the value, already held it, or never got it (a restart of the
+    // controller): the user is told, and the panel shows the controller's value again instead
+    // of waiting for it.
+    const int code = pendingEdit.exchange(-1);
+    ZELLogMsg(LogToBoth,
+              "paneld: the edit of panel parameter %d was not saved (%s); panel released", code,
+              why);
+    model->showNotSaved();
+    if (code >= 0) {
+        model->setParameterValid(code);
+        lcpLibRequest(code, 0);
+    }
 }
 
 void LcpAppIf::checkEditTimeout() {
@@ -218,19 +247,7 @@ void LcpAppIf::checkEditTimeout() {
         return;
     if (now() - editSentMs.load() < config.editEchoTimeoutMs)
         return;
-    int expected = LinkEditSent;
-    if (!linkState.compare_exchange_strong(expected, LinkReady))
-        return;
-    model->setBusy(false);
-    // The store refused the value or already held it: the panel shows the active value again
-    // instead of waiting for it.
-    const int code = pendingEdit.exchange(-1);
-    ZELLogMsg(LogToBoth, "paneld: no echo for the edit of panel parameter %d; panel released",
-              code);
-    if (code >= 0) {
-        model->setParameterValid(code);
-        lcpLibRequest(code, 0);
-    }
+    failEdit("no echo");
 }
 
 void LcpAppIf::SignalGetAllParams() {
@@ -293,7 +310,11 @@ void LcpAppIf::onSpeVoltage(const Var& v) {
     (void)readRecord<Voltage>(v);
 }
 
-void LcpAppIf::onCurrentTpaChanged(const Var&) {}
+// The point the signal processor publishes: after a restart of paneld it tells the panel the
+// sample point before the next sampling event does.
+void LcpAppIf::onCurrentTpaChanged(const Var& v) {
+    model->sensorStateCurrentPoint(v.toInt32Type());
+}
 void LcpAppIf::onCurrentTpaDone(const Var&) {}
 void LcpAppIf::resEventGet(const Var&) {}
 void LcpAppIf::eventIterAck(const Var&) {}

@@ -47,6 +47,8 @@ struct LcpAppIfConfig {
 class LcpAppIf : public Task, public Signaller, public std::enable_shared_from_this<LcpAppIf> {
 public:
     static constexpr int RestartProcessCode = 3;
+    // The panel's software-update dialogue (request 32).
+    static constexpr int SoftwareUpdateParameter = 32;
 
     // Link states.
     static constexpr int LinkStart = 0;
@@ -167,6 +169,9 @@ private:
     void calibrationRequest(int code, int value);
     void revalidate(int code);
     void emitSetEdit(short configId, const Var& value);
+    // Ends an edit that the controller did not take: the panel is given back, the edit is
+    // reported as not saved and the controller's value asked for.
+    void failEdit(const char* why);
     // One event record to the panel event log, unless the link is still in state 0.
     void eventToLog(const EventMsg& event);
     void handleList(const Var& v, std::atomic<bool>& taken, const std::atomic<int>& handle);
@@ -188,6 +193,10 @@ private:
     // The edit that put the link into state 4: its panel parameter and when it was sent.
     std::atomic<int> pendingEdit{-1};
     std::atomic<std::uint64_t> editSentMs{0};
+    // The configuration parameter and the value (as text) that the pending edit sent; only
+    // an echo of that value confirms it. Guarded by mutex.
+    short sentConfigId = -1;
+    std::string sentValue;
     bool paramsReceived = false; // guarded by mutex
     // The update file found by the last start request; written only while no update thread
     // runs (`updating` false), read by that thread.

@@ -183,7 +183,20 @@ void LcpAppIf::responseSetEdit(const Var& payload) {
             MutexLocker lock(mutex);
             paramsReceived = true;
         } else {
+            // Only the value the pending edit sent confirms it. The edit set's value of the
+            // parameter being edited that is another one (the store announcing its sets to the
+            // link after a restart, which lost the edit) says the edit was not taken.
+            bool otherValue = false;
+            if (linkState.load() == LinkEditSent) {
+                MutexLocker lock(mutex);
+                otherValue = sentConfigId == record.id && record.value.toStringType() != sentValue;
+            }
             const int report = applyRow(*model, *row, record.value, true);
+            if (otherValue) {
+                editConfirmed = false;
+                failEdit("the controller holds another value");
+                return;
+            }
             if (report >= 0)
                 editConfirmed = report != 0;
         }
@@ -205,6 +218,11 @@ void LcpAppIf::responseFactory(const Var& payload) {
 // ---- Set requests ----
 
 void LcpAppIf::emitSetEdit(short configId, const Var& value) {
+    if (linkState.load() == LinkEditSent) {
+        MutexLocker lock(mutex);
+        sentConfigId = configId;
+        sentValue = value.toStringType();
+    }
     __signal(USER_ZEZ_DB_SET_EDIT, ParameterValueRecord(configId, value).toVar());
 }
 

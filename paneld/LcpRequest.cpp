@@ -21,6 +21,7 @@ constexpr int LevelUnlocked = 100;
 // Panel texts the dialogues compare.
 constexpr int TextResetAlarms = 93;
 constexpr int TextResetPassword = 95;
+constexpr int TextPasswordReset = 96;
 constexpr int TextCreateDiagnostics = 97;
 constexpr int TextDiagnosticsCreated = 99;
 constexpr int TextInsertUsb = 100;
@@ -144,7 +145,7 @@ void LcpAppIf::usbDialogue(int code, const char* file, unsigned short signal) {
 }
 
 void LcpAppIf::softwareUpdateRequest() {
-    constexpr int code = 32;
+    constexpr int code = SoftwareUpdateParameter;
     if (!testUsbDir(nullptr)) {
         model->setLastChoice(code);
         revalidate(code);
@@ -204,7 +205,11 @@ int LcpAppIf::lcpLibRequest(int code, int value) {
             revalidate(code);
         return 0;
     case 30:
-        if (value != TextResetPassword) {
+        if (value == TextPasswordReset) {
+            // OK on the done text brings the prompt back, so that the reset can be asked for
+            // again without a restart of the panel.
+            model->passwordSet();
+        } else if (value != TextResetPassword) {
             revalidate(code);
         } else if (model->accessLevelA() == LevelUnlocked) {
             // Only the unlocked panel may reset the maintenance account's password.

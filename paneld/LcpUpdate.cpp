@@ -154,8 +154,16 @@ void LcpAppIf::updateSW() {
     const char* path = updateIsBundle ? bundlePath : dataImagePath;
     const char* slash = std::strrchr(path, '/');
     const std::string destination = std::string("/tmp/") + (slash ? slash + 1 : path);
-    if (copyFromPath(ZELSystemPath(destination).c_str(), path) == 0)
-        startSWUpdate(updateIsBundle ? "raucbundle" : "data", destination.c_str());
+    const bool handedOver =
+        copyFromPath(ZELSystemPath(destination).c_str(), path) == 0 &&
+        startSWUpdate(updateIsBundle ? "raucbundle" : "data", destination.c_str()) == 0;
+    // The panel shows "Updating ..." until it hears of the update again: a copy or hand-over
+    // that failed ends the dialogue with the failure text, and the leaf can start anew. A
+    // hand-over that worked leaves the rest to the update service.
+    if (!handedOver) {
+        model->setLastChoice(SoftwareUpdateParameter);
+        model->setParameterValid(SoftwareUpdateParameter);
+    }
     updating = false;
 }
 

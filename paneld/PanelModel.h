@@ -40,6 +40,8 @@ public:
     // Shows the user that a request was refused for the access level, as the panel shows a
     // refused edit (the access-denied overlay and the password form, on its next tick).
     virtual void showAccessRefused() = 0;
+    // Shows the user that an edit was not saved: the controller did not confirm it.
+    virtual void showNotSaved() = 0;
 
     // Settings. Where a setter returns int it is 1 when the record was waiting for the value.
     virtual int setAutoStart(int enabled) = 0;
@@ -77,6 +79,7 @@ public:
     virtual void eventSensorStateUpdate(int mode) = 0;
     virtual void sensorStateLiveUpdate(int point) = 0;
     virtual void sensorStateAvgUpdate(int point) = 0;
+    virtual void sensorStateCurrentPoint(int point) = 0;
     virtual void setEventLog(const EventMsg& message, int kind, int slot) = 0;
 
     // Results of the maintenance actions.

@@ -42,6 +42,7 @@ public:
     // thread, which owns the password manager).
     int accessLevelA() override { return PasswordManager::getInstance().getAccessLevelA(); }
     void showAccessRefused() override { Controller::refuseForAccessLevel(); }
+    void showNotSaved() override { Controller::reportNotSaved(); }
 
     int setAutoStart(int enabled) override { return pd().setAutoStart(enabled); }
     int setLocalControl(int enabled) override { return pd().setLocalControl(enabled); }
@@ -120,6 +121,7 @@ public:
     void eventSensorStateUpdate(int mode) override { pd().eventSensorStateUpdate(mode); }
     void sensorStateLiveUpdate(int point) override { pd().sensorStateLiveUpdate(point); }
     void sensorStateAvgUpdate(int point) override { pd().sensorStateAvgUpdate(point); }
+    void sensorStateCurrentPoint(int point) override { pd().sensorStateCurrentPoint(point); }
     void setEventLog(const EventMsg& message, int kind, int slot) override {
         pd().setEventLog(message, kind, slot);
     }

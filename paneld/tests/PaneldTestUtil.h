@@ -98,6 +98,7 @@ public:
     }
     int accessLevelA() override { return levelA.load(); }
     void showAccessRefused() override { add("showAccessRefused"); }
+    void showNotSaved() override { add("showNotSaved"); }
     int setAutoStart(int e) override { return addR("setAutoStart", e); }
     int setLocalControl(int e) override { return addR("setLocalControl", e); }
     int setDisplayPah(int e) override { return addR("setDisplayPah", e); }
@@ -130,6 +131,7 @@ public:
     void eventSensorStateUpdate(int mode) override { add("eventSensorStateUpdate", mode); }
     void sensorStateLiveUpdate(int p) override { add("sensorStateLiveUpdate", p); }
     void sensorStateAvgUpdate(int p) override { add("sensorStateAvgUpdate", p); }
+    void sensorStateCurrentPoint(int p) override { add("sensorStateCurrentPoint", p); }
     void setEventLog(const EventMsg& e, int kind, int slot) override {
         add("setEventLog", static_cast<int>(e.number()), kind, slot);
     }

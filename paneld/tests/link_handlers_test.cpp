@@ -73,7 +73,7 @@ TEST_F(LinkHandlers, MeasuredValuesByKind) {
         {&LcpAppIf::onSpeVoltage, measured<Voltage>(MT::CONC_NO2, 5), {}},
         {&LcpAppIf::onTpaAvgReady, Var(2), {"sensorStateAvgUpdate(2)"}},
         {&LcpAppIf::onTpaLiveReady, Var(3), {"sensorStateLiveUpdate(3)"}},
-        {&LcpAppIf::onCurrentTpaChanged, Var(3), {}},
+        {&LcpAppIf::onCurrentTpaChanged, Var(3), {"sensorStateCurrentPoint(3)"}},
         {&LcpAppIf::onPasswordReset, Var(Var::CharType), {"passwordReset()"}},
         {&LcpAppIf::onPasswordSet, Var(0), {"passwordSet()"}},
         {&LcpAppIf::onPasswordSet, Var(1), {}},

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace pdtest;
 using namespace Signal;
 
@@ -245,7 +247,8 @@ TEST_F(ParamExchangeTest, EditWithoutEchoTimesOut) {
     clockMs += 1;
     link->checkEditTimeout();
     EXPECT_EQ(link->linkStateNow(), LcpAppIf::LinkReady);
-    EXPECT_EQ(model->calls(), (Calls{"setBusy(false)", "setParameterValid(167)"}));
+    EXPECT_EQ(model->calls(),
+              (Calls{"setBusy(false)", "showNotSaved()", "setParameterValid(167)"}));
     ASSERT_EQ(sent.ids(), std::vector<unsigned short>{USER_ZEZ_DB_GET_ACTIVE});
     EXPECT_EQ(sent.all()[0].value.toInt16Type(), 610);
     // Once released, later checks do nothing.
@@ -262,6 +265,51 @@ TEST_F(ParamExchangeTest, EditWithoutEchoTimesOut) {
     clockMs += 60000;
     link->checkEditTimeout();
     EXPECT_EQ(model->calls(), Calls{});
+}
+
+// Written for a fault: an edit made while the controller restarted was lost without a word.
+// The store, announcing its edit set to the link again, sent the old value, which the panel
+// took as the echo of its edit: it showed the old value and copied the edit set into the active
+// one. Only the value sent confirms an edit; another value of that parameter ends it as not
+// saved, with the controller's value shown and asked for.
+TEST_F(ParamExchangeTest, AnEchoOfAnotherValueReportsTheEditNotSaved) {
+    const struct {
+        const char* what;
+        int code, choice;
+        short configId;
+        Var echo;
+        const char* setter;
+        bool confirmed;
+    } cases[] = {
+        {"auto start, the value sent", 167, 78, 610, Var(true), "setAutoStart", true},
+        {"auto start, the old value", 167, 78, 610, Var(false), "setAutoStart", false},
+        {"PAH range, the value sent", 168, 110, 5000, Var("0-500"), "setPahRange", true},
+        {"PAH range, the old value", 168, 110, 5000, Var("0-50"), "setPahRange", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ready();
+        link->lcpLibRequest(c.code, c.choice);
+        ASSERT_EQ(link->linkStateNow(), LcpAppIf::LinkEditSent);
+        model->clear();
+        sent.clear();
+        model->setReport(c.setter, 1); // the panel's record was waiting for a value
+        link->responseSetEdit(paramRecord(c.configId, c.echo));
+        EXPECT_EQ(link->linkStateNow(), LcpAppIf::LinkReady);
+        const Calls calls = model->calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.front().rfind(c.setter, 0), 0u) << "the controller's value is shown";
+        const bool reported =
+            std::find(calls.begin(), calls.end(), "showNotSaved()") != calls.end();
+        EXPECT_EQ(reported, !c.confirmed);
+        ASSERT_EQ(sent.ids().size(), 1u);
+        if (c.confirmed) {
+            EXPECT_EQ(sent.ids()[0], USER_ZEZ_DB_COPY_EDIT_ACTIVE);
+        } else {
+            EXPECT_EQ(sent.ids()[0], USER_ZEZ_DB_GET_ACTIVE) << "not copied into the active set";
+            EXPECT_EQ(sent.all()[0].value.toInt16Type(), c.configId);
+        }
+    }
 }
 
 } // namespace

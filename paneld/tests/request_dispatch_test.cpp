@@ -180,6 +180,26 @@ TEST_F(RequestDispatch, PasswordResetOnlyWhenUnlocked) {
     EXPECT_NE(err.find("has carried out the reset"), std::string::npos) << err;
 }
 
+// Written for a fault: after one reset the leaf kept "Password has been reset" and OK on it
+// did nothing until paneld restarted. OK on the done text brings the prompt back, and the next
+// OK resets again.
+TEST_F(RequestDispatch, PasswordResetCanBeAskedForAgain) {
+    model->levelA = 100;
+    testing::internal::CaptureStderr();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        clear();
+        link->lcpLibRequest(30, 95);
+        EXPECT_EQ(signals(), Strings{"USER_ZEZ_RESET_PASSWORD(0)"});
+        link->onPasswordReset(Var(Var::CharType));
+        clear();
+        link->lcpLibRequest(30, 96); // OK on "Password has been reset"
+        EXPECT_TRUE(signals().empty());
+        EXPECT_EQ(model->calls(), Strings{"passwordSet()"}); // the prompt, valid
+    }
+    testing::internal::GetCapturedStderr();
+}
+
 TEST_F(RequestDispatch, UsbDialoguesWithStick) {
     sim::SysRoot::get().makeDir("/media/usbhd-sda1");
     link->lcpLibRequest(31, 97);

@@ -321,4 +321,46 @@ TEST_F(UsbUpdate, SecondStartRefusedWhileOneRuns) {
     EXPECT_EQ(sim::SysRoot::get().readFile("/tmp/zel-bundle-zel-var-dart-1.raucb"), "ONE");
 }
 
+// Written for a fault: with the update service absent the panel showed "Updating ..." for as
+// long as one looked, also on entering the leaf again. A copy or hand-over that fails ends the
+// dialogue on "Storage media not found" (valid, so the leaf takes OK again); one that reaches the
+// service leaves the dialogue to it.
+TEST_F(UsbUpdate, AFailedHandOverEndsTheDialogueWithTheFailureText) {
+    const std::vector<std::string> started = {"setNextChoice(32)"};
+    std::vector<std::string> failed = started;
+    failed.insert(failed.end(), {"setLastChoice(32)", "setParameterValid(32)"});
+    const struct {
+        const char* what;
+        bool service;
+        bool copyBlocked;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"no listener at the service's socket", false, false, failed},
+        {"the copy cannot be made", true, true, failed},
+        {"handed over", true, false, started},
+    };
+    put("zel-bundle-zel-var-dart-4.raucb", "FOUR");
+    const std::string copy = root("/tmp/zel-bundle-zel-var-dart-4.raucb");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(root("/tmp/swus").c_str());
+        fs::remove_all(copy);
+        if (c.copyBlocked)
+            fs::create_directories(copy + "/in-the-way"); // a folder where the copy goes
+        model->clear();
+        std::unique_ptr<UpdateService> service;
+        if (c.service)
+            service = std::make_unique<UpdateService>();
+        link->lcpLibRequest(32, 102);
+        waitIdle();
+        EXPECT_EQ(model->calls(), c.calls);
+        if (c.service && !c.copyBlocked) {
+            std::string request;
+            EXPECT_TRUE(service->waitRequest(request));
+        }
+        service.reset();
+        fs::remove_all(copy);
+    }
+}
+
 } // namespace

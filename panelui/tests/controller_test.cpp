@@ -540,6 +540,26 @@ TEST_F(PanelUi, ARequestRefusedForTheAccessLevelShowsTheRefusalAtTheNextTick) {
     EXPECT_EQ(PasswordManager::getInstance().getAccessLevelA(), PasswordManager::kUnlocked);
 }
 
+// Written for a fault: an edit that the controller never took was lost without a word. The
+// panel application reports it from its own threads; the next tick covers the form with the
+// not-saved overlay, which goes as the other overlays go, and the form stays.
+TEST_F(PanelUi, AnEditNotSavedIsShownAtTheNextTick) {
+    pastSplash();
+    Controller::extendedPressed();
+    tick();
+    const auto plain = captureScreen();
+    std::thread([] { Controller::reportNotSaved(); }).join();
+    EXPECT_EQ(Controller::notSavedCount(), 0) << "nothing is drawn off the panel thread";
+    tick();
+    EXPECT_GT(Controller::notSavedCount(), 0);
+    EXPECT_TRUE(
+        screentest::matchesGolden(capture(8, 8, 118, 70), "ui_overlay_not_saved", __FILE__));
+    tick(6);
+    EXPECT_EQ(Controller::notSavedCount(), 0);
+    EXPECT_EQ(captureScreen(), plain);
+    EXPECT_EQ(Controller::getCurrentForm(), menu());
+}
+
 TEST_F(PanelUi, CancelOrBackOnThePasswordFormShowsTheStatusScreen) {
     pastSplash();
     for (auto key : {&Controller::cancelPressed, &Controller::backPressed}) {

@@ -7,6 +7,7 @@
 
 #include "panelui/AlarmWarningIcon.h"
 #include "panelui/AlarmWarningStub.h"
+#include "panelui/Form.h"
 #include "panelui/Graphics.h"
 #include "panelui/LcpEventLog.h"
 #include "panelui/MenuLine.h"
@@ -14,6 +15,7 @@
 #include "panelui/ParamData.h"
 #include "simcommon/SysRoot.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
@@ -195,7 +197,7 @@ TEST_F(MenuTitleLine, NameAndNumberLayout) {
     id[3] = 0;
     const int idWidth = Font::normalFont.stringWidth(id) + 1;
     EXPECT_EQ(line.setPosition(0, 12, 128), 13);
-    EXPECT_EQ(boxOf(line.name()), (Box{0, 50})); // up to the symbols
+    EXPECT_EQ(boxOf(line.name()), (Box{0, 128 - idWidth})); // up to the menu number
     EXPECT_EQ(boxOf(line.id()), (Box{128 - idWidth, idWidth}));
     EXPECT_EQ(line.name().getY(), 13);
     EXPECT_EQ(line.name().getHeight(), 11);
@@ -205,29 +207,97 @@ TEST_F(MenuTitleLine, NameAndNumberLayout) {
     EXPECT_SCREEN(capture(line), "menuline_setup");
 }
 
-// A long title ran on under the symbols, whose erased places cut holes into it, and a shorter
-// title left the end of a longer one standing: a title ends at the symbols, cut there with the
-// cut mark, and each draw starts from a clear line.
-TEST_F(MenuTitleLine, ALongTitleEndsAtTheSymbolsAndLeavesNothingBehind) {
-    MenuLine line;
-    line.initialize();
-    line.getMenuId()[0] = 0;
-    line.setMenuName("Short");
-    line.setPosition(0, 12, 128);
-    line.draw();
-    const auto fresh = capture(line);
+// Written for a fault: every title was cut at the symbols' column 50, with room to spare, so
+// that "Set Start Date" and "Set End Date" could not be told apart. A title runs to the menu
+// number and is cut, with the cut mark, only where a symbol is shown beside it; the places of
+// the symbols not shown cut no holes into it, and a shorter title leaves nothing of a longer one
+// behind.
+TEST_F(MenuTitleLine, ATitleIsCutOnlyWhereASymbolIsShownBesideIt) {
+    const struct {
+        const char* name;
+        int alarm, warning, maintenance;
+        int nameWidth; // with an empty menu number, the line's width less one
+        const char* golden;
+    } cases[] = {
+        {"no symbol", 0, 0, 0, 127, "menuline_long_title"},
+        {"the bell", 514, 0, 0, 88, "menuline_long_title_alarm"},
+        {"the wrench", 0, 0, 1, 73, nullptr},
+        {"the exclamation mark and the wrench", 0, 733, 1, 73, nullptr},
+        {"the exclamation mark", 0, 733, 0, 83, nullptr},
+        {"the bell and the wrench", 514, 0, 1, 63, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        set(kAlarm, c.alarm);
+        set(kWarning, c.warning);
+        rec(kMaintenance).active = c.maintenance;
+        MenuLine line;
+        line.initialize();
+        line.getMenuId()[0] = 0;
+        line.setMenuName("Measurement Settings");
+        line.setPosition(0, 12, 128);
+        line.draw();
+        EXPECT_EQ(line.name().getWidth(), c.nameWidth);
+        EXPECT_FALSE(line.symbolsMoved());
+        // The inverted name is one run from the left edge to its end or its cut, which lies
+        // within a character of the room: no erased symbol place cuts into it.
+        const auto row = capture(0, 13, c.nameWidth, 1);
+        int run = 0;
+        while (run < c.nameWidth && row.at(run, 0))
+            ++run;
+        EXPECT_EQ(litCount(row), run) << "a hole in the inverted name";
+        EXPECT_GE(run, std::min<int>(line.getTextWidth(), c.nameWidth - 6));
+        if (c.golden != nullptr) {
+            EXPECT_SCREEN(capture(line), c.golden);
+        }
 
-    line.setMenuName("Measurement Settings");
-    line.setPosition(0, 12, 128);
-    line.draw();
-    // Between the name's end and the right edge only the two rules of the line are drawn.
-    EXPECT_EQ(litCount(capture(50, 13, 78, 11)), 0);
-    EXPECT_GT(litCount(capture(0, 13, 50, 11)), 0);
+        line.setMenuName("Short");
+        line.setPosition(0, 12, 128);
+        line.draw();
+        const auto shorter = capture(line);
+        Graphics::restoreInitialState();
+        line.draw();
+        EXPECT_EQ(shorter, capture(line)) << "something of the longer title stayed";
+    }
+}
 
-    line.setMenuName("Short");
-    line.setPosition(0, 12, 128);
-    line.draw();
-    EXPECT_EQ(capture(line), fresh);
+// A symbol that comes or goes while a title is shown moves the title's cut with the next
+// dynamic draw of the menu frame.
+TEST_F(MenuTitleLine, ASymbolComingOrGoingRedrawsTheTitle) {
+    MenuCanvasForm::menuLine.initialize();
+    MenuCanvasForm::menuLine.getMenuId()[0] = 0;
+    MenuCanvasForm::menuLine.setMenuName("Measurement Settings");
+    MenuCanvasForm::setPosition();
+    MenuCanvasForm::menuLine.draw();
+    const auto whole = capture(MenuCanvasForm::menuLine);
+    set(kAlarm, 514);
+    EXPECT_TRUE(MenuCanvasForm::menuLine.symbolsMoved());
+    MenuCanvasForm::menuLine.draw();
+    const auto cut = capture(MenuCanvasForm::menuLine);
+    ASSERT_NE(whole, cut);
+
+    struct Frame : MenuCanvasForm {
+        bool backPressed() override { return false; }
+        void upPressed() override {}
+        void downPressed() override {}
+        void leftPressed() override {}
+        void rightPressed() override {}
+        void okPressed() override {}
+        void cancelPressed() override {}
+        bool infoPressed() override { return false; }
+        void initialize() override {}
+        void updateContents() override {}
+        void setupScreen() override {}
+    } frame;
+    set(kAlarm, 0);
+    frame.drawDynamic();
+    EXPECT_EQ(capture(MenuCanvasForm::menuLine), whole);
+    set(kAlarm, 514);
+    frame.drawDynamic();
+    EXPECT_EQ(capture(MenuCanvasForm::menuLine), cut);
+    frame.drawDynamic();
+    EXPECT_EQ(capture(MenuCanvasForm::menuLine), cut) << "nothing changes while nothing moved";
 }
 
 TEST_F(MenuTitleLine, ShowsTheBellWhileAnAlarmIsActive) {

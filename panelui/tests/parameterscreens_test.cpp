@@ -166,19 +166,36 @@ TEST_F(ParameterScreens, UpAndDownWrapOverTheLeafsParameters) {
     FakeLeaf leaf({&a, &b, &c});
     leaf.selected = 1;
     show(leaf);
-    EXPECT_EQ(text(selector.getNumberArea().peekText()), "312");
+    EXPECT_EQ(text(selector.getNumberArea().peekText()), "3-12");
     struct Step {
         bool up;
-        const char* number;
+        int number;
+        const char* shown;
     };
-    for (const Step& s :
-         {Step{true, "311"}, Step{true, "313"}, Step{false, "311"}, Step{false, "312"}}) {
+    for (const Step& s : {Step{true, 311, "3-11"}, Step{true, 313, "3-13"},
+                          Step{false, 311, "3-11"}, Step{false, 312, "3-12"}}) {
         EXPECT_FALSE(s.up ? selector.upPressed() : selector.downPressed());
-        EXPECT_EQ(text(selector.getNumberArea().peekText()), s.number);
-        EXPECT_EQ(selector.getParameterNumber(), std::stoi(s.number));
+        EXPECT_EQ(text(selector.getNumberArea().peekText()), s.shown);
+        EXPECT_EQ(selector.getParameterNumber(), s.number);
     }
     EXPECT_EQ(selector.getEditor(), &SingleValueEditor::getInstance());
     EXPECT_EQ(text(selector.getNameArea().peekText()), "name");
+}
+
+// Written for a fault: the number was shown as the bare figure ("211"), without the dash
+// between the group and the item.
+TEST_F(ParameterScreens, NumberShowsTheGroupADashAndTheItemInTwoDigits) {
+    const struct {
+        int number;
+        const char* shown;
+    } cases[] = {{110, "1-10"}, {621, "6-21"}, {211, "2-11"},
+                 {705, "7-05"}, {760, "7-60"}, {0, "0"}};
+    for (const auto& c : cases) {
+        FakeParameter p = numberParameter(c.number);
+        FakeLeaf leaf({&p});
+        show(leaf);
+        EXPECT_EQ(text(selector.getNumberArea().peekText()), c.shown) << c.number;
+    }
 }
 
 TEST_F(ParameterScreens, BackEndsTheEditFirstAndThenLeavesTheLeafAtItsFirstParameter) {

@@ -204,6 +204,46 @@ TEST_F(ParamFeeds, StateWordCarriesModeSamplePointAndAveragedBit) {
     EXPECT_EQ(model.currentSamplePoint, 1);
 }
 
+// Written for a fault: after a restart of paneld the status line said "Starting" while the
+// instrument measured, until the next sampling event. The point published every second while
+// sensing tells it at once; it changes nothing once a point is known, nor in another mode.
+TEST_F(ParamFeeds, PublishedPointShowsTheSamplePointWhileNoneIsKnown) {
+    auto text = [&] {
+        unsigned short buf[48];
+        model.paramDataGetStateAsText(buf, 48, stateWord());
+        return narrow(buf);
+    };
+    const struct {
+        const char* what;
+        int stateBefore;
+        int point;
+        int stateAfter;
+        const char* shown;
+    } cases[] = {
+        {"sensing, no point known", 0x0002, 3, 0x0302, "Sample Point 3 Live"},
+        {"sensing, a point known", 0x8402, 3, 0x8402, "Sample Point 4 Average"},
+        {"starting", 0x0001, 3, 0x0001, "Starting"},
+        {"standby", 0x0000, 2, 0x0000, "Standby"},
+        {"verifying", 0x0006, 2, 0x0006, "Verifying"},
+        {"no point", 0x0002, 0, 0x0002, "Starting"},
+        {"out of range", 0x0002, 16, 0x0002, "Starting"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rec(142).intValue = c.stateBefore;
+        model.sensorStateCurrentPoint(c.point);
+        EXPECT_EQ(stateWord(), c.stateAfter);
+        EXPECT_EQ(text(), c.shown);
+    }
+    // After a restart: the mode answered at link-up, then the published point.
+    rec(142).intValue = 0;
+    model.eventSensorStateUpdate(2);
+    EXPECT_EQ(text(), "Starting");
+    model.sensorStateCurrentPoint(2);
+    EXPECT_EQ(text(), "Sample Point 2 Live");
+    EXPECT_EQ(model.currentSamplePoint, 2);
+}
+
 TEST_F(ParamFeeds, WarningAndAlarmEventsKeepTheActiveListsAndTheResetChoice) {
     model.setEventLog(event(EventMsg::WarningSet, 0x40), 162, 0);
     EXPECT_EQ(rec(162).list, std::vector<int>{0x40});

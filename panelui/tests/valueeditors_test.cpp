@@ -276,6 +276,45 @@ TEST_F(ValueEditors, GapCursorIsALineOfFontHeightJustLeftOfTheNextCharacter) {
         EXPECT_EQ(line.at(0, row), row >= top - 20 && row < top - 20 + fh) << row;
 }
 
+// Written for a fault: in the gap after the last character of a text that fits its box, the
+// cursor was placed as if the cut mark stood in front, one character right of its place.
+TEST_F(ValueEditors, GapCursorAfterTheLastCharacterStandsWhereTheNextCharacterGoes) {
+    Font& font = *Font::normalReadout;
+    const auto width = [&font](const std::string& t) {
+        const std::u16string w(t.begin(), t.end());
+        return font.stringWidth(reinterpret_cast<const unsigned short*>(w.c_str()));
+    };
+    const std::string longText(40, 'W');
+    const std::u16string wideLong(longText.begin(), longText.end());
+    const auto cut = static_cast<size_t>(
+        font.cutAtStart(128, reinterpret_cast<const unsigned short*>(wideLong.c_str())));
+    const struct {
+        const char* name;
+        std::string text;
+        int column;
+    } cases[] = {
+        {"a text that fits", "aEL2204001", width("aEL2204001")},
+        {"a text cut at its start", longText, width("..." + longText.substr(cut))},
+    };
+    for (const auto& c : cases) {
+        Graphics::restoreInitialState();
+        FakeParameter p = textParameter(c.text);
+        StringEditor e;
+        e.setCoordinates(0, 20, 128, 16);
+        e.setParameter(&p);
+        press(e, "O" + repeat('R', 2 * static_cast<int>(c.text.size())));
+        ASSERT_EQ(e.getCursor(), static_cast<int>(c.text.size())) << c.name;
+        ASSERT_TRUE(e.isInGap()) << c.name;
+        const int fh = font.fontHeight();
+        const int top = 20 + (16 - fh) / 2;
+        const screentest::Bitmap line = screentest::capture(c.column, top, 1, fh);
+        EXPECT_EQ(screentest::litCount(line), fh) << c.name << ": no cursor at " << c.column;
+        EXPECT_EQ(screentest::litCount(screentest::capture(c.column + 1, 20, 127 - c.column, 16)),
+                  0)
+            << c.name << ": something right of the cursor";
+    }
+}
+
 // ---- octets ----
 
 FakeParameter addressParameter() {

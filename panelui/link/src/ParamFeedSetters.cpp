@@ -344,6 +344,20 @@ void ParamData::sensorStateAvgUpdate(int point) {
 
 void ParamData::sensorStateTpaUpdate(int) {}
 
+void ParamData::sensorStateCurrentPoint(int point) {
+    if (point < 1 || point > 15)
+        return;
+    {
+        Guard g(mutex());
+        Parameter& state = rec(sensorState);
+        if ((state.intValue & 0xFF) != kSensing || (state.intValue & 0x0F00) != 0)
+            return;
+        currentSamplePoint = point;
+        state.intValue = 0x0002 + point * 256;
+    }
+    Controller::invalidateParameterData();
+}
+
 // ---- events ----
 
 void ParamData::setEventLog(const EventMsg& message, int kind, int slot) {

@@ -102,6 +102,24 @@ void AlarmWarningIcon::drawStatic() {
     drawLanStatus(stub.getLanStatusFlag());
 }
 
+uint8_t AlarmWarningIcon::firstShownColumn() const {
+    const AlarmWarningStub& stub = AlarmWarningStub::getInstance();
+    uint8_t first = 255;
+    const auto shown = [&first](bool on, const Symbol& area) {
+        if (on && area.getX() < first)
+            first = area.getX();
+    };
+    const bool alarm = stub.isAlarmActive();
+    shown(alarm, bell);
+    shown(!alarm && stub.isWarningActive(), exclamation);
+    shown(maintenanceActive(), wrench);
+    const int lanState = stub.getLanStatusFlag();
+    shown(lanState == AlarmWarningStub::LanDown || lanState == AlarmWarningStub::LanCarrierOnly ||
+              lanState == AlarmWarningStub::LanUp,
+          lan);
+    return first;
+}
+
 void AlarmWarningIcon::drawDynamic() {
     const AlarmWarningStub& stub = AlarmWarningStub::getInstance();
     const bool alarm = stub.isAlarmActive();

@@ -391,7 +391,9 @@ int StringEditor::gapColumn(bool cut) {
     Font& f = textArea.font();
     const unsigned short* t = textArea.peekText();
     int before = 0;
-    if (cut) {
+    // The cut mark stands in front only when the text is cut, that is when it does not fit its
+    // box; a text that fits is drawn whole whatever the flag says.
+    if (cut && f.stringWidth(t) + 1 > textArea.getWidth()) {
         before = f.stringWidth(Font::dots());
         for (int i = f.cutAtStart(textArea.getWidth(), t); i < cursor && t[i] != 0; ++i) {
             const unsigned short one[2] = {t[i], 0};

@@ -144,6 +144,7 @@ int accessDenied = 0;
 int passwordAccepted = 0;
 int passwordRejected = 0;
 int buttonDisabled = 0;
+int notSaved = 0;
 
 Controller::FormGetter registered[static_cast<int>(Controller::FormKind::Count)] = {};
 
@@ -156,12 +157,13 @@ std::atomic<std::thread::id> updatingThread{};
 // controller's mutex.
 bool lastChildRequested = false;
 std::atomic<bool> accessRefusalRequested{false};
+std::atomic<bool> notSavedRequested{false};
 
 // The text page's parameter view lives as long as the page is shown.
 DMMemory listParameterMemory;
 
 constexpr int kPersonalMenuSpecial = 10001;
-constexpr int kOverlayEntries[4] = {28, 29, 30, 31};
+constexpr int kOverlayEntries[5] = {28, 29, 30, 31, 33};
 
 Form* formOf(Controller::FormKind kind) {
     return Controller::registeredForm(kind);
@@ -308,6 +310,10 @@ void Controller::updateForm() {
         statusAndAlarmPressed();
     }
 
+    if (notSavedRequested.exchange(false) && currentForm != nullptr &&
+        currentForm != PowerUpScreenFromFile::getInstance())
+        notSaved = kOverlayTicks;
+
     if (contentsInvalidatedFlag) {
         contentsInvalidatedFlag = false;
         ReadOutLog::updateContents();
@@ -328,8 +334,9 @@ void Controller::updateForm() {
 }
 
 void Controller::showOverLays() {
-    int* counters[4] = {&accessDenied, &passwordAccepted, &passwordRejected, &buttonDisabled};
-    for (int i = 0; i < 4; ++i) {
+    int* counters[5] = {&accessDenied, &passwordAccepted, &passwordRejected, &buttonDisabled,
+                        &notSaved};
+    for (int i = 0; i < 5; ++i) {
         int& c = *counters[i];
         if (c > 1) {
             drawOverlay(kOverlayEntries[i]);
@@ -731,6 +738,9 @@ void Controller::showAccessDenied() {
 void Controller::refuseForAccessLevel() {
     accessRefusalRequested.store(true);
 }
+void Controller::reportNotSaved() {
+    notSavedRequested.store(true);
+}
 void Controller::showPasswordAccepted() {
     passwordAccepted = kOverlayTicks;
 }
@@ -751,6 +761,9 @@ int Controller::passwordRejectedCount() {
 }
 int Controller::buttonDisabledCount() {
     return buttonDisabled;
+}
+int Controller::notSavedCount() {
+    return notSaved;
 }
 
 bool Controller::inMyPersonalMenu() {
@@ -822,6 +835,7 @@ void CommonController::restoreInitialState() {
     Controller::redraw_requested = false;
     lastChildRequested = false;
     accessRefusalRequested.store(false);
-    accessDenied = passwordAccepted = passwordRejected = buttonDisabled = 0;
+    notSavedRequested.store(false);
+    accessDenied = passwordAccepted = passwordRejected = buttonDisabled = notSaved = 0;
     PowerUpScreenFromFile::restoreInitialState();
 }

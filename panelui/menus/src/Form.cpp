@@ -35,4 +35,7 @@ void MenuCanvasForm::drawStatic() {
 
 void MenuCanvasForm::drawDynamic() {
     MenuHeadLine::getInstance().drawDynamic();
+    // A symbol that came or went beside the name moves where the name is cut.
+    if (menuLine.symbolsMoved())
+        menuLine.draw();
 }

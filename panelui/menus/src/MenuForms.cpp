@@ -34,6 +34,7 @@ constexpr OwnText kOwnTexts[] = {
     {30, "Password rejected", ""},
     {31, "Button disabled", ""},
     {32, "Password", ""},
+    {33, "Not saved", ""},
 };
 
 void ownText(int entry, bool second, unsigned short* buf, unsigned n) {

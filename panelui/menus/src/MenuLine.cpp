@@ -13,20 +13,14 @@ void MenuLine::initialize() {
     AlarmWarningIcon::getInstance().initialize();
 }
 
-namespace {
-// Where the symbols begin: the name ends there, cut with the cut mark when it is longer, so
-// that no symbol (nor the erased place of one) lands in the middle of it.
-constexpr int kSymbolsX = 50;
-} // namespace
-
 uint8_t MenuLine::setPosition(uint8_t nx, uint8_t ny, uint8_t w) {
     const int h = Font::normal->fontHeight() + 4;
     setCoordinates(nx, ny, w, static_cast<uint8_t>(h));
     const int idWidth =
         std::min<int>(Font::id->stringWidth(idArea.getText()) + 1, w); // marks the id dirty
-    AlarmWarningIcon::getInstance().setPosition(kSymbolsX, ny, 78);
-    const int nameWidth = std::clamp(std::min(w - idWidth, kSymbolsX - nx), 0, 255);
-    nameArea.setCoordinates(nx, static_cast<uint8_t>(ny + 1), static_cast<uint8_t>(nameWidth),
+    AlarmWarningIcon::getInstance().setPosition(50, ny, 78);
+    nameRoom = static_cast<uint8_t>(std::clamp(w - idWidth, 0, 255));
+    nameArea.setCoordinates(nx, static_cast<uint8_t>(ny + 1), nameRoom,
                             static_cast<uint8_t>(h - 2));
     idArea.setCoordinates(static_cast<uint8_t>(nx + w - idWidth), static_cast<uint8_t>(ny + 1),
                           static_cast<uint8_t>(idWidth), static_cast<uint8_t>(h - 2));
@@ -59,14 +53,25 @@ void MenuLine::showIcon(int nodeId) {
     AlarmWarningStub::getInstance().showLanStatus(nodeId);
 }
 
+bool MenuLine::symbolsMoved() const {
+    return AlarmWarningIcon::getInstance().firstShownColumn() != drawnCut;
+}
+
 void MenuLine::draw() {
     // The whole line is cleared first: nothing of a longer name shown before stays beside a
     // shorter one.
     if (width > 0 && height > 0)
         Graphics::fillRectangle(x, y, width, height, Types::White, Graphics::frameBuffer);
+    // The symbols go first, so that the places of those not shown, which are erased, do not
+    // cut into the name drawn over them; a name longer than the room before the first shown
+    // symbol is cut there with the cut mark.
+    AlarmWarningIcon& icon = AlarmWarningIcon::getInstance();
+    drawnCut = icon.firstShownColumn();
+    const int room = std::clamp(std::min<int>(nameRoom, drawnCut - nameArea.getX()), 0, 255);
+    nameArea.setWidth(static_cast<uint8_t>(room));
+    icon.drawStatic();
     nameArea.draw(true);
     idArea.draw(true);
-    AlarmWarningIcon::getInstance().drawStatic();
     if (width > 0 && height > 0) {
         Graphics::fillRectangle(x, y, width, 1, Types::Black, Graphics::frameBuffer);
         Graphics::fillRectangle(x, y + height - 1, width, 1, Types::Black, Graphics::frameBuffer);

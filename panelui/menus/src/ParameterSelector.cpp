@@ -17,10 +17,14 @@ int spaceWidth(Font* font) {
     return font->stringWidth(space);
 }
 
-// The parameter number as the screen shows it.
+// The parameter number as the screen shows it: the group, a dash and the item in two digits
+// (621 shows as 6-21); a parameter without a menu place keeps its plain 0.
 void numberText(int number, unsigned short* out, size_t n) {
-    char text[12];
-    std::snprintf(text, sizeof text, "%d", number);
+    char text[16];
+    if (number > 0)
+        std::snprintf(text, sizeof text, "%d-%02d", number / 100, number % 100);
+    else
+        std::snprintf(text, sizeof text, "%d", number);
     textarea::copyText(out, n, text);
 }
 

@@ -159,6 +159,10 @@ public:
     void sensorStateLiveUpdate(int point);
     void sensorStateAvgUpdate(int point);
     void sensorStateTpaUpdate(int);
+    // The point the signal processor publishes (every second while it measures): taken as a
+    // live point only while sensing with no point known yet, as after a restart of the panel
+    // application, which would else show "Starting" until the next sampling event.
+    void sensorStateCurrentPoint(int point);
 
     // Events: the newest event log entry and the active warning and alarm lists.
     void setEventLog(const EventMsg& message, int kind, int slot);

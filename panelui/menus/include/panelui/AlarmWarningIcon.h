@@ -26,6 +26,9 @@ public:
     virtual void drawStatic();
     virtual void drawDynamic();
     virtual ~AlarmWarningIcon() = default;
+    // The first column of the symbols that the present states show where they are placed;
+    // 255 when none is shown.
+    uint8_t firstShownColumn() const;
 
     void drawBell(bool on);
     void drawExclamation(bool on);

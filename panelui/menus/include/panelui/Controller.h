@@ -124,6 +124,9 @@ public:
     // application's dispatcher): the next tick shows it as a refused edit is shown, the
     // access-denied overlay and the password form. Any thread.
     static void refuseForAccessLevel();
+    // An edit that the controller did not take (the panel application saw no confirmation):
+    // the next tick shows the not-saved overlay over the form. Any thread.
+    static void reportNotSaved();
     static void showPasswordAccepted();
     static void showPasswordRejected();
     static void showButtonDisabled();
@@ -148,6 +151,7 @@ public:
     static int passwordAcceptedCount();
     static int passwordRejectedCount();
     static int buttonDisabledCount();
+    static int notSavedCount();
 
     static Mutex& mutex();
 

@@ -24,7 +24,12 @@ public:
     uint8_t getTextWidth() const { return textWidth; }
     void showIcon(int nodeId);
 
+    // The name ends at the first symbol shown beside it and runs to the menu number where none
+    // is; draw() takes the symbols as they stand.
     void draw() override;
+    // The symbols shown beside the name are not those it was last drawn for: the line needs
+    // drawing again.
+    bool symbolsMoved() const;
 
     const HighlightTextArea<40>& name() const { return nameArea; }
     const GenericBufferTextArea<10>& id() const { return idArea; }
@@ -33,6 +38,8 @@ private:
     void measureName();
 
     uint8_t textWidth = 0;
+    uint8_t nameRoom = 0;   // the name's width where no symbol is shown
+    uint8_t drawnCut = 255; // first symbol column the name was last drawn for
     HighlightTextArea<40> nameArea;
     GenericBufferTextArea<10> idArea;
 };
