@@ -281,8 +281,8 @@ void AlarmRules::emitPoint(unsigned short id, int p) {
             pumpRuns[p - 1] = false;
             heldOut[p - 1] = true;
         } else if (id == Signal::ZEZ_SPE_TPA_ALARM_CLEARED && heldOut[p - 1]) {
-            // The signal processor starts the pump of a point cleared while it measures at
-            // once; supervised from now, the delay counts from the first low reading.
+            // A point cleared while measuring gets its pump started at once: supervised from
+            // now on, its delay counted from its first low reading.
             heldOut[p - 1] = false;
             pumpRuns[p - 1] = pumpRunsInSequence(p);
         }

@@ -184,7 +184,8 @@ private:
     // Low pressure means something only where the signal processor runs the pump.
     bool pressureSupervised(int p) const { return pointEnabled(p) && pumpRuns[p - 1]; }
     // The signal processor's pump of point p runs once its sequence has started: it starts
-    // every enabled point that no alarm holds out together, before it announces the first.
+    // the pumps of all enabled points that no alarm holds out before it announces the first
+    // point.
     bool pumpRunsInSequence(int p) const {
         return pumpsStarted && pointEnabled(p) && !heldOut[p - 1];
     }
