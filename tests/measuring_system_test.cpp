@@ -1,7 +1,8 @@
 // Measuring that goes on measuring, under the launcher with short cycles: one sample point left
 // in the cycle is logged period after period; a pH sensor that is silent when the signal
 // processor starts raises its own alarm and not false "Low pressure" ones; and points put back
-// by "Reset Alarms" while measuring pump again and rejoin instead of raising their alarms anew.
+// by "Reset Alarms" while measuring pump again and rejoin instead of raising their alarms anew,
+// while a point whose flow switch still drains stays out, its closed valve raising no low flow.
 #include "LogCopies.h"
 #include "SystemTestSupport.h"
 
@@ -33,7 +34,7 @@ class MeasuringSystemTest : public systest::LaunchedInstrumentTest {
 protected:
     void SetUp() override {
         // The ModBus server binds fixed ports and paneld would hold the panel socket.
-        ASSERT_NO_FATAL_FAILURE(launch({"modbusd", "paneld"}));
+        ASSERT_NO_FATAL_FAILURE(launch({"modbusd", "paneld"}, false, launcherOptions()));
         // The panel peer of a test resolves the panel socket below the launcher's root.
         ::setenv("ZEL_SYSROOT", root.c_str(), 1);
         // The log reader also sets up the default stores: keep them in the copy.
@@ -46,6 +47,9 @@ protected:
                          measurementLog().c_str(), logs().c_str());
         systest::LaunchedInstrumentTest::TearDown();
     }
+
+    // More options for the launcher, after the short timings.
+    virtual std::vector<std::string> launcherOptions() const { return {}; }
 
     // Each read on a service-tool connection of its own, as a service tool would.
     std::string events() {
@@ -106,6 +110,12 @@ protected:
     }
 };
 
+// Sampling periods longer than the flow switch's 5 s.
+class LongPeriodMeasuringTest : public MeasuringSystemTest {
+protected:
+    std::vector<std::string> launcherOptions() const override { return {"--sampling-ms", "10000"}; }
+};
+
 } // namespace
 
 // Written for a real fault: with one point left in the cycle the sampling periods ended without
@@ -118,6 +128,41 @@ TEST_F(MeasuringSystemTest, OnePointLeftIsLoggedEveryPeriod) {
     for (const std::string& line : measurementLines())
         EXPECT_NE(line.find("Sample Point 4 "), std::string::npos) << line;
     EXPECT_EQ("4", pumps());
+}
+
+// Written for two real faults: a relay trip on the point being sampled raised "Low flow" 5 s
+// after its draining alarm, for the valve the instrument had closed itself; and "Reset Alarms"
+// while the flow switch still reported draining cleared the alarm and pumped and sampled the
+// point again.
+TEST_F(LongPeriodMeasuringTest, ATrippedPointRaisesNoLowFlowAndStaysOutOverAReset) {
+    sim::PanelPeer panel;
+    ASSERT_TRUE(panel.adopt(10000));
+    ASSERT_NO_FATAL_FAILURE(startMeasuring());
+    auto sinceOf = [&](unsigned short id, size_t from, int p) {
+        return [id, from, p](const std::vector<sim::PanelPeer::Received>& all) {
+            for (size_t i = from; i < all.size(); ++i)
+                if (all[i].id == id && all[i].value.toInt32Type() == p)
+                    return true;
+            return false;
+        };
+    };
+    // Point 2 is sampled, its first values shown: its water flows.
+    ASSERT_TRUE(panel.waitFor(sinceOf(Signal::SPE_ZEZ_TPA_LIVE_READY, 0, 2), 30000));
+    ASSERT_EQ("ok: relay 2 trip\n", ctl("relay 2 trip"));
+    ASSERT_TRUE(retryUntil([&] { return events().find("0x403000bc") != std::string::npos; },
+                           10000, 250));
+    // Past the flow switch's 5 s, still in point 2's period: no low flow at point 2.
+    EXPECT_FALSE(retryUntil([&] { return events().find("0x40300086") != std::string::npos; },
+                            7000, 500));
+    EXPECT_EQ("134", pumps());
+
+    // The point's pump stays off, and its valve stays closed.
+    const size_t before = panel.received().size();
+    ASSERT_TRUE(panel.send(Signal::USER_ZEZ_RESET_ALARMS, Var(Var::CharType)));
+    EXPECT_FALSE(retryUntil([&] { return pumps() != "134"; }, 4000, 250)) << pumps();
+    EXPECT_FALSE(panel.waitFor(sinceOf(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING, before, 2), 0));
+    const std::string all = events();
+    EXPECT_EQ(all.find("0x404000bd"), std::string::npos) << all; // "TPB2 no longer draining"
 }
 
 // Written for a real fault: a pH sensor silent when the signal processor started kept it in its

@@ -1,7 +1,8 @@
 // Programs killed while measuring: the launcher starts sigprocd, paneld and modbusd again as
 // the board's service manager does; each comes back under a new pid, links up with the
 // controller again and the instrument goes on measuring. Afterwards the settings still load
-// and the event and measurement logs still read back.
+// and the event and measurement logs still read back. Whichever of sigprocd and controld
+// restarts, the two agree at link-up on the sample points that an alarm holds out.
 #include "LogCopies.h"
 #include "SystemTestSupport.h"
 
@@ -25,6 +26,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -118,6 +120,39 @@ protected:
 
     std::string allLogs() { return logs({"controld", "sigprocd", "paneld", "modbusd"}); }
 
+    // The pumps the signal processor drives, as the status line tells them ("134", "off").
+    std::string pumps() {
+        const std::string status = ctl("status");
+        const auto at = status.find("pumps ");
+        if (at == std::string::npos)
+            return status;
+        std::istringstream words(status.substr(at + 6));
+        std::string which;
+        words >> which;
+        return which;
+    }
+
+    // Waits for the averages of sample point p on the peer; false after ms.
+    static bool averagesOf(systest::SstPeer& peer, int p, int ms) {
+        return peer.waitFor(
+            [p](unsigned short id, const Var& v) {
+                return id == Signal::SPE_ZEZ_TPA_AVG_READY && v.toInt32Type() == p;
+            },
+            ms);
+    }
+
+    // Measuring by itself, point 2 out of the cycle by its latched draining alarm.
+    void measuringWithPointTwoOut() {
+        ASSERT_NO_FATAL_FAILURE(launch({"paneld", "modbusd"}, true));
+        ASSERT_TRUE(sst.connect(root + "/tmp/sst_sock", 30)) << allLogs();
+        ASSERT_TRUE(averagesArrive()) << allLogs();
+        ASSERT_EQ("ok: relay 2 trip\n", ctl("relay 2 trip"));
+        ASSERT_TRUE(systest::retryUntil([&] { return pumps() == "134"; }, 10000)) << pumps();
+        // A period of point 2 running at the trip has ended.
+        drainSst();
+        ASSERT_TRUE(averagesOf(sst, 4, kWaitMs)) << allLogs();
+    }
+
     systest::SstPeer sst;
 };
 
@@ -210,6 +245,31 @@ TEST_F(RestartSystemTest, KilledProgramsComeBackAndMeasuringGoesOnWithoutDamagin
             EXPECT_TRUE(log.GetRecord(&event, log.GetFirst() + i)) << "event " << i;
         }
     }
+}
+
+// Written for a real fault: a sigprocd started again pumped and sampled a point that a latched
+// alarm held out, while the controller still showed the alarm; the controller never repeated
+// it, since the relay value it got did not change.
+TEST_F(RestartSystemTest, ARestartedSignalProcessorKeepsALatchedPointOut) {
+    ASSERT_NO_FATAL_FAILURE(measuringWithPointTwoOut());
+    ASSERT_GT(killAndAwaitRestart("sigprocd", pidOf("sigprocd")), 0);
+    drainSst();
+    ASSERT_TRUE(averagesArrive()) << allLogs();
+    // Several 1.8 s periods of the three points: point 2 is neither pumped nor sampled.
+    EXPECT_FALSE(averagesOf(sst, 2, 8000)) << allLogs();
+    EXPECT_EQ("134", pumps());
+}
+
+// Written for a real fault: a controld started again holds no alarm, yet sigprocd kept the
+// point that the old one had taken out: not pumped, never sampled, and no alarm told why.
+TEST_F(RestartSystemTest, AfterAControllerRestartAPointWithoutAlarmRejoins) {
+    ASSERT_NO_FATAL_FAILURE(measuringWithPointTwoOut());
+    ASSERT_EQ("ok: relay 2 reset\n", ctl("relay 2 reset"));
+    ASSERT_GT(killAndAwaitRestart("controld", pidOf("controld")), 0);
+    systest::SstPeer again;
+    ASSERT_TRUE(again.connect(root + "/tmp/sst_sock", 30)) << allLogs();
+    EXPECT_TRUE(averagesOf(again, 2, kWaitMs)) << allLogs();
+    EXPECT_EQ("1234", pumps());
 }
 
 } // namespace

@@ -274,9 +274,19 @@ void AlarmRules::clearWarningIfActive(unsigned long index) {
 }
 
 void AlarmRules::emitPoint(unsigned short id, int p) {
-    // A point alarm stops the point's pump (a dummy unit ignores it).
-    if (id == Signal::ZEZ_SPE_TPA_ALARM && validPoint(p) && pointType[p - 1] != PointDummy)
-        pumpRuns[p - 1] = false;
+    if (validPoint(p)) {
+        if (id == Signal::ZEZ_SPE_TPA_ALARM && pointType[p - 1] != PointDummy) {
+            // A point alarm stops the point's pump and closes its valve (a dummy unit ignores
+            // it).
+            pumpRuns[p - 1] = false;
+            heldOut[p - 1] = true;
+        } else if (id == Signal::ZEZ_SPE_TPA_ALARM_CLEARED && heldOut[p - 1]) {
+            // A point cleared while measuring gets its pump started at once: supervised from
+            // now on, its delay counted from its first low reading.
+            heldOut[p - 1] = false;
+            pumpRuns[p - 1] = pumpRunsInSequence(p);
+        }
+    }
     out.__signal(id, Var(p));
 }
 
@@ -301,6 +311,7 @@ void AlarmRules::onGetState(int mode) {
         measuring = false;
         flowSwitchMonitor.stop();
         // The signal processor stops every pump.
+        pumpsStarted = false;
         pumpRuns.fill(false);
         break;
     default:
@@ -319,9 +330,14 @@ void AlarmRules::onFlowSwitch(bool flow) {
 }
 
 void AlarmRules::onCurrentTPA(int p) {
-    // The signal processor announces only a point whose pump and valve it has just set going.
-    if (validPoint(p))
-        pumpRuns[p - 1] = true;
+    // Before its first announcement the signal processor starts the pump of every enabled
+    // point in service, and at each period end it applies a changed set of enabled points
+    // before it announces the next: every announcement tells which pumps run.
+    if (validPoint(p)) {
+        pumpsStarted = true;
+        for (int q = 1; q <= Points; ++q)
+            pumpRuns[q - 1] = pumpRunsInSequence(q);
+    }
     if (p == currentPoint)
         return;
     currentPoint = p;
@@ -336,6 +352,10 @@ void AlarmRules::onFlowSwitchAlarm() {
     if (!flowSwitchMonitor.takeExpiry())
         return;
     const int p = currentPoint;
+    // A point that an alarm has taken out has its valve closed and its pump stopped by the
+    // signal processor: no flow is what it should give.
+    if (validPoint(p) && heldOut[p - 1])
+        return;
     if (validPoint(p)) {
         const unsigned long index = AlarmIndex::LowFlow1 + (p - 1);
         if (!db.alarmActive(index) && pointType[p - 1] != PointDummy)
@@ -474,14 +494,30 @@ void AlarmRules::onTemperatureAlarm(int p) {
     raiseWarningWithValue(WarningIndex::HighTemperature1 + (p - 1), lastTemperature[p - 1]);
 }
 
-void AlarmRules::resetActiveAlarms() {
-    for (int p = 1; p <= Points; ++p)
-        clearAlarmIfActive(AlarmIndex::TpbDraining1 + (p - 1));
+bool AlarmRules::pointAlarmActive(const AWSZez& db, int p) {
+    if (!validPoint(p))
+        return false;
+    const unsigned long i = static_cast<unsigned long>(p - 1);
+    for (unsigned long first : {AlarmIndex::LowFlow1, AlarmIndex::LowPressure1,
+                                AlarmIndex::ThermalTrip1, AlarmIndex::PressureSensorLost1,
+                                AlarmIndex::TemperatureSensorLost1, AlarmIndex::TpbDraining1})
+        if (db.alarmActive(first + i))
+            return true;
+    return false;
+}
 
+void AlarmRules::resetActiveAlarms() {
+    // A flow switch that still reports draining keeps its alarm, like a tripped relay, and
+    // the point stays out.
+    for (int p = 1; p <= Points; ++p)
+        if (!tpbFlowSwitch[p - 1])
+            clearAlarmIfActive(AlarmIndex::TpbDraining1 + (p - 1));
+
+    auto relayOn = [this](int p) { return thermalRelay[p - 1] || tpbFlowSwitch[p - 1]; };
     for (int p = 1; p <= Points; ++p) {
-        const bool relayOff = !thermalRelay[p - 1];
+        const bool relayOff = !relayOn(p);
         clearAlarmIfActive(AlarmIndex::LowFlow1 + (p - 1));
-        if (relayOff)
+        if (!thermalRelay[p - 1])
             clearAlarmIfActive(AlarmIndex::ThermalTrip1 + (p - 1));
         clearAlarmIfActive(AlarmIndex::LowPressure1 + (p - 1));
         clearWarningIfActive(WarningIndex::HighTemperature1 + (p - 1));
@@ -491,8 +527,7 @@ void AlarmRules::resetActiveAlarms() {
         clearAlarmIfActive(AlarmIndex::TemperatureSensorLost1 + (p - 1));
         if (relayOff) {
             emitPoint(Signal::ZEZ_SPE_TPA_ALARM_CLEARED, p);
-            if (p == Points && std::none_of(thermalRelay.begin(), thermalRelay.end(),
-                                            [](bool tripped) { return tripped; }))
+            if (p == Points && !relayOn(1) && !relayOn(2) && !relayOn(3))
                 emitPlain(Signal::ZEZ_USER_ALARMS_CLEARED);
         }
     }

@@ -163,6 +163,11 @@ public:
         return validPoint(point) && pressureSupervised(point);
     }
 
+    // Whether an active alarm of point p (1-4) takes it out of service: low flow, low pressure,
+    // thermal trip, a disconnected pressure or temperature sensor, draining. Reads the
+    // database only, so any thread may ask.
+    static bool pointAlarmActive(const AWSZez& db, int point);
+
 private:
     static constexpr int Points = 4;
 
@@ -176,9 +181,14 @@ private:
     void emitPoint(unsigned short id, int point);
     void emitPlain(unsigned short id);
     bool pointEnabled(int p) const { return (enabledPoints >> (p - 1)) & 1u; }
-    // Low pressure means something only where the signal processor runs the pump: on an
-    // enabled point announced since the start and not put out of service since.
+    // Low pressure means something only where the signal processor runs the pump.
     bool pressureSupervised(int p) const { return pointEnabled(p) && pumpRuns[p - 1]; }
+    // The signal processor's pump of point p runs once its sequence has started: it starts
+    // the pumps of all enabled points that no alarm holds out before it announces the first
+    // point.
+    bool pumpRunsInSequence(int p) const {
+        return pumpsStarted && pointEnabled(p) && !heldOut[p - 1];
+    }
     static bool validPoint(int p) { return p >= 1 && p <= Points; }
 
     AWSZez& db;
@@ -193,8 +203,13 @@ private:
     std::array<float, Points> lastPressure;
     std::array<bool, Points> thermalRelay{};
     std::array<bool, Points> tpbFlowSwitch{};
-    // Point p-1's pump runs: announced since the last start, no point alarm sent since.
+    // The signal processor has announced a point since the last start: its pumps run.
+    bool pumpsStarted = false;
+    // Point p-1's pump runs: enabled and in service since the sequence started or the point
+    // was cleared, no point alarm sent since.
     std::array<bool, Points> pumpRuns{};
+    // Point p-1 is held out of service: a point alarm was sent for it, no clear since.
+    std::array<bool, Points> heldOut{};
     std::uint64_t enabledPoints = 0; // bit p-1: sample point p enabled
     AlarmTimer flowSwitchMonitor;
     std::array<AlarmTimer, Points> temperatureTimer;

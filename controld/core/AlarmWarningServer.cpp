@@ -11,6 +11,8 @@
 
 #include <exception>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ZEZ_KAR2204 {
 
@@ -41,9 +43,9 @@ constexpr unsigned short TpbFlowSwitchIds[] = {
 
 AlarmWarningServer::AlarmWarningServer(Signaller& controllerIn, std::shared_ptr<ConfDb> active,
                                        TimerPool* pool)
-    : alarmDb(std::make_shared<AWSZez>(controllerIn, std::move(active))),
+    : alarmDb(std::make_shared<AWSZez>(controllerIn, active)),
       rules(*alarmDb, *this, pool != nullptr ? pool : TimerPool::instance()),
-      controller(controllerIn) {
+      controller(controllerIn), activeSet(std::move(active)) {
     LogName(LogPrefix);
 }
 
@@ -188,6 +190,27 @@ void AlarmWarningServer::WhenSpeTemperature(Var value) {
 }
 
 void AlarmWarningServer::WhenNewConcentration(Var) {}
+
+std::vector<std::pair<unsigned short, Var>> AlarmWarningServer::pointStatesForLinkUp() const {
+    constexpr short PointTypeIds[] = {ConfDb::InfoSamplePoint1Type, ConfDb::InfoSamplePoint2Type,
+                                      ConfDb::InfoSamplePoint3Type, ConfDb::InfoSamplePoint4Type};
+    std::vector<std::pair<unsigned short, Var>> states;
+    for (int p = 1; p <= 4; ++p) {
+        bool dummy = false;
+        if (activeSet) {
+            try {
+                dummy = activeSet->getValue(PointTypeIds[p - 1]).toInt32Type() ==
+                        AlarmRules::PointDummy;
+            } catch (const std::exception& e) {
+                logDropped("the point type", e.what());
+            }
+        }
+        const bool out = !dummy && AlarmRules::pointAlarmActive(*alarmDb, p);
+        states.emplace_back(out ? Signal::ZEZ_SPE_TPA_ALARM : Signal::ZEZ_SPE_TPA_ALARM_CLEARED,
+                            Var(p));
+    }
+    return states;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Handlers: converted here, run on the rules' task

@@ -94,6 +94,12 @@ public:
     void onPressureAlarm(int point);
     void resetActiveAlarms();
 
+    // What a signal processor must hear when its link comes up, so that the two agree on the
+    // points out of service whichever of them restarted: ZEZ_SPE_TPA_ALARM for every point that
+    // an active alarm holds out, ZEZ_SPE_TPA_ALARM_CLEARED for every other point (a dummy
+    // unit included: it is never out). Reads the database and the active set; any thread.
+    std::vector<std::pair<unsigned short, Var>> pointStatesForLinkUp() const;
+
     // The database; the controller calls its restart notification.
     std::shared_ptr<AWSZez> alarmDb;
 
@@ -111,6 +117,7 @@ private:
     Signaller& controller;
     int controllerBinding = -1;
     int databaseBinding = -1;
+    std::shared_ptr<ConfDb> activeSet;
 };
 
 } // namespace ZEZ_KAR2204

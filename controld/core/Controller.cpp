@@ -15,8 +15,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace ZEZ_KAR2204 {
 
@@ -86,6 +89,13 @@ void Controller::init() {
 
     // 1. Signal-processor server, table A.
     signalProcessorServer->init(controller, sst, conf);
+    // A signal processor that (re)connects hears first which points the alarms hold out.
+    signalProcessorServer->setLinkUpNotice(
+        [alarms = std::weak_ptr<AlarmWarningServer>(alarmServer)] {
+            const auto server = alarms.lock();
+            return server ? server->pointStatesForLinkUp()
+                          : std::vector<std::pair<unsigned short, Var>>{};
+        });
     on(*spe, Signal::DISCONNECTED, [this](Var, unsigned short) { measuring.onSpeDisconnected(); });
     on(*spe, Signal::CONNECTED, [this](Var v, unsigned short) { measuring.onSpeConnect(v); });
     on(*spe, Signal::SPE_ZEZ_MODEREADY, [this](Var v, unsigned short) { measuring.ChangeMode(v); });

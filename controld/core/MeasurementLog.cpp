@@ -207,16 +207,21 @@ void MeasurementLog::onFlowSwitch(const Var& closed) {
 void MeasurementLog::onTemperature(const Var& value) {
     const Temperature t = measured<Temperature>(value);
     Value slot;
-    if (temperatureSlot(t.getKind(), &slot))
-        mCurrent.setValue(slot, t.getTemperatureC());
+    if (temperatureSlot(t.getKind(), &slot)) {
+        // The signal processor's "no value" is no value, not a believable -1 degree.
+        const float c = t.getTemperatureC();
+        mCurrent.setValue(slot, c == NoValue ? std::numeric_limits<float>::quiet_NaN() : c);
+    }
 }
 
 void MeasurementLog::onPressure(const Var& value) {
     const Pressure p = measured<Pressure>(value);
     Value slot;
-    if (pressureSlot(p.getKind(), &slot))
-        mCurrent.setValue(slot, p.getPressureBar());
-    else
+    if (pressureSlot(p.getKind(), &slot)) {
+        // A point in alarm reports "no value".
+        const float v = p.getPressureBar();
+        mCurrent.setValue(slot, v == NoValue ? std::numeric_limits<float>::quiet_NaN() : v);
+    } else
         ZELLogMsg(LogToBoth, "PLEASE IMPLEMENT! Unknown pressure type: %d (%f)",
                   static_cast<int>(p.getKind()), static_cast<double>(p.getPressureBar()));
 }

@@ -52,7 +52,15 @@ void SPE_Skeleton::init(std::shared_ptr<Signaller> controllerSource,
     // The signal processor takes a service-tool connection as a plain notice.
     routeFixed(serviceToolServer, Signal::USER_ZEZ_CONNECTED, Var(Var::CharType));
 
-    bindInbound([this](unsigned short id, const Var& value) { forwardSignal(id, value); });
+    // The link-up notice goes out on this task, ahead of every route that CONNECTED causes.
+    bindInbound([this](unsigned short id, const Var& value) {
+        if (id == Signal::CONNECTED && value.type == Var::Int32Type && value.toInt32Type() == 1 &&
+            linkUpNotice) {
+            for (const auto& [signal, notice] : linkUpNotice())
+                out->forwardSignal(signal, notice);
+        }
+        forwardSignal(id, value);
+    });
     bindSender();
     listen();
 }

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Own namespace: this file shares a translation unit with its neighbours in the unity build.
 namespace alarm_rules_test {
@@ -308,7 +309,9 @@ TEST_F(AlarmRulesTest, EveryAlarmAndWarningIsRaisedAndClearedWithItsEventsAndWor
                     rules.onZuzuviZovStatus(true);
                 cleared = {kind + "0", "event: " + text(family.clearText, p)};
             } else {
-                rules.onThermalRelay(p, false); // a tripped relay keeps its alarm
+                // A tripped relay and a draining flow switch keep their alarms.
+                rules.onThermalRelay(p, false);
+                rules.onFlowSwitchTPB(p, false);
                 recorder.take();
                 rules.resetActiveAlarms();
                 const int block = family.resetBlock == 0 ? 0 : (family.points == 4 ? p : 4);
@@ -347,15 +350,10 @@ TEST_F(AlarmRulesTest, LowPressureCarriesTheFirstLowReadingAndNeedsTheFullDelay)
     seconds(10);
     EXPECT_EQ(recorder.take(), Lines{});
 
-    // After the reset and the point's next sampling announcement (the signal processor has
-    // its pump running again), a reading still low starts a new episode.
+    // After the reset the signal processor runs the point's pump again at once: a reading
+    // still low starts a new episode.
     rules.resetActiveAlarms();
     recorder.take();
-    pressure(2, 7.0f);
-    seconds(3);
-    EXPECT_EQ(recorder.take(), Lines{});
-    rules.onCurrentTPA(1);
-    rules.onCurrentTPA(2);
     pressure(2, 7.0f);
     seconds(3);
     EXPECT_EQ(recorder.take(), (Lines{"event: Low pressure in sample point 2, 7 mbarg",
@@ -437,11 +435,14 @@ TEST_F(AlarmRulesTest, EpisodesThatEndOrCannotStartRaiseNothing) {
     }
 }
 
-// Written for a real fault: low pressure was supervised on every point from the moment the
+// Written for two real faults: low pressure was supervised on every point from the moment the
 // mode said measuring, so a start that was slow to run the pumps, a disabled point, and a point
 // whose alarm had stopped its pump all raised latched "Low pressure" alarms, which took every
-// point out and ended the measuring. It is supervised only where the signal processor runs
-// the pump: on an enabled point announced since the start, until an alarm stops it.
+// point out and ended the measuring. Then it was supervised only from the point's own first
+// announcement, while the signal processor runs every active pump from the start: with four
+// points, point 4 pumped unsupervised for three periods. It is supervised where the pump
+// runs: on every enabled point in service once the first point is announced, on a point
+// cleared while measuring at once, until an alarm stops it.
 TEST_F(AlarmRulesTest, LowPressureOnlyWhereThePumpRuns) {
     struct Case {
         const char* name;
@@ -449,10 +450,41 @@ TEST_F(AlarmRulesTest, LowPressureOnlyWhereThePumpRuns) {
         bool raised;
     };
     const Case cases[] = {
-        {"starting, no point announced yet", [](AlarmRulesTest& t) { t.rules.onGetState(1); },
-         false},
-        {"sensing at another point", [](AlarmRulesTest& t) { t.sensingAt(1); }, false},
+        {"starting, no point announced yet (sensor checks)",
+         [](AlarmRulesTest& t) { t.rules.onGetState(1); }, false},
+        {"sensing at another point", [](AlarmRulesTest& t) { t.sensingAt(1); }, true},
         {"announced", [](AlarmRulesTest& t) { t.sensingAt(3); }, true},
+        {"disabled, then enabled before the next announcement",
+         [](AlarmRulesTest& t) {
+             t.change(ConfDb::InfoTPA3Enable, false);
+             t.sensingAt(1);
+             t.change(ConfDb::InfoTPA3Enable, true);
+         },
+         false},
+        {"enabled, then announced",
+         [](AlarmRulesTest& t) {
+             t.change(ConfDb::InfoTPA3Enable, false);
+             t.sensingAt(1);
+             t.change(ConfDb::InfoTPA3Enable, true);
+             t.rules.onCurrentTPA(2);
+         },
+         true},
+        {"out of service before the start, announced at another point",
+         [](AlarmRulesTest& t) {
+             t.rules.onThermalRelay(3, true);
+             t.sensingAt(1);
+             t.recorder.take();
+         },
+         false},
+        {"cleared by the reset while measuring, not announced since",
+         [](AlarmRulesTest& t) {
+             t.sensingAt(1);
+             t.rules.onThermalRelay(3, true);
+             t.rules.onThermalRelay(3, false);
+             t.rules.resetActiveAlarms();
+             t.recorder.take();
+         },
+         true},
         {"announced and then disabled",
          [](AlarmRulesTest& t) {
              t.sensingAt(3);
@@ -473,7 +505,6 @@ TEST_F(AlarmRulesTest, LowPressureOnlyWhereThePumpRuns) {
              t.rules.onGetState(3);
              t.rules.onGetState(0);
              t.rules.onGetState(1);
-             t.rules.onCurrentTPA(1);
          },
          false},
         {"out of service, cleared by the reset, announced again",
@@ -497,6 +528,7 @@ TEST_F(AlarmRulesTest, LowPressureOnlyWhereThePumpRuns) {
         EXPECT_EQ(recorder.take(), c.raised ? raised : Lines{});
         rules.onGetState(0);
         change(ConfDb::InfoTPA3Enable, true);
+        rules.onThermalRelay(3, false);
         rules.resetActiveAlarms();
         pressure(3, 1000.0f);
         recorder.take();
@@ -590,28 +622,82 @@ TEST_F(AlarmRulesTest, PeakEliminationWithoutFlowArmsAndClearsTheLeakage) {
               (Lines{"event: Low flow from sample point 1", "alarms: 32", "TPA alarm: 1"}));
 }
 
-TEST_F(AlarmRulesTest, TrippedRelaySurvivesTheReset) {
+// Written for a real fault: Reset Alarms cleared the draining alarm of a point whose flow
+// switch still reported draining, and the signal processor pumped and sampled it again.
+TEST_F(AlarmRulesTest, TrippedRelayAndDrainingFlowSwitchSurviveTheReset) {
     rules.onThermalRelay(2, true);
     rules.onThermalRelay(2, true); // no change, nothing
     rules.onFlowSwitchTPB(1, true);
-    pressure(1, 9999.0f);
+    pressure(3, 9999.0f);
     recorder.take();
 
     rules.resetActiveAlarms();
     EXPECT_EQ(recorder.take(),
-              (Lines{"alarms: 2359296", "event: TPB1 no longer draining", "alarms: 262144",
-                     "event: Sample Point 1 pressure sensor reconnected", "TPA cleared: 1",
+              (Lines{"alarms: 1074003968", "event: Sample Point 3 pressure sensor reconnected",
                      "TPA cleared: 3", "TPA cleared: 4"}));
     EXPECT_TRUE(alarm(18));
+    EXPECT_TRUE(alarm(30));
 
-    // The relay turning false clears nothing by itself; the next reset does.
+    // The inputs turning false clear nothing by themselves; the next reset does.
     rules.onThermalRelay(2, false);
+    rules.onFlowSwitchTPB(1, false);
     EXPECT_EQ(recorder.take(), Lines{});
     rules.resetActiveAlarms();
-    EXPECT_EQ(
-        recorder.take(),
-        (Lines{"TPA cleared: 1", "alarms: 0", "event: Thermal trip deactivated on Sample Point 2",
-               "TPA cleared: 2", "TPA cleared: 3", "TPA cleared: 4", "alarms cleared"}));
+    EXPECT_EQ(recorder.take(),
+              (Lines{"alarms: 262144", "event: TPB1 no longer draining", "TPA cleared: 1",
+                     "alarms: 0", "event: Thermal trip deactivated on Sample Point 2",
+                     "TPA cleared: 2", "TPA cleared: 3", "TPA cleared: 4", "alarms cleared"}));
+}
+
+// Written for a real fault: a relay trip on the point being sampled took it out, the signal
+// processor closed its valve, and 5 s later "Low flow from sample point P" came as a second
+// alarm without a cause of its own.
+TEST_F(AlarmRulesTest, NoLowFlowAlarmForAPointAnAlarmTookOut) {
+    struct Case {
+        const char* name;
+        std::function<void(AlarmRulesTest&)> takeOut; // of point 2, being sampled
+    };
+    const Case cases[] = {
+        {"draining", [](AlarmRulesTest& t) { t.rules.onFlowSwitchTPB(2, true); }},
+        {"thermal trip", [](AlarmRulesTest& t) { t.rules.onThermalRelay(2, true); }},
+        {"pressure sensor lost", [](AlarmRulesTest& t) { t.pressure(2, 9999.0f); }},
+        {"low pressure",
+         [](AlarmRulesTest& t) {
+             t.pressure(2, 10.0f);
+             t.seconds(3);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sensingAt(2);
+        c.takeOut(*this);
+        recorder.take();
+        rules.onFlowSwitch(false); // the valve closed
+        seconds(5);
+        EXPECT_EQ(recorder.take(), Lines{});
+        EXPECT_FALSE(alarm(6));
+
+        // The next point without flow is a real low flow.
+        rules.onCurrentTPA(3);
+        seconds(2);
+        Lines raised = recorder.take();
+        std::erase_if(raised, [](const std::string& line) { return line.starts_with("alarms:"); });
+        EXPECT_EQ(raised, (Lines{"event: Low flow from sample point 3", "TPA alarm: 3"}));
+
+        rules.onGetState(0);
+        rules.onFlowSwitchTPB(2, false);
+        rules.onThermalRelay(2, false);
+        pressure(2, 1000.0f);
+        rules.resetActiveAlarms();
+        recorder.take();
+    }
+
+    // Back in service after the reset, the point is supervised again.
+    sensingAt(2);
+    rules.onFlowSwitch(false);
+    seconds(2);
+    EXPECT_EQ(recorder.take(),
+              (Lines{"event: Low flow from sample point 2", "alarms: 64", "TPA alarm: 2"}));
 }
 
 TEST_F(AlarmRulesTest, ResetLeavesWaterSensorsAndDatabaseAlarmsAlone) {

@@ -244,6 +244,38 @@ TEST_F(AlarmServerTest, FloodFromTwoThreadsEndsInTheRightState) {
     EXPECT_EQ(count("TPA alarm: 2"), 2);
 }
 
+// Written for two real faults: after a restart of the signal processor a point that a
+// latched alarm held out was pumped and sampled again, and after a restart of the controller a
+// point stayed out with no alarm shown. At link-up the signal processor hears, for every point,
+// whether an active alarm holds it out.
+TEST_F(AlarmServerTest, LinkUpStatesNameThePointsAnActiveAlarmHoldsOut) {
+    auto states = [this] {
+        Lines lines;
+        for (const auto& [id, value] : server->pointStatesForLinkUp())
+            lines.push_back(describe(id, value));
+        return lines;
+    };
+    // A restarted controller holds no alarm: every point rejoins.
+    EXPECT_EQ(states(), (Lines{"TPA cleared: 1", "TPA cleared: 2", "TPA cleared: 3",
+                               "TPA cleared: 4"}));
+
+    active->setValue(ConfDb::InfoSamplePoint4Type, AlarmRules::PointDummy);
+    active->setValue(ConfDb::InfoSamplePoint3Type, AlarmRules::PointTpb);
+    spe->__signal(Signal::SPE_ZEZ_THERMAL_RELAY2, Var(true));
+    spe->__signal(Signal::SPE_ZEZ_FLOW_SWITCH_TPB3, Var(true));
+    spe->__signal(Signal::SPE_ZEZ_THERMAL_RELAY4, Var(true)); // a dummy unit is never out
+    settle();
+    EXPECT_EQ(states(),
+              (Lines{"TPA cleared: 1", "TPA alarm: 2", "TPA alarm: 3", "TPA cleared: 4"}));
+
+    // The reset leaves the tripped relay and the draining point out; the others rejoin.
+    spe->__signal(Signal::SPE_ZEZ_FLOW_SWITCH_TPB3, Var(false));
+    lcp->__signal(Signal::USER_ZEZ_RESET_ALARMS, Var());
+    settle();
+    EXPECT_EQ(states(),
+              (Lines{"TPA cleared: 1", "TPA alarm: 2", "TPA cleared: 3", "TPA cleared: 4"}));
+}
+
 } // namespace
 
 } // namespace alarm_server_test

@@ -408,6 +408,47 @@ TEST_F(MeasurementLogTest, StoppedServiceIsFreedWithItsLastOwnerAndLetsGoOfItsSo
     EXPECT_TRUE(link.expired());
 }
 
+// Written for a real fault: a temperature or pressure without a value (the pH sensor unusable,
+// a point in alarm) was logged as -1, a believable seawater temperature. It is stored as no
+// value, like the concentrations.
+TEST_F(MeasurementLogTest, MissingTemperatureAndPressureAreStoredAsNoValue) {
+    start();
+    mode(2);
+    struct Value {
+        unsigned short signal;
+        MT::Kind_t kind;
+        MR::ValueKind slot;
+    };
+    const Value values[] = {
+        {Signal::SPE_ZEZ_TEMPERATURE, MT::TEMPERATURE_HVR, MR::TEMPERATURE},
+        {Signal::SPE_ZEZ_TEMPERATURE, MT::TEMPERATURE_SP1, MR::TEMPERATURE_SP1},
+        {Signal::SPE_ZEZ_TEMPERATURE, MT::TEMPERATURE_SP4, MR::TEMPERATURE_SP4},
+        {Signal::SPE_ZEZ_PRESSURE, MT::PRESSURE_SP1, MR::PRESSURE_SP1},
+        {Signal::SPE_ZEZ_PRESSURE, MT::PRESSURE_SP3, MR::PRESSURE_SP3},
+    };
+    auto send = [this](const Value& v, float value) {
+        spe->__signal(v.signal, v.signal == Signal::SPE_ZEZ_PRESSURE
+                                    ? measuredValue<Pressure>(v.kind, value)
+                                    : measuredValue<Temperature>(v.kind, value));
+    };
+    for (const Value& v : values)
+        send(v, -1.0f);
+    queryRange(*serviceTool);
+    sample(1);
+    // Readings replace it, a negative one included.
+    for (const Value& v : values)
+        send(v, -0.5f);
+    queryRange(*serviceTool);
+    sample(2);
+    queryRange(*serviceTool);
+    const std::vector<MR> records = published();
+    ASSERT_EQ(records.size(), 2u);
+    for (const Value& v : values) {
+        EXPECT_TRUE(std::isnan(records[0].value(v.slot))) << v.slot;
+        EXPECT_EQ(records[1].value(v.slot), -0.5f) << v.slot;
+    }
+}
+
 } // namespace
 
 } // namespace measurementlog_test

@@ -7,7 +7,11 @@
 #include "basis/SysPath.h"
 
 #include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
 #include <sys/stat.h>
+#include <utility>
+#include <vector>
 
 // Own namespace: this file shares a translation unit with its neighbours in the unity build.
 namespace single_peer_servers_test {
@@ -40,6 +44,11 @@ protected:
         spe = std::make_shared<SPE_Skeleton>(socketName("spe"));
         spe->bind(components.connection());
         spe->init(controller, serviceTool, configuration);
+        spe->setLinkUpNotice([this] {
+            std::lock_guard<std::mutex> lock(noticeMutex);
+            ++noticesAsked;
+            return notice;
+        });
         spe->start();
     }
     void TearDown() override { shutDown(spe); }
@@ -62,7 +71,45 @@ protected:
     std::shared_ptr<Signaller> configuration = std::make_shared<Signaller>();
     Recorder components;
     std::shared_ptr<SPE_Skeleton> spe;
+    std::mutex noticeMutex;
+    std::vector<std::pair<unsigned short, Var>> notice; // guarded by noticeMutex
+    int noticesAsked = 0;                               // guarded by noticeMutex
 };
+
+// Written for a real fault: a restarted signal processor pumped and sampled a point that a
+// latched alarm held out, since nothing told it of the alarm. Each link-up first writes the
+// notice, asked for anew, ahead of any request that the link-up itself causes.
+TEST_F(SpeServerTest, EachLinkUpWritesTheNoticeBeforeWhatItCauses) {
+    // The controller's reaction to the link: a start request, as with automatic start.
+    spe->bind(std::make_shared<DirectConnection>(Signal::CONNECTED, [this](Var v, unsigned short) {
+        if (v.toInt32Type() == 1)
+            controller->__signal(Signal::ZEZ_SPE_SENSING_REQ, Var(Var::CharType));
+    }));
+    const std::vector<std::pair<unsigned short, Var>> notices[] = {
+        {{Signal::ZEZ_SPE_TPA_ALARM, Var(2)}, {Signal::ZEZ_SPE_TPA_ALARM_CLEARED, Var(1)}},
+        {{Signal::ZEZ_SPE_TPA_ALARM_CLEARED, Var(2)}},
+    };
+    std::unique_ptr<FakePeer> peers[2];
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        {
+            std::lock_guard<std::mutex> lock(noticeMutex);
+            notice = notices[i];
+        }
+        peers[i] = connectPeer(static_cast<std::size_t>(i));
+        ASSERT_TRUE(peers[i]->received.waitCount(Signal::ZEZ_SPE_SENSING_REQ, 1));
+        const std::vector<unsigned short> got = peers[i]->received.ids({Signal::CONNECTED});
+        std::vector<unsigned short> expected;
+        for (const auto& [id, value] : notices[i])
+            expected.push_back(id);
+        expected.push_back(Signal::ZEZ_SPE_SENSING_REQ);
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(peers[i]->received.values(notices[i][0].first).at(0).toInt32Type(),
+                  notices[i][0].second.toInt32Type());
+    }
+    std::lock_guard<std::mutex> lock(noticeMutex);
+    EXPECT_EQ(noticesAsked, 2);
+}
 
 TEST_F(SpeServerTest, RoutesTheTableToThePeerAndReemitsWhatItSends) {
     auto peer = connectPeer();
