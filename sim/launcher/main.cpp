@@ -13,6 +13,7 @@
 #include "simlauncher/UsbStick.h"
 #include "simpanel/Panel.h"
 #include "simsysroot/FakeDevice.h"
+#include "simsysroot/UpdateService.h"
 
 #include <atomic>
 #include <chrono>
@@ -233,12 +234,16 @@ int runMain(const std::vector<std::string>& args) {
     const std::string root = device.root();
     device.writeFile("/etc/shadow", sim::demoShadow(kPassword));
     ::chmod(device.path("/etc/shadow").c_str(), 0600);
-    for (const char* dir : {"/settings", "/data", "/factory", "/backup", "/sim", "/log", "/tmp"})
+    for (const std::string& dir : sim::programDirectories())
+        sim::makeDirs(root + dir);
+    for (const char* dir : {"/sim", "/log", "/tmp"})
         sim::makeDirs(root + dir);
     if (!device.exists("/settings/current.txt"))
         device.writeFile("/settings/current.txt", sim::demoSettings(options));
 
     sim::Instrument instrument(root, sim::Instrument::Timing{});
+    // The device's software-update service, for the panel's and the service tool's updates.
+    sim::UpdateService updateService(root);
     // The local panel on its line, before paneld opens it.
     sim::panel::Panel panel(root);
     PanelHome panelHome;
