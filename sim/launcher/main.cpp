@@ -349,7 +349,7 @@ int runMain(const std::vector<std::string>& args) {
         lastStep = now;
         panelHome.watch(panel);
         for (const auto& line : programs.reap()) {
-            std::cout << (tty ? block.clear() : "") << line << std::endl;
+            std::cout << (tty ? block.clear(sim::terminalWidth(1)) : "") << line << std::endl;
             lastStatus = {}; // the status again at once, below the message
         }
         // On a terminal the status is redrawn in place every second, fitted to the
