@@ -62,6 +62,18 @@ bool within(const std::string& path, const std::string& root) {
                             path[root.size()] == '/');
 }
 
+// The device's own name of a file read below the sysroot ("<sysroot>/data/x" -> "/data/x"):
+// the names on the stick are the device's paths, wherever the files are read from.
+std::string devicePath(const std::string& path) {
+    std::string root = ZELSysRoot();
+    while (!root.empty() && root.back() == '/')
+        root.pop_back();
+    if (root.empty() || path.size() <= root.size() || path.compare(0, root.size(), root) != 0 ||
+        path[root.size()] != '/')
+        return path;
+    return path.substr(root.size());
+}
+
 // Copies in blocks of 8,192 bytes, each write carrying what its read returned. False when a
 // read or a write fails (a read error ends the copy like the end of the file, but is one) or
 // the written bytes cannot be flushed.
@@ -301,7 +313,8 @@ void FilePutter::onCopyToUSB(std::string path) {
     ZELFilePath("/opt/USB/Diagnostics", folder, sizeof folder);
     CreateDirectories(folder);
     char dest[PATH_MAX];
-    const int len = std::snprintf(dest, sizeof dest, "%s/%s", folder, path.c_str());
+    const int len =
+        std::snprintf(dest, sizeof dest, "%s/%s", folder, devicePath(path).c_str());
     // The source path is repeated below the folder: a ".." in it would climb out of the folder,
     // onto the source itself among others.
     if (len < 0 || len > 255 || hasDotDot(path)) {

@@ -148,7 +148,10 @@ bool BasicMeasurementLog::OpenCurrentFile(int* file) {
         NewCurrentFile(*file, false);
         return true;
     }
-    fprintf(stderr, "Failed to read file number from %s\n", path.c_str());
+    // No index is no failure: a new log has none until its first file change, and a log
+    // that holds records is walked, which writes it.
+    if (::access(path.c_str(), F_OK) == 0)
+        fprintf(stderr, "Failed to read file number from %s\n", path.c_str());
     return false;
 }
 

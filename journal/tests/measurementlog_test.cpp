@@ -2,6 +2,7 @@
 // backup directory, the date search, the records replies, clear and malformed requests.
 
 #include <chrono>
+#include <string>
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
@@ -73,11 +74,27 @@ protected:
     std::string backup;
 };
 
+// Every start on a fresh data directory logged "Failed to read file number": a log has no
+// index until its first file change (or its first walk), and nothing failed. An index that is
+// there but cannot be read is still reported.
 TEST_F(MeasurementLogTest, FreshLogIsEmptyAndWritesNoIndex) {
-    JRN::BasicMeasurementLog log(store(100, 3));
-    EXPECT_EQ(std::make_pair(0u, 0u), range(log));
+    const auto startLogs = [&] {
+        testing::internal::CaptureStderr();
+        { JRN::BasicMeasurementLog log(store(100, 3)); }
+        return testing::internal::GetCapturedStderr().find("Failed to read file number from " +
+                                                           dir + "/currentMeasurementLog") !=
+               std::string::npos;
+    };
+    EXPECT_FALSE(startLogs()) << "first start";
+    EXPECT_FALSE(startLogs()) << "second start, still empty";
+    {
+        JRN::BasicMeasurementLog log(store(100, 3));
+        EXPECT_EQ(std::make_pair(0u, 0u), range(log));
+    }
     EXPECT_EQ(18 + 100 * 110, fileSize(path(0)));
     EXPECT_FALSE(exists(dir + "/currentMeasurementLog"));
+    writeText(dir + "/currentMeasurementLog", "x1");
+    EXPECT_TRUE(startLogs()) << "an unreadable index";
 }
 
 TEST_F(MeasurementLogTest, IndexNamesTheFileBeingWritten) {

@@ -13,6 +13,7 @@
 #include "simlauncher/UsbStick.h"
 #include "simpanel/Panel.h"
 #include "simsysroot/FakeDevice.h"
+#include "simsysroot/UpdateService.h"
 
 #include <atomic>
 #include <chrono>
@@ -233,12 +234,16 @@ int runMain(const std::vector<std::string>& args) {
     const std::string root = device.root();
     device.writeFile("/etc/shadow", sim::demoShadow(kPassword));
     ::chmod(device.path("/etc/shadow").c_str(), 0600);
-    for (const char* dir : {"/settings", "/data", "/factory", "/backup", "/sim", "/log", "/tmp"})
+    for (const std::string& dir : sim::programDirectories())
+        sim::makeDirs(root + dir);
+    for (const char* dir : {"/sim", "/log", "/tmp"})
         sim::makeDirs(root + dir);
     if (!device.exists("/settings/current.txt"))
         device.writeFile("/settings/current.txt", sim::demoSettings(options));
 
     sim::Instrument instrument(root, sim::Instrument::Timing{});
+    // The device's software-update service, for the panel's and the service tool's updates.
+    sim::UpdateService updateService(root);
     // The local panel on its line, before paneld opens it.
     sim::panel::Panel panel(root);
     PanelHome panelHome;
@@ -344,7 +349,7 @@ int runMain(const std::vector<std::string>& args) {
         lastStep = now;
         panelHome.watch(panel);
         for (const auto& line : programs.reap()) {
-            std::cout << (tty ? block.clear() : "") << line << std::endl;
+            std::cout << (tty ? block.clear(sim::terminalWidth(1)) : "") << line << std::endl;
             lastStatus = {}; // the status again at once, below the message
         }
         // On a terminal the status is redrawn in place every second, fitted to the

@@ -164,8 +164,9 @@ int coldStart(const std::string& controld, int runs, int limitMs) {
     sim::FakeDevice& device = sim::FakeDevice::process();
     const std::string root = device.root();
     device.writeFile("/etc/shadow", sim::demoShadow("zelsim"));
-    for (const char* dir : {"/settings", "/data", "/factory", "/backup", "/log"})
+    for (const std::string& dir : sim::programDirectories())
         sim::makeDirs(root + dir);
+    sim::makeDirs(root + "/log");
     sim::LaunchOptions options;
     options.autoStart = false;
     const std::string settings = sim::demoSettings(options);

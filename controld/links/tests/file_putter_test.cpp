@@ -180,7 +180,10 @@ TEST_F(FilePutterTest, CertificateMovesFromPersistentToData) {
     EXPECT_FALSE(putterDevice().exists("/persistent1/SN42 Calibration Certificate.pdf"));
 }
 
-TEST_F(FilePutterTest, UsbCopyRepeatsTheSourcePath) {
+// The copies on the stick were named by the host's path below the sysroot
+// (Diagnostics/tmp/zelXXXXXX/var/log/messages): they bear the device's path, wherever the file
+// was read from.
+TEST_F(FilePutterTest, UsbCopyRepeatsTheSourcesDevicePath) {
     std::vector<std::string> answers;
     putter->bind(std::make_shared<DirectConnection>(
         Signal::DIAG_ZEZ_USBFILE_COPIED,
@@ -192,7 +195,9 @@ TEST_F(FilePutterTest, UsbCopyRepeatsTheSourcePath) {
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[0], source);
     EXPECT_EQ(answers[1], "Cannot open for reading");
-    EXPECT_EQ(sim::readWholeFile(path("/media/usbhd-sda1/Diagnostics") + "/" + source), "log");
+    const std::string folder = path("/media/usbhd-sda1/Diagnostics");
+    EXPECT_EQ(sim::readWholeFile(folder + "/var/log/messages"), "log");
+    EXPECT_NE(::access((folder + "/" + source).c_str(), F_OK), 0);
 }
 
 // A read error while the certificate was moved used to delete the only good copy and leave an
@@ -258,7 +263,7 @@ TEST_F(FilePutterTest, UsbCopyNeverEmptiesItsSource) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         putterDevice().writeFile("/var/log/messages", "log");
-        const std::string dest = folder + "/" + source;
+        const std::string dest = folder + "/var/log/messages";
         sim::makeDirs(dest.substr(0, dest.rfind('/')));
         ::unlink(dest.c_str());
         c.plant(dest);

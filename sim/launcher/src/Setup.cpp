@@ -142,8 +142,15 @@ std::map<std::string, std::string> programEnvironment(const std::string& root) {
         {"ZEL_SETTINGS_DIR", root + "/settings"},
         {"ZEL_DATA_DIR", root + "/data"},
         {"ZEL_FACTORY_DIR", root + "/factory"},
-        {"ZEL_DATA_BACKUP_DIR", root + "/backup"},
+        {"ZEL_SETTINGS_BACKUP_DIR", root + "/mnt/sysdata/zelsettings"},
+        {"ZEL_DATA_BACKUP_DIR", root + "/mnt/sysdata/zellogs"},
     };
+}
+
+const std::vector<std::string>& programDirectories() {
+    static const std::vector<std::string> dirs = {
+        "/settings", "/data", "/factory", "/mnt/sysdata/zelsettings", "/mnt/sysdata/zellogs"};
+    return dirs;
 }
 
 std::vector<NamedPort> launchPorts(const LaunchOptions& options, bool asRoot) {

@@ -21,20 +21,26 @@ std::vector<std::string> StatusBlock::fit(const std::vector<std::string>& fields
 }
 
 std::string StatusBlock::redraw(const std::vector<std::string>& fields, int width) {
-    std::string out = clear();
+    std::string out = clear(width);
     const std::vector<std::string> lines = fit(fields, width);
-    for (size_t i = 0; i < lines.size(); ++i)
+    for (size_t i = 0; i < lines.size(); ++i) {
         out += (i == 0 ? "" : "\n") + lines[i];
-    shown = static_cast<int>(lines.size());
+        shown.push_back(lines[i].size());
+    }
     return out;
 }
 
-std::string StatusBlock::clear() {
+std::string StatusBlock::clear(int width) {
+    size_t rows = 0;
+    for (size_t length : shown)
+        rows += width > 0 && length > static_cast<size_t>(width)
+                    ? (length + static_cast<size_t>(width) - 1) / static_cast<size_t>(width)
+                    : 1;
     std::string out = "\r";
-    if (shown > 1)
-        out += "\033[" + std::to_string(shown - 1) + "A";
+    if (rows > 1)
+        out += "\033[" + std::to_string(rows - 1) + "A";
     out += "\033[J"; // everything from the block's first line down
-    shown = 0;
+    shown.clear();
     return out;
 }
 

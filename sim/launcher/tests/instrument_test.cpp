@@ -504,6 +504,32 @@ TEST(StatusBlock, FitsTheWidthAndRedrawsInPlace) {
     // A message takes the block's place; the block after it starts afresh.
     EXPECT_EQ("\r\033[1A\033[J", block.clear());
     EXPECT_EQ(0u, block.redraw(fields, 100).find("\r\033[J"));
+
+    // After a resize the status line left one stale copy above it: a terminal made narrower
+    // wraps the lines drawn before, and the refresh goes up over every row they now take.
+    struct Resize {
+        int from, to;
+        const char* up; // what the refresh at the new width starts with
+    };
+    const std::vector<std::string> wide = sim::StatusBlock::fit(fields, 200);
+    ASSERT_EQ(1u, wide.size());
+    const size_t length = wide[0].size(); // one line of 141 or more
+    const std::string wrapped = "\r\033[" + std::to_string((length + 69) / 70 - 1) + "A\033[J";
+    const Resize resizes[] = {
+        {200, 200, "\r\033[J"},  // one line, as it was
+        {200, 70, wrapped.c_str()}, // the long line now wraps
+        {70, 200, nullptr},        // wider: lines of under 70 columns keep a row each
+    };
+    for (const Resize& r : resizes) {
+        SCOPED_TRACE(std::to_string(r.from) + " to " + std::to_string(r.to));
+        sim::StatusBlock b;
+        const auto before = sim::StatusBlock::fit(fields, r.from);
+        b.redraw(fields, r.from);
+        const std::string expected =
+            r.up != nullptr ? r.up
+                            : "\r\033[" + std::to_string(before.size() - 1) + "A\033[J";
+        EXPECT_EQ(0u, b.redraw(fields, r.to).find(expected));
+    }
 }
 
 // No USB stick could be put in but by making its mount point by hand.

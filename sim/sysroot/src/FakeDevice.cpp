@@ -3,6 +3,7 @@
 #include "simcommon/Files.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +43,30 @@ std::string unescaped(const std::string& s) {
             out += c;
             break;
         }
+    }
+    return out;
+}
+
+// The stand-ins' escape: backslash, tab, newline, carriage return and the other control
+// bytes as \\, \t, \n, \r and \xNN.
+std::string escaped(const std::string& s) {
+    std::string out;
+    for (char ch : s) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else
+            out += ch;
     }
     return out;
 }
@@ -184,6 +209,23 @@ std::vector<ToolCall> FakeDevice::toolCalls(const std::string& tool) const {
 
 void FakeDevice::clearToolCalls() const {
     removeFile("/sim/tools.log");
+}
+
+void FakeDevice::recordToolCall(const std::vector<std::string>& argv) const {
+    std::string line;
+    for (const std::string& arg : argv)
+        line += (line.empty() ? "" : "\t") + escaped(arg);
+    line += "\n";
+    makeDirs(path("/sim"));
+    const int fd =
+        open(path("/sim/tools.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        perror("tools.log");
+        return;
+    }
+    if (write(fd, line.data(), line.size()) < 0)
+        perror("tools.log");
+    close(fd);
 }
 
 void FakeDevice::writeFile(std::string_view platformPath, std::string_view content) const {

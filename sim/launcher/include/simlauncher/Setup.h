@@ -43,8 +43,14 @@ struct ProgramEntry {
 };
 const std::vector<ProgramEntry>& programTable();
 
-// The environment that points a program at the sysroot and its own directories below it.
+// The environment that points a program at the sysroot and its own directories below it:
+// settings/, data/ and factory/, and the backup partition's two folders as on the device,
+// mnt/sysdata/zelsettings (the settings' and the calibration report's backup copies) and
+// mnt/sysdata/zellogs (the event and measurement logs' backup copies).
 std::map<std::string, std::string> programEnvironment(const std::string& root);
+// The directories below the sysroot that the programs expect (those of programEnvironment),
+// as platform paths ("/settings", ...).
+const std::vector<std::string>& programDirectories();
 
 // A fixed TCP port that the launcher names and one of its programs serves.
 struct NamedPort {

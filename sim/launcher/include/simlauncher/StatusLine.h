@@ -18,11 +18,13 @@ public:
     // end of its last line.
     std::string redraw(const std::vector<std::string>& fields, int width);
     // What removes the block, so that a message printed next takes its place (the next
-    // redraw starts below that message).
-    std::string clear();
+    // redraw starts below that message). width is the terminal's now: a terminal made
+    // narrower since the block was drawn wraps its longer lines anew (as most terminals and
+    // tmux do), so each takes as many rows as it now needs; 0 takes one row a line.
+    std::string clear(int width = 0);
 
 private:
-    int shown = 0; // lines of the block on the terminal now
+    std::vector<size_t> shown; // the lengths of the block's lines on the terminal now
 };
 
 // The width of the terminal on fd, or fallback when fd is none.

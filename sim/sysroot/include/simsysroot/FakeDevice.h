@@ -7,7 +7,8 @@
 //                              the recording stand-ins of sim/bin (links to zelsim_standin)
 //   bin/cat, bin/sync          links to the harmless real tools
 //   sim/bootenv                the boot environment, one "name=value" line per variable
-//   sim/tools.log              one record per stand-in call (see toolCalls)
+//   sim/tools.log              one record per stand-in call (see toolCalls), also of the
+//                              update service on tmp/swus (UpdateService.h)
 //   sim/route                  what `route` prints
 //   sim/ifconfig/eth0          what `ifconfig eth0` prints
 //   sim/reboot-requests        one line per `reboot`
@@ -75,6 +76,9 @@ public:
     std::vector<ToolCall> toolCalls() const;
     std::vector<ToolCall> toolCalls(const std::string& tool) const;
     void clearToolCalls() const;
+    // Appends one call (argv[0] the tool's name) as the stand-ins record theirs, in one write:
+    // for the stand-ins that are no program (the update service).
+    void recordToolCall(const std::vector<std::string>& argv) const;
 
     // Whole files below the root; writeFile creates the directories. readFile gives "" for a
     // file that cannot be read.
