@@ -889,8 +889,10 @@ void speApp::passStopping() {
         p->stopSampling();
     if (HvrSampleUnit* p = currentPoint.exchange(nullptr))
         p->stopSampling();
-    for (int i = 0; i < activeTotal; ++i)
-        active[i]->stopPump();
+    // Every pump, not only those of the active set: a point cleared while measuring runs its
+    // pump before it rejoins the set.
+    for (auto& p : points)
+        p->stopPump();
     SetMode(STANDBY);
     takePendingStart();
 }

@@ -515,6 +515,26 @@ TEST_F(ModesTest, EveryPeriodEndAppliesTheActiveSetAndAnnouncesTheNextPoint) {
         EXPECT_TRUE(eventually([&] { return gpio.output(g) == 0; })) << g;
 }
 
+// Written for a real fault (found by the random sequence test): a point cleared while
+// measuring has its pump started before it rejoins the active set; a stop before that period
+// end stopped the pumps of the active set only, and that pump ran on in standby.
+TEST_F(ModesTest, StopStopsThePumpOfAPointClearedWithinThePeriod) {
+    enableOnly({1, 2});
+    sensors(false, false, false);
+    param(5110, Var(200));
+    param(5100, Var(300));
+    app->handleTPAAlarm(true, 2);
+    runLoop();
+    app->startSensing();
+    ASSERT_TRUE(tickUntil([&] { return controller.count(Signal::SPE_ZEZ_TPA_LIVE_READY) > 0; }));
+    app->handleTPAAlarm(false, 2);
+    EXPECT_EQ(instrument.gpio.output(speApp::kPumpGpios[1]), 1);
+    app->stopSensing();
+    ASSERT_TRUE(eventually([&] { return app->mode() == sigprocd::STANDBY; }));
+    for (int g : speApp::kPumpGpios)
+        EXPECT_EQ(instrument.gpio.output(g), 0) << g;
+}
+
 // Written for a real fault: a start that came while the sequence was stopping was dropped,
 // leaving the instrument in standby. It is carried out once standby is reached; a stop after
 // it cancels it.
