@@ -36,15 +36,18 @@ using namespace sptest;
 using sigprocd::speApp;
 
 constexpr int kPoints = speApp::kPoints;
-constexpr int kSettlingMs = 150; // 3 ticks
-constexpr int kSamplingMs = 350; // 7 ticks
-constexpr int kSettlingTicks = kSettlingMs / static_cast<int>(TimerPool::TickMs);
-constexpr int kSamplingTicks = kSamplingMs / static_cast<int>(TimerPool::TickMs);
+
+// The settling and sampling times of a harness, in ticks of the pool.
+struct PeriodTicks {
+    int settling = 3;
+    int sampling = 7;
+};
 
 // A hand-driven pool that tells when the mode loop starts its settling or sampling timer, and
 // when that timer falls due.
 class WatchedPool : public TimerPool {
 public:
+    explicit WatchedPool(PeriodTicks period) : period(period) {}
     struct Start {
         unsigned count = 0;
         uint32_t due = Timer::Stopped;
@@ -58,7 +61,7 @@ public:
 protected:
     void wakeBy(uint32_t tick) override {
         const int length = static_cast<int>(tick - ticks());
-        if (length != kSettlingTicks && length != kSamplingTicks)
+        if (length != period.settling && length != period.sampling)
             return; // the refresh timer, the link's retries, the alarm rules' delays
         std::lock_guard<std::mutex> lock(mutex);
         ++latest.count;
@@ -67,6 +70,7 @@ protected:
     }
 
 private:
+    const PeriodTicks period;
     std::mutex mutex;
     Start latest;
 };
@@ -94,8 +98,9 @@ inline long fromEnvironment(const char* name, long otherwise) {
 
 class SequenceHarness : public ::testing::Test {
 protected:
-    explicit SequenceHarness(const std::string& socket)
-        : controller(socket), app(std::make_shared<speApp>(sequenceSettings(&pool, socket))) {}
+    explicit SequenceHarness(const std::string& socket, PeriodTicks period = PeriodTicks())
+        : period(period), pool(period), controller(socket),
+          app(std::make_shared<speApp>(sequenceSettings(&pool, socket))) {}
 
     void SetUp() override {
         auto record = [this](Emitted::Kind kind) {
@@ -129,8 +134,8 @@ protected:
         param(5350, Var(false));
         param(5360, Var(false));
         param(5340, Var(false));
-        param(5110, Var(kSettlingMs));
-        param(5100, Var(kSamplingMs));
+        param(5110, Var(period.settling * static_cast<int>(TimerPool::TickMs)));
+        param(5100, Var(period.sampling * static_cast<int>(TimerPool::TickMs)));
         app->initSensors();
         app->start();
         loop = std::thread([this] {
@@ -404,15 +409,15 @@ protected:
             bool expectIdle = false; // a stop to be carried out
             std::string what;
             if (kind < 30) {
-                const int n = 1 + pick(kSamplingTicks + kSettlingTicks);
+                const int n = 1 + pick(period.sampling + period.settling);
                 what = "tick x" + std::to_string(n);
                 ok = advance(n);
             } else if (kind < 40) {
                 what = "to the period end";
                 const unsigned before = pool.last().count;
-                for (int i = 0; i < 2 * (kSamplingTicks + kSettlingTicks) && ok; ++i) {
+                for (int i = 0; i < 2 * (period.sampling + period.settling) && ok; ++i) {
                     ok = advance(1);
-                    if (pool.last().count != before && pool.last().ticks == kSettlingTicks)
+                    if (pool.last().count != before && pool.last().ticks == period.settling)
                         break;
                     if (idleNow())
                         break;
@@ -484,6 +489,7 @@ protected:
         }
     }
 
+    const PeriodTicks period;
     WatchedPool pool;
     Instrument instrument;
     FakeController controller;

@@ -66,14 +66,19 @@ constexpr std::array<unsigned short, kPoints> kDrainingSignals{
 
 class SequenceRulesTest : public SequenceHarness {
 protected:
+    // After the mends, periods longer than the rules' 1 s flow delay: a point that an alarm
+    // took out is still the sampled one when that delay ends.
     explicit SequenceRulesTest(bool afterMends = false)
-        : SequenceHarness("/tmp/sp_rules"), afterMends(afterMends) {}
+        : SequenceHarness("/tmp/sp_rules",
+                          afterMends ? PeriodTicks{3, 30} : PeriodTicks()),
+          afterMends(afterMends) {}
 
     void SetUp() override {
         // Pressures well above the low-pressure limit (about 80 mbar): no sequence here blocks a
         // line.
         for (unsigned ch = 0; ch < kPoints; ++ch)
             instrument.pressureNode.setMillivolts(ch, 2000.0);
+        active->setValue(ConfDb::FlowSwitchSignalTime, Var(1));
         // Every point a TPB, in sigprocd and in the rules.
         for (int p = 1; p <= kPoints; ++p) {
             active->setValue(kTypeIds[p - 1], Var(AlarmRules::PointTpb));
@@ -244,9 +249,15 @@ protected:
         std::string why = causeless.str();
         causeless.str("");
         if (afterMends) {
-            for (int p = 1; p <= kPoints; ++p)
+            for (int p = 1; p <= kPoints; ++p) {
                 if (draining[p - 1] && instrument.gpio.output(speApp::kPumpGpios[p - 1]) != 0)
                     why += "point " + std::to_string(p) + " pumped while draining; ";
+                // No line here is ever blocked: the flow stops only where the instrument
+                // closed the valve itself.
+                if (db->alarmActive(ZEZ_KAR2204::AlarmIndex::LowFlow1 +
+                                    static_cast<unsigned long>(p - 1)))
+                    why += "low flow from point " + std::to_string(p) + " without a cause; ";
+            }
         }
         return why;
     }
