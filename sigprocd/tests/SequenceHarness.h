@@ -20,6 +20,8 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -48,6 +50,8 @@ struct PeriodTicks {
 class WatchedPool : public TimerPool {
 public:
     explicit WatchedPool(PeriodTicks period) : period(period) {}
+    // Called after each start it counts; set before any timer is started.
+    std::function<void()> onStart;
     struct Start {
         unsigned count = 0;
         uint32_t due = Timer::Stopped;
@@ -63,10 +67,14 @@ protected:
         const int length = static_cast<int>(tick - ticks());
         if (length != period.settling && length != period.sampling)
             return; // the refresh timer, the link's retries, the alarm rules' delays
-        std::lock_guard<std::mutex> lock(mutex);
-        ++latest.count;
-        latest.due = tick;
-        latest.ticks = length;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++latest.count;
+            latest.due = tick;
+            latest.ticks = length;
+        }
+        if (onStart)
+            onStart();
     }
 
 private:
@@ -100,7 +108,9 @@ class SequenceHarness : public ::testing::Test {
 protected:
     explicit SequenceHarness(const std::string& socket, PeriodTicks period = PeriodTicks())
         : period(period), pool(period), controller(socket),
-          app(std::make_shared<speApp>(sequenceSettings(&pool, socket))) {}
+          app(std::make_shared<speApp>(sequenceSettings(&pool, socket))) {
+        pool.onStart = [this] { notifyMoved(); };
+    }
 
     void SetUp() override {
         auto record = [this](Emitted::Kind kind) {
@@ -144,9 +154,12 @@ protected:
                 if (before == sigprocd::STARTING)
                     push({Emitted::RunBound, 0, 0.0f}); // a run begins
                 app->modePass();
-                std::lock_guard<std::mutex> lock(stepMutex);
-                if (before == sigprocd::STANDBY && app->mode() == sigprocd::STANDBY)
-                    ++idlePasses;
+                {
+                    std::lock_guard<std::mutex> lock(stepMutex);
+                    if (before == sigprocd::STANDBY && app->mode() == sigprocd::STANDBY)
+                        ++idlePasses;
+                }
+                notifyMoved();
             }
         });
     }
@@ -187,33 +200,34 @@ protected:
 
     // ---- moving the loop ----
 
-    // A step's synchronous part, then the wait for the loop to be waiting again. While
-    // measuring only a stop makes the loop move before the next tick; in standby every step
-    // ends with a standby pass or a start.
-    template <class Act> bool step(bool stops, Act act) {
-        const bool moves = stops || idleNow();
+    // A step's synchronous part, then, when it `moves` the loop (a stop while measuring, a
+    // start in standby), the wait for the loop to be waiting again: the other steps leave it
+    // where it waits until the next tick.
+    template <class Act> bool step(bool moves, Act act) {
         unsigned timerBefore;
         unsigned idleBefore;
         {
             std::lock_guard<std::mutex> lock(stepMutex);
             timerBefore = pool.last().count;
-            idleBefore = idlePasses;
+            idleBefore = idlePasses.load();
             act();
         }
         const bool ok = !moves || settled(timerBefore, idleBefore);
         afterMove();
         return ok;
     }
+    // Any thread: the loop has started a timer or ended a pass.
+    void notifyMoved() {
+        { std::lock_guard<std::mutex> lock(movedMutex); }
+        moved.notify_all();
+    }
     // Waits until the loop started a new timer or made a standby pass.
     bool settled(unsigned timerCount, unsigned idleCount) {
-        const bool ok = eventually(
-            [&] {
-                if (pool.last().count != timerCount)
-                    return true;
-                std::lock_guard<std::mutex> lock(stepMutex);
-                return idlePasses != idleCount;
-            },
-            10s);
+        std::unique_lock<std::mutex> lock(movedMutex);
+        const bool ok = moved.wait_for(lock, 10s, [&] {
+            return pool.last().count != timerCount || idlePasses.load() != idleCount;
+        });
+        lock.unlock();
         if (ok && idleNow())
             push({Emitted::RunBound, 0, 0.0f});
         return ok;
@@ -225,7 +239,7 @@ protected:
             unsigned idleBefore;
             {
                 std::lock_guard<std::mutex> lock(stepMutex);
-                idleBefore = idlePasses;
+                idleBefore = idlePasses.load();
             }
             pool.handleWakeUp();
             if (!idleNow() && running.due != Timer::Stopped && pool.ticks() == running.due) {
@@ -438,17 +452,17 @@ protected:
                 enableChanged = enableChanged || measuring;
             } else if (kind < 85) {
                 what = "stop";
-                ok = step(true, [&] { app->stopSensing(); });
+                ok = step(measuring, [&] { app->stopSensing(); });
                 expectIdle = true;
             } else if (kind < 94) {
                 what = "start";
                 expectRun = !measuring && anyInService();
                 expectIdle = !measuring && !anyInService();
-                ok = step(false, [&] { app->startSensing(); });
+                ok = step(!measuring, [&] { app->startSensing(); });
             } else {
                 what = "stop, start while stopping";
                 expectRun = measuring && anyInService();
-                ok = step(true, [&] {
+                ok = step(measuring, [&] {
                     startWhileStopping.store(measuring);
                     app->stopSensing();
                 });
@@ -468,7 +482,7 @@ protected:
 
         // Back to standby with no alarm for the next sequence.
         log << "  final stop\n";
-        if (!step(true, [&] { app->stopSensing(); }))
+        if (!step(measuringNow(), [&] { app->stopSensing(); }))
             return fail("the final stop did not come to a wait");
         if (const std::string why = check(); !why.empty())
             return fail(why);
@@ -497,8 +511,12 @@ protected:
     std::thread loop;
     std::atomic<bool> stopLoop{false};
     std::atomic<bool> startWhileStopping{false};
+    // Held by a step's synchronous part and by the loop's count of standby passes, so that a
+    // pass counts only when it began and ended in standby after the step.
     std::mutex stepMutex;
-    unsigned idlePasses = 0; // guarded by stepMutex
+    std::atomic<unsigned> idlePasses{0}; // changed under stepMutex
+    std::mutex movedMutex;
+    std::condition_variable moved;
     std::mutex emittedMutex;
     std::vector<Emitted> emitted;
 

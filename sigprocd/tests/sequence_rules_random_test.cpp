@@ -22,10 +22,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Own namespace: this file may share a translation unit with its neighbours in the unity build.
