@@ -91,11 +91,12 @@ struct Emitted {
     float value; // AverageValue
 };
 
-// The kit's quick settings, with standby passes of a millisecond: a step in standby waits for
-// one.
+// The kit's quick settings, with standby passes of a millisecond (a step that ends in standby
+// waits for one) and one look for the first ADC samples (a restart costs no more).
 inline sigprocd::SpeSettings sequenceSettings(TimerPool* pool, const std::string& socket) {
     sigprocd::SpeSettings s = quickSettings(pool, socket);
     s.standbyIdleLookMs = 1;
+    s.adcWaitPasses = 1;
     return s;
 }
 
@@ -106,13 +107,23 @@ inline long fromEnvironment(const char* name, long otherwise) {
 
 class SequenceHarness : public ::testing::Test {
 protected:
-    explicit SequenceHarness(const std::string& socket, PeriodTicks period = PeriodTicks())
-        : period(period), pool(period), controller(socket),
+    explicit SequenceHarness(const std::string& socket, PeriodTicks period = PeriodTicks(),
+                             bool restarts = false)
+        : restarts(restarts), socketPath(socket), period(period), pool(period),
+          controller(socket),
           app(std::make_shared<speApp>(sequenceSettings(&pool, socket))) {
         pool.onStart = [this] { notifyMoved(); };
     }
 
-    void SetUp() override {
+    void SetUp() override { ASSERT_TRUE(startApp()); }
+    void TearDown() override {
+        stopApp();
+        zuzuviZov::setEnabled(false);
+    }
+
+    // Binds the harness to the application, starts it as the program does and gives it the
+    // controller's parameters; then the loop runs on a thread of its own.
+    bool startApp() {
         auto record = [this](Emitted::Kind kind) {
             return [this, kind](Var v, unsigned short id) {
                 Emitted e{kind, 0, 0.0f};
@@ -134,13 +145,16 @@ protected:
         app->bind(std::make_shared<DirectConnection>(Signal::SPE_ZEZ_CONCENTRATION_AVG,
                                                      record(Emitted::AverageValue)));
         // The start that a step gives while the stop it gave is being carried out.
+        std::weak_ptr<speApp> self = app;
         app->bind(std::make_shared<DirectConnection>(
-            Signal::SPE_ZEZ_MODEREADY, [this](Var v, unsigned short) {
+            Signal::SPE_ZEZ_MODEREADY, [this, self](Var v, unsigned short) {
                 if (v.toInt32Type() == sigprocd::STOPPING && startWhileStopping.exchange(false))
-                    app->startSensing();
+                    if (auto a = self.lock())
+                        a->startSensing();
             }));
         app->init();
-        ASSERT_TRUE(eventually([&] { return controller.connected(); }));
+        if (!eventually([&] { return controller.connected(); }))
+            return false;
         param(5350, Var(false));
         param(5360, Var(false));
         param(5340, Var(false));
@@ -148,6 +162,7 @@ protected:
         param(5100, Var(period.sampling * static_cast<int>(TimerPool::TickMs)));
         app->initSensors();
         app->start();
+        stopLoop.store(false);
         loop = std::thread([this] {
             while (!stopLoop.load()) {
                 const int before = app->mode();
@@ -162,8 +177,10 @@ protected:
                 notifyMoved();
             }
         });
+        return true;
     }
-    void TearDown() override {
+    // Ends the loop and the application's threads.
+    void stopApp() {
         if (loop.joinable()) {
             stopLoop.store(true);
             app->stopSensing();
@@ -171,8 +188,23 @@ protected:
                 pool.handleWakeUp();
             loop.join();
         }
-        zuzuviZov::setEnabled(false);
         app->shutdown();
+    }
+    // The program started again: a new application on the same instrument, whose outputs
+    // start at 0. The controller gives it its parameters and every point alarm it holds.
+    bool restartApp() {
+        stopApp();
+        app.reset();
+        app = std::make_shared<speApp>(sequenceSettings(&pool, socketPath));
+        if (!startApp())
+            return false;
+        for (int p = 1; p <= kPoints; ++p) {
+            enable(p, enabled[p - 1]);
+            if (alarmed[p - 1])
+                sendAlarm(p, true);
+        }
+        push({Emitted::RunBound, 0, 0.0f});
+        return true;
     }
 
     void param(short id, const Var& value) {
@@ -459,6 +491,9 @@ protected:
                 expectRun = !measuring && anyInService();
                 expectIdle = !measuring && !anyInService();
                 ok = step(!measuring, [&] { app->startSensing(); });
+            } else if (kind < 97 && restarts) {
+                what = "sigprocd restarts";
+                ok = restartApp();
             } else {
                 what = "stop, start while stopping";
                 expectRun = measuring && anyInService();
@@ -503,6 +538,8 @@ protected:
         }
     }
 
+    const bool restarts; // the steps include restarts of the program
+    const std::string socketPath;
     const PeriodTicks period;
     WatchedPool pool;
     Instrument instrument;

@@ -1,5 +1,7 @@
 // Seeded random sequences over the sampling sequence, the test sending the point alarms and
-// clears as the controller does (see SequenceHarness.h for the steps and the invariants).
+// clears as the controller does, and restarting sigprocd now and then (the controller then
+// gives the new one every alarm it holds); see SequenceHarness.h for the steps and the
+// invariants.
 
 #include "SequenceHarness.h"
 
@@ -14,7 +16,7 @@ using namespace sequencetest;
 
 class SequenceRandomTest : public SequenceHarness {
 protected:
-    SequenceRandomTest() : SequenceHarness("/tmp/sp_sequence") {}
+    SequenceRandomTest() : SequenceHarness("/tmp/sp_sequence", PeriodTicks(), true) {}
 };
 
 } // namespace
