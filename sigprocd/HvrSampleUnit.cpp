@@ -64,6 +64,7 @@ void HvrSampleUnit::stopSampling() {
 void HvrSampleUnit::setAlarm(bool on) {
     alarm.store(on);
     if (on) {
+        ++raised;
         stopSampling();
         stopPump();
     }

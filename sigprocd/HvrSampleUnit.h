@@ -52,6 +52,8 @@ public:
     // drives nothing.
     void setAlarm(bool alarm);
     bool getAlarm() const { return alarm.load(std::memory_order_relaxed); }
+    // The alarms set on this point so far: a change tells that its valve was closed meanwhile.
+    unsigned alarmsRaised() const { return raised.load(); }
 
     // -1.0 while in alarm, otherwise the input's last value (9999.0 while it has none).
     float getPressure() const;
@@ -87,6 +89,7 @@ private:
     const int valveGpio;
     const int pumpGpio;
     std::atomic<bool> alarm{false};
+    std::atomic<unsigned> raised{0};
     std::atomic<bool> pumpStartAllowed{true};
     std::atomic<bool> pumpStopAllowed{true};
     std::atomic<bool> valveOpenAllowed{true};

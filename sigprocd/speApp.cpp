@@ -621,6 +621,23 @@ void speApp::SetMode(sigprocd::spe_mode m) {
 }
 
 void speApp::startSensing() {
+    if (currentMode.load() == STOPPING) {
+        // Carried out once standby is reached. The stop may have ended since the look above:
+        // then the mode loop has passed its own look for this flag, and the start is made here.
+        startAfterStop.store(true);
+        if (currentMode.load() != STOPPING)
+            takePendingStart();
+        return;
+    }
+    beginSensing();
+}
+
+void speApp::takePendingStart() {
+    if (startAfterStop.exchange(false))
+        beginSensing();
+}
+
+void speApp::beginSensing() {
     if (currentMode.load() != STANDBY)
         return;
     // The sequence takes the outputs back from manual control before it starts.
@@ -630,6 +647,8 @@ void speApp::startSensing() {
 }
 
 void speApp::stopSensing() {
+    // A stop cancels a start still waiting for the previous stop to end.
+    startAfterStop.store(false);
     const int m = currentMode.load();
     if (m == STARTING || m == SENSING) {
         SetMode(STOPPING);
@@ -643,6 +662,7 @@ void speApp::stopSensing() {
 }
 
 void speApp::startVerificationMode() {
+    startAfterStop.store(false);
     const int m = currentMode.load();
     if (m == STANDBY) {
         SetMode(VERIFICATION);
@@ -749,6 +769,14 @@ void speApp::setLiveValues(float value) {
         v->store(value);
 }
 
+void speApp::openValve(HvrSampleUnit* p) {
+    openedAlarms = p->alarmsRaised();
+    p->startSampling();
+    // An alarm set since the active set was taken closed the valve before it was opened here.
+    if (p->getAlarm())
+        p->stopSampling();
+}
+
 void speApp::startSettlingTimer() {
     settlingEnded.store(false);
     const int ms = std::max(0, settlingMs.load());
@@ -778,7 +806,7 @@ void speApp::passStarting() {
     HvrSampleUnit* first = active[0];
     currentPoint.store(first);
     nextPoint = 0;
-    first->startSampling();
+    openValve(first);
     __signal(SPE_ZEZ_CURRENT_TPA_SAMPLING, Var(first->getNumber()));
     startSettlingTimer();
     // A stop may have come at any point since the pass began (even before the timer was
@@ -838,9 +866,10 @@ void speApp::passSensing() {
         return;
     }
     HvrSampleUnit* next = active[nextPoint % activeTotal];
-    if (next == finished) {
+    if (next == finished && finished->alarmsRaised() == openedAlarms) {
         // The only active point carries on: its valve stays open and its water needs no
-        // settling.
+        // settling. One that an alarm took out meanwhile (its valve closed) rejoins below
+        // like any other point.
         __signal(SPE_ZEZ_CURRENT_TPA_SAMPLING, Var(next->getNumber()));
         return;
     }
@@ -848,7 +877,7 @@ void speApp::passSensing() {
         finished->stopSampling();
     currentPoint.store(next);
     __signal(SPE_ZEZ_CURRENT_TPA_SAMPLING, Var(next->getNumber()));
-    next->startSampling();
+    openValve(next);
     startSettlingTimer();
     if (!simulation.load())
         settlingWait();
@@ -860,9 +889,12 @@ void speApp::passStopping() {
         p->stopSampling();
     if (HvrSampleUnit* p = currentPoint.exchange(nullptr))
         p->stopSampling();
-    for (int i = 0; i < activeTotal; ++i)
-        active[i]->stopPump();
+    // Every pump, not only those of the active set: a point cleared while measuring runs its
+    // pump before it rejoins the set.
+    for (auto& p : points)
+        p->stopPump();
     SetMode(STANDBY);
+    takePendingStart();
 }
 
 void speApp::passVerification() {

@@ -291,6 +291,10 @@ private:
     void idleStandbyWait();
     // Any thread: ends a running idle standby wait.
     void wakeModeLoop();
+    // From standby only: leaves test mode and starts the sequence.
+    void beginSensing();
+    // The start that came while stopping, once the mode is no longer STOPPING.
+    void takePendingStart();
 
     // The work of each mode.
     void passStandby();
@@ -300,6 +304,9 @@ private:
     void passVerification();
     void settlingWait();
     void startSettlingTimer();
+    // Opens the valve of the point that starts sampling; one set in alarm meanwhile is closed
+    // again.
+    void openValve(HvrSampleUnit* point);
     void setLiveValues(float value);
     float readPah();
     void readTurbidityAndCorrect();
@@ -351,6 +358,10 @@ private:
     std::atomic<HvrSampleUnit*> currentPoint{nullptr};
     std::atomic<HvrSampleUnit*> publishedPoint{nullptr};
     std::atomic<bool> activeChanged{false};
+    // Mode loop only: the alarmsRaised() of the sampled point when its valve was opened.
+    unsigned openedAlarms = 0;
+    // A start that came while stopping, carried out once standby is reached.
+    std::atomic<bool> startAfterStop{false};
 
     std::shared_ptr<SocketDispatcher> linkDispatcher;
     std::shared_ptr<SocketClient> link;

@@ -18,10 +18,17 @@ void MeasurementData::init(std::shared_ptr<Signaller> signalProcessorServer) {
     source->bind(std::make_shared<QueuedConnection>(
         Signal::SPE_ZEZ_CONCENTRATION, shared_from_this(),
         [this](Var value, unsigned short) { p_onNewConcentration(value.toByteBufType()); }));
+    source->bind(std::make_shared<QueuedConnection>(
+        Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING, shared_from_this(),
+        [this](Var value, unsigned short) { p_onSamplingStart(value); }));
 }
 
 void MeasurementData::p_onNewConcentration(ByteBuf data) {
     __signal(Signal::ZEZ_USER_CONCENTRATION, Var(data));
+}
+
+void MeasurementData::p_onSamplingStart(const Var& point) {
+    __signal(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING, point);
 }
 
 } // namespace ZEZ_KAR2204

@@ -96,6 +96,11 @@ bool concentrationSlot(Kind kind, Value* slot) {
     }
 }
 
+// The slots filled from the concentration relay.
+constexpr std::array<Value, 4> kConcentrationSlots{
+    MeasurementRecord::CORRECTED_PAH, MeasurementRecord::TURBIDITY, MeasurementRecord::PH,
+    MeasurementRecord::PAH};
+
 // The measured value a signal carries (a serialised MeasuredValueRecord).
 template <class T> T measured(const Var& value) {
     ByteBuf bytes = value.toByteBufType();
@@ -169,9 +174,12 @@ void MeasurementLog::init(std::shared_ptr<Signaller> controller,
         if (link == mServiceTool.get()) // the fill is the service tool's alone
             queued(*link, Signal::USER_ZEZ_MEASUREMENT_LOG_FILL, [this](const Var&) { onFill(); });
     }
-    if (mConcentrationRelay)
+    if (mConcentrationRelay) {
         queued(*mConcentrationRelay, Signal::ZEZ_USER_CONCENTRATION,
                [this](const Var& v) { onNewConcentration(v); });
+        queued(*mConcentrationRelay, Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING,
+               [this](const Var& v) { onSamplingRelayed(v.toInt32Type()); });
+    }
 
     EventMsg notice = systemNotice(StartNotice);
     notice.setInt32(0, mLog.GetFirst());
@@ -243,9 +251,39 @@ void MeasurementLog::onNewConcentration(const Var& value) {
 }
 
 void MeasurementLog::onSamplingDone(int /*point*/) {
-    if (mMode != SensingMode)
+    const bool write = mMode == SensingMode;
+    if (!mConcentrationRelay) {
+        if (write)
+            writeCurrent();
         return;
-    writeCurrent();
+    }
+    if (mAwaitingDirect.empty()) {
+        mAwaitingConcentrations.push_back({mCurrent, write});
+        return;
+    }
+    MeasurementRecord record = mCurrent;
+    const ConcentrationHalf& half = mAwaitingDirect.front();
+    for (std::size_t i = 0; i < kConcentrationSlots.size(); ++i)
+        record.setValue(kConcentrationSlots[i], half[i]);
+    mAwaitingDirect.pop_front();
+    if (write)
+        writeStamped(record);
+}
+
+void MeasurementLog::onSamplingRelayed(int /*point*/) {
+    if (mAwaitingConcentrations.empty()) {
+        ConcentrationHalf half;
+        for (std::size_t i = 0; i < kConcentrationSlots.size(); ++i)
+            half[i] = mCurrent.value(kConcentrationSlots[i]);
+        mAwaitingDirect.push_back(half);
+        return;
+    }
+    DirectHalf direct = std::move(mAwaitingConcentrations.front());
+    mAwaitingConcentrations.pop_front();
+    for (Value slot : kConcentrationSlots)
+        direct.record.setValue(slot, mCurrent.value(slot));
+    if (direct.write)
+        writeStamped(direct.record);
 }
 
 void MeasurementLog::onLogTimer() {
@@ -258,6 +296,12 @@ void MeasurementLog::writeCurrent() {
     mCurrent.setTimeStamp(TimeStamp::now());
     mCurrent.setLocation(noPosition());
     newRecord(mCurrent, true);
+}
+
+void MeasurementLog::writeStamped(MeasurementRecord record) {
+    record.setTimeStamp(TimeStamp::now());
+    record.setLocation(noPosition());
+    newRecord(record, true);
 }
 
 void MeasurementLog::newRecord(const MeasurementRecord& record, bool publish) {

@@ -12,6 +12,8 @@
 #include "records/MeasurementRecord.h"
 #include "setstore/ConfDb.h"
 
+#include <array>
+#include <deque>
 #include <memory>
 
 namespace ZEZ_KAR2204 {
@@ -62,9 +64,17 @@ public:
     void onTemperature(const Var& value);
     void onPressure(const Var& value);
     void onNewConcentration(const Var& value);
-    // A sample point starts sampling: while sensing, the current record is stamped, written
-    // and published. The point itself comes from SPE_ZEZ_CURRENT_TPA.
+    // A sample point starts sampling: while sensing, the record of the period that ended is
+    // stamped, written and published. The point itself comes from SPE_ZEZ_CURRENT_TPA.
+    //
+    // The announcement comes twice: straight from the signal processor (onSamplingDone, in
+    // order with the temperatures, pressures, point and flow switch) and through the
+    // concentration relay (onSamplingRelayed, in order with the concentrations). The record
+    // takes each half's values as they stood at its own copy of the announcement, so that it
+    // holds the period's averages whichever path is late. Without a relay source the record
+    // is written at onSamplingDone.
     void onSamplingDone(int point);
+    void onSamplingRelayed(int point);
 
     // Writes the record (when the log is enabled) and, with publish, emits it as
     // ZEZ_MEASUREMENT whether or not the log stored it.
@@ -94,6 +104,15 @@ public:
 private:
     // Stamps the current record with the time and no position, then writes and publishes it.
     void writeCurrent();
+    // Stamps, writes and publishes a record.
+    void writeStamped(MeasurementRecord record);
+
+    // An announcement's half whose other half has not come yet.
+    struct DirectHalf {
+        MeasurementRecord record;
+        bool write; // sensing when it came
+    };
+    using ConcentrationHalf = std::array<float, 4>;
 
     std::shared_ptr<Signaller> mController;
     std::shared_ptr<Signaller> mSignalProcessor;
@@ -104,6 +123,8 @@ private:
     Timer mTimer; // never started and bound to nothing
     MeasurementRecord mCurrent;
     int mMode = 0;
+    std::deque<DirectHalf> mAwaitingConcentrations;
+    std::deque<ConcentrationHalf> mAwaitingDirect;
     JRN::BasicMeasurementLog mLog;
     QueuedBindings mBindings;
 };

@@ -452,6 +452,17 @@ TEST_F(ModesTest, EveryPeriodEndAppliesTheActiveSetAndAnnouncesTheNextPoint) {
          [this] { param(5210, Var(true)); },
          {1, 2, 1},
          false},
+        // Written for a real fault: the only point, alarmed and cleared within its period,
+        // carried on with the valve its alarm had closed.
+        {"the only point alarmed and cleared rejoins with its valve open",
+         {1},
+         0,
+         [this] {
+             app->handleTPAAlarm(true, 1);
+             app->handleTPAAlarm(false, 1);
+         },
+         {1, 1, 1},
+         false},
         {"the last point in alarm stops the sequence",
          {1},
          0,
@@ -502,6 +513,76 @@ TEST_F(ModesTest, EveryPeriodEndAppliesTheActiveSetAndAnnouncesTheNextPoint) {
     }
     for (int g : speApp::kPumpGpios)
         EXPECT_TRUE(eventually([&] { return gpio.output(g) == 0; })) << g;
+}
+
+// Written for a real fault (found by the random sequence test): a point cleared while
+// measuring has its pump started before it rejoins the active set; a stop before that period
+// end stopped the pumps of the active set only, and that pump ran on in standby.
+TEST_F(ModesTest, StopStopsThePumpOfAPointClearedWithinThePeriod) {
+    enableOnly({1, 2});
+    sensors(false, false, false);
+    param(5110, Var(200));
+    param(5100, Var(300));
+    app->handleTPAAlarm(true, 2);
+    runLoop();
+    app->startSensing();
+    ASSERT_TRUE(tickUntil([&] { return controller.count(Signal::SPE_ZEZ_TPA_LIVE_READY) > 0; }));
+    app->handleTPAAlarm(false, 2);
+    EXPECT_EQ(instrument.gpio.output(speApp::kPumpGpios[1]), 1);
+    app->stopSensing();
+    ASSERT_TRUE(eventually([&] { return app->mode() == sigprocd::STANDBY; }));
+    for (int g : speApp::kPumpGpios)
+        EXPECT_EQ(instrument.gpio.output(g), 0) << g;
+}
+
+// Written for a real fault: a start that came while the sequence was stopping was dropped,
+// leaving the instrument in standby. It is carried out once standby is reached; a stop after
+// it cancels it.
+TEST_F(ModesTest, StartWhileStoppingIsCarriedOutOnceStandbyIsReached) {
+    enableOnly({1});
+    sensors(false, false, false);
+    param(5110, Var(200));
+    param(5100, Var(300));
+    // The request comes on the emitting thread while STOPPING is stored, before the loop can
+    // end it; with `thenStop` a stop follows it at once.
+    auto thenStop = std::make_shared<std::atomic<bool>>(false);
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    app->bind(std::make_shared<DirectConnection>(
+        Signal::SPE_ZEZ_MODEREADY, [this, thenStop, armed](Var v, unsigned short) {
+            if (v.toInt32Type() != sigprocd::STOPPING || !armed->exchange(false))
+                return;
+            app->startSensing();
+            if (thenStop->load())
+                app->stopSensing();
+        }));
+    runLoop();
+    for (bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled ? "a stop after the start" : "the start alone");
+        thenStop->store(cancelled);
+        app->startSensing();
+        ASSERT_TRUE(tickUntil([&] { return controller.count(Signal::SPE_ZEZ_TPA_LIVE_READY) > 0; }));
+        controller.clear();
+        armed->store(true);
+        app->stopSensing();
+        ASSERT_TRUE(eventually([&] {
+            const auto m = modesReported();
+            return !m.empty() && m.back() == (cancelled ? 0 : 1);
+        })) << ::testing::PrintToString(modesReported());
+        const auto modes = modesReported();
+        const auto standby = std::find(modes.begin(), modes.end(), 0);
+        ASSERT_NE(standby, modes.end());
+        EXPECT_TRUE(hasValue(std::vector<int>(modes.begin(), standby), 3));
+        if (cancelled) {
+            EXPECT_EQ(app->mode(), sigprocd::STANDBY);
+        } else {
+            EXPECT_TRUE(tickUntil(
+                [&] { return controller.count(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING) > 0; }));
+            EXPECT_TRUE(eventually([&] { return instrument.gpio.output(86) == 1; }));
+            app->stopSensing();
+            ASSERT_TRUE(eventually([&] { return app->mode() == sigprocd::STANDBY; }));
+        }
+        controller.clear();
+    }
 }
 
 // Written for a real fault: a pH sensor that failed all its start-up attempts was reported

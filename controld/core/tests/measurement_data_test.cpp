@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 // Own namespace: this file shares a translation unit with its neighbours in the unity build.
 namespace measurement_data_test {
@@ -41,6 +42,28 @@ TEST(ConcentrationRelayTest, RelaysEveryValueByteForByteInOrder) {
         EXPECT_EQ(ByteBuf(bytes, sizeof bytes), values[i].toByteBufType());
     }
     EXPECT_EQ(out.ids().size(), 3u);
+    spe->unbindAll();
+}
+
+// The sampling announcements keep their place among the concentrations: a listener learns
+// which values came before each of them.
+TEST(ConcentrationRelayTest, SamplingAnnouncementsKeepTheirPlaceAmongTheValues) {
+    auto spe = std::make_shared<Signaller>();
+    auto relay = std::make_shared<MeasurementData>();
+    Recorder out;
+    relay->bind(out.connection());
+    relay->init(spe);
+    const unsigned char bytes[] = {4, 1, 0xFF, 0};
+    spe->__signal(Signal::SPE_ZEZ_CONCENTRATION, Var(ByteBuf(bytes, sizeof bytes)));
+    spe->__signal(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING, Var(2));
+    spe->__signal(Signal::SPE_ZEZ_CONCENTRATION, Var(ByteBuf(bytes, sizeof bytes)));
+    relay->start();
+    ASSERT_TRUE(out.waitCount(Signal::ZEZ_USER_CONCENTRATION, 2));
+    relay->quit();
+    EXPECT_EQ(out.ids(), (std::vector<unsigned short>{Signal::ZEZ_USER_CONCENTRATION,
+                                                      Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING,
+                                                      Signal::ZEZ_USER_CONCENTRATION}));
+    EXPECT_EQ(out.values(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING).at(0).toInt32Type(), 2);
     spe->unbindAll();
 }
 

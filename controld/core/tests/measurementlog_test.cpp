@@ -101,7 +101,12 @@ protected:
     }
 
     void mode(int m) { controller->__signal(Signal::ZEZ_USER_STATE_CHANGED, Var(m)); }
-    void sample(int point) { spe->__signal(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING, Var(point)); }
+    // An announcement as the controller delivers it: straight from the signal processor, and
+    // then again through the concentration relay.
+    void sample(int point) {
+        spe->__signal(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING, Var(point));
+        relay->__signal(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING, Var(point));
+    }
 
     std::shared_ptr<ConfDb> activeSet = std::make_shared<ConfDb>("Current", false);
     std::shared_ptr<Signaller> controller = std::make_shared<Signaller>();
@@ -186,6 +191,64 @@ TEST_F(MeasurementLogTest, SamplingStartWritesTheCurrentRecordOnlyWhileSensing) 
         const std::vector<MR> kept = published();
         ASSERT_EQ(kept.size(), 1u) << unknown;
         EXPECT_EQ(kept[0].value(MR::SAMPLE_POINT), 4.0f);
+    }
+}
+
+// Written for a real fault: the record was written when the announcement came straight from
+// the signal processor, while the period's concentrations were still on their way through the
+// relay, so a record held the previous point's water. Each half of the record is taken at its
+// own copy of the announcement, whichever path is late.
+TEST_F(MeasurementLogTest, RecordHoldsItsOwnPeriodsValuesWhicheverPathIsLate) {
+    start();
+    mode(2);
+    auto point = [&](int n) { spe->__signal(Signal::SPE_ZEZ_CURRENT_TPA, Var(n)); };
+    auto water = [&](float turbidity, float ph) {
+        relay->__signal(Signal::ZEZ_USER_CONCENTRATION,
+                        measuredValue<Concentration>(MT::CONC_TURBIDITY, turbidity));
+        relay->__signal(Signal::ZEZ_USER_CONCENTRATION, measuredValue<Concentration>(MT::CONC_PH, ph));
+    };
+    auto direct = [&](int next) { spe->__signal(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING, Var(next)); };
+    auto relayed = [&](int next) {
+        relay->__signal(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING, Var(next));
+    };
+
+    // Point 1, both halves in order.
+    point(1);
+    water(1.0f, 7.1f);
+    sample(2);
+    // Point 2: the relay is late, its values come after the direct announcement.
+    point(2);
+    direct(3);
+    water(2.0f, 7.2f);
+    relayed(3);
+    // Point 3: the direct path is late; the next point's first values already passed the relay.
+    water(3.0f, 7.3f);
+    relayed(4);
+    water(4.0f, 7.4f);
+    point(3);
+    direct(4);
+    // Point 4: two announcements behind on the relay, then both come.
+    point(4);
+    direct(1);
+    point(1);
+    direct(2);
+    relayed(1);
+    water(5.0f, -1.0f);
+    relayed(2);
+    queryRange(*serviceTool);
+
+    const std::vector<MR> records = published();
+    ASSERT_EQ(records.size(), 5u);
+    const float expected[][3] = {{1, 1.0f, 7.1f}, {2, 2.0f, 7.2f}, {3, 3.0f, 7.3f},
+                                 {4, 4.0f, 7.4f}, {1, 5.0f, NAN}};
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(records[i].value(MR::SAMPLE_POINT), expected[i][0]);
+        EXPECT_EQ(records[i].value(MR::TURBIDITY), expected[i][1]);
+        if (std::isnan(expected[i][2]))
+            EXPECT_TRUE(std::isnan(records[i].value(MR::PH)));
+        else
+            EXPECT_EQ(records[i].value(MR::PH), expected[i][2]);
     }
 }
 

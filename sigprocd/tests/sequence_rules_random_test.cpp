@@ -1,0 +1,309 @@
+// Seeded random sequences over the sampling sequence with the controller's alarm rules in the
+// controller's place: the relay inputs of TPB points trip and release, Reset Alarms is the
+// rules' own, and the rules' alarms and clears reach sigprocd as the alarm server sends them.
+// Besides the harness's invariants (SequenceHarness.h): every point alarm has a cause.
+//
+// The rules run on the test's thread: what sigprocd emits is collected and handed to them after
+// every step and tick, and their timers run on the same hand-driven pool.
+//
+// AfterRulesMends also lets the flow switch follow the valves (no water past the sensors when
+// no valve is open), gives Reset Alarms while a relay still reports draining, and asks that a
+// draining point stays out: the rules do not hold that yet, so it is kept disabled until they do.
+
+#include "AlarmRules.h"
+#include "SequenceHarness.h"
+
+#include "basis/Connection.h"
+#include "basis/Signaller.h"
+#include "setstore/AWSZez.h"
+#include "setstore/AWSZezHelper.h"
+#include "setstore/ConfDb.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Own namespace: this file may share a translation unit with its neighbours in the unity build.
+namespace sequence_rules_random_test {
+
+namespace {
+
+using namespace sequencetest;
+using ZEZ_KAR2204::AlarmRules;
+
+// The database's questions, answered as the alarm server answers them.
+class Hooks : public AWSZezHelper {
+public:
+    void start() override {}
+    void quit() override {}
+    unsigned long GetNoAlarms() override { return 34; }
+    unsigned long GetNoWarnings() override { return 5; }
+    unsigned long GetTimeSetupAlarm() override { return 0; }
+    unsigned long GetWarningValueWarning() override { return 0; }
+    unsigned long GetAlarmValueAlarm() override { return 29; }
+    unsigned long GetLcpAlarm() override { return 1; }
+    unsigned long GetMemoryFragAlarm() override { return 4; }
+    void WhenParameterChanged(std::shared_ptr<ConfDb>, short) override {}
+    void WhenReadConfig(std::shared_ptr<ConfDb>) override {}
+    void WhenSpePressure(Var) override {}
+    void WhenSpeTemperature(Var) override {}
+    void WhenNewConcentration(Var) override {}
+};
+
+constexpr std::array<short, kPoints> kEnableIds{ConfDb::InfoTPA1Enable, ConfDb::InfoTPA2Enable,
+                                                ConfDb::InfoTPA3Enable, ConfDb::InfoTPA4Enable};
+constexpr std::array<short, kPoints> kTypeIds{
+    ConfDb::InfoSamplePoint1Type, ConfDb::InfoSamplePoint2Type, ConfDb::InfoSamplePoint3Type,
+    ConfDb::InfoSamplePoint4Type};
+constexpr std::array<unsigned short, kPoints> kDrainingSignals{
+    Signal::SPE_ZEZ_FLOW_SWITCH_TPB1, Signal::SPE_ZEZ_FLOW_SWITCH_TPB2,
+    Signal::SPE_ZEZ_FLOW_SWITCH_TPB3, Signal::SPE_ZEZ_FLOW_SWITCH_TPB4};
+
+class SequenceRulesTest : public SequenceHarness {
+protected:
+    // After the mends, periods longer than the rules' 1 s flow delay: a point that an alarm
+    // took out is still the sampled one when that delay ends.
+    explicit SequenceRulesTest(bool afterMends = false)
+        : SequenceHarness("/tmp/sp_rules",
+                          afterMends ? PeriodTicks{3, 30} : PeriodTicks()),
+          afterMends(afterMends) {}
+
+    void SetUp() override {
+        // Pressures well above the low-pressure limit (about 80 mbar): no sequence here blocks a
+        // line.
+        for (unsigned ch = 0; ch < kPoints; ++ch)
+            instrument.pressureNode.setMillivolts(ch, 2000.0);
+        active->setValue(ConfDb::FlowSwitchSignalTime, Var(1));
+        // Every point a TPB, in sigprocd and in the rules.
+        for (int p = 1; p <= kPoints; ++p) {
+            active->setValue(kTypeIds[p - 1], Var(AlarmRules::PointTpb));
+            active->setValue(kEnableIds[p - 1], Var(false));
+            param(static_cast<short>(5361 + (p - 1)), Var(AlarmRules::PointTpb));
+        }
+        db->init(dbPeer, dbPeer, dbPeer, dbPeer, dbPeer, dbPeer, &hooks);
+        rules.readConfig(*active);
+        rules.armTimers();
+        auto bindExpiry = [](ZEZ_KAR2204::AlarmTimer& timer, std::function<void()> expiry) {
+            timer.timer().bind(std::make_shared<DirectConnection>(
+                Signal::TIMEOUT, [expiry](Var, unsigned short) { expiry(); }));
+        };
+        bindExpiry(rules.monitorTimer(), [this] { rules.onFlowSwitchAlarm(); });
+        for (int p = 1; p <= kPoints; ++p) {
+            bindExpiry(rules.temperatureTimerOf(p), [this, p] { rules.onTemperatureAlarm(p); });
+            bindExpiry(rules.pressureTimerOf(p), [this, p] { rules.onPressureAlarm(p); });
+        }
+        out.bind(std::make_shared<DirectConnection>(
+            Signal::ANY, [this](Var v, unsigned short id) { fromRules(id, v); }));
+        std::vector<unsigned short> collected{
+            Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING, Signal::SPE_ZEZ_MODEREADY,
+            Signal::SPE_ZEZ_FLOW_SWITCH, Signal::SPE_ZEZ_PRESSURE};
+        collected.insert(collected.end(), kDrainingSignals.begin(), kDrainingSignals.end());
+        for (unsigned short id : collected)
+            app->bind(std::make_shared<DirectConnection>(id, [this](Var v, unsigned short s) {
+                std::lock_guard<std::mutex> lock(inboxMutex);
+                inbox.push_back({s, v});
+            }));
+        SequenceHarness::SetUp();
+        // Water flows past the sensors from the start (the flow switch closed).
+        setFlow(true);
+    }
+    void TearDown() override {
+        SequenceHarness::TearDown();
+        out.unbindAll();
+        db->unbindAll();
+        dbPeer->unbindAll();
+    }
+
+    // ---- the rules in the controller's place ----
+
+    void fromRules(unsigned short id, const Var& v) {
+        const int p = v.type == Var::Int32Type ? v.toInt32Type() : 0;
+        if (p < 1 || p > kPoints)
+            return;
+        if (id == Signal::ZEZ_SPE_TPA_ALARM) {
+            if (!draining[p - 1] && !sentAlarm[p - 1])
+                causeless << "alarm on point " << p << " without a cause (" << activeOf(p)
+                          << "); ";
+            sentAlarm[p - 1] = true;
+            sendAlarm(p, true);
+        } else if (id == Signal::ZEZ_SPE_TPA_ALARM_CLEARED) {
+            sentAlarm[p - 1] = false;
+            sendAlarm(p, false);
+        }
+    }
+    // The point alarms active on p, by name.
+    std::string activeOf(int p) {
+        namespace AI = ZEZ_KAR2204::AlarmIndex;
+        const std::pair<unsigned long, const char*> kinds[] = {
+            {AI::LowFlow1, "low flow"},
+            {AI::LowPressure1, "low pressure"},
+            {AI::ThermalTrip1, "thermal trip"},
+            {AI::TpbDraining1, "draining"}};
+        std::string names;
+        for (const auto& [first, name] : kinds)
+            if (db->alarmActive(first + static_cast<unsigned long>(p - 1)))
+                names += names.empty() ? name : std::string(", ") + name;
+        return names.empty() ? "none" : names;
+    }
+
+    // What sigprocd emitted since, handed to the rules in order.
+    void afterMove() override {
+        if (afterMends)
+            setFlow(valveOpenWithPump());
+        std::vector<Received> taken;
+        {
+            std::lock_guard<std::mutex> lock(inboxMutex);
+            taken.swap(inbox);
+        }
+        for (const Received& r : taken) {
+            switch (r.id) {
+            case Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING:
+                rules.onCurrentTPA(r.value.toInt32Type());
+                break;
+            case Signal::SPE_ZEZ_MODEREADY:
+                rules.onGetState(r.value.toInt32Type());
+                break;
+            case Signal::SPE_ZEZ_FLOW_SWITCH:
+                rules.onFlowSwitch(r.value.toBoolType());
+                break;
+            case Signal::SPE_ZEZ_PRESSURE: {
+                const auto [kind, mbar] = decodeMeasured<Pressure>(r.value);
+                rules.onPressure(kind, mbar);
+                break;
+            }
+            default:
+                for (int p = 1; p <= kPoints; ++p)
+                    if (r.id == kDrainingSignals[p - 1])
+                        rules.onFlowSwitchTPB(p, r.value.toBoolType());
+                break;
+            }
+        }
+    }
+    bool valveOpenWithPump() {
+        for (int p = 1; p <= kPoints; ++p)
+            if (instrument.gpio.output(speApp::kValveGpios[p - 1]) == 1 &&
+                instrument.gpio.output(speApp::kPumpGpios[p - 1]) == 1)
+                return true;
+        return false;
+    }
+    // Sets a digital input and waits until sigprocd has signalled its new level.
+    bool setInput(int gpio, unsigned short signal, bool level) {
+        size_t from;
+        {
+            std::lock_guard<std::mutex> lock(inboxMutex);
+            from = inbox.size();
+        }
+        instrument.gpio.setInput(gpio, level);
+        return eventually([&] {
+            std::lock_guard<std::mutex> lock(inboxMutex);
+            for (size_t i = from; i < inbox.size(); ++i)
+                if (inbox[i].id == signal && inbox[i].value.toBoolType() == level)
+                    return true;
+            return false;
+        });
+    }
+    void setFlow(bool present) {
+        if (present == flow)
+            return;
+        flow = present;
+        EXPECT_TRUE(setInput(speApp::kFlowSwitchGpio, Signal::SPE_ZEZ_FLOW_SWITCH, present));
+    }
+
+    bool alarmStep(int which, int p, std::string& what) override {
+        switch (which) {
+        case 0:
+        case 1: {
+            const bool trip = which == 0;
+            what = std::string(trip ? "relay trip " : "relay release ") + std::to_string(p);
+            draining[p - 1] = trip;
+            bool seen = true;
+            const bool ok = step(false, [&] {
+                seen = setInput(speApp::kRelayGpios[p - 1], kDrainingSignals[p - 1], trip);
+            });
+            return ok && seen;
+        }
+        default: {
+            bool anyDraining = false;
+            for (bool d : draining)
+                anyDraining = anyDraining || d;
+            if (anyDraining && !afterMends) {
+                what = "(no Reset Alarms while a relay is tripped)";
+                return true;
+            }
+            what = "Reset Alarms";
+            return step(false, [&] { rules.resetActiveAlarms(); });
+        }
+        }
+    }
+    void enable(int p, bool on) override {
+        SequenceHarness::enable(p, on);
+        active->setValue(kEnableIds[p - 1], Var(on));
+        rules.parameterChanged(*active, kEnableIds[p - 1]);
+    }
+    std::string extraCheck() override {
+        std::string why = causeless.str();
+        causeless.str("");
+        if (afterMends) {
+            for (int p = 1; p <= kPoints; ++p) {
+                if (draining[p - 1] && instrument.gpio.output(speApp::kPumpGpios[p - 1]) != 0)
+                    why += "point " + std::to_string(p) + " pumped while draining; ";
+                // No line here is ever blocked: the flow stops only where the instrument
+                // closed the valve itself.
+                if (db->alarmActive(ZEZ_KAR2204::AlarmIndex::LowFlow1 +
+                                    static_cast<unsigned long>(p - 1)))
+                    why += "low flow from point " + std::to_string(p) + " without a cause; ";
+            }
+        }
+        return why;
+    }
+    void clearAll() override {
+        for (int p = 1; p <= kPoints; ++p)
+            if (draining[p - 1]) {
+                draining[p - 1] = false;
+                step(false, [&] {
+                    setInput(speApp::kRelayGpios[p - 1], kDrainingSignals[p - 1], false);
+                });
+            }
+        step(false, [&] { rules.resetActiveAlarms(); });
+        sentAlarm.fill(false);
+    }
+
+    const bool afterMends;
+    std::shared_ptr<ConfDb> active = std::make_shared<ConfDb>("Current", true);
+    std::shared_ptr<Signaller> dbPeer = std::make_shared<Signaller>();
+    Signaller owner;
+    Signaller out;
+    Hooks hooks;
+    std::shared_ptr<AWSZez> db = std::make_shared<AWSZez>(owner, nullptr);
+    AlarmRules rules{*db, out, &pool};
+    std::mutex inboxMutex;
+    std::vector<Received> inbox;
+    std::array<bool, kPoints> draining{};  // relay input tripped
+    std::array<bool, kPoints> sentAlarm{}; // the rules' last word per point was an alarm
+    bool flow = false;
+    std::ostringstream causeless;
+};
+
+class SequenceRulesAfterMendsTest : public SequenceRulesTest {
+protected:
+    SequenceRulesAfterMendsTest() : SequenceRulesTest(true) {}
+};
+
+} // namespace
+
+TEST_F(SequenceRulesTest, InvariantsHoldWithTheAlarmRulesInTheController) {
+    runSeeds(5000, 200, 40);
+}
+
+TEST_F(SequenceRulesAfterMendsTest, DISABLED_DrainingPointsStayOutAndNoAlarmComesWithoutACause) {
+    runSeeds(7000, 200, 40);
+}
+
+} // namespace sequence_rules_random_test
