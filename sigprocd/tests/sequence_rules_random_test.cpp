@@ -302,7 +302,7 @@ TEST_F(SequenceRulesTest, InvariantsHoldWithTheAlarmRulesInTheController) {
     runSeeds(5000, 200, 40);
 }
 
-TEST_F(SequenceRulesAfterMendsTest, DISABLED_DrainingPointsStayOutAndNoAlarmComesWithoutACause) {
+TEST_F(SequenceRulesAfterMendsTest, DrainingPointsStayOutAndNoAlarmComesWithoutACause) {
     runSeeds(7000, 200, 40);
 }
 
