@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <random>
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
@@ -654,6 +656,34 @@ TEST_F(FileReceiverTest, AnUploadBelongsToTheConnectionThatBeganIt) {
     EXPECT_EQ(partial(), "wx");
 }
 
+// The look for a closed uploader runs by itself, each second, on the receiver's task.
+TEST_F(FileReceiverTest, AClosedUploadersFileGoesWithinASecond) {
+    auto server = std::make_shared<Signaller>();
+    receiver->init(server);
+    receiver->start();
+    const auto drain = [this] {
+        receiver->invokeAsync([](Var, unsigned short) {},
+                              Task::AsyncBlockingPost | Task::AsyncWaitDone);
+    };
+    auto connection = std::make_shared<int>(1);
+    {
+        RequestOrigin::Scope scope(std::make_shared<ConnectionOrigin>(connection));
+        server->__signal(Signal::USER_ZEZ_FILE, Var(piece(10, 0, "/tmp/closed", "abc")));
+    }
+    drain();
+    ASSERT_EQ(partial(), "abc");
+    for (int i = 0; i < 20; ++i)
+        pool.handleWakeUp();
+    drain();
+    EXPECT_EQ(partial(), "abc"); // its connection is still there
+    connection.reset();
+    for (int i = 0; i < 20; ++i)
+        pool.handleWakeUp();
+    drain();
+    EXPECT_TRUE(temporaries().empty());
+    receiver->quit();
+}
+
 // Written for uploads written into their target as they went: a cut upload left its part in
 // the target, and a hard link planted at the target was written through ("OWNED" in a file
 // under etc/).
@@ -710,6 +740,124 @@ TEST_F(FileReceiverTest, ANameWithAControlCharacterIsRefused) {
         EXPECT_NE(::access(root()(name).c_str(), F_OK), 0);
         EXPECT_TRUE(temporaries().empty());
     }
+}
+
+// Three connections that begin, continue, break off, stop and close uploads at random; after
+// every step: at most one upload runs and only its own connection moves it, what it has
+// written is exactly what it was sent, every piece is answered once (refused with a text or
+// taken), and each target is absent or holds a whole upload.
+TEST_F(FileReceiverTest, RandomConnectionsNeverMixTheirUploads) {
+    ::testing::internal::CaptureStderr(); // nothing listens for the hand-overs
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        std::mt19937 random(seed);
+        const auto below = [&random](int n) {
+            return static_cast<int>(random() % static_cast<unsigned>(n));
+        };
+        auto fresh = std::make_shared<FileReceiver>(&pool);
+        fresh->bind(recorder.connection());
+        fresh->setReadyWait(0ms);
+        std::shared_ptr<int> connections[3];
+        for (auto& c : connections)
+            c = std::make_shared<int>(0);
+        struct Upload {
+            int by = -1; // -1: none runs
+            std::string target;
+            int total = 0;
+            std::string written;
+        } model;
+        std::map<std::string, std::string> whole; // target -> its last complete upload
+        std::string steps;
+        for (int step = 0; step < 150; ++step) {
+            const int who = below(3);
+            const int action = below(6);
+            steps += std::to_string(who) + ":" + std::to_string(action) + " ";
+            const std::string trace =
+                "seed " + std::to_string(seed) + " steps " + steps;
+            RequestOrigin::Scope scope(std::make_shared<ConnectionOrigin>(connections[who]));
+            if (model.by >= 0 && !connections[model.by])
+                model.by = -1; // its connection has gone: the next look ends it
+            const bool foreign = model.by >= 0 && model.by != who;
+            recorder.clear();
+            bool sent = true;
+            bool taken = false;
+            switch (action) {
+            case 0: { // a first piece
+                const std::string target = "/tmp/t" + std::to_string(below(2));
+                const int total = 1 + below(20);
+                const std::string data(static_cast<std::size_t>(1 + below(total)),
+                                       static_cast<char>('a' + below(26)));
+                fresh->onUserFile(piece(total, 0, target, data));
+                if (!foreign) {
+                    taken = true;
+                    model = {who, target, total, data};
+                }
+                break;
+            }
+            case 1: { // the next piece, at the place the upload is at
+                const int left = model.total - static_cast<int>(model.written.size());
+                const std::string data(static_cast<std::size_t>(1 + below(std::max(left, 1))),
+                                       static_cast<char>('A' + below(26)));
+                fresh->onUserFile(piece(model.total, static_cast<int>(model.written.size()),
+                                        model.target.empty() ? "/tmp/t0" : model.target, data));
+                if (model.by == who && static_cast<int>(data.size()) <= left) {
+                    taken = true;
+                    model.written += data;
+                } else if (!foreign) {
+                    model.by = -1; // refused: the upload, if any, ends
+                }
+                break;
+            }
+            case 2: // a malformed piece
+                fresh->onUserFile(ByteBuf("xy", 2));
+                if (!foreign)
+                    model.by = -1;
+                break;
+            case 3: // a stop
+                fresh->onUserFileStop();
+                sent = false;
+                if (!foreign)
+                    model.by = -1;
+                break;
+            case 4: // the connection closes; a new one comes in its place
+                connections[who] = std::make_shared<int>(0);
+                sent = false;
+                if (model.by == who)
+                    model.by = -1;
+                break;
+            default: // the look for closed connections
+                fresh->onOwnerCheck();
+                sent = false;
+                break;
+            }
+            if (model.by >= 0 && static_cast<int>(model.written.size()) == model.total) {
+                whole[model.target] = model.written;
+                model.by = -1;
+            }
+            if (action == 4 || action == 5)
+                fresh->onOwnerCheck();
+            const std::vector<Ack> answered = acks();
+            ASSERT_EQ(answered.size(), sent ? 1u : 0u) << trace;
+            if (sent) {
+                ASSERT_EQ(answered[0].text.empty(), taken) << trace << answered[0].text;
+            }
+            ASSERT_EQ(temporaries().size(), model.by >= 0 ? 1u : 0u) << trace;
+            if (model.by >= 0) {
+                ASSERT_EQ(partial(), model.written) << trace;
+            }
+            for (const char* target : {"/tmp/t0", "/tmp/t1"}) {
+                const auto it = whole.find(target);
+                if (it == whole.end()) {
+                    ASSERT_NE(::access(root()(target).c_str(), F_OK), 0) << trace << target;
+                } else {
+                    ASSERT_EQ(root().readFile(target), it->second) << trace << target;
+                }
+            }
+        }
+        fresh->quit();
+        for (const char* target : {"/tmp/t0", "/tmp/t1"})
+            ::unlink(root()(target).c_str());
+    }
+    (void)::testing::internal::GetCapturedStderr();
 }
 
 TEST(FileReceiverPercentTest, ReadsProgressLines) {
