@@ -14,11 +14,11 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <csignal>
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
@@ -336,8 +336,7 @@ TEST_F(ServiceToolSystemTest, AnUploadCutByAKillLeavesTheOldFileAndNoTemporary) 
     ASSERT_TRUE(connectTcp(again)) << logs();
     ASSERT_EQ(0, logIn(again, "service", "zelsim")) << logs();
     // The leftover goes as controld starts, before its file services run.
-    EXPECT_TRUE(systest::retryUntil([&] { return temporaries().empty(); }, kWaitMs))
-        << logs();
+    EXPECT_TRUE(systest::retryUntil([&] { return temporaries().empty(); }, kWaitMs)) << logs();
     EXPECT_EQ(sim::readWholeFile(target), "old");
     EXPECT_NE(logs({"controld"}).find("left by an upload that was cut"), std::string::npos)
         << logs({"controld"});

@@ -80,8 +80,8 @@ struct MainThreadRegistration {
 } // namespace
 
 Thread::Thread()
-    : started(false), threadHandle(), joinable(false), startRefused(false),
-      startedCond(threadLock), threadId(0), lwpNumber(0), ownOsName(false) {}
+    : started(false), threadHandle(), joinable(false), startRefused(false), startedCond(threadLock),
+      threadId(0), lwpNumber(0), ownOsName(false) {}
 
 Thread::~Thread() = default;
 

@@ -143,8 +143,9 @@ TEST(Timer, AFiringWorksForTheOriginOfItsStartAndLetsItGoWhenDone) {
     TimerPool pool;
     Timer timer("origin", &pool);
     std::vector<RequestOrigin*> seen;
-    timer.bind(std::make_shared<DirectConnection>(
-        Signal::TIMEOUT, [&seen](Var, unsigned short) { seen.push_back(RequestOrigin::current().get()); }));
+    timer.bind(std::make_shared<DirectConnection>(Signal::TIMEOUT, [&seen](Var, unsigned short) {
+        seen.push_back(RequestOrigin::current().get());
+    }));
     timer.setTimeout(50);
     auto a = std::make_shared<RequestOrigin>();
     auto b = std::make_shared<RequestOrigin>();

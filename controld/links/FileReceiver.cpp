@@ -232,7 +232,7 @@ void FileReceiver::onUserFile(ByteBuf piece) {
     const RequestPeer from = RequestPeer::current();
     const bool foreign = uploading() && !(from == owner);
     std::string foreignName;
-    const auto refuse = [this, foreign, &foreignName](const std::string& text) {
+    const auto refusePiece = [this, foreign, &foreignName](const std::string& text) {
         if (foreign)
             refuseForeign(foreignName, text);
         else
@@ -244,8 +244,8 @@ void FileReceiver::onUserFile(ByteBuf piece) {
     const unsigned long size = piece.bytesWritten();
     const unsigned char* p = piece.data();
     if (size < static_cast<unsigned long>(HeaderSize)) {
-        refuse("Received a piece of " + std::to_string(size) + " bytes, shorter than its " +
-               std::to_string(HeaderSize) + "-byte header, canceling download.");
+        refusePiece("Received a piece of " + std::to_string(size) + " bytes, shorter than its " +
+                    std::to_string(HeaderSize) + "-byte header, canceling download.");
         return;
     }
     const int32_t pieceTotal = getLE32(p);
@@ -254,8 +254,8 @@ void FileReceiver::onUserFile(ByteBuf piece) {
     const unsigned char* field = p + 12;
     const void* nul = std::memchr(field, 0, NameFieldSize);
     if (nul == nullptr) {
-        refuse("Received a piece whose file name does not end within its " +
-               std::to_string(NameFieldSize) + " bytes, canceling download.");
+        refusePiece("Received a piece whose file name does not end within its " +
+                    std::to_string(NameFieldSize) + " bytes, canceling download.");
         return;
     }
     const std::string pieceName(reinterpret_cast<const char*>(field),
@@ -263,36 +263,35 @@ void FileReceiver::onUserFile(ByteBuf piece) {
     foreignName = pieceName;
     // A name that would split the log lines that name it.
     if (hasControlCharacter(pieceName)) {
-        refuse("Received a file name with a control character, canceling download.");
+        refusePiece("Received a file name with a control character, canceling download.");
         return;
     }
     const std::string received = "Received file " + quoted(pieceName);
     if (pieceTotal < 0) {
-        refuse(received + " with the negative size " + std::to_string(pieceTotal) +
-               " , canceling download.");
+        refusePiece(received + " with the negative size " + std::to_string(pieceTotal) +
+                    " , canceling download.");
         return;
     }
     if (piecePos < 0) {
-        refuse(received + " from the negative position " + std::to_string(piecePos) +
-               " , canceling download.");
+        refusePiece(received + " from the negative position " + std::to_string(piecePos) +
+                    " , canceling download.");
         return;
     }
     if (n < 0) {
-        refuse(received + " from position " + std::to_string(piecePos) +
-               " with the negative length " + std::to_string(n) + " , canceling download.");
+        refusePiece(received + " from position " + std::to_string(piecePos) +
+                    " with the negative length " + std::to_string(n) + " , canceling download.");
         return;
     }
     if (size - HeaderSize < static_cast<unsigned long>(n)) {
-        refuse(received + " from position " + std::to_string(piecePos) + " announcing " +
-               std::to_string(n) + " bytes and carrying " + std::to_string(size - HeaderSize) +
-               " , canceling download.");
+        refusePiece(received + " from position " + std::to_string(piecePos) + " announcing " +
+                    std::to_string(n) + " bytes and carrying " + std::to_string(size - HeaderSize) +
+                    " , canceling download.");
         return;
     }
     const std::vector<char> data(p + HeaderSize, p + HeaderSize + n);
 
     if (foreign) {
-        refuse(received + " while another connection uploads " + quoted(name) +
-               " , refused.");
+        refusePiece(received + " while the upload of another connection is in progress , refused.");
         return;
     }
     if (piecePos == 0) {
@@ -316,15 +315,16 @@ void FileReceiver::onUserFile(ByteBuf piece) {
                    std::to_string(pos) + " , received file " + quoted(pieceName) +
                    " from position " + std::to_string(piecePos) + " , canceling download.";
         if (!text.empty()) {
-            refuse(text);
+            refusePiece(text);
             return;
         }
     }
     // The announced length bounds the file: a piece past it is refused, never written.
     if (static_cast<int64_t>(piecePos) + n > total) {
-        refuse("Fragment of file " + quoted(pieceName) + " from position " +
-               std::to_string(piecePos) + " with " + std::to_string(n) +
-               " bytes runs past its length " + std::to_string(total) + " , canceling download.");
+        refusePiece("Fragment of file " + quoted(pieceName) + " from position " +
+                    std::to_string(piecePos) + " with " + std::to_string(n) +
+                    " bytes runs past its length " + std::to_string(total) +
+                    " , canceling download.");
         return;
     }
     // The whole file must fit at its first piece, with room left for the logs.
@@ -332,9 +332,9 @@ void FileReceiver::onUserFile(ByteBuf piece) {
         const std::string dir = ZELSystemPath(kTransferDir);
         const int64_t available = freeSpace ? freeSpace(dir) : -1;
         if (available >= 0 && static_cast<int64_t>(total) > available - SpaceMargin) {
-            refuse("ERROR no room for file " + quoted(name) + " of " + std::to_string(total) +
-                   " bytes, " + std::to_string(std::max<int64_t>(0, available)) +
-                   " bytes free, canceling download.");
+            refusePiece("ERROR no room for file " + quoted(name) + " of " + std::to_string(total) +
+                        " bytes, " + std::to_string(std::max<int64_t>(0, available)) +
+                        " bytes free, canceling download.");
             return;
         }
     }
@@ -458,6 +458,12 @@ std::string FileReceiver::savePiece(const std::vector<char>& data) {
     if (!flushed || !closed || ::rename(partialFile.c_str(), targetPath.c_str()) != 0)
         return cannotWrite;
     partialFile.clear();
+    // The new name on the disk too, so that a power loss now keeps the whole new file.
+    const int dir = ::open(ZELSystemPath(kTransferDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
     return "";
 }
 

@@ -14,14 +14,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <functional>
-#include <map>
-#include <random>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <poll.h>
+#include <random>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -605,9 +605,11 @@ TEST_F(FileReceiverTest, AnUploadBelongsToTheConnectionThatBeganIt) {
         {"not a buffer", [&] { receiver->onUserFileValue(Var(7)); },
          "Received a piece of type Int32Type instead of a byte buffer, canceling download."},
         {"a first piece", [&] { receiver->onUserFile(piece(4, 0, "/tmp/b", "wxyz")); },
-         "Received file \"/tmp/b\" while another connection uploads \"/tmp/a\" , refused."},
+         "Received file \"/tmp/b\" while the upload of another connection is in progress , "
+         "refused."},
         {"the next piece", [&] { receiver->onUserFile(piece(10, 3, "/tmp/a", "OWNED")); },
-         "Received file \"/tmp/a\" while another connection uploads \"/tmp/a\" , refused."},
+         "Received file \"/tmp/a\" while the upload of another connection is in progress , "
+         "refused."},
         {"a stop", [&] { receiver->onUserFileStop(); }, ""},
     };
     for (const Case& c : cases) {
@@ -771,8 +773,7 @@ TEST_F(FileReceiverTest, RandomConnectionsNeverMixTheirUploads) {
             const int who = below(3);
             const int action = below(6);
             steps += std::to_string(who) + ":" + std::to_string(action) + " ";
-            const std::string trace =
-                "seed " + std::to_string(seed) + " steps " + steps;
+            const std::string trace = "seed " + std::to_string(seed) + " steps " + steps;
             RequestOrigin::Scope scope(std::make_shared<ConnectionOrigin>(connections[who]));
             if (model.by >= 0 && !connections[model.by])
                 model.by = -1; // its connection has gone: the next look ends it

@@ -6,8 +6,8 @@
 #include "SstInterface.h"
 
 #include "basis/SysPath.h"
-#include "setstore/ConfDb.h"
 #include "basis/Timer.h"
+#include "setstore/ConfDb.h"
 #include "simcommon/Files.h"
 #include "simsysroot/FakeDevice.h"
 
