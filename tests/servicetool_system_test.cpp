@@ -338,7 +338,7 @@ TEST_F(ServiceToolSystemTest, AnUploadCutByAKillLeavesTheOldFileAndNoTemporary) 
     // The leftover goes as controld starts, before its file services run.
     EXPECT_TRUE(systest::retryUntil([&] { return temporaries().empty(); }, kWaitMs)) << logs();
     EXPECT_EQ(sim::readWholeFile(target), "old");
-    EXPECT_NE(logs({"controld"}).find("left by an upload that was cut"), std::string::npos)
+    EXPECT_NE(logs({"controld"}).find("left by uploads that were cut"), std::string::npos)
         << logs({"controld"});
 }
 

@@ -177,6 +177,7 @@ void FileReceiver::removeLeftoverUploads() {
     if (d == nullptr)
         return;
     const std::size_t prefix = std::strlen(TemporaryPrefix);
+    int removed = 0;
     while (dirent* entry = ::readdir(d)) {
         if (std::strncmp(entry->d_name, TemporaryPrefix, prefix) != 0)
             continue;
@@ -185,10 +186,15 @@ void FileReceiver::removeLeftoverUploads() {
             !S_ISREG(st.st_mode))
             continue;
         if (::unlinkat(::dirfd(d), entry->d_name, 0) == 0)
-            ZELLogMsg(LogToBoth, "FileReceiver: removed %s%s, left by an upload that was cut",
-                      dir.c_str(), entry->d_name);
+            ++removed;
     }
     ::closedir(d);
+    // One line, however many runs were cut.
+    if (removed > 0)
+        ZELLogMsg(LogToBoth,
+                  "FileReceiver: removed %d temporary files in %s left by uploads "
+                  "that were cut",
+                  removed, dir.c_str());
 }
 
 void FileReceiver::onOwnerCheck() {

@@ -723,7 +723,7 @@ TEST_F(FileReceiverTest, LeftoverTemporaryFilesAreRemovedAtTheStart) {
     ::testing::internal::CaptureStderr();
     FileReceiver::removeLeftoverUploads();
     const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("left by an upload that was cut"), std::string::npos) << log;
+    EXPECT_NE(log.find("left by uploads that were cut"), std::string::npos) << log;
     EXPECT_EQ(temporaries(), std::vector<std::string>{link}); // a link is no upload's
     EXPECT_EQ(root().readFile("/tmp/keep"), "kept");
     EXPECT_EQ(root().readFile("/etc/victim"), "precious");
