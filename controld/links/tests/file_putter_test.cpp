@@ -15,10 +15,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -239,6 +241,43 @@ TEST_F(FilePutterTest, EachConnectionHasItsOwnDownload) {
     EXPECT_FALSE(putterDevice().exists("/tmp/DiagnosticsList"));
     putterDevice().removeFile("/settings/one.txt");
     putterDevice().removeFile("/settings/two.txt");
+}
+
+// The descriptors of this process open on a removed diagnostics list.
+int openRemovedLists() {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.find("DiagnosticsList (deleted)") != std::string::npos)
+            ++n;
+    }
+    return n;
+}
+
+// A download left half-way holds its built file until its connection has gone.
+TEST_F(FilePutterTest, AClosedConnectionsDownloadGoesWithIt) {
+    // Long enough for two pieces: the first piece leaves the download open.
+    for (int i = 0; i < 2000; ++i)
+        putterDevice().writeFile("/tmp/events/event_log_" + std::to_string(100000 + i), "");
+    const int before = openRemovedLists();
+    auto leaving = std::make_shared<int>(1);
+    auto staying = std::make_shared<int>(2);
+    {
+        RequestOrigin::Scope scope(std::make_shared<ConnectionOrigin>(leaving));
+        putter->onUserFile("DiagnosticsList");
+    }
+    ASSERT_LT(pieces.back().offset, pieces.back().size);
+    EXPECT_EQ(openRemovedLists(), before + 1);
+    leaving.reset();
+    {
+        RequestOrigin::Scope scope(std::make_shared<ConnectionOrigin>(staying));
+        putter->onNextPiece(); // it has no download: answered as such
+    }
+    EXPECT_EQ(pieces.back().size, 0u);
+    EXPECT_EQ(openRemovedLists(), before);
+    for (int i = 0; i < 2000; ++i)
+        putterDevice().removeFile("/tmp/events/event_log_" + std::to_string(100000 + i));
 }
 
 TEST_F(FilePutterTest, CertificateMovesFromPersistentToData) {
