@@ -14,9 +14,11 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
@@ -289,6 +291,55 @@ TEST_F(ServiceToolSystemTest, LogsInDownloadsAndUploadsASetup) {
     // The active settings file the controller keeps holds it as well.
     ASSERT_TRUE(download(sst, root + "/settings/current.txt", settings)) << logs();
     EXPECT_NE(settings.find("\"SettlingTime\": 450"), std::string::npos) << settings;
+}
+
+// Written for an upload written into its target as it went: 480,000 bytes of a cut upload
+// stayed in the target after controld was killed and started again.
+TEST_F(ServiceToolSystemTest, AnUploadCutByAKillLeavesTheOldFileAndNoTemporary) {
+    const std::string target = root + "/tmp/upload.bin";
+    std::ofstream(target) << "old";
+    const auto temporaries = [&] {
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator(root + "/tmp"))
+            if (entry.path().filename().string().rfind(".zelupload-", 0) == 0)
+                out.push_back(entry.path().string());
+        return out;
+    };
+    systest::SstPeer sst;
+    ASSERT_TRUE(connectTcp(sst)) << logs();
+    ASSERT_EQ(0, logIn(sst, "service", "zelsim")) << logs();
+    std::string piece = le32Bytes(60000) + le32Bytes(0) + le32Bytes(30000);
+    std::string name = "/tmp/upload.bin";
+    name.resize(256, '\0');
+    piece += name + std::string(30000, 'n');
+    ASSERT_TRUE(sst.send(Signal::USER_ZEZ_FILE, bufferOf(piece)));
+    std::string ack;
+    ASSERT_TRUE(sst.waitFor(
+        [&](unsigned short id, const Var& v) {
+            if (id != Signal::ZEZ_USER_FILE_ACK)
+                return false;
+            ack = bytesOf(v);
+            return true;
+        },
+        kWaitMs))
+        << logs();
+    ASSERT_GE(ack.size(), 12u);
+    EXPECT_EQ(le32(ack, 4), 30000u);
+    EXPECT_EQ(le32(ack, 8), 0u) << ack; // no text: taken
+    EXPECT_EQ(sim::readWholeFile(target), "old");
+    EXPECT_EQ(temporaries().size(), 1u);
+
+    const int controld = children.front();
+    ASSERT_EQ(0, ::kill(controld, SIGKILL));
+    ASSERT_TRUE(readUntil("controld started again: pid ", kWaitMs / 1000)) << header;
+    systest::SstPeer again;
+    ASSERT_TRUE(connectTcp(again)) << logs();
+    ASSERT_EQ(0, logIn(again, "service", "zelsim")) << logs();
+    // The leftover goes as controld starts, before its file services run.
+    EXPECT_TRUE(systest::retryUntil([&] { return temporaries().empty(); }, kWaitMs)) << logs();
+    EXPECT_EQ(sim::readWholeFile(target), "old");
+    EXPECT_NE(logs({"controld"}).find("left by uploads that were cut"), std::string::npos)
+        << logs({"controld"});
 }
 
 } // namespace

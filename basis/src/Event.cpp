@@ -103,7 +103,8 @@ unsigned long InvokeEvent::mAllocs = 0;
 Mutex& InvokeEvent::mMemMutex = immortalMutex();
 
 InvokeEvent::InvokeEvent(const Function& function, bool autoDelete)
-    : Event(InvokeEventType, autoDelete), mFunction(function), mDone(false), mCond(mMutex) {}
+    : Event(InvokeEventType, autoDelete), mFunction(function), mOrigin(RequestOrigin::current()),
+      mDone(false), mCond(mMutex) {}
 
 InvokeEvent::~InvokeEvent() = default;
 

@@ -10,6 +10,15 @@ thread_local std::shared_ptr<RequestOrigin> tCurrentOrigin;
 
 RequestOrigin::~RequestOrigin() = default;
 
+std::weak_ptr<const void> RequestOrigin::peer() const {
+    return {};
+}
+
+RequestPeer RequestPeer::current() {
+    std::shared_ptr<RequestOrigin> origin = tCurrentOrigin;
+    return origin ? RequestPeer(origin->peer()) : RequestPeer();
+}
+
 std::shared_ptr<RequestOrigin> RequestOrigin::current() {
     return tCurrentOrigin;
 }

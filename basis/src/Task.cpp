@@ -144,8 +144,11 @@ void Task::handleEvents(Event* event) {
     switch (event->type) {
     case Event::InvokeEventType:
         if (auto* invoke = dynamic_cast<InvokeEvent*>(event)) {
-            guarded("invoked function", 0,
-                    [invoke]() { invoke->mFunction(Var(Var::Int32Type), 0); });
+            {
+                RequestOrigin::Scope origin(std::move(invoke->mOrigin));
+                guarded("invoked function", 0,
+                        [invoke]() { invoke->mFunction(Var(Var::Int32Type), 0); });
+            }
             const bool autoDelete = invoke->autoDelete;
             invoke->signal(); // a waited-for event now belongs to its poster again
             if (autoDelete)
@@ -228,11 +231,20 @@ void Task::quit() {
         return;
     }
     MutexLocker locker(mQuitMutex);
-    if (mQuitDone || id() == 0)
+    if (mQuitDone)
         return;
+    mQuitDone = true;
+    if (refuseStart()) {
+        // Never started: it never will be, so nothing can run behind this quit unjoined.
+        endLoop();
+        discardQueued();
+        return;
+    }
+    // Created, perhaps not yet registered: a post before its registration could be refused
+    // as overload, and then nothing would end the loop.
+    waitStarted();
     post(new QuitEvent, true); // refused only when the loop has already ended
     join();
-    mQuitDone = true;
     discardQueued();
 }
 

@@ -80,23 +80,37 @@ struct MainThreadRegistration {
 } // namespace
 
 Thread::Thread()
-    : started(false), threadHandle(), joinable(false), startedCond(threadLock), threadId(0),
-      lwpNumber(0), ownOsName(false) {}
+    : started(false), threadHandle(), joinable(false), startRefused(false), startedCond(threadLock),
+      threadId(0), lwpNumber(0), ownOsName(false) {}
 
 Thread::~Thread() = default;
 
 void Thread::start() {
-    if (joinable)
-        return;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
-    const int rc = pthread_create(&threadHandle, &attr, &Thread::entry, this);
-    pthread_attr_destroy(&attr);
-    if (rc != 0)
-        return;
-    joinable = true;
+    {
+        // Held across the creation, so that refuseStart() sees either a thread that exists
+        // (and can be joined) or one that never will. The new thread takes the lock only to
+        // register, after this block.
+        MutexLocker locker(threadLock);
+        if (joinable || startRefused)
+            return;
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
+        const int rc = pthread_create(&threadHandle, &attr, &Thread::entry, this);
+        pthread_attr_destroy(&attr);
+        if (rc != 0)
+            return;
+        joinable = true;
+    }
     waitStarted();
+}
+
+bool Thread::refuseStart() {
+    MutexLocker locker(threadLock);
+    if (joinable)
+        return false;
+    startRefused = true;
+    return true;
 }
 
 void Thread::waitStarted() {
@@ -110,10 +124,15 @@ void Thread::waitStarted() {
 }
 
 int Thread::join() {
-    if (!joinable)
-        return ESRCH;
-    joinable = false;
-    return pthread_join(threadHandle, nullptr);
+    pthread_t handle;
+    {
+        MutexLocker locker(threadLock);
+        if (!joinable)
+            return ESRCH;
+        joinable = false;
+        handle = threadHandle;
+    }
+    return pthread_join(handle, nullptr);
 }
 
 bool Thread::isStarted() const {

@@ -1,6 +1,7 @@
 #include "basis/Timer.h"
 
 #include "basis/Log.h"
+#include "basis/RequestOrigin.h"
 #include "basis/Signal.h"
 #include "basis/Var.h"
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sched.h>
 #include <exception>
 #include <pthread.h>
@@ -331,12 +333,15 @@ uint32_t Timer::calcNextTicks() {
 void Timer::start() {
     const uint32_t now = mPool != nullptr ? mPool->ticks() : 0;
     uint32_t due;
+    std::shared_ptr<RequestOrigin> origin = RequestOrigin::current();
     {
         MutexLocker locker(mLock);
         mStartTick = now;
         mCount = 1;
         mNextTick = calcNextTicksLocked();
         due = mNextTick;
+        // The old origin is released below, outside the lock: its end may emit.
+        mOrigin.swap(origin);
     }
     if (mPool != nullptr)
         mPool->wakeBy(due);
@@ -348,8 +353,10 @@ uint32_t Timer::nextTick() {
 }
 
 void Timer::stop() {
+    std::shared_ptr<RequestOrigin> origin; // released after the lock: its end may emit
     MutexLocker locker(mLock);
     mNextTick = Stopped;
+    mOrigin.swap(origin);
 }
 
 void Timer::setTimeout(int ms) {
@@ -368,6 +375,7 @@ void Timer::setDebugLimit(int limit) {
 }
 
 void Timer::alarm(unsigned now) {
+    std::shared_ptr<RequestOrigin> origin;
     {
         MutexLocker locker(mLock);
         if (mNextTick == Stopped || mNextTick > now)
@@ -375,10 +383,16 @@ void Timer::alarm(unsigned now) {
         if (mRepeat) {
             ++mCount;
             mNextTick = calcNextTicksLocked();
+            origin = mOrigin;
         } else {
             mNextTick = Stopped;
+            origin = std::move(mOrigin);
+            mOrigin.reset();
         }
     }
+    // The firing works for whoever started the timer: what its handlers post or emit goes
+    // back to that asker.
+    RequestOrigin::Scope scope(std::move(origin));
     // Emitted without the lock, so handlers may start, stop or retune this timer.
     const double ms = static_cast<double>(now) * TimerPool::TickMs;
     const int runningMs = ms >= 2147483647.0 ? 2147483647 : static_cast<int>(ms);

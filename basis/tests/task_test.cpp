@@ -1,5 +1,6 @@
 #include "basis/Connection.h"
 #include "basis/Event.h"
+#include "basis/RequestOrigin.h"
 #include "basis/Signal.h"
 #include "basis/Signaller.h"
 #include "basis/Task.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -403,6 +405,72 @@ TEST(Task, QuitFromItsOwnThreadEndsTheLoopAndALaterQuitJoins) {
     worker->invokeAsync([&worker](Var, unsigned short) { worker->quit(); }, 0);
     ASSERT_TRUE(eventually([&] { return !worker->isStarted(); }));
     worker->quit();
+}
+
+// Written for deferred answers that went to everybody: a function run through invokeAsync
+// ran without the request origin of its caller.
+TEST(Task, AnInvokedFunctionRunsUnderItsCallersOrigin) {
+    auto worker = startedWorker();
+    auto origin = std::make_shared<RequestOrigin>();
+    std::vector<RequestOrigin*> seen;
+    const Function record = [&seen](Var, unsigned short) {
+        seen.push_back(RequestOrigin::current().get());
+    };
+    {
+        RequestOrigin::Scope scope(origin);
+        worker->invokeAsync(record, Task::AsyncBlockingPost);
+        worker->invokeAsync(record, Task::AsyncBlockingPost | Task::AsyncWaitDone);
+    }
+    runOn(*worker, record); // none
+    EXPECT_EQ((std::vector<RequestOrigin*>{origin.get(), origin.get(), nullptr}), seen);
+    EXPECT_EQ(1, origin.use_count()); // the events are gone and took it along
+    worker->quit();
+}
+
+// Written for a writer thread that could outlive its object: quit() returned at once for a
+// task whose thread had not registered yet, so a start() right behind it ran a loop that
+// nothing would end or join.
+TEST(Task, AQuitBeforeTheStartIsRemembered) {
+    auto token = std::make_shared<int>(0);
+    Worker worker;
+    ASSERT_TRUE(worker.post(new InvokeEvent(holding(token), true), false));
+    worker.quit();
+    EXPECT_EQ(1, token.use_count()); // what was queued is freed, never run
+    worker.start();
+    ASSERT_FALSE(worker.isStarted()); // else the join below would wait for ever
+    EXPECT_EQ(0u, worker.id());
+    EXPECT_EQ(ESRCH, worker.join());
+    EXPECT_FALSE(worker.post(new InvokeEvent(holding(token), true), false));
+    bool ran = false;
+    worker.invokeAsync([&ran](Var, unsigned short) { ran = true; }, Task::AsyncWaitDone);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(1, token.use_count());
+}
+
+// The same race with both sides on threads of their own, started at once: whichever comes
+// first, no thread is left running or unjoined.
+TEST(Task, AStartRacingAQuitLeavesNoThreadBehind) {
+    for (int round = 0; round < 300; ++round) {
+        Worker worker;
+        std::atomic<int> ready{0};
+        auto atOnce = [&ready] {
+            ++ready;
+            while (ready.load() < 2)
+                std::this_thread::yield();
+        };
+        std::thread starter([&] {
+            atOnce();
+            worker.start();
+        });
+        std::thread quitter([&] {
+            atOnce();
+            worker.quit();
+        });
+        starter.join();
+        quitter.join();
+        ASSERT_FALSE(worker.isStarted()) << "round " << round;
+        ASSERT_EQ(ESRCH, worker.join()) << "round " << round;
+    }
 }
 
 TEST(Task, AThrowingHandlerIsLoggedAndTheLoopGoesOn) {

@@ -1,4 +1,5 @@
 #include "basis/Connection.h"
+#include "basis/RequestOrigin.h"
 #include "basis/Signal.h"
 #include "basis/Task.h"
 #include "basis/Timer.h"
@@ -134,6 +135,61 @@ TEST(Timer, StartStopAndRetuneFromAnyThreadIncludingItsOwnHandler) {
     restarter.start();
     tick(pool, 2);
     EXPECT_EQ((std::vector<uint32_t>{2, 4, 14}), restarterFired.ticks);
+}
+
+// Written for deferred answers that went to everybody: a firing carried no request origin,
+// so a reply sent from a timer's handler could not tell its asker.
+TEST(Timer, AFiringWorksForTheOriginOfItsStartAndLetsItGoWhenDone) {
+    TimerPool pool;
+    Timer timer("origin", &pool);
+    std::vector<RequestOrigin*> seen;
+    timer.bind(std::make_shared<DirectConnection>(Signal::TIMEOUT, [&seen](Var, unsigned short) {
+        seen.push_back(RequestOrigin::current().get());
+    }));
+    timer.setTimeout(50);
+    auto a = std::make_shared<RequestOrigin>();
+    auto b = std::make_shared<RequestOrigin>();
+
+    // A one-shot firing works for its starter, then the timer holds the origin no longer.
+    timer.setRepeat(false);
+    {
+        RequestOrigin::Scope scope(a);
+        timer.start();
+    }
+    EXPECT_EQ(2, a.use_count());
+    tick(pool, 2);
+    EXPECT_EQ((std::vector<RequestOrigin*>{a.get()}), seen);
+    EXPECT_EQ(1, a.use_count());
+    EXPECT_EQ(nullptr, RequestOrigin::current()); // the tick thread's own is back
+
+    // A repeating one keeps it for every firing; a restart takes the new caller's, a stop
+    // lets it go, and a start without an origin fires without one.
+    enum Under { None, A, B };
+    struct Step {
+        bool stop; // else start
+        Under under;
+        std::vector<RequestOrigin*> fired;
+    };
+    timer.setRepeat(true);
+    const Step steps[] = {
+        {false, A, {a.get(), a.get()}},
+        {false, B, {b.get(), b.get()}},
+        {true, None, {}},
+        {false, None, {nullptr, nullptr}},
+    };
+    for (const Step& step : steps) {
+        seen.clear();
+        if (step.stop) {
+            timer.stop();
+        } else {
+            RequestOrigin::Scope scope(step.under == A ? a : step.under == B ? b : nullptr);
+            timer.start();
+        }
+        tick(pool, 2);
+        EXPECT_EQ(step.fired, seen);
+        EXPECT_EQ(step.under == A ? 2 : 1, a.use_count());
+        EXPECT_EQ(step.under == B ? 2 : 1, b.use_count());
+    }
 }
 
 TEST(Timer, TimersDueInOneTickAllFireEvenWhenOneHandlerThrows) {

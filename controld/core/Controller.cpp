@@ -194,7 +194,8 @@ void Controller::init() {
     concentrationRelay->init(spe);
     concentrationRelay->start();
 
-    // 11. File receiver.
+    // 11. File receiver; an upload cut by a kill or a power loss left its temporary file.
+    FileReceiver::removeLeftoverUploads();
     fileReceiver->init(sst);
     fileReceiver->start();
 

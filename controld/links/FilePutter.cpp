@@ -158,7 +158,34 @@ FilePutter::FilePutter() : piece(PieceSize) {
     setName("FilePutter");
 }
 
-FilePutter::~FilePutter() = default;
+FilePutter::~FilePutter() {
+    for (Download& d : downloads)
+        closeDownload(d);
+}
+
+void FilePutter::closeDownload(Download& download) {
+    if (download.fd >= 0)
+        ::close(download.fd);
+    download.fd = -1;
+}
+
+FilePutter::Download* FilePutter::downloadOfCurrent(bool make) {
+    std::erase_if(downloads, [](Download& d) {
+        if (!d.peer.gone())
+            return false;
+        closeDownload(d);
+        return true;
+    });
+    const RequestPeer peer = RequestPeer::current();
+    for (Download& d : downloads)
+        if (d.peer == peer)
+            return &d;
+    if (!make)
+        return nullptr;
+    downloads.push_back(Download{});
+    downloads.back().peer = peer;
+    return &downloads.back();
+}
 
 void FilePutter::init(std::shared_ptr<Signaller> controller, std::shared_ptr<Signaller> server,
                       std::shared_ptr<ConfDb> params, std::shared_ptr<ZEZ_KAR2204::EventLog> log,
@@ -198,41 +225,54 @@ std::string FilePutter::confined(const std::string& name) const {
 }
 
 void FilePutter::onUserFile(std::string name) {
-    downloadOffset = 0;
-    downloadBuilt = false;
-    if (name == "DiagnosticsList") {
-        downloadName = ZELSystemPath(kDiagnosticsList);
-        downloadBuilt = true;
-        GenerateDiagnosticsList(downloadName.c_str());
-    } else if (name == "CalCert.pdf") {
-        downloadName = ZELSystemPath(kCalCert);
-        downloadBuilt = true;
-        GenerateCalibrationCertificate(downloadName.c_str());
+    Download& d = *downloadOfCurrent(true);
+    closeDownload(d);
+    d.offset = 0;
+    d.built = false;
+    d.size = 0;
+    if (name == "DiagnosticsList" || name == "CalCert.pdf") {
+        const bool list = name == "DiagnosticsList";
+        const std::string built = ZELSystemPath(list ? kDiagnosticsList : kCalCert);
+        if (list)
+            GenerateDiagnosticsList(built.c_str());
+        else
+            GenerateCalibrationCertificate(built.c_str());
+        // This download's own copy: the name is free again for the next one at once.
+        d.built = true;
+        d.name = built;
+        d.fd = ::open(built.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        ::unlink(built.c_str());
+        struct stat st {};
+        if (d.fd >= 0 && ::fstat(d.fd, &st) == 0 && S_ISREG(st.st_mode))
+            d.size = static_cast<uint32_t>(st.st_size);
     } else {
-        downloadName = confined(name);
+        d.name = confined(name);
+        struct stat st {};
+        if (!d.name.empty() && ::lstat(d.name.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            d.size = static_cast<uint32_t>(st.st_size);
     }
-    struct stat st {};
-    downloadSize = 0;
-    if (!downloadName.empty() && ::lstat(downloadName.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        downloadSize = static_cast<uint32_t>(st.st_size);
     onNextPiece();
 }
 
 void FilePutter::onNextPiece() {
+    Download none;
+    Download* found = downloadOfCurrent(false);
+    Download& d = found != nullptr ? *found : none;
     int n = 0;
     int fd = -1;
-    if (downloadSize != 0 && downloadSize != 0xFFFFFFFFu) {
-        // The checked path itself, never a link put in its place since.
-        fd = ::open(downloadName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (d.size != 0 && d.size != 0xFFFFFFFFu) {
+        // A built file from its own descriptor; another one the checked path itself, never a
+        // link put in its place since.
+        fd = d.built ? d.fd : ::open(d.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
-            downloadSize = 0xFFFFFFFFu;
+            d.size = 0xFFFFFFFFu;
     }
-    if (fd >= 0 && downloadOffset != downloadSize) {
-        n = static_cast<int>(std::min<uint32_t>(downloadSize - downloadOffset, PieceSize));
+    if (fd >= 0 && d.offset != d.size) {
+        n = static_cast<int>(std::min<uint32_t>(d.size - d.offset, PieceSize));
         std::fill(piece.begin(), piece.end(), 0);
         ssize_t got = 0;
         while (got < n) {
-            const ssize_t r = ::pread(fd, piece.data() + got, n - got, downloadOffset + got);
+            const ssize_t r = ::pread(fd, piece.data() + got, n - got, d.offset + got);
             if (r <= 0)
                 break;
             got += r;
@@ -241,17 +281,17 @@ void FilePutter::onNextPiece() {
             std::fprintf(stderr, "Failed to read %d bytes for download\n", n);
         DropCaches(0);
     }
-    if (fd >= 0)
+    if (fd >= 0 && !d.built)
         ::close(fd);
-    downloadOffset += static_cast<uint32_t>(n);
+    d.offset += static_cast<uint32_t>(n);
     std::vector<unsigned char> out(12 + static_cast<size_t>(n));
-    putLE32(out.data(), downloadSize);
-    putLE32(out.data() + 4, downloadOffset);
+    putLE32(out.data(), d.size);
+    putLE32(out.data() + 4, d.offset);
     putLE32(out.data() + 8, static_cast<uint32_t>(n));
     std::copy(piece.begin(), piece.begin() + n, out.begin() + 12);
-    // Only the two files built for a download are removed after their last piece.
-    if (n > 0 && downloadOffset == downloadSize && downloadBuilt)
-        ::unlink(downloadName.c_str());
+    // A built file is gone after its last piece.
+    if (n > 0 && d.offset == d.size && d.built)
+        closeDownload(d);
     __signal(Signal::ZEZ_USER_DOWNLOAD_FILE_PIECE, Var(ByteBuf(out.data(), out.size())));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "basis/RequestOrigin.h"
 #include "basis/Signaller.h"
 #include "basis/Task.h"
 
@@ -19,7 +20,11 @@ class EventLog;
 // and builds the diagnostics list and the calibration report for the controller.
 //
 // Only files whose canonical path lies in the settings directory, the event-log directory or
-// /var/log are served. Handlers run on the putter's own task.
+// /var/log are served. A download belongs to the connection that asked for it (RequestPeer):
+// each connection has its own, a new request replaces only that connection's download, and a
+// closed connection's download goes with it. A built file is read from its own descriptor,
+// its name removed at once, so that two connections building one never share it. Handlers run
+// on the putter's own task.
 // Moves the file at from to to by copying: the copy is written beside to under a temporary
 // name, synced and renamed into place; only then is from removed. On a read or write failure
 // the partial copy is removed and from stays as it was; false, with a log line.
@@ -68,9 +73,20 @@ private:
     char eventLogDir[4096] = "";
     std::shared_ptr<ConfDb> parameters;
     std::shared_ptr<ZEZ_KAR2204::EventLog> eventLog;
-    std::string downloadName;
-    bool downloadBuilt = false; // the download is one of the two built files
-    uint32_t downloadSize = 0;
-    uint32_t downloadOffset = 0;
+    // One connection's download.
+    struct Download {
+        RequestPeer peer;
+        std::string name;
+        bool built = false; // one of the two built files, read from fd
+        int fd = -1;
+        uint32_t size = 0;
+        uint32_t offset = 0;
+    };
+    // The download of the current request's connection, made when `make`; null when there is
+    // none. Downloads of connections that have gone are dropped first.
+    Download* downloadOfCurrent(bool make);
+    static void closeDownload(Download& download);
+
+    std::vector<Download> downloads;
     std::vector<unsigned char> piece;
 };

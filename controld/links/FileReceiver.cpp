@@ -15,8 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -35,6 +37,30 @@ int32_t getLE32(const unsigned char* p) {
 void putLE32(unsigned char* p, uint32_t v) {
     for (int i = 0; i < 4; ++i)
         p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+bool hasControlCharacter(const std::string& name) {
+    return std::any_of(name.begin(), name.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+}
+
+// A random name for an upload's temporary file, in the transfer directory.
+std::string temporaryName() {
+    static const char digits[] = "0123456789abcdef";
+    unsigned char bytes[8] = {};
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        // Unique enough with the exclusive creation behind it: a clash is only tried again.
+        const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+        std::memcpy(bytes, &t, std::min(sizeof bytes, sizeof t));
+    }
+    std::string out = FileReceiver::TemporaryPrefix;
+    for (unsigned char b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
 }
 
 // The platform path of an upload named name, or "" when name is not "/tmp/<plain file name>".
@@ -103,12 +129,15 @@ void flushAndExit(int status) {
 FileReceiver::FileReceiver(TimerPool* pool)
     : pieceTimer("FileReceiverNxtPiece", pool ? pool : TimerPool::instance()),
       rebootTimer("FileReceiverReboot", pool ? pool : TimerPool::instance()),
+      ownerTimer("FileReceiverOwner", pool ? pool : TimerPool::instance()),
       exitProcess(flushAndExit), freeSpace(freeBytes) {
     setName("FileReceiver");
     pieceTimer.setTimeout(50000);
     pieceTimer.setRepeat(false);
     rebootTimer.setTimeout(5000);
     rebootTimer.setRepeat(false);
+    ownerTimer.setTimeout(1000);
+    ownerTimer.setRepeat(true);
     crc.init();
 }
 
@@ -120,6 +149,7 @@ void FileReceiver::quit() {
     Task::quit();
     pieceTimer.unbindAll();
     rebootTimer.unbindAll();
+    ownerTimer.unbindAll();
     // The task has ended: an upload still open will never complete.
     dropPartialFile();
 }
@@ -137,14 +167,60 @@ void FileReceiver::init(std::shared_ptr<Signaller> server) {
     ZEZ_KAR2204::bindQueued(pieceTimer, Signal::TIMEOUT, self, [this](const Var&) { onTimeout(); });
     ZEZ_KAR2204::bindQueued(rebootTimer, Signal::TIMEOUT, self,
                             [this](const Var&) { onRebootTimeout(); });
+    ZEZ_KAR2204::bindQueued(ownerTimer, Signal::TIMEOUT, self,
+                            [this](const Var&) { onOwnerCheck(); });
+}
+
+void FileReceiver::removeLeftoverUploads() {
+    const std::string dir = ZELSystemPath(kTransferDir);
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr)
+        return;
+    const std::size_t prefix = std::strlen(TemporaryPrefix);
+    int removed = 0;
+    while (dirent* entry = ::readdir(d)) {
+        if (std::strncmp(entry->d_name, TemporaryPrefix, prefix) != 0)
+            continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        if (::unlinkat(::dirfd(d), entry->d_name, 0) == 0)
+            ++removed;
+    }
+    ::closedir(d);
+    // One line, however many runs were cut.
+    if (removed > 0)
+        ZELLogMsg(LogToBoth,
+                  "FileReceiver: removed %d temporary files in %s left by uploads "
+                  "that were cut",
+                  removed, dir.c_str());
+}
+
+void FileReceiver::onOwnerCheck() {
+    if (uploading() && owner.gone()) {
+        dropPartialFile();
+        clear();
+    }
+    if (!uploading())
+        ownerTimer.stop();
+}
+
+void FileReceiver::refuseForeign(const std::string& pieceName, const std::string& text) {
+    sendAckOf(0, 0, pieceName, text, 0);
 }
 
 void FileReceiver::onUserFileValue(const Var& value) {
     if (value.type != Var::ByteBufType) {
+        const std::string text = "Received a piece of type " + Var::typeString(value.type) +
+                                 " instead of a byte buffer, canceling download.";
+        if (uploading() && !owner.gone() && !(RequestPeer::current() == owner)) {
+            refuseForeign("", text);
+            return;
+        }
         pieceTimer.stop();
         rebootTimer.stop();
-        refuse("Received a piece of type " + Var::typeString(value.type) +
-               " instead of a byte buffer, canceling download.");
+        refuse(text);
         return;
     }
     onUserFile(value.toByteBufType());
@@ -152,14 +228,30 @@ void FileReceiver::onUserFileValue(const Var& value) {
 
 void FileReceiver::onUserFile(ByteBuf piece) {
     // Any piece, whatever becomes of it, cancels a pending reboot.
-    pieceTimer.stop();
     rebootTimer.stop();
+    // An upload whose connection has gone is over.
+    if (uploading() && owner.gone()) {
+        dropPartialFile();
+        clear();
+    }
+    // A piece of another connection is answered there and leaves the upload alone.
+    const RequestPeer from = RequestPeer::current();
+    const bool foreign = uploading() && !(from == owner);
+    std::string foreignName;
+    const auto refusePiece = [this, foreign, &foreignName](const std::string& text) {
+        if (foreign)
+            refuseForeign(foreignName, text);
+        else
+            FileReceiver::refuse(text);
+    };
+    if (!foreign)
+        pieceTimer.stop();
 
     const unsigned long size = piece.bytesWritten();
     const unsigned char* p = piece.data();
     if (size < static_cast<unsigned long>(HeaderSize)) {
-        refuse("Received a piece of " + std::to_string(size) + " bytes, shorter than its " +
-               std::to_string(HeaderSize) + "-byte header, canceling download.");
+        refusePiece("Received a piece of " + std::to_string(size) + " bytes, shorter than its " +
+                    std::to_string(HeaderSize) + "-byte header, canceling download.");
         return;
     }
     const int32_t pieceTotal = getLE32(p);
@@ -168,36 +260,46 @@ void FileReceiver::onUserFile(ByteBuf piece) {
     const unsigned char* field = p + 12;
     const void* nul = std::memchr(field, 0, NameFieldSize);
     if (nul == nullptr) {
-        refuse("Received a piece whose file name does not end within its " +
-               std::to_string(NameFieldSize) + " bytes, canceling download.");
+        refusePiece("Received a piece whose file name does not end within its " +
+                    std::to_string(NameFieldSize) + " bytes, canceling download.");
         return;
     }
     const std::string pieceName(reinterpret_cast<const char*>(field),
                                 static_cast<const unsigned char*>(nul) - field);
+    foreignName = pieceName;
+    // A name that would split the log lines that name it.
+    if (hasControlCharacter(pieceName)) {
+        refusePiece("Received a file name with a control character, canceling download.");
+        return;
+    }
     const std::string received = "Received file " + quoted(pieceName);
     if (pieceTotal < 0) {
-        refuse(received + " with the negative size " + std::to_string(pieceTotal) +
-               " , canceling download.");
+        refusePiece(received + " with the negative size " + std::to_string(pieceTotal) +
+                    " , canceling download.");
         return;
     }
     if (piecePos < 0) {
-        refuse(received + " from the negative position " + std::to_string(piecePos) +
-               " , canceling download.");
+        refusePiece(received + " from the negative position " + std::to_string(piecePos) +
+                    " , canceling download.");
         return;
     }
     if (n < 0) {
-        refuse(received + " from position " + std::to_string(piecePos) +
-               " with the negative length " + std::to_string(n) + " , canceling download.");
+        refusePiece(received + " from position " + std::to_string(piecePos) +
+                    " with the negative length " + std::to_string(n) + " , canceling download.");
         return;
     }
     if (size - HeaderSize < static_cast<unsigned long>(n)) {
-        refuse(received + " from position " + std::to_string(piecePos) + " announcing " +
-               std::to_string(n) + " bytes and carrying " + std::to_string(size - HeaderSize) +
-               " , canceling download.");
+        refusePiece(received + " from position " + std::to_string(piecePos) + " announcing " +
+                    std::to_string(n) + " bytes and carrying " + std::to_string(size - HeaderSize) +
+                    " , canceling download.");
         return;
     }
     const std::vector<char> data(p + HeaderSize, p + HeaderSize + n);
 
+    if (foreign) {
+        refusePiece(received + " while the upload of another connection is in progress , refused.");
+        return;
+    }
     if (piecePos == 0) {
         // A new upload takes over: the one in progress, if any, is dropped with its file.
         dropPartialFile();
@@ -205,6 +307,7 @@ void FileReceiver::onUserFile(ByteBuf piece) {
         name = pieceName;
         pos = 0;
         crc.reset();
+        owner = from;
         kind = name.find("linuximage") != std::string::npos ? Linux
                : name.find("raucb") != std::string::npos    ? RaucBundle
                                                             : Data;
@@ -218,15 +321,16 @@ void FileReceiver::onUserFile(ByteBuf piece) {
                    std::to_string(pos) + " , received file " + quoted(pieceName) +
                    " from position " + std::to_string(piecePos) + " , canceling download.";
         if (!text.empty()) {
-            refuse(text);
+            refusePiece(text);
             return;
         }
     }
     // The announced length bounds the file: a piece past it is refused, never written.
     if (static_cast<int64_t>(piecePos) + n > total) {
-        refuse("Fragment of file " + quoted(pieceName) + " from position " +
-               std::to_string(piecePos) + " with " + std::to_string(n) +
-               " bytes runs past its length " + std::to_string(total) + " , canceling download.");
+        refusePiece("Fragment of file " + quoted(pieceName) + " from position " +
+                    std::to_string(piecePos) + " with " + std::to_string(n) +
+                    " bytes runs past its length " + std::to_string(total) +
+                    " , canceling download.");
         return;
     }
     // The whole file must fit at its first piece, with room left for the logs.
@@ -234,9 +338,9 @@ void FileReceiver::onUserFile(ByteBuf piece) {
         const std::string dir = ZELSystemPath(kTransferDir);
         const int64_t available = freeSpace ? freeSpace(dir) : -1;
         if (available >= 0 && static_cast<int64_t>(total) > available - SpaceMargin) {
-            refuse("ERROR no room for file " + quoted(name) + " of " + std::to_string(total) +
-                   " bytes, " + std::to_string(std::max<int64_t>(0, available)) +
-                   " bytes free, canceling download.");
+            refusePiece("ERROR no room for file " + quoted(name) + " of " + std::to_string(total) +
+                        " bytes, " + std::to_string(std::max<int64_t>(0, available)) +
+                        " bytes free, canceling download.");
             return;
         }
     }
@@ -252,7 +356,12 @@ void FileReceiver::onUserFile(ByteBuf piece) {
         partialFile.clear();
         complete();
     } else {
+        // Started under no origin: a timer holds the origin it was started under, and this
+        // piece's request would count as unanswered for as long as the timer waits.
+        RequestOrigin::Scope none(nullptr);
         pieceTimer.start();
+        if (ownerTimer.nextTick() == Timer::Stopped)
+            ownerTimer.start();
     }
 }
 
@@ -263,6 +372,10 @@ void FileReceiver::refuse(const std::string& text) {
 }
 
 void FileReceiver::dropPartialFile() {
+    if (partialFd >= 0) {
+        ::close(partialFd);
+        partialFd = -1;
+    }
     if (partialFile.empty())
         return;
     if (::unlink(partialFile.c_str()) != 0 && errno != ENOENT)
@@ -272,6 +385,8 @@ void FileReceiver::dropPartialFile() {
 }
 
 void FileReceiver::onUserFileStop() {
+    if (uploading() && !owner.gone() && !(RequestPeer::current() == owner))
+        return; // not the stop of this upload's connection
     dropPartialFile();
     clear();
 }
@@ -294,51 +409,84 @@ void FileReceiver::clear() {
     total = 0;
     pos = 0;
     crc.reset();
+    owner = RequestPeer();
+    targetPath.clear();
 }
 
 std::string FileReceiver::savePiece(const std::vector<char>& data) {
     const std::string cannotOpen =
         "ERROR opening " + quoted(name) + " file for writing, canceling download.";
-    const std::string path = transferPath(name);
-    if (path.empty())
-        return cannotOpen;
-    // The named file itself, never a link put in its place, and only a plain file.
-    int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    if (pos == 0)
-        flags |= O_CREAT;
-    const int fd = ::open(path.c_str(), flags, 0600);
-    if (fd < 0)
-        return cannotOpen;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (pos == 0 && ::ftruncate(fd, 0) != 0)) {
-        ::close(fd);
-        return cannotOpen;
+    const std::string cannotWrite = "ERROR writing file " + quoted(name) + ", canceling download.";
+    if (pos == 0) {
+        const std::string path = transferPath(name);
+        if (path.empty())
+            return cannotOpen;
+        // Whatever is at the name is replaced at the end, never written through; a link or
+        // anything but a plain file there is refused, as it always was.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            return cannotOpen;
+        const std::string dir = ZELSystemPath(kTransferDir);
+        int fd = -1;
+        std::string temporary;
+        for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+            temporary = dir + temporaryName();
+            fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
+            if (fd < 0 && errno != EEXIST)
+                break;
+        }
+        if (fd < 0)
+            return cannotOpen;
+        partialFile = temporary;
+        partialFd = fd;
+        targetPath = path;
     }
-    // Emptied for this upload: from here on the file is this upload's own.
-    if (pos == 0)
-        partialFile = path;
-    if (::lseek(fd, pos, SEEK_SET) != pos) {
-        ::close(fd);
-        return "ERROR lseeking file " + quoted(name) + " to position " + std::to_string(pos) +
-               ", canceling download.";
+    if (partialFd < 0)
+        return cannotOpen;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t w = ::pwrite(partialFd, data.data() + done, data.size() - done,
+                                   static_cast<off_t>(pos) + static_cast<off_t>(done));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return cannotWrite;
+        done += static_cast<std::size_t>(w);
     }
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    ::close(fd);
-    if (written < 0 || static_cast<std::size_t>(written) < data.size())
-        return "ERROR writing file " + quoted(name) + ", canceling download.";
-    pos += static_cast<int32_t>(written);
+    pos += static_cast<int32_t>(done);
+    if (pos != total)
+        return "";
+    // The last piece: the whole file, on the disk, takes the target's name in one step.
+    const bool flushed = ::fsync(partialFd) == 0;
+    const bool closed = ::close(partialFd) == 0;
+    partialFd = -1;
+    if (!flushed || !closed || ::rename(partialFile.c_str(), targetPath.c_str()) != 0)
+        return cannotWrite;
+    partialFile.clear();
+    // The new name on the disk too, so that a power loss now keeps the whole new file.
+    const int dir = ::open(ZELSystemPath(kTransferDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
     return "";
 }
 
 void FileReceiver::sendAck(const std::string& text) {
+    sendAckOf(total, pos, name, text, crcValue);
+}
+
+void FileReceiver::sendAckOf(int32_t ackTotal, int32_t ackPos, const std::string& ackName,
+                             const std::string& text, uint32_t ackCrc) {
     std::vector<unsigned char> out(HeaderSize + text.size() + 4, 0);
-    putLE32(out.data(), static_cast<uint32_t>(total));
-    putLE32(out.data() + 4, static_cast<uint32_t>(pos));
+    putLE32(out.data(), static_cast<uint32_t>(ackTotal));
+    putLE32(out.data() + 4, static_cast<uint32_t>(ackPos));
     putLE32(out.data() + 8, static_cast<uint32_t>(text.size()));
-    std::memcpy(out.data() + 12, name.data(),
-                std::min<std::size_t>(name.size(), NameFieldSize - 1));
+    std::memcpy(out.data() + 12, ackName.data(),
+                std::min<std::size_t>(ackName.size(), NameFieldSize - 1));
     std::memcpy(out.data() + HeaderSize, text.data(), text.size());
-    putLE32(out.data() + HeaderSize + text.size(), crcValue);
+    putLE32(out.data() + HeaderSize + text.size(), ackCrc);
     __signal(Signal::ZEZ_USER_FILE_ACK, Var(ByteBuf(out.data(), out.size())));
 }
 

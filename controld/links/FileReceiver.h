@@ -2,6 +2,7 @@
 
 #include "basis/ByteBuf.h"
 #include "basis/Checksum.h"
+#include "basis/RequestOrigin.h"
 #include "basis/Signaller.h"
 #include "basis/Task.h"
 #include "basis/Timer.h"
@@ -14,7 +15,7 @@
 #include <vector>
 
 // The receiver of uploads from the service tool. Pieces arrive in USER_ZEZ_FILE, each one is
-// written at its place in the target file and answered with ZEZ_USER_FILE_ACK carrying the
+// written at its place in the upload's file and answered with ZEZ_USER_FILE_ACK carrying the
 // running CRC of the data so far; a piece that does not continue the upload in progress, or
 // that runs past the upload's announced length, is refused, the upload dropped and its partial
 // file removed; an upload whose next piece does not come within 50 s is forgotten. A complete file
@@ -22,12 +23,23 @@
 // ZEZ_USER_FLASH_PROGRESS. When no socket can be made for the hand-over, the device is rebooted
 // after a delay.
 //
+// An upload belongs to the connection that sent its first piece (RequestPeer). While it runs, a
+// piece from any other connection (a first piece included) is refused to that connection with
+// a text and leaves the upload alone, and so is its USER_ZEZ_FILE_STOP; the upload ends, and
+// its file goes, when its connection closes (looked at every second and at every piece).
+//
 // Uploads are written only directly inside /tmp: the name must be "/tmp/<file>" with a plain
-// file name (no '/', not "." or ".."), and the file is opened without following a link. An
-// upload that does not complete leaves no file behind, whatever ends it: a refused or
-// malformed piece, USER_ZEZ_FILE_STOP, the piece time-out, a new upload taking over, or the
-// receiver's end. A malformed piece (not a buffer, shorter than its header, a name without NUL,
-// a negative size, position or length, fewer data bytes than it announces) is refused with an
+// file name (no '/', not "." or "..", no control character), and a symbolic link or anything
+// but a plain file at that name is refused. The pieces go to a new temporary file beside the
+// target, created exclusively (".zelupload-" and a random suffix), which is flushed and
+// renamed over the target only once the last piece is in: whatever ends an upload, the target
+// is either the file from before or the whole new one, and a link planted at the target is
+// replaced, never written through. An upload that does not complete leaves no file behind,
+// whatever ends it: a refused or malformed piece, USER_ZEZ_FILE_STOP, the piece time-out, a
+// new upload taking over, its connection's close, or the receiver's end; temporary files of a
+// run that was killed are removed by removeLeftoverUploads() at the program's start. A
+// malformed piece (not a buffer, shorter than its header, a name without NUL, a negative
+// size, position or length, fewer data bytes than it announces) is refused with an
 // acknowledgement whose text says what was wrong, and the upload ends. A first piece whose
 // total size does not fit the free space of the transfer directory's file system, less a
 // margin that keeps the logs writable, is refused before anything is written.
@@ -61,10 +73,21 @@ public:
     void onUserFileStop();
     void onTimeout();
     void onRebootTimeout();
+    // Ends the upload when its connection has gone.
+    void onOwnerCheck();
+
+    // Removes the temporary files of uploads that a killed run left in the transfer
+    // directory. Called once at the program's start, before any upload.
+    static void removeLeftoverUploads();
+    // The prefix of those temporary files' names.
+    static constexpr const char* TemporaryPrefix = ".zelupload-";
 
     void clear();
-    // Removes the file of an upload that was refused or failed before it was complete.
+    // Removes the temporary file of an upload that was refused or failed before it was
+    // complete.
     void dropPartialFile();
+    // Whether an upload is in progress (its temporary file exists).
+    bool uploading() const { return !partialFile.empty(); }
     // Answers a refused piece with text, then drops the upload and its partial file.
     void refuse(const std::string& text);
     std::string savePiece(const std::vector<char>& data);
@@ -95,16 +118,26 @@ public:
     uint32_t lastCrc() const { return crcValue; }
 
 private:
+    // Answers a piece of a connection other than the upload's owner; the upload is untouched.
+    void refuseForeign(const std::string& pieceName, const std::string& text);
+    void sendAckOf(int32_t ackTotal, int32_t ackPos, const std::string& ackName,
+                   const std::string& text, uint32_t ackCrc);
+
     Timer pieceTimer;
     Timer rebootTimer;
+    Timer ownerTimer;
     checksum crc;
     uint32_t crcValue = 0;
     std::string name;
     UploadKind kind = Data;
     int32_t total = 0;
     int32_t pos = 0;
-    // The platform path of the upload being written, until it is complete; "" when none.
+    // The platform path of the upload's temporary file and its descriptor, until the upload
+    // is complete; "" and -1 when none. The target's platform path.
     std::string partialFile;
+    int partialFd = -1;
+    std::string targetPath;
+    RequestPeer owner; // the connection whose upload is in progress
     TransferPhase transferPhase = Idle;
     std::function<void(int)> exitProcess;
     std::chrono::milliseconds readyWait{30000};

@@ -88,6 +88,8 @@ public:
             c->requestDone();
     }
     std::shared_ptr<SstSocketClient> asker() const { return connection.lock(); }
+    // Every request of one connection names the same peer, gone once the connection is freed.
+    std::weak_ptr<const void> peer() const override { return connection; }
 
 private:
     std::weak_ptr<SstSocketClient> connection;

@@ -66,7 +66,9 @@ public:
 };
 
 // A function to run on a task's thread (Task::invokeAsync). Auto-delete unless the poster
-// waits for it: then the task only marks it done (signal()) and the poster deletes it.
+// waits for it: then the task only marks it done (signal()) and the poster deletes it. Like a
+// SignalEvent it takes the poster's current request origin along, current again while the
+// function runs.
 class InvokeEvent : public Event {
 public:
     using Function = std::function<void(Var, unsigned short)>;
@@ -89,6 +91,7 @@ public:
     static void operator delete(void* block, std::size_t size);
 
     Function mFunction;
+    std::shared_ptr<RequestOrigin> mOrigin; // RequestOrigin::current() of the poster
 
     static void* mFreeList;       // guarded by mMemMutex
     static unsigned long mAllocs; // blocks ever taken from the heap

@@ -54,17 +54,20 @@ public:
 
     // Posts a QuitEvent (waiting for space) and joins the thread; every event queued before
     // it has run when quit() returns. Events left behind it are freed, never run. A second
-    // call, or a call on a task that was never started, does nothing. Meant for other
-    // threads: called on the task's own thread it only queues the end of the loop (ending it
-    // at once when the queue is full), and a later quit() from another thread joins.
+    // call does nothing. A task quit before it was started is ended at once: its queued
+    // events are freed, later posts are refused and a later start() starts no thread. Meant
+    // for other threads: called on the task's own thread it only queues the end of the loop
+    // (ending it at once when the queue is full), and a later quit() from another thread
+    // joins.
     virtual void quit();
 
     // Runs one event on the calling thread (the loop's, or a subclass loop's) and deletes it
     // when auto-delete. A null event is ignored.
     void handleEvents(Event* event);
 
-    // Runs the function on the task's thread, after every event queued before it; it receives
-    // an Int32Type value 0 and the identifier 0. flags: AsyncBlockingPost, AsyncWaitDone or
+    // Runs the function on the task's thread, after every event queued before it, with the
+    // caller's request origin current (RequestOrigin); it receives an Int32Type value 0 and
+    // the identifier 0. flags: AsyncBlockingPost, AsyncWaitDone or
     // both (0: drop when full, return at once). With AsyncWaitDone a refused event is freed
     // and the call returns without the function having run. Called with AsyncWaitDone on the
     // task's own thread, the function runs at once in place (waiting would never end).

@@ -25,14 +25,20 @@ public:
 
     // Creates a joinable pthread that runs run(), then waits until the new thread has
     // registered itself. When the thread cannot be created, returns at once and the object
-    // stays not started. A second call on a started object does nothing.
+    // stays not started. A second call on a started object does nothing, and so does a call
+    // after refuseStart().
     void start();
+
+    // Any thread: makes every later start() do nothing and returns true, or returns false
+    // when a thread has already been created (it may not have registered yet; join() waits
+    // for its end).
+    bool refuseStart();
 
     // Waits until the thread has registered itself.
     void waitStarted();
 
     // pthread_join on the thread; returns its result (ESRCH when there is no thread to
-    // join: never started, or already joined).
+    // join: never started, or already joined). Any thread; one of two racing calls joins.
     int join();
 
     // True from the moment the thread has registered itself until it unregisters.
@@ -98,9 +104,10 @@ private:
     void registerCurrent(bool osName);
     void unregisterCurrent();
 
-    pthread_t threadHandle;
-    bool joinable; // a pthread was created and not yet joined
     mutable Mutex threadLock;
+    pthread_t threadHandle; // threadLock
+    bool joinable;          // threadLock: a pthread was created and not yet joined
+    bool startRefused;      // threadLock: refuseStart() was called
     Cond startedCond;
     std::string threadName; // guarded by threadLock
     unsigned long threadId;

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "basis/Mutex.h"
+#include "basis/RequestOrigin.h"
 #include "basis/Signaller.h"
 #include "basis/Thread.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <semaphore.h>
 #include <set>
 #include <sys/time.h>
@@ -154,6 +156,10 @@ private:
 // ticks after its start). It fires at most once per tick; a timer several firings behind fires
 // at each following tick until it has caught up.
 //
+// A firing works for the request origin that was current when the timer was started
+// (RequestOrigin): it is current while TIMEOUT is emitted, so queued handlers take it along.
+// A one-shot timer lets it go once it has fired; stop() and a new start() let it go too.
+//
 // Threads: every operation may be called from any thread, including from its own TIMEOUT
 // handler (the lock is not held while TIMEOUT is emitted). Destroying it must not happen on
 // the tick thread while it fires timers.
@@ -201,5 +207,6 @@ private:
     int mDebugLimit;
     bool mRepeat;
     TimerPool* mPool;
-    Mutex mLock; // guards the fields above
+    std::shared_ptr<RequestOrigin> mOrigin; // RequestOrigin::current() of the last start()
+    Mutex mLock;                            // guards the fields above
 };

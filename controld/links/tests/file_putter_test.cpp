@@ -2,6 +2,7 @@
 
 #include "basis/ByteBuf.h"
 #include "basis/Connection.h"
+#include "basis/RequestOrigin.h"
 #include "basis/Signal.h"
 #include "basis/Var.h"
 #include "setstore/ConfDb.h"
@@ -14,9 +15,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -161,6 +165,119 @@ TEST_F(FilePutterTest, DiagnosticsListIsBuiltSentAndDeleted) {
     ASSERT_EQ(pieces.size(), 3u);
     EXPECT_EQ(pieces[2].size, 0xFFFFFFFFu);
     EXPECT_EQ(pieces[2].length, 0);
+}
+
+// A request of one connection: every request of it names the same peer.
+class ConnectionOrigin : public RequestOrigin {
+public:
+    explicit ConnectionOrigin(const std::shared_ptr<int>& connection) : connection(connection) {}
+    std::weak_ptr<const void> peer() const override { return connection; }
+
+private:
+    std::weak_ptr<int> connection;
+};
+
+// Written for one download state shared by every connection: a second client's request made
+// the first one's next piece come from the second one's file, and two clients on one file
+// each got every other piece.
+TEST_F(FilePutterTest, EachConnectionHasItsOwnDownload) {
+    std::string one(65000, 'a'), two(40000, 'b');
+    for (size_t i = 0; i < one.size(); ++i)
+        one[i] = static_cast<char>('a' + i % 26);
+    putterDevice().writeFile("/settings/one.txt", one);
+    putterDevice().writeFile("/settings/two.txt", two);
+    auto a = std::make_shared<int>(1);
+    auto b = std::make_shared<int>(2);
+    auto c = std::make_shared<int>(3);
+    struct Step {
+        std::shared_ptr<int>* connection;
+        const char* file; // null: the next piece
+    };
+    const std::string first = path("/settings/one.txt"), second = path("/settings/two.txt");
+    const Step steps[] = {{&a, first.c_str()}, {&b, second.c_str()}, {&c, first.c_str()},
+                          {&a, nullptr},       {&c, nullptr},        {&b, nullptr},
+                          {&a, nullptr},       {&c, nullptr}};
+    std::map<std::shared_ptr<int>*, std::string> got;
+    for (const Step& step : steps) {
+        RequestOrigin::Scope scope(std::make_shared<ConnectionOrigin>(*step.connection));
+        if (step.file != nullptr)
+            putter->onUserFile(step.file);
+        else
+            putter->onNextPiece();
+        ASSERT_FALSE(pieces.empty());
+        got[step.connection] += pieces.back().bytes;
+    }
+    EXPECT_EQ(got[&a], one);
+    EXPECT_EQ(got[&c], one);
+    EXPECT_EQ(got[&b], two);
+
+    // A new request replaces only its own connection's download.
+    {
+        RequestOrigin::Scope scope(std::make_shared<ConnectionOrigin>(a));
+        putter->onUserFile(second);
+    }
+    {
+        RequestOrigin::Scope scope(std::make_shared<ConnectionOrigin>(b));
+        putter->onNextPiece();
+        EXPECT_EQ(pieces.back().size, 40000u);
+        EXPECT_EQ(pieces.back().offset, 40000u); // its end, not a new start
+    }
+
+    // Two connections building the diagnostics list at once each get a whole one, however
+    // their requests and pieces interleave.
+    std::vector<Piece> lists;
+    for (auto* connection : {&a, &b}) {
+        RequestOrigin::Scope scope(std::make_shared<ConnectionOrigin>(*connection));
+        putter->onUserFile("DiagnosticsList");
+        lists.push_back(pieces.back());
+    }
+    ASSERT_EQ(lists.size(), 2u);
+    for (const Piece& list : lists) {
+        EXPECT_GT(list.size, 0u);
+        EXPECT_EQ(list.bytes.size(), list.size);
+        EXPECT_EQ(list.offset, list.size);
+    }
+    EXPECT_EQ(lists[0].bytes, lists[1].bytes);
+    EXPECT_FALSE(putterDevice().exists("/tmp/DiagnosticsList"));
+    putterDevice().removeFile("/settings/one.txt");
+    putterDevice().removeFile("/settings/two.txt");
+}
+
+// The descriptors of this process open on a removed diagnostics list.
+int openRemovedLists() {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.find("DiagnosticsList (deleted)") != std::string::npos)
+            ++n;
+    }
+    return n;
+}
+
+// A download left half-way holds its built file until its connection has gone.
+TEST_F(FilePutterTest, AClosedConnectionsDownloadGoesWithIt) {
+    // Long enough for two pieces: the first piece leaves the download open.
+    for (int i = 0; i < 2000; ++i)
+        putterDevice().writeFile("/tmp/events/event_log_" + std::to_string(100000 + i), "");
+    const int before = openRemovedLists();
+    auto leaving = std::make_shared<int>(1);
+    auto staying = std::make_shared<int>(2);
+    {
+        RequestOrigin::Scope scope(std::make_shared<ConnectionOrigin>(leaving));
+        putter->onUserFile("DiagnosticsList");
+    }
+    ASSERT_LT(pieces.back().offset, pieces.back().size);
+    EXPECT_EQ(openRemovedLists(), before + 1);
+    leaving.reset();
+    {
+        RequestOrigin::Scope scope(std::make_shared<ConnectionOrigin>(staying));
+        putter->onNextPiece(); // it has no download: answered as such
+    }
+    EXPECT_EQ(pieces.back().size, 0u);
+    EXPECT_EQ(openRemovedLists(), before);
+    for (int i = 0; i < 2000; ++i)
+        putterDevice().removeFile("/tmp/events/event_log_" + std::to_string(100000 + i));
 }
 
 TEST_F(FilePutterTest, CertificateMovesFromPersistentToData) {

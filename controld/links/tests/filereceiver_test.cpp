@@ -3,6 +3,7 @@
 #include "PeerTestUtil.h"
 #include "basis/ByteBuf.h"
 #include "basis/Checksum.h"
+#include "basis/RequestOrigin.h"
 #include "basis/Signal.h"
 #include "basis/Timer.h"
 #include "basis/Var.h"
@@ -13,8 +14,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <poll.h>
+#include <random>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -50,6 +57,29 @@ ByteBuf rawPiece(int32_t total, int32_t position, int32_t n, const std::string& 
 
 ByteBuf piece(int32_t total, int32_t position, const std::string& name, const std::string& data) {
     return rawPiece(total, position, static_cast<int32_t>(data.size()), name, data);
+}
+
+// The uploads' temporary files in /tmp, by platform path.
+std::vector<std::string> temporaries() {
+    std::vector<std::string> out;
+    const std::string dir = root()("/tmp");
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* entry = ::readdir(d))
+            if (std::strncmp(entry->d_name, FileReceiver::TemporaryPrefix,
+                             std::strlen(FileReceiver::TemporaryPrefix)) == 0)
+                out.push_back(dir + "/" + entry->d_name);
+        ::closedir(d);
+    }
+    return out;
+}
+
+// What the upload in progress has written so far (its one temporary file); "" when none.
+std::string partial() {
+    const std::vector<std::string> files = temporaries();
+    if (files.size() != 1)
+        return "";
+    std::ifstream in(files[0], std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 uint32_t le32(const unsigned char* p) {
@@ -270,11 +300,12 @@ TEST_F(FileReceiverTest, RefusedUploadLeavesNoPartialFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         receiver->onUserFile(piece(10, 0, "/tmp/p", "12"));
-        ASSERT_EQ(root().readFile("/tmp/p"), "12");
+        ASSERT_EQ(partial(), "12");
         receiver->onUserFile(c.second);
         EXPECT_EQ(acks().back().text, c.text);
         EXPECT_EQ(receiver->totalSize(), 0);
         EXPECT_NE(::access(root()("/tmp/p").c_str(), F_OK), 0);
+        EXPECT_TRUE(temporaries().empty());
     }
 
     // A first piece longer than its upload is refused before anything is written.
@@ -313,12 +344,13 @@ TEST_F(FileReceiverTest, WritesOnlyPlainFilesDirectlyInsideTmp) {
     EXPECT_EQ(root().readFile("/etc/target"), "keep");
     EXPECT_EQ(::access(root()("/tmp/sub/x").c_str(), F_OK), -1);
 
-    // A continuation needs the file to exist already.
+    // An upload whose file is taken away under it fails at its end.
     receiver->onUserFile(piece(4, 0, "/tmp/gone", "ab"));
-    ::unlink(root()("/tmp/gone").c_str());
+    for (const std::string& file : temporaries())
+        ::unlink(file.c_str());
     receiver->onUserFile(piece(4, 2, "/tmp/gone", "cd"));
-    EXPECT_EQ(acks().back().text,
-              "ERROR opening \"/tmp/gone\" file for writing, canceling download.");
+    EXPECT_EQ(acks().back().text, "ERROR writing file \"/tmp/gone\", canceling download.");
+    EXPECT_NE(::access(root()("/tmp/gone").c_str(), F_OK), 0);
 }
 
 // A malformed piece used to be dropped without an answer, so the uploader waited for an
@@ -360,7 +392,7 @@ TEST_F(FileReceiverTest, MalformedPiecesAreRefusedWithATextOfTheirOwnAndEndTheUp
         SCOPED_TRACE(c.what);
         recorder.clear();
         receiver->onUserFile(piece(6, 0, "/tmp/m", "abc"));
-        ASSERT_EQ(root().readFile("/tmp/m"), "abc");
+        ASSERT_EQ(partial(), "abc");
         receiver->onUserFileValue(c.value);
         const std::vector<Ack> a = acks();
         ASSERT_EQ(a.size(), 2u);
@@ -371,6 +403,7 @@ TEST_F(FileReceiverTest, MalformedPiecesAreRefusedWithATextOfTheirOwnAndEndTheUp
         EXPECT_EQ(a[1].name, "/tmp/m");
         EXPECT_EQ(receiver->totalSize(), 0);
         EXPECT_NE(::access(root()("/tmp/m").c_str(), F_OK), 0);
+        EXPECT_TRUE(temporaries().empty());
     }
     // With no upload in progress the answer carries nothing expected.
     recorder.clear();
@@ -385,26 +418,29 @@ TEST_F(FileReceiverTest, AnUploadThatDoesNotCompleteLeavesNoFile) {
     const auto gone = [](const char* name) { return ::access(root()(name).c_str(), F_OK) != 0; };
 
     receiver->onUserFile(piece(10, 0, "/tmp/stop", "abc"));
-    ASSERT_FALSE(gone("/tmp/stop"));
+    ASSERT_EQ(partial(), "abc");
     receiver->onUserFileStop();
+    EXPECT_TRUE(temporaries().empty());
     EXPECT_TRUE(gone("/tmp/stop"));
 
     receiver->onUserFile(piece(60000, 0, "/tmp/stall", std::string(30000, 'x')));
-    ASSERT_FALSE(gone("/tmp/stall"));
+    ASSERT_EQ(temporaries().size(), 1u);
     receiver->onTimeout();
+    EXPECT_TRUE(temporaries().empty());
     EXPECT_TRUE(gone("/tmp/stall"));
 
-    // A second uploader takes over: the first one's file goes, the second one's stays.
+    // A new upload takes over: the first one's file goes, the second one's stays.
     receiver->onUserFile(piece(10, 0, "/tmp/first", "abc"));
     receiver->onUserFile(piece(3, 0, "/tmp/second", "ab"));
-    EXPECT_TRUE(gone("/tmp/first"));
-    EXPECT_EQ(root().readFile("/tmp/second"), "ab");
+    EXPECT_EQ(partial(), "ab");
     // The same name taken over is the new upload's file.
     receiver->onUserFile(piece(4, 0, "/tmp/second", "xy"));
-    EXPECT_EQ(root().readFile("/tmp/second"), "xy");
+    EXPECT_EQ(partial(), "xy");
 
     // The receiver ends with an upload open.
     receiver->quit();
+    EXPECT_TRUE(temporaries().empty());
+    EXPECT_TRUE(gone("/tmp/first"));
     EXPECT_TRUE(gone("/tmp/second"));
 
     // A complete file is the hand-over's: a stop afterwards keeps it.
@@ -520,7 +556,7 @@ TEST_F(FileReceiverTest, StalledUploadIsForgottenOnTheTask) {
     };
     drain();
     ASSERT_EQ(recorder.count(Signal::ZEZ_USER_FILE_ACK), 2u);
-    ASSERT_EQ(root().readFile("/tmp/stall"), "a");
+    ASSERT_EQ(partial(), "a");
     for (int i = 0; i < 1001; ++i)
         pool.handleWakeUp();
     server->__signal(Signal::USER_ZEZ_FILE, Var(piece(3, 1, "/tmp/stall", "bc")));
@@ -533,6 +569,296 @@ TEST_F(FileReceiverTest, StalledUploadIsForgottenOnTheTask) {
     EXPECT_EQ(a[2].text,
               "Received unexpected file \"/tmp/stall\" from position 1 , canceling download.");
     EXPECT_NE(::access(root()("/tmp/stall").c_str(), F_OK), 0);
+    EXPECT_TRUE(temporaries().empty());
+}
+
+// A request of one connection: every request of it names the same peer.
+class ConnectionOrigin : public RequestOrigin {
+public:
+    explicit ConnectionOrigin(const std::shared_ptr<int>& connection) : connection(connection) {}
+    std::weak_ptr<const void> peer() const override { return connection; }
+
+private:
+    std::weak_ptr<int> connection;
+};
+
+// Written for one upload state shared by every connection: another connection's malformed
+// piece cancelled an upload, and after its uploader had gone a piece of anybody at its next
+// position was written into its file.
+TEST_F(FileReceiverTest, AnUploadBelongsToTheConnectionThatBeganIt) {
+    auto a = std::make_shared<int>(1);
+    auto b = std::make_shared<int>(2);
+    const auto as = [](const std::shared_ptr<int>& connection, const std::function<void()>& f) {
+        RequestOrigin::Scope scope(std::make_shared<ConnectionOrigin>(connection));
+        f();
+    };
+    as(a, [&] { receiver->onUserFile(piece(10, 0, "/tmp/a", "abc")); });
+    // Whatever another connection sends is refused to it and leaves the upload alone.
+    struct Case {
+        const char* what;
+        std::function<void()> send;
+        const char* text; // "" when not answered
+    };
+    const Case cases[] = {
+        {"a malformed piece", [&] { receiver->onUserFile(ByteBuf("xy", 2)); },
+         "Received a piece of 2 bytes, shorter than its 268-byte header, canceling download."},
+        {"not a buffer", [&] { receiver->onUserFileValue(Var(7)); },
+         "Received a piece of type Int32Type instead of a byte buffer, canceling download."},
+        {"a first piece", [&] { receiver->onUserFile(piece(4, 0, "/tmp/b", "wxyz")); },
+         "Received file \"/tmp/b\" while the upload of another connection is in progress , "
+         "refused."},
+        {"the next piece", [&] { receiver->onUserFile(piece(10, 3, "/tmp/a", "OWNED")); },
+         "Received file \"/tmp/a\" while the upload of another connection is in progress , "
+         "refused."},
+        {"a stop", [&] { receiver->onUserFileStop(); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        recorder.clear();
+        as(b, c.send);
+        const std::vector<Ack> answered = acks();
+        ASSERT_EQ(answered.size(), std::string(c.text).empty() ? 0u : 1u);
+        if (!answered.empty()) {
+            EXPECT_EQ(answered[0].text, c.text);
+            EXPECT_EQ(answered[0].total, 0);
+        }
+        EXPECT_EQ(receiver->position(), 3);
+        EXPECT_EQ(partial(), "abc");
+    }
+    EXPECT_NE(::access(root()("/tmp/b").c_str(), F_OK), 0);
+    ::testing::internal::CaptureStderr(); // nothing listens for the hand-over
+    as(a, [&] { receiver->onUserFile(piece(10, 3, "/tmp/a", "defghij")); });
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(acks().back().text, "");
+    EXPECT_EQ(root().readFile("/tmp/a"), "abcdefghij");
+
+    // Its connection gone, the upload ends and its file goes: at the next look, or at the
+    // next piece of anybody, which then continues nothing.
+    for (bool byPiece : {false, true}) {
+        SCOPED_TRACE(byPiece ? "by a piece" : "by the look");
+        auto gone = std::make_shared<int>(3);
+        as(gone, [&] { receiver->onUserFile(piece(10, 0, "/tmp/c", "abc")); });
+        ASSERT_EQ(partial(), "abc");
+        gone.reset();
+        recorder.clear();
+        if (byPiece) {
+            as(b, [&] { receiver->onUserFile(piece(10, 3, "/tmp/c", "OWNED")); });
+            EXPECT_EQ(acks().back().text, "Received unexpected file \"/tmp/c\" from position 3 , "
+                                          "canceling download.");
+        } else {
+            receiver->onOwnerCheck();
+        }
+        EXPECT_TRUE(temporaries().empty());
+        EXPECT_EQ(receiver->totalSize(), 0);
+        EXPECT_NE(::access(root()("/tmp/c").c_str(), F_OK), 0);
+    }
+    // Then another connection may upload.
+    as(b, [&] { receiver->onUserFile(piece(4, 0, "/tmp/b", "wx")); });
+    EXPECT_EQ(acks().back().text, "");
+    EXPECT_EQ(partial(), "wx");
+}
+
+// The look for a closed uploader runs by itself, each second, on the receiver's task.
+TEST_F(FileReceiverTest, AClosedUploadersFileGoesWithinASecond) {
+    auto server = std::make_shared<Signaller>();
+    receiver->init(server);
+    receiver->start();
+    const auto drain = [this] {
+        receiver->invokeAsync([](Var, unsigned short) {},
+                              Task::AsyncBlockingPost | Task::AsyncWaitDone);
+    };
+    auto connection = std::make_shared<int>(1);
+    {
+        RequestOrigin::Scope scope(std::make_shared<ConnectionOrigin>(connection));
+        server->__signal(Signal::USER_ZEZ_FILE, Var(piece(10, 0, "/tmp/closed", "abc")));
+    }
+    drain();
+    ASSERT_EQ(partial(), "abc");
+    for (int i = 0; i < 20; ++i)
+        pool.handleWakeUp();
+    drain();
+    EXPECT_EQ(partial(), "abc"); // its connection is still there
+    connection.reset();
+    for (int i = 0; i < 20; ++i)
+        pool.handleWakeUp();
+    drain();
+    EXPECT_TRUE(temporaries().empty());
+    receiver->quit();
+}
+
+// Written for uploads written into their target as they went: a cut upload left its part in
+// the target, and a hard link planted at the target was written through ("OWNED" in a file
+// under etc/).
+TEST_F(FileReceiverTest, TheTargetIsTheOldFileOrTheWholeNewOneAndALinkIsReplaced) {
+    root().writeFile("/etc/victim", "precious");
+    ::unlink(root()("/tmp/x").c_str());
+    ASSERT_EQ(::link(root()("/etc/victim").c_str(), root()("/tmp/x").c_str()), 0);
+    receiver->onUserFile(piece(5, 0, "/tmp/x", "OW"));
+    EXPECT_EQ(root().readFile("/tmp/x"), "precious");
+    EXPECT_EQ(partial(), "OW");
+    ::testing::internal::CaptureStderr();
+    receiver->onUserFile(piece(5, 2, "/tmp/x", "NED"));
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(acks().back().text, "");
+    EXPECT_EQ(root().readFile("/tmp/x"), "OWNED");
+    EXPECT_EQ(root().readFile("/etc/victim"), "precious");
+    EXPECT_TRUE(temporaries().empty());
+
+    // A cut upload leaves the file from before.
+    root().writeFile("/tmp/old", "old");
+    receiver->onUserFile(piece(6, 0, "/tmp/old", "new"));
+    receiver->onUserFileStop();
+    EXPECT_EQ(root().readFile("/tmp/old"), "old");
+    EXPECT_TRUE(temporaries().empty());
+}
+
+// Written for the temporary files of a killed run: nothing else would ever remove them.
+TEST_F(FileReceiverTest, LeftoverTemporaryFilesAreRemovedAtTheStart) {
+    root().writeFile("/etc/victim", "precious");
+    root().writeFile(std::string("/tmp/") + FileReceiver::TemporaryPrefix + "0123", "cut");
+    root().writeFile("/tmp/keep", "kept");
+    const std::string link = root()("/tmp/") + FileReceiver::TemporaryPrefix + "link";
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(root()("/etc/victim").c_str(), link.c_str()), 0);
+    ::testing::internal::CaptureStderr();
+    FileReceiver::removeLeftoverUploads();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("left by uploads that were cut"), std::string::npos) << log;
+    EXPECT_EQ(temporaries(), std::vector<std::string>{link}); // a link is no upload's
+    EXPECT_EQ(root().readFile("/tmp/keep"), "kept");
+    EXPECT_EQ(root().readFile("/etc/victim"), "precious");
+    ::unlink(link.c_str());
+}
+
+// Written for names with a newline: they were taken, and split the log lines that name them.
+TEST_F(FileReceiverTest, ANameWithAControlCharacterIsRefused) {
+    for (const char* name : {"/tmp/a\nb", "/tmp/a\tb", "/tmp/\x1b[2J", "/tmp/del\x7f"}) {
+        SCOPED_TRACE(name);
+        recorder.clear();
+        receiver->onUserFile(piece(3, 0, name, "abc"));
+        ASSERT_EQ(acks().size(), 1u);
+        EXPECT_EQ(acks()[0].text,
+                  "Received a file name with a control character, canceling download.");
+        EXPECT_NE(::access(root()(name).c_str(), F_OK), 0);
+        EXPECT_TRUE(temporaries().empty());
+    }
+}
+
+// Three connections that begin, continue, break off, stop and close uploads at random; after
+// every step: at most one upload runs and only its own connection moves it, what it has
+// written is exactly what it was sent, every piece is answered once (refused with a text or
+// taken), and each target is absent or holds a whole upload.
+TEST_F(FileReceiverTest, RandomConnectionsNeverMixTheirUploads) {
+    ::testing::internal::CaptureStderr(); // nothing listens for the hand-overs
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        std::mt19937 random(seed);
+        const auto below = [&random](int n) {
+            return static_cast<int>(random() % static_cast<unsigned>(n));
+        };
+        auto fresh = std::make_shared<FileReceiver>(&pool);
+        fresh->bind(recorder.connection());
+        fresh->setReadyWait(0ms);
+        std::shared_ptr<int> connections[3];
+        for (auto& c : connections)
+            c = std::make_shared<int>(0);
+        struct Upload {
+            int by = -1; // -1: none runs
+            std::string target;
+            int total = 0;
+            std::string written;
+        } model;
+        std::map<std::string, std::string> whole; // target -> its last complete upload
+        std::string steps;
+        for (int step = 0; step < 150; ++step) {
+            const int who = below(3);
+            const int action = below(6);
+            steps += std::to_string(who) + ":" + std::to_string(action) + " ";
+            const std::string trace = "seed " + std::to_string(seed) + " steps " + steps;
+            RequestOrigin::Scope scope(std::make_shared<ConnectionOrigin>(connections[who]));
+            if (model.by >= 0 && !connections[model.by])
+                model.by = -1; // its connection has gone: the next look ends it
+            const bool foreign = model.by >= 0 && model.by != who;
+            recorder.clear();
+            bool sent = true;
+            bool taken = false;
+            switch (action) {
+            case 0: { // a first piece
+                const std::string target = "/tmp/t" + std::to_string(below(2));
+                const int total = 1 + below(20);
+                const std::string data(static_cast<std::size_t>(1 + below(total)),
+                                       static_cast<char>('a' + below(26)));
+                fresh->onUserFile(piece(total, 0, target, data));
+                if (!foreign) {
+                    taken = true;
+                    model = {who, target, total, data};
+                }
+                break;
+            }
+            case 1: { // the next piece, at the place the upload is at
+                const int left = model.total - static_cast<int>(model.written.size());
+                const std::string data(static_cast<std::size_t>(1 + below(std::max(left, 1))),
+                                       static_cast<char>('A' + below(26)));
+                fresh->onUserFile(piece(model.total, static_cast<int>(model.written.size()),
+                                        model.target.empty() ? "/tmp/t0" : model.target, data));
+                if (model.by == who && static_cast<int>(data.size()) <= left) {
+                    taken = true;
+                    model.written += data;
+                } else if (!foreign) {
+                    model.by = -1; // refused: the upload, if any, ends
+                }
+                break;
+            }
+            case 2: // a malformed piece
+                fresh->onUserFile(ByteBuf("xy", 2));
+                if (!foreign)
+                    model.by = -1;
+                break;
+            case 3: // a stop
+                fresh->onUserFileStop();
+                sent = false;
+                if (!foreign)
+                    model.by = -1;
+                break;
+            case 4: // the connection closes; a new one comes in its place
+                connections[who] = std::make_shared<int>(0);
+                sent = false;
+                if (model.by == who)
+                    model.by = -1;
+                break;
+            default: // the look for closed connections
+                fresh->onOwnerCheck();
+                sent = false;
+                break;
+            }
+            if (model.by >= 0 && static_cast<int>(model.written.size()) == model.total) {
+                whole[model.target] = model.written;
+                model.by = -1;
+            }
+            if (action == 4 || action == 5)
+                fresh->onOwnerCheck();
+            const std::vector<Ack> answered = acks();
+            ASSERT_EQ(answered.size(), sent ? 1u : 0u) << trace;
+            if (sent) {
+                ASSERT_EQ(answered[0].text.empty(), taken) << trace << answered[0].text;
+            }
+            ASSERT_EQ(temporaries().size(), model.by >= 0 ? 1u : 0u) << trace;
+            if (model.by >= 0) {
+                ASSERT_EQ(partial(), model.written) << trace;
+            }
+            for (const char* target : {"/tmp/t0", "/tmp/t1"}) {
+                const auto it = whole.find(target);
+                if (it == whole.end()) {
+                    ASSERT_NE(::access(root()(target).c_str(), F_OK), 0) << trace << target;
+                } else {
+                    ASSERT_EQ(root().readFile(target), it->second) << trace << target;
+                }
+            }
+        }
+        fresh->quit();
+        for (const char* target : {"/tmp/t0", "/tmp/t1"})
+            ::unlink(root()(target).c_str());
+    }
+    (void)::testing::internal::GetCapturedStderr();
 }
 
 TEST(FileReceiverPercentTest, ReadsProgressLines) {

@@ -1,11 +1,13 @@
 // The service-tool server with real peers on its TCP ports and its local socket, a shadow
 // file and the password tool's stand-in below the test sysroot, a hand-driven timer pool and
 // a hand-set clock.
+#include "DateTime.h"
 #include "PeerTestUtil.h"
 #include "SstInterface.h"
 
 #include "basis/SysPath.h"
 #include "basis/Timer.h"
+#include "setstore/ConfDb.h"
 #include "simcommon/Files.h"
 #include "simsysroot/FakeDevice.h"
 
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <crypt.h>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
@@ -902,6 +905,34 @@ TEST_F(SstTest, RepliesGoToTheConnectionThatAskedAndEventsToAll) {
     EXPECT_EQ(other->received.count(Signal::ZEZ_USER_GET_EVENT_LOG_RANGE_ACK), 0u);
     EXPECT_EQ(other->received.count(Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK), 0u);
     EXPECT_EQ(other->ints(Signal::ZEZ_EVENT), (std::vector<int>{1, 2, 3}));
+}
+
+// Written for the clock's acknowledgement sent to everybody: it comes from a timer, which
+// carried no origin, so every connection (modbusd included) received the answer to one
+// client's clock setting.
+TEST_F(SstTest, TheClockAcknowledgementReachesOnlyTheAsker) {
+    auto clockService = std::make_shared<DateTime>();
+    dateTime = clockService;
+    startServer({});
+    clockService->init(sst, panel, std::make_shared<ConfDb>("Current", true));
+    clockService->start();
+    auto modbus = localPeer();
+    auto asker = loggedIn("tech", "tool pw");
+    auto other = loggedIn("tech", "tool pw");
+    for (std::size_t round = 1; round <= 2; ++round) {
+        asker->send(Signal::USER_ZEZ_SET_DATETIME, Var(static_cast<int>(::time(nullptr))));
+        ASSERT_TRUE(asker->received.waitCount(Signal::ZEZ_USER_DATETIME_ACK, round));
+        // Broadcast behind the acknowledgement: once every peer has it, an acknowledgement
+        // that went to everybody would have arrived too.
+        eventLog->__signal(Signal::ZEZ_EVENT, Var(static_cast<int>(round)));
+        for (Peer* p : {modbus.get(), asker.get(), other.get()})
+            ASSERT_TRUE(p->received.waitCount(Signal::ZEZ_EVENT, round));
+    }
+    EXPECT_EQ(asker->received.count(Signal::ZEZ_USER_DATETIME_ACK), 2u);
+    EXPECT_EQ(modbus->received.count(Signal::ZEZ_USER_DATETIME_ACK), 0u);
+    EXPECT_EQ(other->received.count(Signal::ZEZ_USER_DATETIME_ACK), 0u);
+    TearDown();
+    clockService->quit();
 }
 
 // Written for requests dropped without a word: 6000 pipelined requests of a client that
