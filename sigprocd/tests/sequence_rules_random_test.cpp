@@ -291,9 +291,9 @@ protected:
     std::ostringstream causeless;
 };
 
-class SequenceRulesAfterMendsTest : public SequenceRulesTest {
+class SequenceRulesWithDrainingTest : public SequenceRulesTest {
 protected:
-    SequenceRulesAfterMendsTest() : SequenceRulesTest(true) {}
+    SequenceRulesWithDrainingTest() : SequenceRulesTest(true) {}
 };
 
 } // namespace
@@ -302,7 +302,7 @@ TEST_F(SequenceRulesTest, InvariantsHoldWithTheAlarmRulesInTheController) {
     runSeeds(5000, 200, 40);
 }
 
-TEST_F(SequenceRulesAfterMendsTest, DrainingPointsStayOutAndNoAlarmComesWithoutACause) {
+TEST_F(SequenceRulesWithDrainingTest, DrainingPointsStayOutAndNoAlarmComesWithoutACause) {
     runSeeds(7000, 200, 40);
 }
 
