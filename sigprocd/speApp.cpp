@@ -492,6 +492,9 @@ void speApp::handleParam(const Var& value) {
 // Sample points
 
 void speApp::updateActiveTPAs() {
+    // Cleared before the points are read: a change that comes while they are read marks the
+    // set again, rather than being lost with this pass's notice.
+    activeChanged.store(false);
     const int m = currentMode.load();
     int n = 0;
     for (auto& p : points) {
@@ -507,7 +510,17 @@ void speApp::updateActiveTPAs() {
     const int now = currentMode.load();
     if (n == 0 && (now == STARTING || now == SENSING))
         SetMode(STOPPING);
-    activeChanged.store(false);
+}
+
+bool speApp::activeSetStale() const {
+    if (activeChanged.load())
+        return true;
+    // An alarm is stored on its point before the set is marked changed (on another thread):
+    // a point of the set already in alarm makes the set stale even before the mark.
+    for (int i = 0; i < activeTotal; ++i)
+        if (active[i]->getAlarm())
+            return true;
+    return false;
 }
 
 int speApp::getNextActiveTPA(HvrSampleUnit* current) {
@@ -852,7 +865,7 @@ void speApp::passSensing() {
     // set is applied now (an empty one stops), and the next point is announced, so that the
     // controller logs one record per period.
     HvrSampleUnit* finished = publishedPoint.load();
-    if (activeChanged.load()) {
+    if (activeSetStale()) {
         updateActiveTPAs();
         if (activeTotal == 0) {
             if (finished != nullptr)

@@ -212,6 +212,8 @@ public:
     // ---- sample points (main thread) ----
     void updateActiveTPAs();
     int getNextActiveTPA(HvrSampleUnit* current);
+    // The active set no longer matches the points' enables and alarms (main thread).
+    bool activeSetStale() const;
 
     // ---- sensors (main thread) ----
     bool initTTurb();

@@ -469,10 +469,21 @@ TEST_F(ModesTest, EveryPeriodEndAppliesTheActiveSetAndAnnouncesTheNextPoint) {
          [this] { app->handleTPAAlarm(true, 1); },
          {1},
          true},
+        // Written for a real fault: an alarm is stored on its point before the set is marked
+        // changed; a period end between the two switched to the alarmed point again, and with
+        // the mark lost to a concurrent update it was announced period after period.
+        {"the only point in alarm, its set not yet marked changed, stops the sequence",
+         {1},
+         0,
+         [this] { app->point(0).setAlarm(true); },
+         {1},
+         true},
     };
     sensors(false, false, false);
     param(5110, Var(200)); // settling: 4 ticks
-    param(5100, Var(300)); // sampling: 6 ticks
+    // Sampling: 60 ticks, so that a loop that lags the hand-driven ticks under load still
+    // reaches its first cycle of a period (and the live values) before that period ends.
+    param(5100, Var(3000));
     runLoop();
     auto& gpio = instrument.gpio;
     for (const Case& c : cases) {
