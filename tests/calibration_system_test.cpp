@@ -2,7 +2,8 @@
 // ("zelsim ctl key") walk the main menu to the turbidity calibration and through its steps, the
 // screen ("zelsim ctl screen") tells where the dialogue stands, the world's water is the
 // reference solution. The calibration leaves its line in the calibration report, and the
-// instrument measures with the new scale from then on.
+// instrument measures with the new scale from then on. The pH calibration is walked the same
+// way, through both buffers to its save.
 #include "PanelScreenText.h"
 #include "SystemTestSupport.h"
 
@@ -191,6 +192,67 @@ TEST_F(CalibrationSystemTest, TurbidityCalibrationFromThePanelIsReportedAndInFor
         30000))
         << "last turbidity reported: " << reported << "\n"
         << logs();
+    expectProgramsAlive({"controld", "sigprocd", "paneld"});
+    EXPECT_EQ(header.find("Sanitizer"), std::string::npos) << header;
+}
+
+// For a reported fault: after a pH calibration was saved the panel stayed on "Saving.." and
+// took no key.
+// The pH calibration as a user runs it at the panel, through both buffers to the save: the
+// save ends on its result, the report has its line, and the panel takes keys again.
+TEST_F(CalibrationSystemTest, PhCalibrationFromThePanelEndsOnItsResultAndFreesThePanel) {
+    systest::SstPeer sst;
+    ASSERT_TRUE(sst.connect(root + "/tmp/sst_sock", 30)) << logs();
+    ASSERT_TRUE(sst.waitForMode({0}, 30000)) << logs();
+    const size_t reportLines = lines(report()).size();
+
+    ASSERT_TRUE(waitForText("Standby", 60)) << "the status screen did not appear";
+    ASSERT_NO_FATAL_FAILURE(press("extended"));
+    ASSERT_NO_FATAL_FAILURE(selectDown(
+        {"Event log", "Settings", "Interfaces", "Sensor info", "Maintenance", "Calibration"}));
+    ASSERT_NO_FATAL_FAILURE(press("ok"));
+    ASSERT_NO_FATAL_FAILURE(selectDown({"Verification", "pH Calibration"}));
+    ASSERT_NO_FATAL_FAILURE(press("ok"));
+
+    ASSERT_TRUE(waitForText("Press OK to activate", 20));
+    ASSERT_NO_FATAL_FAILURE(press("ok"));
+    ASSERT_TRUE(sst.waitForMode({5}, 60000)) << logs();
+
+    // Clean, pH 7, its result, clean, pH 4, its result, clean: each step waits for its text
+    // (the buffer steps for the sensor side's answer) before OK moves on.
+    const std::vector<std::string> steps = {
+        "Please clean the",   "Immerse the sensor",  "Calibration of pH 7", "Please clean the",
+        "Immerse the sensor", "Calibration of pH 4", "Please clean the"};
+    for (size_t i = 0; i < steps.size(); ++i) {
+        ASSERT_TRUE(waitForText(steps[i], 30)) << "step " << i << ": " << steps[i] << "\n"
+                                               << logs();
+        ASSERT_NO_FATAL_FAILURE(press("ok"));
+    }
+
+    // Save.
+    ASSERT_TRUE(waitForText("Save calibration?", 30)) << logs();
+    const std::string accepted = localTime();
+    ASSERT_NO_FATAL_FAILURE(press("ok"));
+    ASSERT_TRUE(waitForText("Calibration saved", 30)) << logs();
+    ASSERT_TRUE(sst.waitForMode({0}, 30000)) << logs();
+    const std::string ended = localTime();
+
+    const std::vector<std::string> after = lines(report());
+    ASSERT_EQ(reportLines + 1, after.size()) << report();
+    std::smatch line;
+    ASSERT_TRUE(std::regex_match(after.back(), line,
+                                 std::regex("pH Sensor\t(\\d{4}-\\d\\d-\\d\\d "
+                                            "\\d\\d:\\d\\d:\\d\\d)\tsucceded")))
+        << after.back();
+    EXPECT_LE(accepted, line[1].str());
+    EXPECT_GE(ended, line[1].str());
+
+    // The panel is free again: back to the calibration menu, and on to the status screen.
+    ASSERT_TRUE(waitForText("Press OK to return to", 10));
+    ASSERT_NO_FATAL_FAILURE(press("ok"));
+    ASSERT_TRUE(waitForSelected("pH Calibration", 10));
+    ASSERT_NO_FATAL_FAILURE(press("status"));
+    ASSERT_TRUE(waitForText("Standby", 30));
     expectProgramsAlive({"controld", "sigprocd", "paneld"});
     EXPECT_EQ(header.find("Sanitizer"), std::string::npos) << header;
 }
