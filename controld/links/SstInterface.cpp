@@ -667,6 +667,13 @@ std::size_t SstInterface::waitingChecks() {
     return count;
 }
 
+std::size_t SstInterface::owedBroadcastBytes() {
+    std::size_t total = 0;
+    for (const std::shared_ptr<SstSocketClient>& connection : snapshot())
+        total += connection->owedBroadcastBytes();
+    return total;
+}
+
 std::size_t SstInterface::pausedConnections() {
     std::size_t count = 0;
     for (const std::shared_ptr<SstSocketClient>& connection : snapshot())

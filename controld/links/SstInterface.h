@@ -333,6 +333,8 @@ public:
     unsigned droppedLogIns() const { return droppedCount.load(); }
     // Bytes queued for all connections and not yet handed to their sockets.
     std::size_t owedBytes();
+    // Bytes of broadcast frames queued for all connections (within the broadcast budget).
+    std::size_t owedBroadcastBytes();
     // Open connections whose reading is paused.
     std::size_t pausedConnections();
 

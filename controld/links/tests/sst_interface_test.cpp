@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -1286,7 +1288,7 @@ TEST_F(SstTest, NoRequestIsLostToAFullServerQueue) {
         for (int i = 0; i < kRequests; ++i)
             tool->send(Signal::USER_ZEZ_GET_DATETIME, Var(i));
         // Its reading pauses until there is room again.
-        ASSERT_TRUE(eventually([&] { return sst->pausedConnections() == 1; }));
+        EXPECT_TRUE(eventually([&] { return sst->pausedConnections() == 1; }));
     }
     ASSERT_TRUE(tool->received.waitCount(Signal::ZEZ_USER_DATETIME_ACK, kRequests, 30s))
         << tool->received.count(Signal::ZEZ_USER_DATETIME_ACK);
@@ -1389,6 +1391,311 @@ TEST_F(SstTest, AWritingThreadNeverStartsAfterItsConnectionIsDetached) {
     const long live = SstInterface::liveConnections();
     TearDown();
     EXPECT_TRUE(eventually([&] { return SstInterface::liveConnections() == live - 1; }));
+}
+
+// A peer on a raw socket that the randomized test drives: it reads only while `reading`.
+class RawPeer {
+public:
+    RawPeer(int fd, bool local) : fd(fd), local(local) {}
+    ~RawPeer() { close(); }
+    void close() {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    bool open() const { return fd >= 0 && !hungUp; }
+    // Sends a whole frame without waiting; false when the socket would not take it at once.
+    bool send(const std::string& bytes) {
+        if (!open())
+            return false;
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n == static_cast<ssize_t>(bytes.size()))
+            return true;
+        EXPECT_LE(n, 0) << "a frame written in part";
+        return false;
+    }
+    // Takes what has arrived, while reading.
+    void pump() {
+        if (!reading || !open())
+            return;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                hungUp = true;
+                return;
+            }
+            if (n < 0)
+                return;
+            stream.append(buffer, static_cast<std::size_t>(n));
+            while (stream.size() >= 5) {
+                const std::size_t length = static_cast<unsigned char>(stream[3]) |
+                                           (static_cast<unsigned char>(stream[4]) << 8);
+                if (stream.size() < 5 + length)
+                    break;
+                const unsigned short id = static_cast<unsigned char>(stream[0]) |
+                                          (static_cast<unsigned char>(stream[1]) << 8);
+                frames.emplace_back(id, stream.substr(5, length));
+                stream.erase(0, 5 + length);
+            }
+        }
+    }
+    int fd;
+    const bool local;
+    bool reading = true;
+    bool hungUp = false;
+    int logInState = 0; // 0 not logged in, 1 logged in
+    std::vector<std::pair<unsigned short, std::string>> frames;
+    std::vector<int> asked;      // the tags of its requests, sent once logged in
+    std::vector<int> downloads;  // the tags of its downloads, sent once logged in
+    std::string stream;
+};
+
+int int32Of(const std::string& payload) {
+    int v = 0;
+    std::memcpy(&v, payload.data(), std::min<std::size_t>(4, payload.size()));
+    return v;
+}
+
+std::string int32Frame(unsigned short id, int v) {
+    return frame(id, 1, std::string(reinterpret_cast<const char*>(&v), 4));
+}
+
+// Many clients that log in (right and wrong), ask, download, stop reading, resume and close,
+// in a seeded random order; after every step: every request of a logged-in, reading client is
+// answered once, to it alone, in order; nothing reaches a connection before its log-in but
+// the answers to it; the broadcast owed stays within its budget; no thread or connection
+// object outlives its connection. A failure prints its seed and steps.
+TEST_F(SstTest, RandomClientsKeepTheServersPromises) {
+    constexpr int kRecords = 20;
+    Service clock;
+    Service logService;
+    const char* addresses[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+    for (const unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+        startServer([](SstOptions& options) {
+            options.gateMs = 1'000'000'000; // the gate has tests of its own
+            options.maxPendingLogIns = 6;
+            options.maxPendingPerAddress = 3;
+        });
+        clock.serve(*sst, Signal::USER_ZEZ_GET_DATETIME,
+                    [&](const Var& v) { dateTime->__signal(Signal::ZEZ_USER_DATETIME_ACK, v); });
+        logService.serve(*sst, Signal::USER_ZEZ_GET_EVENT_LOG_RECORDS, [&](const Var& v) {
+            for (int i = 0; i < kRecords; ++i)
+                eventLog->__signal(Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK,
+                                   recordOf(v.toInt32Type() * 100 + i, 3000));
+        });
+        const std::size_t threadsBefore = threads();
+        const long liveBefore = SstInterface::liveConnections();
+        std::mt19937 random(seed);
+        auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+        std::vector<std::unique_ptr<RawPeer>> peers;
+        std::ostringstream steps;
+        int tag = 0;
+        bool failed = false;
+        auto fail = [&](const std::string& what) {
+            if (!failed)
+                ADD_FAILURE() << "seed " << seed << ": " << what << "\nsteps:\n" << steps.str();
+            failed = true;
+        };
+        auto records = [](const RawPeer& p) {
+            std::vector<int> out;
+            for (const auto& [id, payload] : p.frames)
+                if (id == Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK)
+                    out.push_back(std::stoi(payload.substr(0, payload.find('r'))));
+            return out;
+        };
+        auto answers = [](const RawPeer& p) {
+            std::vector<int> out;
+            for (const auto& [id, payload] : p.frames)
+                if (id == Signal::ZEZ_USER_DATETIME_ACK)
+                    out.push_back(int32Of(payload));
+            return out;
+        };
+        auto expectedRecords = [&](const RawPeer& p) {
+            std::vector<int> out;
+            for (int d : p.downloads)
+                for (int i = 0; i < kRecords; ++i)
+                    out.push_back(d * 100 + i);
+            return out;
+        };
+        auto served = [&](RawPeer& p) {
+            return answers(p) == p.asked && records(p) == expectedRecords(p);
+        };
+        // Gives the address turns and the delayed answers their time while waiting.
+        auto settleUntil = [&](const std::function<bool()>& done) {
+            return eventually([&] {
+                for (auto& p : peers)
+                    p->pump();
+                if (done())
+                    return true;
+                if (sst->waitingChecks() > 0 || sst->pendingAnswers() > 0) {
+                    advance(1000);
+                    period();
+                }
+                return false;
+            }, 20s);
+        };
+        for (int step = 0; step < 120 && !failed; ++step) {
+            std::vector<RawPeer*> open;
+            for (auto& p : peers)
+                if (p->open())
+                    open.push_back(p.get());
+            RawPeer* p = open.empty() ? nullptr : open[static_cast<std::size_t>(pick(
+                                                      static_cast<int>(open.size())))];
+            int action = pick(10);
+            if (!p || (open.size() < 8 && action == 0))
+                action = 100; // connect
+            switch (action) {
+            case 100: {
+                const bool local = pick(5) == 0;
+                int fd = -1;
+                const unsigned accepted = sst->accepted();
+                if (local) {
+                    auto stalled = std::make_unique<StalledPeer>(sst->localPath());
+                    fd = ::dup(stalled->fd);
+                } else {
+                    const char* from = addresses[pick(3)];
+                    fd = tcpSocket(from);
+                    if (!connectTo(fd, sst->tcpPort()))
+                        fail("no connection");
+                    steps << "connect from " << from;
+                }
+                if (local)
+                    steps << "connect locally";
+                steps << " -> peer " << peers.size() << "\n";
+                if (!eventually([&] { return sst->accepted() > accepted; }))
+                    fail("not accepted");
+                peers.push_back(std::make_unique<RawPeer>(fd, local));
+                peers.back()->logInState = local ? 1 : 0;
+                break;
+            }
+            case 1:
+            case 2: {
+                if (p->logInState == 1 || p->local || !p->reading)
+                    break;
+                const bool right = pick(3) != 0;
+                const std::size_t before = p->frames.size();
+                steps << "log in " << (right ? "right" : "wrong") << " on a peer\n";
+                const std::string payload = right ? "tech\ntool pw\n" : "tech\nguess\n";
+                if (!p->send(frame(Signal::USER_ZEZ_AUTHENTICATE, 9, payload)))
+                    break;
+                if (!settleUntil([&] { return p->frames.size() > before || !p->open(); }))
+                    fail("no answer to a log-in");
+                if (p->open() && p->frames.size() > before) {
+                    const auto& [id, value] = p->frames[before];
+                    if (id != Signal::USER_ZEZ_AUTHENTICATE_ACK)
+                        fail("something else before the log-in answer: " + Signal::getName(id));
+                    else if (int32Of(value) != (right ? 0 : -1))
+                        fail("log-in answered " + std::to_string(int32Of(value)));
+                    else if (right)
+                        p->logInState = 1;
+                }
+                break;
+            }
+            case 3:
+            case 4:
+            case 5: {
+                if (p->asked.size() >= 20)
+                    break;
+                steps << "ask " << tag << "\n";
+                if (p->send(int32Frame(Signal::USER_ZEZ_GET_DATETIME, tag)) && p->logInState == 1)
+                    p->asked.push_back(tag);
+                ++tag;
+                break;
+            }
+            case 6:
+                if (p->downloads.size() >= 6)
+                    break;
+                steps << "download " << tag << "\n";
+                if (p->send(int32Frame(Signal::USER_ZEZ_GET_EVENT_LOG_RECORDS, tag)) &&
+                    p->logInState == 1)
+                    p->downloads.push_back(tag);
+                ++tag;
+                break;
+            case 7:
+                steps << (p->reading ? "stop reading\n" : "resume\n");
+                p->reading = !p->reading;
+                break;
+            case 8:
+                steps << "broadcast\n";
+                spe->__signal(Signal::SPE_ZEZ_TEMPERATURE, Var(step));
+                break;
+            case 9:
+                steps << "close\n";
+                p->close();
+                break;
+            default:
+                break;
+            }
+            flush();
+            // Every reading, logged-in client has all its answers, in order, and its own only.
+            const bool settled = settleUntil([&] {
+                for (auto& q : peers)
+                    if (q->open() && q->reading && q->logInState == 1 && !served(*q))
+                        return false;
+                return true;
+            });
+            for (std::size_t i = 0; i < peers.size(); ++i) {
+                RawPeer& q = *peers[i];
+                const std::string who = "peer " + std::to_string(i) + ": ";
+                if (q.hungUp && q.logInState == 1 && q.reading && !q.local)
+                    fail(who + "a logged-in, reading client was closed");
+                if (q.hungUp && q.local)
+                    fail(who + "a local client was closed");
+                const std::vector<int> got = answers(q);
+                if (!std::equal(got.begin(), got.end(), q.asked.begin(),
+                                q.asked.begin() + static_cast<long>(std::min(got.size(),
+                                                                             q.asked.size()))) ||
+                    got.size() > q.asked.size())
+                    fail(who + "answers not its own, or not in order");
+                const std::vector<int> recs = records(q);
+                const std::vector<int> want = expectedRecords(q);
+                if (recs.size() > want.size() ||
+                    !std::equal(recs.begin(), recs.end(), want.begin()))
+                    fail(who + "records not its own, or not in order");
+                if (q.logInState == 0) {
+                    for (const auto& [id, value] : q.frames)
+                        if (id != Signal::USER_ZEZ_AUTHENTICATE_ACK)
+                            fail(who + Signal::getName(id) + " before its log-in");
+                }
+            }
+            if (!settled) {
+                std::string state;
+                for (std::size_t i = 0; i < peers.size(); ++i) {
+                    const RawPeer& q = *peers[i];
+                    state += "peer " + std::to_string(i) + (q.open() ? " open" : " closed") +
+                             (q.reading ? " reading" : " not reading") +
+                             (q.logInState == 1 ? " logged in" : "") + ", answers " +
+                             std::to_string(answers(q).size()) + " of " +
+                             std::to_string(q.asked.size()) + ", records " +
+                             std::to_string(records(q).size()) + " of " +
+                             std::to_string(expectedRecords(q).size()) + ", frames " +
+                             std::to_string(q.frames.size()) + "\n";
+                }
+                fail("a logged-in, reading client was not served:\n" + state);
+            }
+            if (sst->owedBroadcastBytes() > SstOptions{}.broadcastBudgetBytes)
+                fail("the broadcast owed is over its budget");
+            for (auto& q : peers)
+                if (q->hungUp)
+                    q->close();
+            std::size_t stillOpen = 0;
+            for (auto& q : peers)
+                stillOpen += q->open() ? 1 : 0;
+            // Nothing outlives its connection: objects and threads go with them.
+            if (!eventually([&] {
+                    return sst->connections() == stillOpen &&
+                           SstInterface::liveConnections() - liveBefore ==
+                               static_cast<long>(stillOpen) &&
+                           threads() <= threadsBefore + stillOpen;
+                }))
+                fail("connections " + std::to_string(sst->connections()) + ", objects " +
+                     std::to_string(SstInterface::liveConnections() - liveBefore) +
+                     ", threads " + std::to_string(threads() - threadsBefore) + " for " +
+                     std::to_string(stillOpen) + " open");
+        }
+        peers.clear();
+    }
 }
 
 } // namespace
