@@ -237,8 +237,9 @@ private:
 // are judged and discarded right there (only the log-in goes further); the thread "SstLogIn"
 // checks the passwords, so that a guesser never holds up the other clients; the task thread
 // "SstInterface" runs the gate, the routes, the keep-alive sweep, the housekeeping and the
-// password reset; each connection writes from its own thread; the thread "SstReaper" frees
-// closed connections (their threads are joined there).
+// password reset; a frame for a connection is written by the thread that has it when nothing
+// is queued there, else by the connection's own thread; the thread "SstReaper" frees closed
+// connections (their threads are joined there) and gives their memory back.
 //
 // Guessing: a connection has one log-in attempt at a time (others sent before its answer are
 // dropped), a refusal is answered after the failure delay, and the checks of one peer
