@@ -485,18 +485,13 @@ void SstInterface::route(const std::shared_ptr<Signaller>& source,
         return;
     std::shared_ptr<ForwardSignaller> sink = out;
     for (unsigned short id : ids) {
-        // The records replies come by the thousand from one handler: queued for each
-        // connection there and then (queuing never waits), they never fill the server's
-        // queue, where every other signal and every client's request would find no room.
-        std::shared_ptr<Connection> broadcast =
-            isBulkReply(id)
-                ? std::shared_ptr<Connection>(std::make_shared<DirectConnection>(
-                      id, [sink](Var value,
-                                 unsigned short signal) { sink->forwardSignal(signal, value); }))
-                : std::make_shared<RouteConnection>(
-                      id, shared_from_this(), [sink](const Var& value, unsigned short signal) {
-                          sink->forwardSignal(signal, value);
-                      });
+        // Queued for each connection there and then, on the emitting thread (queuing never
+        // waits, and a connection with nothing queued is written at once): no signal takes a
+        // detour through the server's queue, where the records replies, by the thousand,
+        // would leave every other signal and every client's request no room, and every answer
+        // would wait for one more thread.
+        std::shared_ptr<Connection> broadcast = std::make_shared<DirectConnection>(
+            id, [sink](Var value, unsigned short signal) { sink->forwardSignal(signal, value); });
         std::shared_ptr<Connection> connection = broadcast;
         if (isAnnouncement(id)) {
             // The parameter sets a log-in asks for are that log-in's answer: its connection
