@@ -1364,6 +1364,23 @@ TEST_F(SstTest, AFirstLogInAttemptGoesBeforeRepeatedGuessesOfItsAddress) {
     EXPECT_EQ(sst->waitingChecks(), 2u);
 }
 
+// Written for a round trip that took one thread more than it needs: every frame went through
+// the connection's own writing thread, even to a peer that keeps up.
+TEST_F(SstTest, AnAnswerToAPeerThatKeepsUpIsWrittenAtOnce) {
+    Service clock;
+    clock.serve(*sst, Signal::USER_ZEZ_GET_DATETIME,
+                [&](const Var& v) { dateTime->__signal(Signal::ZEZ_USER_DATETIME_ACK, v); });
+    auto modbus = localPeer();
+    const std::size_t before = threads();
+    for (int i = 0; i < 20; ++i) {
+        modbus->send(Signal::USER_ZEZ_GET_DATETIME, Var(i));
+        ASSERT_TRUE(modbus->received.waitCount(Signal::ZEZ_USER_DATETIME_ACK, i + 1u));
+        spe->__signal(Signal::SPE_ZEZ_TEMPERATURE, Var(i));
+    }
+    ASSERT_TRUE(modbus->received.waitCount(Signal::SPE_ZEZ_TEMPERATURE, 20));
+    EXPECT_EQ(threads(), before) << "a writing thread was started";
+}
+
 // Written for a writing thread that could start after its connection was torn down: the
 // reply that started it had seen the link open just before the reaper detached and quit the
 // connection, so nothing joined the thread and it ran on freed memory.
