@@ -706,24 +706,24 @@ bool SstInterface::makeRoomFor(uint32_t address, int fd) {
         ++held[c->peerAddress];
     }
     const int fromAddress = held.count(address) ? held[address] : 0;
-    uint32_t from = address;
-    if (fromAddress < options.maxPendingPerAddress) {
-        if (static_cast<int>(pending.size()) < options.maxPendingLogIns)
-            return false;
-        // All places are taken: the address that holds the most gives one up (on a tie the
-        // one whose oldest connection is the oldest).
-        int most = 0;
-        for (const std::shared_ptr<SstSocketClient>& c : pending) {
-            if (held[c->peerAddress] > most) {
-                most = held[c->peerAddress];
-                from = c->peerAddress;
-            }
-        }
+    // The newcomer's own address when that holds all it may; else, once every place is taken,
+    // the addresses that hold the most.
+    int most = 0;
+    if (fromAddress >= options.maxPendingPerAddress) {
+        most = -1;
+    } else if (static_cast<int>(pending.size()) >= options.maxPendingLogIns) {
+        for (const auto& [from, count] : held)
+            most = std::max(most, count);
+    } else {
+        return false;
     }
-    // Its oldest connection that has no log-in under way; else its oldest.
+    auto candidate = [&](const std::shared_ptr<SstSocketClient>& c) {
+        return most < 0 ? c->peerAddress == address : held[c->peerAddress] == most;
+    };
+    // Their oldest connection that has no log-in under way; else their oldest.
     std::shared_ptr<SstSocketClient> victim;
     for (const std::shared_ptr<SstSocketClient>& c : pending) {
-        if (c->peerAddress != from)
+        if (!candidate(c))
             continue;
         if (!victim)
             victim = c;

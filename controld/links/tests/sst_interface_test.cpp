@@ -1307,11 +1307,16 @@ TEST_F(SstTest, ANewConnectionAlwaysGetsAPlace) {
         std::vector<const char*> holders; // their addresses, oldest first
         const char* newcomer;
         std::size_t closed; // which holder gives its place up
+        bool firstGuesses = false; // the oldest holder has a log-in under way
     } cases[] = {
         {"all places held by other addresses", {"127.0.0.2", "127.0.0.3", "127.0.0.3",
                                                 "127.0.0.4"}, "127.0.0.5", 1},
         {"the newcomer's own address holds its most", {"127.0.0.2", "127.0.0.1", "127.0.0.1"},
          "127.0.0.1", 1},
+        // Written for a log-in lost to churn from many addresses: the oldest of the tied
+        // addresses was closed although its log-in waited for its turn.
+        {"a log-in under way keeps its place", {"127.0.0.2", "127.0.0.3", "127.0.0.4",
+                                                "127.0.0.5"}, "127.0.0.6", 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1325,11 +1330,19 @@ TEST_F(SstTest, ANewConnectionAlwaysGetsAPlace) {
             ASSERT_TRUE(connectTo(fd, sst->tcpPort()));
             holders.push_back(Peer::adopt(fd));
             ASSERT_TRUE(eventually([&] { return sst->connections() == holders.size(); }));
+            if (c.firstGuesses && holders.size() == 1) {
+                holders[0]->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\nguess\n"));
+                ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 1; }));
+            }
         }
         const int fd = tcpSocket(c.newcomer);
         ASSERT_TRUE(connectTo(fd, sst->tcpPort()));
         auto newcomer = Peer::adopt(fd);
         EXPECT_TRUE(holders[c.closed]->waitClosed());
+        if (c.firstGuesses) {
+            advance(1000);
+            period();
+        }
         EXPECT_EQ(answer(*newcomer, "tech\ntool pw\n"), 0);
         for (std::size_t i = 0; i < holders.size(); ++i) {
             if (i != c.closed) {
