@@ -123,6 +123,12 @@ int AbstractClient::readCB() {
             dropLink_p();
             return 0;
         }
+        if (mJudge && !mJudge(header)) {
+            // A handler of the judge may have closed or replaced the link.
+            if (mLinkGeneration.load() != generation || !isOpen())
+                return 0;
+            continue;
+        }
         try {
             Var const value = SignalFrame::decodeValue(header.type, payload, header.length);
             __signal(header.id, value);

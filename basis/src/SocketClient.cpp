@@ -404,6 +404,22 @@ bool SocketClient::write_p(void const* data, unsigned long size) {
     return true;
 }
 
+long SocketClient::writeSome(void const* data, std::size_t size) {
+    MutexLocker locker(mWriteLock);
+    int const fd = mFd.load();
+    if (fd < 0)
+        return -1;
+    catchSigpipe();
+    for (;;) {
+        ssize_t const n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0)
+            return static_cast<long>(n);
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+}
+
 void SocketClient::linkLost_p() {
     std::vector<int> lost;
     {

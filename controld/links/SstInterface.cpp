@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +26,9 @@
 namespace ZEZ_KAR2204 {
 
 namespace {
+
+// A connection that once owed this much gives its memory back to the system when freed.
+constexpr std::size_t kTrimAfterBytes = 64u << 10;
 
 // One line of a credentials payload holds at most this many bytes.
 constexpr std::size_t kLineMax = 39;
@@ -66,6 +70,12 @@ Var emptyChar() {
     return Var(Var::CharType);
 }
 
+// What the configuration store sends a client that has just logged in.
+bool isAnnouncement(unsigned short id) {
+    return id == Signal::ZEZ_USER_PAR_USER || id == Signal::ZEZ_USER_PAR_CURRENT ||
+           id == Signal::ZEZ_USER_PAR_FACTORY;
+}
+
 } // namespace
 
 // ---- one connection ------------------------------------------------------------------------
@@ -77,8 +87,8 @@ std::atomic<long> SstInterface::liveCount{0};
 // as in flight until every handler it reached has run.
 class SstRequest : public RequestOrigin {
 public:
-    explicit SstRequest(const std::shared_ptr<SstSocketClient>& connection)
-        : connection(connection) {}
+    SstRequest(const std::shared_ptr<SstSocketClient>& connection, bool announcement)
+        : announcement(announcement), connection(connection) {}
     ~SstRequest() override { release(); }
     // Done, or no longer counted: the asker may be read again. Once only.
     void release() {
@@ -90,6 +100,8 @@ public:
     std::shared_ptr<SstSocketClient> asker() const { return connection.lock(); }
     // Every request of one connection names the same peer, gone once the connection is freed.
     std::weak_ptr<const void> peer() const override { return connection; }
+    // What the connection's log-in asks of the services (the parameter sets).
+    const bool announcement;
 
 private:
     std::weak_ptr<SstSocketClient> connection;
@@ -97,11 +109,13 @@ private:
 };
 
 SstSocketClient::SstSocketClient(std::shared_ptr<SocketDispatcher> dispatcher,
-                                 std::shared_ptr<ForwardSignaller> out, TimerPool* pool,
+                                 std::shared_ptr<ForwardSignaller> out,
+                                 std::shared_ptr<SstShared> shared, TimerPool* pool,
                                  const SstOptions& options)
-    : serial(++serials), dispatcher(std::move(dispatcher)), out(std::move(out)), pool(pool),
-      owedLimitBytes(options.owedLimitBytes), readPauseBytes(options.readPauseBytes),
-      maxRequestsInFlight(options.maxRequestsInFlight), sendStallS(options.sendStallS) {
+    : serial(++serials), dispatcher(std::move(dispatcher)), out(std::move(out)),
+      shared(std::move(shared)), pool(pool), owedLimitBytes(options.owedLimitBytes),
+      readPauseBytes(options.readPauseBytes), maxRequestsInFlight(options.maxRequestsInFlight),
+      sendStallS(options.sendStallS), beforeWriterStarts(options.beforeWriterStarts) {
     ++SstInterface::liveCount;
 }
 
@@ -125,53 +139,112 @@ void SstSocketClient::init(const std::shared_ptr<SstSocketClient>& self) {
 void SstSocketClient::forwardSignal(unsigned short id, const Var& value) {
     if (!broadcastOpen)
         return;
-    enqueue(id, value);
+    enqueue(id, value, true);
 }
 
 void SstSocketClient::send(unsigned short id, const Var& value) {
-    enqueue(id, value);
+    enqueue(id, value, false);
 }
 
 bool SstSocketClient::isOpen() const {
     return client && client->isOpen();
 }
 
-void SstSocketClient::enqueue(unsigned short id, const Var& value) {
+bool SstSocketClient::threadStarted() const {
+    std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(startLock));
+    return started;
+}
+
+bool SstSocketClient::startWriter() {
+    std::lock_guard<std::mutex> lock(startLock);
+    if (detached)
+        return false;
+    if (!started) {
+        started = true;
+        start();
+    }
+    return true;
+}
+
+void SstSocketClient::sent(const Outbound& frame) {
+    if (frame.keepAlive == 0)
+        return;
+    keepAliveSentMs = shared->now();
+    keepAliveSent = frame.keepAlive;
+}
+
+void SstSocketClient::enqueue(unsigned short id, const Var& value, bool broadcast) {
     if (!isOpen() || blocked)
         return;
-    SignalFrameBuffer frame;
-    if (!frame.build(id, value))
+    SignalFrameBuffer built;
+    if (!built.build(id, value))
         return;
-    bool overflow = false;
+    Outbound frame{std::vector<unsigned char>(built.data(), built.data() + built.size()),
+                   broadcast, 0};
+    if (id == Signal::CONNECTION_KEEP_ALIVE_SIGNAL)
+        frame.keepAlive = static_cast<uint32_t>(value.toInt32Type());
+    const std::size_t size = frame.bytes.size();
+    enum { Queued, Written, OwesTooMuch, OverShare } outcome = Queued;
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(outboxLock);
         if (closing)
             return;
-        if (owed + frame.size() > owedLimitBytes) {
-            overflow = true;
+        if (owed + size > owedLimitBytes) {
+            outcome = OwesTooMuch;
+        } else if (broadcast && owedBroadcast + size > shared->broadcastShare()) {
+            outcome = OverShare;
+        } else if (!drainQueued) {
+            // Nothing queued: written here and now, without waiting; the rest, if the socket
+            // takes only part, goes to the connection's thread, ahead of anything later.
+            // A failed write is left to the connection's thread, whose write reports the loss
+            // (no lock of this connection is held there).
+            const long taken = client->writeSome(frame.bytes.data(), size);
+            if (taken > 0 && static_cast<std::size_t>(taken) == size)
+                outcome = Written;
+            else if (taken > 0)
+                frame.bytes.erase(frame.bytes.begin(), frame.bytes.begin() + taken);
+        }
+        if (outcome == OwesTooMuch || outcome == OverShare) {
             closing = true;
-            std::deque<std::vector<unsigned char>>().swap(outbox);
+            std::deque<Outbound>().swap(outbox);
             owed = 0;
-        } else {
-            outbox.emplace_back(frame.data(), frame.data() + frame.size());
-            owed += frame.size();
+            owedBroadcast = 0;
+        } else if (outcome == Queued) {
+            const std::size_t left = frame.bytes.size();
+            owed += left;
+            if (broadcast)
+                owedBroadcast += left;
+            peakOwed = std::max(peakOwed, owed);
+            outbox.push_back(std::move(frame));
             wake = !drainQueued;
             drainQueued = true;
         }
     }
-    if (overflow) {
-        static LogLimiter lines(60000);
-        ZELLogLimited(lines, LogToBoth, "Closing SST-socket %d, it owes more than %zu bytes",
-                      descriptor, owedLimitBytes);
+    switch (outcome) {
+    case Written:
+        sent(frame);
+        return;
+    case OwesTooMuch:
+        ZELLogLimited(shared->owedLines, LogToBoth,
+                      "Closing SST-socket %d, it owes more than %zu bytes", descriptor,
+                      owedLimitBytes);
         closeLink();
         return;
+    case OverShare:
+        ZELLogLimited(shared->broadcastLines, LogToBoth,
+                      "Closing SST-socket %d, it owes more than its share of %zu bytes of "
+                      "broadcast",
+                      descriptor, shared->broadcastShare());
+        closeLink();
+        return;
+    case Queued:
+        break;
     }
     if (!wake)
         return;
-    // The writing thread is started with the first frame: a connection that never logs in
-    // usually never needs one.
-    std::call_once(started, [this] { start(); });
+    // The writing thread is started with the first frame the socket does not take at once: a
+    // connection that keeps up never needs one.
     std::weak_ptr<SstSocketClient> weak = weakSelf;
     auto* event = new InvokeEvent(
         [weak](Var, unsigned short) {
@@ -179,13 +252,20 @@ void SstSocketClient::enqueue(unsigned short id, const Var& value) {
                 connection->drain();
         },
         true);
+    if (beforeWriterStarts)
+        beforeWriterStarts(*this);
+    if (!startWriter()) {
+        delete event;
+        dropOwed();
+        return;
+    }
     if (!post(event, false))
         dropOwed(); // the thread no longer runs: nothing will take the frames
 }
 
 void SstSocketClient::drain() {
     for (;;) {
-        std::vector<unsigned char> frame;
+        Outbound frame;
         bool resume = false;
         {
             std::lock_guard<std::mutex> lock(outboxLock);
@@ -195,7 +275,9 @@ void SstSocketClient::drain() {
             }
             frame = std::move(outbox.front());
             outbox.pop_front();
-            owed -= frame.size();
+            owed -= frame.bytes.size();
+            if (frame.broadcast)
+                owedBroadcast -= frame.bytes.size();
             resume = paused && owed <= readPauseBytes;
         }
         if (resume)
@@ -213,9 +295,9 @@ void SstSocketClient::drain() {
             continue;
         }
         if (waited >= sendStallS) {
-            static LogLimiter lines(60000);
-            ZELLogLimited(lines, LogToBoth, "Closing SST-socket %d, no byte taken for %d seconds",
-                          descriptor, sendStallS);
+            ZELLogLimited(shared->stallLines, LogToBoth,
+                          "Closing SST-socket %d, no byte taken for %d seconds", descriptor,
+                          sendStallS);
             {
                 std::lock_guard<std::mutex> lock(outboxLock);
                 closing = true;
@@ -224,19 +306,31 @@ void SstSocketClient::drain() {
             closeLink();
             continue;
         }
-        client->writeFrame(frame.data(), frame.size());
+        if (client->writeFrame(frame.bytes.data(), frame.bytes.size()))
+            sent(frame);
     }
 }
 
 void SstSocketClient::dropOwed() {
     std::lock_guard<std::mutex> lock(outboxLock);
-    std::deque<std::vector<unsigned char>>().swap(outbox); // the memory goes back now
+    std::deque<Outbound>().swap(outbox); // the memory goes back now
     owed = 0;
+    owedBroadcast = 0;
 }
 
 std::size_t SstSocketClient::owedBytes() const {
     std::lock_guard<std::mutex> lock(outboxLock);
     return owed;
+}
+
+std::size_t SstSocketClient::owedBroadcastBytes() const {
+    std::lock_guard<std::mutex> lock(outboxLock);
+    return owedBroadcast;
+}
+
+std::size_t SstSocketClient::peakOwedBytes() const {
+    std::lock_guard<std::mutex> lock(outboxLock);
+    return peakOwed;
 }
 
 void SstSocketClient::closeLink() {
@@ -258,9 +352,9 @@ void SstSocketClient::closeLink() {
         Task::AsyncBlockingPost);
 }
 
-std::shared_ptr<RequestOrigin> SstSocketClient::newRequest(int64_t nowMs) {
+std::shared_ptr<RequestOrigin> SstSocketClient::newRequest(int64_t nowMs, bool announcement) {
     ++inFlight;
-    auto request = std::make_shared<SstRequest>(weakSelf.lock());
+    auto request = std::make_shared<SstRequest>(weakSelf.lock(), announcement);
     std::lock_guard<std::mutex> lock(requestsLock);
     while (!requests.empty() && requests.front().second.expired())
         requests.pop_front();
@@ -317,6 +411,12 @@ void SstSocketClient::requestFlowCheck() {
 }
 
 void SstSocketClient::detach() {
+    {
+        // No writing thread starts from here on: the reaper quits the task right after this,
+        // and a thread started later would be joined by nobody.
+        std::lock_guard<std::mutex> lock(startLock);
+        detached = true;
+    }
     const int handle = outHandle.exchange(-1);
     if (handle >= 0)
         out->unbind(handle);
@@ -335,7 +435,16 @@ SstInterface::SstInterface(std::shared_ptr<Signaller> signalProcessor, SstOption
       tcpServer(std::make_shared<SocketServer>(dispatcher, options.timerPool)),
       altTcpServer(std::make_shared<SocketServer>(dispatcher, options.timerPool)),
       localServer(std::make_shared<SocketServer>(dispatcher, options.timerPool)),
-      out(std::make_shared<ForwardSignaller>()) {
+      shared(std::make_shared<SstShared>()), out(std::make_shared<ForwardSignaller>()) {
+    shared->broadcastBudgetBytes = options.broadcastBudgetBytes;
+    // A copy of the clock: a connection may outlive the server.
+    shared->now = options.monotonicMs;
+    if (!shared->now)
+        shared->now = [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        };
     TimerPool* pool = options.timerPool != nullptr ? options.timerPool : TimerPool::instance();
     keepAliveTimer = std::make_unique<Timer>("KeepAliveTimer", pool);
     housekeepingTimer = std::make_unique<Timer>("SstGateTimer", pool);
@@ -364,15 +473,11 @@ SstInterface::~SstInterface() {
 }
 
 int64_t SstInterface::now() const {
-    if (options.monotonicMs)
-        return options.monotonicMs();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return shared->now();
 }
 
 void SstInterface::__signal(unsigned short id, const Var& value) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(emitLock);
     ForwardSignaller::__signal(id, value);
 }
 
@@ -382,20 +487,29 @@ void SstInterface::route(const std::shared_ptr<Signaller>& source,
         return;
     std::shared_ptr<ForwardSignaller> sink = out;
     for (unsigned short id : ids) {
-        // The records replies come by the thousand from one handler: queued for each
-        // connection there and then (queuing never waits), they never fill the server's
-        // queue, where every other signal and every client's request would find no room.
-        std::shared_ptr<Connection> broadcast =
-            isBulkReply(id)
-                ? std::shared_ptr<Connection>(std::make_shared<DirectConnection>(
-                      id, [sink](Var value,
-                                 unsigned short signal) { sink->forwardSignal(signal, value); }))
-                : std::make_shared<RouteConnection>(
-                      id, shared_from_this(), [sink](const Var& value, unsigned short signal) {
-                          sink->forwardSignal(signal, value);
-                      });
+        // Queued for each connection there and then, on the emitting thread (queuing never
+        // waits, and a connection with nothing queued is written at once): no signal takes a
+        // detour through the server's queue, where the records replies, by the thousand,
+        // would leave every other signal and every client's request no room, and every answer
+        // would wait for one more thread.
+        std::shared_ptr<Connection> broadcast = std::make_shared<DirectConnection>(
+            id, [sink](Var value, unsigned short signal) { sink->forwardSignal(signal, value); });
         std::shared_ptr<Connection> connection = broadcast;
-        if (isAskerReply(id)) {
+        if (isAnnouncement(id)) {
+            // The parameter sets a log-in asks for are that log-in's answer: its connection
+            // alone receives them. Announced for another reason (a change, the panel's
+            // connection, a get request) they are broadcast as before.
+            connection = std::make_shared<DirectConnection>(
+                id, [broadcast](Var value, unsigned short signal) {
+                    auto request = std::dynamic_pointer_cast<SstRequest>(RequestOrigin::current());
+                    if (!request || !request->announcement) {
+                        broadcast->signal(std::move(value), signal);
+                        return;
+                    }
+                    if (std::shared_ptr<SstSocketClient> asker = request->asker())
+                        asker->send(signal, value);
+                });
+        } else if (isAskerReply(id)) {
             // Emitted while a service handles a request of one connection: that connection
             // alone receives it. Without such an origin (a request of the panel, a timer) it
             // is broadcast as before.
@@ -550,6 +664,21 @@ std::size_t SstInterface::waitingChecks() {
     return count;
 }
 
+std::size_t SstInterface::owedBroadcastBytes() {
+    std::size_t total = 0;
+    for (const std::shared_ptr<SstSocketClient>& connection : snapshot())
+        total += connection->owedBroadcastBytes();
+    return total;
+}
+
+std::size_t SstInterface::pausedConnections() {
+    std::size_t count = 0;
+    for (const std::shared_ptr<SstSocketClient>& connection : snapshot())
+        if (connection->paused && connection->isOpen())
+            ++count;
+    return count;
+}
+
 std::size_t SstInterface::owedBytes() {
     std::size_t total = 0;
     for (const std::shared_ptr<SstSocketClient>& connection : snapshot())
@@ -568,6 +697,53 @@ void SstInterface::bindLink(const std::shared_ptr<SstSocketClient>& connection,
         }));
 }
 
+bool SstInterface::makeRoomFor(uint32_t address, int fd) {
+    // Counted in acceptance order (oldest first) over the open connections not logged in.
+    std::vector<std::shared_ptr<SstSocketClient>> pending;
+    std::map<uint32_t, int> held;
+    for (const std::shared_ptr<SstSocketClient>& c : snapshot()) {
+        if (c->authenticated || !c->isOpen())
+            continue;
+        pending.push_back(c);
+        ++held[c->peerAddress];
+    }
+    const int fromAddress = held.count(address) ? held[address] : 0;
+    // The newcomer's own address when that holds all it may; else, once every place is taken,
+    // the addresses that hold the most.
+    int most = 0;
+    if (fromAddress >= options.maxPendingPerAddress) {
+        most = -1;
+    } else if (static_cast<int>(pending.size()) >= options.maxPendingLogIns) {
+        for (const auto& [from, count] : held)
+            most = std::max(most, count);
+    } else {
+        return false;
+    }
+    auto candidate = [&](const std::shared_ptr<SstSocketClient>& c) {
+        return most < 0 ? c->peerAddress == address : held[c->peerAddress] == most;
+    };
+    // Their oldest connection that has no log-in under way; else their oldest.
+    std::shared_ptr<SstSocketClient> victim;
+    for (const std::shared_ptr<SstSocketClient>& c : pending) {
+        if (!candidate(c))
+            continue;
+        if (!victim)
+            victim = c;
+        if (!c->loginPending) {
+            victim = c;
+            break;
+        }
+    }
+    if (!victim)
+        return false;
+    ZELLogLimited(refusedConnections, LogToBoth,
+                  "SstInterface: %zu connections wait for their log-in (%d from the new one's "
+                  "address), SST-socket %d closed for connection on %d",
+                  pending.size(), fromAddress, victim->descriptor, fd);
+    victim->closeLink();
+    return true;
+}
+
 void SstInterface::acceptConnection(int fd, bool trusted) {
     uint32_t address = 0;
     if (!trusted) {
@@ -578,29 +754,13 @@ void SstInterface::acceptConnection(int fd, bool trusted) {
             address = peer.sin_addr.s_addr;
         // The places for connections that have not logged in are shared: a flood would take
         // the descriptors the local peers need, and one address would keep the others out.
-        int pending = 0;
-        int fromAddress = 0;
-        for (const std::shared_ptr<SstSocketClient>& c : snapshot()) {
-            if (c->authenticated || !c->isOpen())
-                continue;
-            ++pending;
-            if (c->peerAddress == address)
-                ++fromAddress;
-        }
-        if (pending >= options.maxPendingLogIns || fromAddress >= options.maxPendingPerAddress) {
-            ZELLogLimited(refusedConnections, LogToBoth,
-                          "SstInterface: %d connections wait for their log-in (%d from that "
-                          "address), connection on %d refused",
-                          pending, fromAddress, fd);
-            ::close(fd);
-            return;
-        }
+        // A newcomer always gets one.
+        makeRoomFor(address, fd);
     }
     auto connection =
-        std::make_shared<SstSocketClient>(dispatcher, out, options.timerPool, options);
+        std::make_shared<SstSocketClient>(dispatcher, out, shared, options.timerPool, options);
     connection->descriptor = fd;
     connection->peerAddress = address;
-    connection->trusted = trusted;
     connection->loginTime = now();
     connection->authenticated = trusted;
     connection->broadcastOpen = trusted;
@@ -612,16 +772,30 @@ void SstInterface::acceptConnection(int fd, bool trusted) {
     connection->setName("SST connection " + std::to_string(fd));
     connection->init(connection);
     bindLink(connection, connection->link());
+    if (!trusted) {
+        // Before its log-in a frame is judged from its header: its value is not decoded.
+        std::weak_ptr<SstSocketClient> weak = connection;
+        connection->link()->setFrameJudge([server, weak](const SignalFrame::Header& header) {
+            std::shared_ptr<SstSocketClient> c = weak.lock();
+            std::shared_ptr<SstInterface> self = server.lock();
+            if (!c || !self)
+                return false;
+            return c->authenticated || self->judgeBeforeLogIn(c, header.id);
+        });
+    }
     {
         std::lock_guard<std::mutex> lock(mutex);
         clients.emplace(connection->serial, connection);
     }
+    ++shared->openConnections;
     connection->link()->connectSocket(fd);
     ++acceptedCount;
-    // Each one makes the configuration store send its whole set: only for connections that
-    // may receive it.
-    if (trusted && connection->isOpen())
+    // Each one makes the configuration store send its whole set, to that connection alone:
+    // only for connections that may receive it.
+    if (trusted && connection->isOpen()) {
+        RequestOrigin::Scope scope(connection->newRequest(now(), true));
         __signal(Signal::USER_ZEZ_CONNECTED, emptyChar());
+    }
 }
 
 void SstInterface::onFrame(const std::shared_ptr<SstSocketClient>& c, unsigned short id,
@@ -637,18 +811,15 @@ void SstInterface::onFrame(const std::shared_ptr<SstSocketClient>& c, unsigned s
         preLogIn(c, id, value);
         return;
     }
-    if (c->paused || !c->held.empty()) {
+    if (c->paused || !c->held.empty() || !take(c, id, value))
         c->held.emplace_back(id, value); // at most what one read brought
-        return;
-    }
-    take(c, id, value);
     applyFlow(c);
 }
 
-void SstInterface::preLogIn(const std::shared_ptr<SstSocketClient>& c, unsigned short id,
-                            const Var& value) {
+bool SstInterface::judgeBeforeLogIn(const std::shared_ptr<SstSocketClient>& c,
+                                    unsigned short id) {
     using namespace Signal;
-    // Nothing of it is queued anywhere: it costs the others nothing but this look.
+    // Whatever it holds, decodable or not, a frame costs the others nothing but this look.
     if (++c->preLogInFrames > options.maxPreLogInFrames) {
         if (!c->preLogInLogged)
             ZELLogLimited(preLogInLines, LogToBoth,
@@ -656,64 +827,78 @@ void SstInterface::preLogIn(const std::shared_ptr<SstSocketClient>& c, unsigned 
                           c->descriptor, options.maxPreLogInFrames);
         c->preLogInLogged = true;
         c->closeLink();
-        return;
+        return false;
     }
     if (now() - c->loginTime > options.gateMs) {
         c->closeLink();
-        return;
+        return false;
     }
-    if (id == USER_ZEZ_AUTHENTICATE) {
-        authenticateClient(value, c);
-        return;
-    }
-    if (id == CONNECTION_REQUEST_KEEP_ALIVE) {
-        c->setKeepAlive(true);
-        return;
-    }
+    if (id == USER_ZEZ_AUTHENTICATE || id == CONNECTION_REQUEST_KEEP_ALIVE)
+        return true;
     if (!c->preLogInLogged)
         ZELLogLimited(preLogInLines, LogToBoth,
                       "SstInterface: %s on SST-socket %d dropped: not logged in",
                       Signal::getName(id).c_str(), c->descriptor);
     c->preLogInLogged = true;
+    return false;
 }
 
-void SstInterface::take(const std::shared_ptr<SstSocketClient>& c, unsigned short id,
+void SstInterface::preLogIn(const std::shared_ptr<SstSocketClient>& c, unsigned short id,
+                            const Var& value) {
+    using namespace Signal;
+    // Judged and counted from its header already (judgeBeforeLogIn): only a log-in or a
+    // keep-alive request comes here.
+    if (id == USER_ZEZ_AUTHENTICATE)
+        authenticateClient(value, c);
+    else if (id == CONNECTION_REQUEST_KEEP_ALIVE)
+        c->setKeepAlive(true);
+}
+
+bool SstInterface::roomForRequests() const {
+    // A margin is left for the routes, the timers and the log-in answers.
+    return queuedEvents() < OverloadMark / 2;
+}
+
+bool SstInterface::take(const std::shared_ptr<SstSocketClient>& c, unsigned short id,
                         const Var& value) {
     using namespace Signal;
     if (!c->isOpen())
-        return;
+        return true;
     // The four the connection handles itself; no service takes them from the server.
     switch (id) {
     case CONNECTION_REQUEST_KEEP_ALIVE:
         c->setKeepAlive(true);
-        return;
+        return true;
     case CONNECTION_KEEP_ALIVE_ECHO:
         try {
             connectionEcho(value.toInt32Type(), c);
         } catch (const std::exception& e) {
-            static LogLimiter lines(60000);
-            ZELLogLimited(lines, LogToBoth, "SstInterface: bad keep-alive echo: %s", e.what());
+            ZELLogLimited(badEchoLines, LogToBoth, "SstInterface: bad keep-alive echo: %s",
+                          e.what());
         }
-        return;
+        return true;
     case USER_ZEZ_CHANGE_PASSWORD:
         changePasswordRequest(value, c);
-        return;
+        return true;
     case USER_ZEZ_AUTHENTICATE:
         authenticateClient(value, c);
-        return;
+        return true;
     default:
         break;
     }
+    // The flow control covers the server's own queue too: a request that finds no room is
+    // not taken, and its connection is not read until there is.
+    if (!roomForRequests())
+        return false;
     std::shared_ptr<RequestOrigin> origin = c->newRequest(now());
     auto* event = new InvokeEvent(
         [this, c, id, value, origin](Var, unsigned short) { forwardSignal(id, value, c, origin); },
         true);
-    // The flow control keeps every connection's requests in the queue few; a full queue is
-    // the server's own overload.
-    if (!post(event, false))
-        ZELLogLimited(lostRequests, LogToBoth,
-                      "SstInterface: request %s of SST-socket %d lost: the server queue is full",
-                      Signal::getName(id).c_str(), c->descriptor);
+    if (post(event, false))
+        return true;
+    if (std::shared_ptr<SstRequest> request = std::dynamic_pointer_cast<SstRequest>(origin))
+        request->release();
+    return false;
 }
 
 void SstInterface::applyFlow(const std::shared_ptr<SstSocketClient>& c) {
@@ -723,28 +908,78 @@ void SstInterface::applyFlow(const std::shared_ptr<SstSocketClient>& c) {
             c->held.clear();
             return;
         }
-        if (c->overBound()) {
+        const bool noRoom = !c->held.empty() && !roomForRequests();
+        if (noRoom && !c->waitingForRoom.exchange(true)) {
+            ++roomWaiters;
+            askForRoom();
+        }
+        if (noRoom || c->overBound()) {
             if (!c->paused) {
                 c->paused = true;
                 link->setReadPaused(true);
             }
-            // What drained or finished while the pause was being set resumes it at once.
-            if (c->overBound())
+            // What drained, finished or made room while the pause was being set resumes it
+            // at once.
+            if ((!c->held.empty() && !roomForRequests()) || c->overBound())
                 return;
             continue;
         }
+        if (c->waitingForRoom.exchange(false))
+            --roomWaiters;
         if (!c->held.empty()) {
-            auto [id, value] = std::move(c->held.front());
-            c->held.pop_front();
-            take(c, id, value);
-            continue;
+            auto [id, value] = c->held.front();
+            if (take(c, id, value)) {
+                c->held.pop_front();
+                continue;
+            }
+            // Refused after all: looked at again once the server thread makes room.
+            if (!c->waitingForRoom.exchange(true)) {
+                ++roomWaiters;
+                askForRoom();
+            }
+            if (!c->paused) {
+                c->paused = true;
+                link->setReadPaused(true);
+            }
+            return;
         }
         if (c->paused) {
             c->paused = false;
+            c->resumedMs = now();
             link->setReadPaused(false);
         }
         return;
     }
+}
+
+void SstInterface::askForRoom() {
+    if (roomCheckQueued.exchange(true))
+        return;
+    // Behind everything queued now: when it runs, the server thread has made room, unless
+    // others filled it again meanwhile. A refused post is made good by the housekeeping.
+    std::weak_ptr<SstInterface> server = weak_from_this();
+    auto* event = new InvokeEvent(
+        [server](Var, unsigned short) {
+            if (std::shared_ptr<SstInterface> self = server.lock()) {
+                self->roomCheckQueued = false;
+                self->wakeRoomWaiters();
+            }
+        },
+        true);
+    if (!post(event, false))
+        roomCheckQueued = false;
+}
+
+void SstInterface::wakeRoomWaiters() {
+    if (roomWaiters.load() == 0)
+        return;
+    if (!roomForRequests()) {
+        askForRoom();
+        return;
+    }
+    for (const std::shared_ptr<SstSocketClient>& c : snapshot())
+        if (c->waitingForRoom)
+            c->requestFlowCheck();
 }
 
 void SstInterface::connectionClosed(const std::shared_ptr<SstSocketClient>& c) {
@@ -755,6 +990,9 @@ void SstInterface::connectionClosed(const std::shared_ptr<SstSocketClient>& c) {
     }
     if (!found)
         return;
+    --shared->openConnections;
+    if (c->waitingForRoom.exchange(false))
+        --roomWaiters;
     // Its thread is joined and its memory freed on the reaper's thread: the close may be
     // noticed on the dispatcher thread or on the connection's own.
     std::shared_ptr<SstSocketClient> going = c;
@@ -762,7 +1000,12 @@ void SstInterface::connectionClosed(const std::shared_ptr<SstSocketClient>& c) {
         [going](Var, unsigned short) mutable {
             going->detach();
             going->quit();
+            // What it owed is free now: given back to the system, not kept by the allocator
+            // for a load that has gone.
+            const bool large = going->peakOwedBytes() >= kTrimAfterBytes;
             going.reset();
+            if (large)
+                ::malloc_trim(0);
         },
         Task::AsyncBlockingPost);
 }
@@ -777,25 +1020,37 @@ void SstInterface::forwardSignal(unsigned short id, const Var& value,
 }
 
 void SstInterface::connectionEcho(int number, const std::shared_ptr<SstSocketClient>& connection) {
-    if (static_cast<uint32_t>(number) == keepAliveCounter.load())
+    if (static_cast<uint32_t>(number) == keepAliveCounter.load()) {
         connection->lastEcho = now();
+        connection->echoedNumber = static_cast<uint32_t>(number);
+    }
 }
 
 void SstInterface::handleKeepAlive() {
     const int64_t sweep = now();
+    // The number the last sweep sent: each supervised connection owes its echo.
+    const uint32_t owed = keepAliveCounter.load();
     for (const std::shared_ptr<SstSocketClient>& connection : snapshot()) {
-        if (!connection->isOpen() || !connection->keepAlive)
+        if (!connection->isOpen() || !connection->keepAliveOn())
             continue;
-        const int64_t echo = connection->lastEcho;
-        if (echo == 0) {
-            connection->lastEcho = sweep;
+        if (connection->lastEcho == 0) {
+            connection->lastEcho = sweep; // supervision starts; the first period is free
             continue;
         }
-        const int64_t late = lastKeepAliveTime.load() - echo;
-        if (late > options.echoLimitMs || late < -options.echoLimitMs) {
+        // An echo is owed only from when the peer could have the signal and the server reads
+        // it again: not while the signal waits in the connection's queue, nor while the
+        // server has paused its reading.
+        if (owed == 0 || connection->keepAliveSent != owed || connection->paused)
+            continue;
+        const int64_t since = std::max<int64_t>(connection->keepAliveSentMs,
+                                                connection->resumedMs);
+        const int64_t answered = connection->echoedNumber == owed ? connection->lastEcho.load()
+                                                                  : sweep;
+        const int64_t late = answered - since;
+        if (late > options.echoLimitMs) {
             ZELLogMsg(LogToBoth, "Closing SST-socket %d, no response for %.f seconds\n",
                       connection->descriptor, static_cast<double>(late) / 1000.0);
-            connection->keepAlive = false;
+            connection->setKeepAlive(false);
             connection->closeLink();
         }
     }
@@ -811,7 +1066,7 @@ void SstInterface::later(std::function<void()> action,
 }
 
 bool SstInterface::inTurn(const std::shared_ptr<SstSocketClient>& connection,
-                          std::function<void()> check) {
+                          std::function<void()> check, bool first) {
     const int64_t current = now();
     std::lock_guard<std::mutex> lock(delayedLock);
     PeerRecord& peer = peers[connection->peerAddress];
@@ -825,15 +1080,28 @@ bool SstInterface::inTurn(const std::shared_ptr<SstSocketClient>& connection,
         std::shared_ptr<SstSocketClient> c = w.connection.lock();
         return !c || !c->isOpen();
     });
-    if (peer.waiting.size() >= static_cast<std::size_t>(options.maxWaitingPerAddress))
-        return false;
-    peer.waiting.push_back({connection, std::move(check)});
+    if (peer.waiting.size() >= static_cast<std::size_t>(options.maxWaitingPerAddress)) {
+        // A connection's first attempt takes the place of the newest repeated one: guessers
+        // that share the address cannot keep a fresh log-in out.
+        auto repeated = std::find_if(peer.waiting.rbegin(), peer.waiting.rend(),
+                                     [](const Waiting& w) { return !w.first; });
+        if (!first || repeated == peer.waiting.rend())
+            return false;
+        if (std::shared_ptr<SstSocketClient> c = repeated->connection.lock())
+            c->loginPending = false;
+        peer.waiting.erase(std::next(repeated).base());
+    }
+    // First attempts go before the repeated ones, in their order.
+    auto at = first ? std::find_if(peer.waiting.begin(), peer.waiting.end(),
+                                   [](const Waiting& w) { return !w.first; })
+                    : peer.waiting.end();
+    peer.waiting.insert(at, {connection, std::move(check), first});
     return true;
 }
 
 bool SstInterface::checkInTurn(const std::shared_ptr<SstSocketClient>& connection,
                                const Var& credentials, CredentialCheck check,
-                               std::atomic<bool> SstSocketClient::*pending) {
+                               std::atomic<bool> SstSocketClient::*pending, bool first) {
     std::weak_ptr<SstSocketClient> weak = connection;
     std::weak_ptr<SstInterface> server = weak_from_this();
     auto queue = [server, weak, credentials, check, pending] {
@@ -849,7 +1117,7 @@ bool SstInterface::checkInTurn(const std::shared_ptr<SstSocketClient>& connectio
         if (!self->checker->post(event, false))
             ((*c).*pending) = false;
     };
-    if (inTurn(connection, queue))
+    if (inTurn(connection, queue, first))
         return true;
     ((*connection).*pending) = false;
     return false;
@@ -929,8 +1197,9 @@ void SstInterface::authenticateClient(const Var& credentials,
                       connection->descriptor);
         return;
     }
+    const bool first = ++connection->attempts == 1;
     if (!checkInTurn(connection, credentials, &SstInterface::checkLogIn,
-                     &SstSocketClient::loginPending)) {
+                     &SstSocketClient::loginPending, first)) {
         ++droppedCount;
         ZELLogLimited(droppedAttempts, LogToBoth,
                       "SstInterface: log-in on SST-socket %d dropped: its address has too many "
@@ -964,14 +1233,16 @@ void SstInterface::checkLogIn(const Var& credentials,
         // leaves only then, so that everything emitted once the peer has it does: the records
         // replies come straight from their services, past the server's queue.
         std::shared_ptr<SstSocketClient> c = connection;
-        // The parameter sets announced for the new client come straight from the store too:
-        // asked for only once the broadcast is open, or they would miss it.
+        // The parameter sets announced for the new client are the log-in's answer: asked for
+        // with the connection as their origin, they come to it alone, straight from the store.
         auto openAndAnswer = [this, c] {
             c->broadcastOpen = true;
             c->send(Signal::USER_ZEZ_AUTHENTICATE_ACK, Var(0));
             c->loginPending = false;
-            if (c->isOpen())
+            if (c->isOpen()) {
+                RequestOrigin::Scope scope(c->newRequest(now(), true));
                 __signal(Signal::USER_ZEZ_CONNECTED, emptyChar());
+            }
         };
         auto* open = new InvokeEvent([openAndAnswer](Var, unsigned short) { openAndAnswer(); },
                                      true);
@@ -1024,7 +1295,7 @@ void SstInterface::changePasswordRequest(const Var& credentials,
     // Checked on the checking thread in the address's turn, like a log-in: crypt and the
     // password tool never hold up the reading of the other clients.
     if (!checkInTurn(connection, credentials, &SstInterface::checkPasswordChange,
-                     &SstSocketClient::changePending)) {
+                     &SstSocketClient::changePending, false)) {
         ZELLogLimited(changeLines, LogToBoth,
                       "SstInterface: password change on SST-socket %d dropped: its address has "
                       "too many waiting",

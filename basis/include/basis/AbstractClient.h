@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 
 // Base of the stream clients: writes signals as SignalFrames, reads frames back into signals
 // emitted on the client itself, and keeps a link alive by retrying once a second within a
@@ -44,6 +45,12 @@ public:
     // The same for a frame built already (SignalFrameBuffer), for a writer that queues frames
     // of its own.
     bool writeFrame(unsigned char const* data, std::size_t size);
+
+    // Judges each frame from its header alone, on the reading thread, before its value is
+    // decoded: a frame it refuses is skipped undecoded and unlogged. Null (the default): every
+    // frame is decoded. Set before the link is read, or on the reading thread.
+    using FrameJudge = std::function<bool(SignalFrame::Header const& header)>;
+    void setFrameJudge(FrameJudge judge) { mJudge = std::move(judge); }
 
     void setRetries(int retries);
     void setKeepConnected(bool keep);
@@ -98,4 +105,5 @@ private:
 
     SignalFrameReader mReader;
     std::atomic<unsigned> mLinkGeneration;
+    FrameJudge mJudge; // reading thread
 };

@@ -72,6 +72,12 @@ public:
     // still notices errors and hang-ups. Lasts for the current link only.
     void setReadPaused(bool paused);
 
+    // One write that never waits, from any thread, under the write lock: the count of bytes the
+    // socket took at once (0: none, it is full), or -1 when the link is closed or the write
+    // failed. It reports no loss (it may run under its caller's locks): a writer that gets -1
+    // hands the bytes to write(), whose failure does.
+    long writeSome(void const* data, std::size_t size);
+
     // Whether the socket becomes writable within seconds (interrupting signals do not stretch
     // the wait). False while closed.
     bool writeReady(int seconds);

@@ -22,6 +22,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -391,19 +393,21 @@ TEST_F(SstTest, ConnectionsWaitingForTheirLogInAreCapped) {
     auto first = tcpPeer();
     auto second = tcpPeer(true);
     testing::internal::CaptureStderr();
-    auto refused = Peer::tcp(sst->tcpPort());
-    const bool closed = refused->waitClosed();
+    // A third takes the place of the oldest: there are never more than two.
+    auto third = tcpPeer();
+    const bool closed = first->waitClosed();
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(closed);
     EXPECT_NE(log.find("2 connections wait for their log-in"), std::string::npos) << log;
+    EXPECT_TRUE(eventually([&] { return sst->connections() == 2; }));
     // The local socket is not counted.
     auto modbus = localPeer();
     marker(*modbus);
     // A log-in makes room.
-    EXPECT_EQ(answer(*first, "tech\ntool pw\n"), 0);
-    auto third = tcpPeer();
+    EXPECT_EQ(answer(*second, "tech\ntool pw\n"), 0);
+    auto fourth = tcpPeer();
+    EXPECT_EQ(answer(*fourth, "tech\ntool pw\n"), 0);
     EXPECT_EQ(third->received.count(Signal::DISCONNECTED), 0u);
-    EXPECT_EQ(answer(*third, "tech\ntool pw\n"), 0);
 }
 
 TEST_F(SstTest, UnauthenticatedConnectionIsGatedAndClosed) {
@@ -1013,7 +1017,9 @@ TEST_F(SstTest, AClientThatFallsBehindIsNoLongerReadUntilItCatchesUp) {
 
 // Written for the costs of a peer that never logs in: every undecodable frame, keep-alive or
 // password change it sent before its log-in wrote a line (60,000 frames: 60,000 lines), and
-// every request was queued to the server thread first.
+// every request was queued to the server thread first. Then for undecodable frames, which
+// were not counted (and each cost a decode on the thread that reads every client): every
+// frame counts, whatever it holds.
 TEST_F(SstTest, BeforeLogInFramesAreDiscardedWhereReadWithFewLines) {
     testing::internal::CaptureStderr();
     struct Case {
@@ -1021,7 +1027,9 @@ TEST_F(SstTest, BeforeLogInFramesAreDiscardedWhereReadWithFewLines) {
         std::string frames;
         bool closes;
     } cases[] = {
-        {"undecodable", frame(Signal::USER_ZEZ_GET_DATETIME, 99, "x"), false},
+        {"undecodable type", frame(Signal::USER_ZEZ_GET_DATETIME, 99, "x"), true},
+        {"type 200", frame(Signal::USER_ZEZ_GET_DATETIME, 200, "x"), true},
+        {"Int32 of one byte", frame(Signal::USER_ZEZ_GET_DATETIME, 1, "x"), true},
         {"requests", frame(Signal::USER_ZEZ_GET_DATETIME, 1, std::string(4, '\0')), true},
         {"password changes", frame(Signal::USER_ZEZ_CHANGE_PASSWORD, 9, "secret\nx\n"), true},
         {"keep-alive echoes", frame(Signal::CONNECTION_KEEP_ALIVE_ECHO, 1, std::string(4, '\0')),
@@ -1043,7 +1051,7 @@ TEST_F(SstTest, BeforeLogInFramesAreDiscardedWhereReadWithFewLines) {
     }
     flush();
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_LE(lines(log), 4u) << log;
+    EXPECT_LE(lines(log), 6u) << log;
     EXPECT_EQ(services.count(Signal::USER_ZEZ_GET_DATETIME), 0u);
     EXPECT_TRUE(device.toolCalls("passwd").empty());
     // A peer that logs in meanwhile is served at once.
@@ -1074,30 +1082,50 @@ TEST_F(SstTest, ChurnedGuessesLeaveNothingBehindAndOneAddressHoldsFewPlaces) {
     ASSERT_TRUE(tool->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 1));
     EXPECT_EQ(tool->ints(Signal::USER_ZEZ_AUTHENTICATE_ACK), std::vector<int>{0});
 
-    // Places: four for 127.0.0.1, the fifth refused; another address still finds one.
+    // Places: four for 127.0.0.1, a fifth takes the oldest one's; another address still finds
+    // one.
     std::vector<std::unique_ptr<Peer>> held;
     for (int i = 0; i < SstOptions{}.maxPendingPerAddress; ++i)
         held.push_back(tcpPeer());
-    auto fifth = Peer::tcp(sst->tcpPort());
-    EXPECT_TRUE(fifth->waitClosed());
+    auto fifth = tcpPeer();
+    EXPECT_TRUE(held.front()->waitClosed());
     const int fd = tcpSocket("127.0.0.2");
     ASSERT_TRUE(connectTo(fd, sst->tcpPort()));
     auto elsewhere = Peer::adopt(fd);
     EXPECT_TRUE(eventually([&] { return sst->connections() == 1 + held.size() + 1; }));
     EXPECT_EQ(elsewhere->received.count(Signal::DISCONNECTED), 0u);
+    EXPECT_EQ(fifth->received.count(Signal::DISCONNECTED), 0u);
+}
+
+// The threads of this process.
+std::size_t threads() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
 }
 
 // Written for connections that were never freed: each descriptor number kept its object and
 // its thread for good (99 threads after 80 local connections).
 TEST_F(SstTest, AClosedConnectionIsFreedWithItsThread) {
     const long before = SstInterface::liveConnections();
+    const std::size_t threadsBefore = threads();
+    std::size_t most = threadsBefore;
     for (int i = 0; i < 30; ++i) {
-        auto modbus = localPeer();
-        marker(*modbus);
+        // A peer that reads only once the burst is queued: its writing thread has to start.
+        const unsigned accepted = sst->accepted();
+        StalledPeer modbus(sst->localPath());
+        ASSERT_TRUE(modbus.connected);
+        ASSERT_TRUE(eventually([&] { return sst->accepted() > accepted; }));
+        for (int r = 0; r < 100; ++r)
+            eventLog->__signal(Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK, recordOf(r, 20000));
+        most = std::max(most, threads());
     }
+    EXPECT_GT(most, threadsBefore) << "no writing thread was started";
     EXPECT_TRUE(eventually([&] {
-        return sst->connections() == 0 && SstInterface::liveConnections() == before;
-    }));
+        return sst->connections() == 0 && SstInterface::liveConnections() == before &&
+               threads() == threadsBefore;
+    })) << threads() << " threads, " << threadsBefore << " before";
 }
 
 // Written for a race of the teardown, seen by ThreadSanitizer: the server's detach() and the
@@ -1138,6 +1166,597 @@ TEST_F(SstTest, APasswordChangeHoldsUpNoOtherClient) {
     marker(*tool);
     EXPECT_EQ(sst->checksDone(), checked) << "the check was over before the next request";
     EXPECT_TRUE(eventually([&] { return sst->checksDone() > checked; }, 30s));
+}
+
+// Written for the announcement of a log-in sent to everybody: each log-in made the store send
+// its 640 parameter frames to every open connection (2.1 MB to an idle reader in 20 s).
+TEST_F(SstTest, TheAnnouncementOfALogInGoesToThatConnectionAlone) {
+    Service store;
+    std::atomic<int> round{0};
+    store.serve(*sst, Signal::USER_ZEZ_CONNECTED, [&](const Var&) {
+        const int k = ++round;
+        configuration->__signal(Signal::ZEZ_USER_PAR_USER, Var(k));
+        configuration->__signal(Signal::ZEZ_USER_PAR_CURRENT, Var(k));
+        configuration->__signal(Signal::ZEZ_USER_PAR_FACTORY, Var(k));
+    });
+    auto modbus = localPeer();
+    ASSERT_TRUE(modbus->received.waitCount(Signal::ZEZ_USER_PAR_FACTORY, 1));
+    auto first = loggedIn("tech", "tool pw");
+    ASSERT_TRUE(first->received.waitCount(Signal::ZEZ_USER_PAR_FACTORY, 1));
+    advance(1000);
+    auto second = loggedIn("tech", "tool pw");
+    ASSERT_TRUE(second->received.waitCount(Signal::ZEZ_USER_PAR_FACTORY, 1));
+    // A change announced for no log-in still reaches everybody, behind the rest.
+    configuration->__signal(Signal::ZEZ_USER_PAR_USER, Var(99));
+    for (Peer* p : {modbus.get(), first.get(), second.get()})
+        ASSERT_TRUE(p->received.waitCount(Signal::ZEZ_USER_PAR_USER, 2));
+    EXPECT_EQ(modbus->ints(Signal::ZEZ_USER_PAR_USER), (std::vector<int>{1, 99}));
+    EXPECT_EQ(first->ints(Signal::ZEZ_USER_PAR_USER), (std::vector<int>{2, 99}));
+    EXPECT_EQ(second->ints(Signal::ZEZ_USER_PAR_USER), (std::vector<int>{3, 99}));
+    for (Peer* p : {modbus.get(), first.get(), second.get()}) {
+        EXPECT_EQ(p->received.count(Signal::ZEZ_USER_PAR_CURRENT), 1u);
+        EXPECT_EQ(p->received.count(Signal::ZEZ_USER_PAR_FACTORY), 1u);
+    }
+}
+
+// Written for memory without a bound: 15 logged-in connections that stopped reading each owed
+// up to 64 MB of broadcast (704 MB resident in 87 s).
+TEST_F(SstTest, AConnectionOwingMoreThanItsShareOfTheBroadcastIsClosed) {
+    startServer([](SstOptions& options) { options.broadcastBudgetBytes = 256u << 10; });
+    Service logService;
+    logService.serve(*sst, Signal::USER_ZEZ_GET_EVENT_LOG_RECORDS, [&](const Var& v) {
+        for (int i = 0; i < 200; ++i)
+            eventLog->__signal(Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK,
+                               recordOf(v.toInt32Type() * 1000 + i, 4000));
+    });
+    auto reader = localPeer();
+    // Its own replies, 800 kB, far beyond its share, stay flow controlled: it is not closed.
+    const unsigned accepted = sst->accepted();
+    StalledPeer asker(sst->localPath());
+    ASSERT_TRUE(asker.connected);
+    ASSERT_TRUE(eventually([&] { return sst->accepted() > accepted; }));
+    const std::string request =
+        frame(Signal::USER_ZEZ_GET_EVENT_LOG_RECORDS, 1, std::string("\x01\0\0\0", 4));
+    ASSERT_TRUE(writeAll(asker.fd, request));
+    ASSERT_TRUE(eventually([&] { return logService.handled.load() == 1; }));
+    flush();
+    EXPECT_FALSE(asker.hungUp());
+    // Broadcast beyond its share (half the budget with two connections): closed, one line.
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 200; ++i)
+        spe->__signal(Signal::SPE_ZEZ_CONCENTRATION, recordOf(i, 2000));
+    const bool closed = eventually([&] { return asker.hungUp(); });
+    flush();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(lines(log), 1u) << log;
+    EXPECT_NE(log.find("owes more than its share"), std::string::npos) << log;
+    // The reader has all of it.
+    EXPECT_TRUE(reader->received.waitCount(Signal::SPE_ZEZ_CONCENTRATION, 200, 30s));
+    EXPECT_EQ(reader->received.count(Signal::DISCONNECTED), 0u);
+    EXPECT_TRUE(eventually([&] { return sst->owedBytes() == 0; }));
+}
+
+// Written for keep-alive closing a client the server itself had stopped reading ("no response
+// for -19 seconds"), and one whose keep-alive sat queued behind other frames.
+TEST_F(SstTest, KeepAliveNeverClosesForAnEchoTheServerHasNotSentOrRead) {
+    startServer([](SstOptions& options) {
+        options.maxRequestsInFlight = 2;
+        options.requestExpiryMs = 1'000'000;
+        options.broadcastBudgetBytes = 64u << 20;
+    });
+    // A request the service holds until the test lets it go.
+    std::promise<void> letGo;
+    std::shared_future<void> until = letGo.get_future().share();
+    Service slow;
+    slow.serve(*sst, Signal::USER_ZEZ_GET_STATE, [until](const Var&) { until.wait(); });
+
+    // One that echoes every keep-alive at once, while the server does not read it.
+    auto echoing = localPeer();
+    Peer* self = echoing.get();
+    echoing->onReceive(std::make_shared<DirectConnection>(
+        Signal::CONNECTION_KEEP_ALIVE_SIGNAL,
+        [self](Var v, unsigned short) { self->send(Signal::CONNECTION_KEEP_ALIVE_ECHO, v); }));
+    echoing->send(Signal::CONNECTION_REQUEST_KEEP_ALIVE, Var(Var::CharType));
+    marker(*echoing);
+    // One that reads nothing: its keep-alive waits behind other frames.
+    const unsigned accepted = sst->accepted();
+    StalledPeer queued(sst->localPath());
+    ASSERT_TRUE(queued.connected);
+    ASSERT_TRUE(eventually([&] { return sst->accepted() > accepted; }));
+    ASSERT_TRUE(writeAll(queued.fd, frame(Signal::CONNECTION_REQUEST_KEEP_ALIVE, 0, "")));
+    flush();
+    for (int i = 0; i < 400; ++i)
+        spe->__signal(Signal::SPE_ZEZ_CONCENTRATION, recordOf(i, 2000));
+
+    advance(30000);
+    period(); // supervision starts; a keep-alive goes out
+    ASSERT_TRUE(echoing->received.waitCount(Signal::CONNECTION_KEEP_ALIVE_SIGNAL, 1));
+    // The echoing one's requests fill its bound: its reading pauses, the next echo sits unread.
+    for (int i = 0; i < 3; ++i)
+        echoing->send(Signal::USER_ZEZ_GET_STATE, Var(i));
+    ASSERT_TRUE(eventually([&] { return slow.handled.load() == 1; }));
+    advance(30000);
+    period(); // its echo came in time; the next keep-alive goes out
+    ASSERT_TRUE(echoing->received.waitCount(Signal::CONNECTION_KEEP_ALIVE_SIGNAL, 2));
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) {
+        advance(30000);
+        period();
+    }
+    flush();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("no response"), std::string::npos) << log;
+    EXPECT_FALSE(queued.hungUp());
+    EXPECT_EQ(echoing->received.count(Signal::DISCONNECTED), 0u);
+    // Read again: its echoes count again.
+    letGo.set_value();
+    marker(*echoing);
+    for (int i = 0; i < 2; ++i) {
+        const std::size_t got = echoing->received.count(Signal::CONNECTION_KEEP_ALIVE_SIGNAL);
+        advance(30000);
+        period();
+        ASSERT_TRUE(echoing->received.waitCount(Signal::CONNECTION_KEEP_ALIVE_SIGNAL, got + 1));
+        marker(*echoing);
+    }
+    EXPECT_EQ(echoing->received.count(Signal::DISCONNECTED), 0u);
+}
+
+// Written for a request of a logged-in client lost to a full server queue ("lost: the server
+// queue is full") while others logged in by the thousand.
+TEST_F(SstTest, NoRequestIsLostToAFullServerQueue) {
+    startServer([](SstOptions& options) { options.maxRequestsInFlight = 100000; });
+    Service clock;
+    clock.serve(*sst, Signal::USER_ZEZ_GET_DATETIME,
+                [&](const Var& v) { dateTime->__signal(Signal::ZEZ_USER_DATETIME_ACK, v); });
+    auto tool = localPeer();
+    constexpr int kRequests = 200;
+    {
+        // The server's queue nearly full of other work: room for a few requests only.
+        ServerThreadHeld busy(*sst);
+        for (unsigned long i = 0; i < Task::QueueCapacity - 50; ++i)
+            sst->invokeAsync([](Var, unsigned short) {}, 0);
+        for (int i = 0; i < kRequests; ++i)
+            tool->send(Signal::USER_ZEZ_GET_DATETIME, Var(i));
+        // Its reading pauses until there is room again.
+        EXPECT_TRUE(eventually([&] { return sst->pausedConnections() == 1; }));
+    }
+    ASSERT_TRUE(tool->received.waitCount(Signal::ZEZ_USER_DATETIME_ACK, kRequests, 30s))
+        << tool->received.count(Signal::ZEZ_USER_DATETIME_ACK);
+    std::vector<int> expected(kRequests);
+    for (int i = 0; i < kRequests; ++i)
+        expected[i] = i;
+    EXPECT_EQ(tool->ints(Signal::ZEZ_USER_DATETIME_ACK), expected);
+}
+
+// Written for a few hosts keeping every other host out: the places for connections that had
+// not logged in were refused to newcomers once full, so holders that re-opened them at once
+// left a right log-in 1 success in 80; guessers on the user's own address, 0 of 60.
+TEST_F(SstTest, ANewConnectionAlwaysGetsAPlace) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> holders; // their addresses, oldest first
+        const char* newcomer;
+        std::size_t closed; // which holder gives its place up
+        bool firstGuesses = false; // the oldest holder has a log-in under way
+    } cases[] = {
+        {"all places held by other addresses", {"127.0.0.2", "127.0.0.3", "127.0.0.3",
+                                                "127.0.0.4"}, "127.0.0.5", 1},
+        {"the newcomer's own address holds its most", {"127.0.0.2", "127.0.0.1", "127.0.0.1"},
+         "127.0.0.1", 1},
+        // Written for a log-in lost to churn from many addresses: the oldest of the tied
+        // addresses was closed although its log-in waited for its turn.
+        {"a log-in under way keeps its place", {"127.0.0.2", "127.0.0.3", "127.0.0.4",
+                                                "127.0.0.5"}, "127.0.0.6", 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startServer([](SstOptions& options) {
+            options.maxPendingLogIns = 4;
+            options.maxPendingPerAddress = 2;
+        });
+        std::vector<std::unique_ptr<Peer>> holders;
+        for (const char* from : c.holders) {
+            const int fd = tcpSocket(from);
+            ASSERT_TRUE(connectTo(fd, sst->tcpPort()));
+            holders.push_back(Peer::adopt(fd));
+            ASSERT_TRUE(eventually([&] { return sst->connections() == holders.size(); }));
+            if (c.firstGuesses && holders.size() == 1) {
+                holders[0]->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\nguess\n"));
+                ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 1; }));
+            }
+        }
+        const int fd = tcpSocket(c.newcomer);
+        ASSERT_TRUE(connectTo(fd, sst->tcpPort()));
+        auto newcomer = Peer::adopt(fd);
+        EXPECT_TRUE(holders[c.closed]->waitClosed());
+        if (c.firstGuesses) {
+            advance(1000);
+            period();
+        }
+        EXPECT_EQ(answer(*newcomer, "tech\ntool pw\n"), 0);
+        for (std::size_t i = 0; i < holders.size(); ++i) {
+            if (i != c.closed) {
+                EXPECT_EQ(holders[i]->received.count(Signal::DISCONNECTED), 0u) << i;
+            }
+        }
+    }
+}
+
+// Written for guessers on the legitimate user's own address: their repeated guesses came
+// before its first attempt in the address's turn (0 log-ins in 60).
+TEST_F(SstTest, AFirstLogInAttemptGoesBeforeRepeatedGuessesOfItsAddress) {
+    std::vector<std::unique_ptr<Peer>> guessers;
+    for (int i = 0; i < 3; ++i) {
+        guessers.push_back(tcpPeer());
+        EXPECT_EQ(answer(*guessers.back(), "tech\nguess\n"), -1);
+    }
+    advance(1000);
+    period();
+    // Each guesses again at once; the first is checked, the others wait for their turn.
+    for (auto& g : guessers)
+        g->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\nguess again\n"));
+    ASSERT_TRUE(eventually([&] { return sst->waitingChecks() == 2; }));
+    auto user = tcpPeer();
+    user->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\ntool pw\n"));
+    ASSERT_TRUE(eventually([&] { return sst->waitingChecks() == 3; }));
+    // The next turn is the user's.
+    advance(1000);
+    period();
+    ASSERT_TRUE(user->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 1));
+    EXPECT_EQ(user->ints(Signal::USER_ZEZ_AUTHENTICATE_ACK), std::vector<int>{0});
+    EXPECT_EQ(sst->waitingChecks(), 2u);
+}
+
+// Written for a round trip that took one thread more than it needs: every frame went through
+// the connection's own writing thread, even to a peer that keeps up.
+TEST_F(SstTest, AnAnswerToAPeerThatKeepsUpIsWrittenAtOnce) {
+    Service clock;
+    clock.serve(*sst, Signal::USER_ZEZ_GET_DATETIME,
+                [&](const Var& v) { dateTime->__signal(Signal::ZEZ_USER_DATETIME_ACK, v); });
+    auto modbus = localPeer();
+    const std::size_t before = threads();
+    for (int i = 0; i < 20; ++i) {
+        modbus->send(Signal::USER_ZEZ_GET_DATETIME, Var(i));
+        ASSERT_TRUE(modbus->received.waitCount(Signal::ZEZ_USER_DATETIME_ACK, i + 1u));
+        spe->__signal(Signal::SPE_ZEZ_TEMPERATURE, Var(i));
+    }
+    ASSERT_TRUE(modbus->received.waitCount(Signal::SPE_ZEZ_TEMPERATURE, 20));
+    EXPECT_EQ(threads(), before) << "a writing thread was started";
+}
+
+// Written for a writing thread that could start after its connection was torn down: the
+// reply that started it had seen the link open just before the reaper detached and quit the
+// connection, so nothing joined the thread and it ran on freed memory.
+TEST_F(SstTest, AWritingThreadNeverStartsAfterItsConnectionIsDetached) {
+    std::atomic<int> raced{0};
+    startServer([&](SstOptions& options) {
+        options.broadcastBudgetBytes = 64u << 20;
+        // The teardown comes in the very moment the thread would start.
+        options.beforeWriterStarts = [&](SstSocketClient& connection) {
+            connection.detach();
+            connection.quit();
+            ++raced;
+        };
+    });
+    const std::size_t before = threads();
+    const unsigned accepted = sst->accepted();
+    StalledPeer peer(sst->localPath());
+    ASSERT_TRUE(peer.connected);
+    ASSERT_TRUE(eventually([&] { return sst->accepted() > accepted; }));
+    for (int i = 0; i < 200 && raced.load() == 0; ++i)
+        spe->__signal(Signal::SPE_ZEZ_CONCENTRATION, recordOf(i, 4000));
+    ASSERT_TRUE(eventually([&] { return raced.load() > 0; }));
+    flush();
+    EXPECT_EQ(threads(), before);
+    const long live = SstInterface::liveConnections();
+    TearDown();
+    EXPECT_TRUE(eventually([&] { return SstInterface::liveConnections() == live - 1; }));
+}
+
+// A peer on a raw socket that the randomized test drives: it reads only while `reading`.
+class RawPeer {
+public:
+    RawPeer(int fd, bool local) : fd(fd), local(local) {}
+    ~RawPeer() { close(); }
+    void close() {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    bool open() const { return fd >= 0 && !hungUp; }
+    // Sends a whole frame without waiting; false when the socket would not take it at once.
+    bool send(const std::string& bytes) {
+        if (!open())
+            return false;
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n == static_cast<ssize_t>(bytes.size()))
+            return true;
+        EXPECT_LE(n, 0) << "a frame written in part";
+        return false;
+    }
+    // Takes what has arrived, while reading.
+    void pump() {
+        if (!reading || !open())
+            return;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                hungUp = true;
+                return;
+            }
+            if (n < 0)
+                return;
+            stream.append(buffer, static_cast<std::size_t>(n));
+            while (stream.size() >= 5) {
+                const std::size_t length = static_cast<unsigned char>(stream[3]) |
+                                           (static_cast<unsigned char>(stream[4]) << 8);
+                if (stream.size() < 5 + length)
+                    break;
+                const unsigned short id = static_cast<unsigned char>(stream[0]) |
+                                          (static_cast<unsigned char>(stream[1]) << 8);
+                frames.emplace_back(id, stream.substr(5, length));
+                stream.erase(0, 5 + length);
+            }
+        }
+    }
+    int fd;
+    const bool local;
+    bool reading = true;
+    bool hungUp = false;
+    int logInState = 0; // 0 not logged in, 1 logged in
+    std::vector<std::pair<unsigned short, std::string>> frames;
+    std::vector<int> asked;      // the tags of its requests, sent once logged in
+    std::vector<int> downloads;  // the tags of its downloads, sent once logged in
+    std::string stream;
+};
+
+int int32Of(const std::string& payload) {
+    int v = 0;
+    std::memcpy(&v, payload.data(), std::min<std::size_t>(4, payload.size()));
+    return v;
+}
+
+std::string int32Frame(unsigned short id, int v) {
+    return frame(id, 1, std::string(reinterpret_cast<const char*>(&v), 4));
+}
+
+// Many clients that log in (right and wrong), ask, download, stop reading, resume and close,
+// in a seeded random order; after every step: every request of a logged-in, reading client is
+// answered once, to it alone, in order; nothing reaches a connection before its log-in but
+// the answers to it; the broadcast owed stays within its budget; no thread or connection
+// object outlives its connection. A failure prints its seed and steps.
+TEST_F(SstTest, RandomClientsKeepTheServersPromises) {
+    constexpr int kRecords = 20;
+    Service clock;
+    Service logService;
+    const char* addresses[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+    for (const unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+        startServer([](SstOptions& options) {
+            options.gateMs = 1'000'000'000; // the gate has tests of its own
+            options.maxPendingLogIns = 6;
+            options.maxPendingPerAddress = 3;
+        });
+        clock.serve(*sst, Signal::USER_ZEZ_GET_DATETIME,
+                    [&](const Var& v) { dateTime->__signal(Signal::ZEZ_USER_DATETIME_ACK, v); });
+        logService.serve(*sst, Signal::USER_ZEZ_GET_EVENT_LOG_RECORDS, [&](const Var& v) {
+            for (int i = 0; i < kRecords; ++i)
+                eventLog->__signal(Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK,
+                                   recordOf(v.toInt32Type() * 100 + i, 3000));
+        });
+        const std::size_t threadsBefore = threads();
+        const long liveBefore = SstInterface::liveConnections();
+        std::mt19937 random(seed);
+        auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+        std::vector<std::unique_ptr<RawPeer>> peers;
+        std::ostringstream steps;
+        int tag = 0;
+        bool failed = false;
+        auto fail = [&](const std::string& what) {
+            if (!failed)
+                ADD_FAILURE() << "seed " << seed << ": " << what << "\nsteps:\n" << steps.str();
+            failed = true;
+        };
+        auto records = [](const RawPeer& p) {
+            std::vector<int> out;
+            for (const auto& [id, payload] : p.frames)
+                if (id == Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK)
+                    out.push_back(std::stoi(payload.substr(0, payload.find('r'))));
+            return out;
+        };
+        auto answers = [](const RawPeer& p) {
+            std::vector<int> out;
+            for (const auto& [id, payload] : p.frames)
+                if (id == Signal::ZEZ_USER_DATETIME_ACK)
+                    out.push_back(int32Of(payload));
+            return out;
+        };
+        auto expectedRecords = [&](const RawPeer& p) {
+            std::vector<int> out;
+            for (int d : p.downloads)
+                for (int i = 0; i < kRecords; ++i)
+                    out.push_back(d * 100 + i);
+            return out;
+        };
+        auto served = [&](RawPeer& p) {
+            return answers(p) == p.asked && records(p) == expectedRecords(p);
+        };
+        // Gives the address turns and the delayed answers their time while waiting.
+        auto settleUntil = [&](const std::function<bool()>& done) {
+            return eventually([&] {
+                for (auto& p : peers)
+                    p->pump();
+                if (done())
+                    return true;
+                if (sst->waitingChecks() > 0 || sst->pendingAnswers() > 0) {
+                    advance(1000);
+                    period();
+                }
+                return false;
+            }, 20s);
+        };
+        for (int step = 0; step < 120 && !failed; ++step) {
+            std::vector<RawPeer*> open;
+            for (auto& p : peers)
+                if (p->open())
+                    open.push_back(p.get());
+            RawPeer* p = open.empty() ? nullptr : open[static_cast<std::size_t>(pick(
+                                                      static_cast<int>(open.size())))];
+            int action = pick(10);
+            if (!p || (open.size() < 8 && action == 0))
+                action = 100; // connect
+            switch (action) {
+            case 100: {
+                const bool local = pick(5) == 0;
+                int fd = -1;
+                const unsigned accepted = sst->accepted();
+                if (local) {
+                    auto stalled = std::make_unique<StalledPeer>(sst->localPath());
+                    fd = ::dup(stalled->fd);
+                } else {
+                    const char* from = addresses[pick(3)];
+                    fd = tcpSocket(from);
+                    if (!connectTo(fd, sst->tcpPort()))
+                        fail("no connection");
+                    steps << "connect from " << from;
+                }
+                if (local)
+                    steps << "connect locally";
+                steps << " -> peer " << peers.size() << "\n";
+                if (!eventually([&] { return sst->accepted() > accepted; }))
+                    fail("not accepted");
+                peers.push_back(std::make_unique<RawPeer>(fd, local));
+                peers.back()->logInState = local ? 1 : 0;
+                break;
+            }
+            case 1:
+            case 2: {
+                if (p->logInState == 1 || p->local || !p->reading)
+                    break;
+                const bool right = pick(3) != 0;
+                const std::size_t before = p->frames.size();
+                steps << "log in " << (right ? "right" : "wrong") << " on a peer\n";
+                const std::string payload = right ? "tech\ntool pw\n" : "tech\nguess\n";
+                if (!p->send(frame(Signal::USER_ZEZ_AUTHENTICATE, 9, payload)))
+                    break;
+                if (!settleUntil([&] { return p->frames.size() > before || !p->open(); }))
+                    fail("no answer to a log-in");
+                if (p->open() && p->frames.size() > before) {
+                    const auto& [id, value] = p->frames[before];
+                    if (id != Signal::USER_ZEZ_AUTHENTICATE_ACK)
+                        fail("something else before the log-in answer: " + Signal::getName(id));
+                    else if (int32Of(value) != (right ? 0 : -1))
+                        fail("log-in answered " + std::to_string(int32Of(value)));
+                    else if (right)
+                        p->logInState = 1;
+                }
+                break;
+            }
+            case 3:
+            case 4:
+            case 5: {
+                if (p->asked.size() >= 20)
+                    break;
+                steps << "ask " << tag << "\n";
+                if (p->send(int32Frame(Signal::USER_ZEZ_GET_DATETIME, tag)) && p->logInState == 1)
+                    p->asked.push_back(tag);
+                ++tag;
+                break;
+            }
+            case 6:
+                if (p->downloads.size() >= 6)
+                    break;
+                steps << "download " << tag << "\n";
+                if (p->send(int32Frame(Signal::USER_ZEZ_GET_EVENT_LOG_RECORDS, tag)) &&
+                    p->logInState == 1)
+                    p->downloads.push_back(tag);
+                ++tag;
+                break;
+            case 7:
+                steps << (p->reading ? "stop reading\n" : "resume\n");
+                p->reading = !p->reading;
+                break;
+            case 8:
+                steps << "broadcast\n";
+                spe->__signal(Signal::SPE_ZEZ_TEMPERATURE, Var(step));
+                break;
+            case 9:
+                steps << "close\n";
+                p->close();
+                break;
+            default:
+                break;
+            }
+            flush();
+            // Every reading, logged-in client has all its answers, in order, and its own only.
+            const bool settled = settleUntil([&] {
+                for (auto& q : peers)
+                    if (q->open() && q->reading && q->logInState == 1 && !served(*q))
+                        return false;
+                return true;
+            });
+            for (std::size_t i = 0; i < peers.size(); ++i) {
+                RawPeer& q = *peers[i];
+                const std::string who = "peer " + std::to_string(i) + ": ";
+                if (q.hungUp && q.logInState == 1 && q.reading && !q.local)
+                    fail(who + "a logged-in, reading client was closed");
+                if (q.hungUp && q.local)
+                    fail(who + "a local client was closed");
+                const std::vector<int> got = answers(q);
+                if (!std::equal(got.begin(), got.end(), q.asked.begin(),
+                                q.asked.begin() + static_cast<long>(std::min(got.size(),
+                                                                             q.asked.size()))) ||
+                    got.size() > q.asked.size())
+                    fail(who + "answers not its own, or not in order");
+                const std::vector<int> recs = records(q);
+                const std::vector<int> want = expectedRecords(q);
+                if (recs.size() > want.size() ||
+                    !std::equal(recs.begin(), recs.end(), want.begin()))
+                    fail(who + "records not its own, or not in order");
+                if (q.logInState == 0) {
+                    for (const auto& [id, value] : q.frames)
+                        if (id != Signal::USER_ZEZ_AUTHENTICATE_ACK)
+                            fail(who + Signal::getName(id) + " before its log-in");
+                }
+            }
+            if (!settled) {
+                std::string state;
+                for (std::size_t i = 0; i < peers.size(); ++i) {
+                    const RawPeer& q = *peers[i];
+                    state += "peer " + std::to_string(i) + (q.open() ? " open" : " closed") +
+                             (q.reading ? " reading" : " not reading") +
+                             (q.logInState == 1 ? " logged in" : "") + ", answers " +
+                             std::to_string(answers(q).size()) + " of " +
+                             std::to_string(q.asked.size()) + ", records " +
+                             std::to_string(records(q).size()) + " of " +
+                             std::to_string(expectedRecords(q).size()) + ", frames " +
+                             std::to_string(q.frames.size()) + "\n";
+                }
+                fail("a logged-in, reading client was not served:\n" + state);
+            }
+            if (sst->owedBroadcastBytes() > SstOptions{}.broadcastBudgetBytes)
+                fail("the broadcast owed is over its budget");
+            for (auto& q : peers)
+                if (q->hungUp)
+                    q->close();
+            std::size_t stillOpen = 0;
+            for (auto& q : peers)
+                stillOpen += q->open() ? 1 : 0;
+            // Nothing outlives its connection: objects and threads go with them.
+            if (!eventually([&] {
+                    return sst->connections() == stillOpen &&
+                           SstInterface::liveConnections() - liveBefore ==
+                               static_cast<long>(stillOpen) &&
+                           threads() <= threadsBefore + stillOpen;
+                }))
+                fail("connections " + std::to_string(sst->connections()) + ", objects " +
+                     std::to_string(SstInterface::liveConnections() - liveBefore) +
+                     ", threads " + std::to_string(threads() - threadsBefore) + " for " +
+                     std::to_string(stillOpen) + " open");
+        }
+        peers.clear();
+    }
 }
 
 } // namespace
