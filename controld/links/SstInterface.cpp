@@ -701,17 +701,24 @@ bool SstInterface::makeRoomFor(uint32_t address, int fd) {
     // Counted in acceptance order (oldest first) over the open connections not logged in.
     std::vector<std::shared_ptr<SstSocketClient>> pending;
     std::map<uint32_t, int> held;
+    // An address's connections whose log-in waits for its turn are bounded by the waiting
+    // checks an address may have; its share of places bounds only the others. Guessers on
+    // the address of a legitimate user would otherwise take the place of its log-in, oldest
+    // first, just before the log-in's turn came.
+    int idleFromAddress = 0;
     for (const std::shared_ptr<SstSocketClient>& c : snapshot()) {
         if (c->authenticated || !c->isOpen())
             continue;
         pending.push_back(c);
         ++held[c->peerAddress];
+        if (c->peerAddress == address && !c->loginPending)
+            ++idleFromAddress;
     }
     const int fromAddress = held.count(address) ? held[address] : 0;
     // The newcomer's own address when that holds all it may; else, once every place is taken,
     // the addresses that hold the most.
     int most = 0;
-    if (fromAddress >= options.maxPendingPerAddress) {
+    if (idleFromAddress >= options.maxPendingPerAddress) {
         most = -1;
     } else if (static_cast<int>(pending.size()) >= options.maxPendingLogIns) {
         for (const auto& [from, count] : held)
@@ -720,7 +727,8 @@ bool SstInterface::makeRoomFor(uint32_t address, int fd) {
         return false;
     }
     auto candidate = [&](const std::shared_ptr<SstSocketClient>& c) {
-        return most < 0 ? c->peerAddress == address : held[c->peerAddress] == most;
+        return most < 0 ? c->peerAddress == address && !c->loginPending
+                        : held[c->peerAddress] == most;
     };
     // Their oldest connection that has no log-in under way; else their oldest.
     std::shared_ptr<SstSocketClient> victim;
