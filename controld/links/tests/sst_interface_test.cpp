@@ -1151,7 +1151,9 @@ TEST_F(SstTest, AConnectionThatClosesWhileTheServerDetachesIsDetachedOnce) {
 // Written for the password change checked on the thread that reads every client: a slow
 // hash held up every other connection until it was done.
 TEST_F(SstTest, APasswordChangeHoldsUpNoOtherClient) {
-    const char* salt = crypt_gensalt("$6$", 400000, nullptr, 0);
+    // About two seconds of hashing: far longer than the next request's round trip, also on a
+    // machine whose every core is busy.
+    const char* salt = crypt_gensalt("$6$", 2000000, nullptr, 0);
     const std::string slowHash = crypt("slow pw", salt);
     device.writeFile("/etc/shadow", "tech:" + hashOf("tool pw") +
                                         ":19000:0:99999:7:::\nservice:" + slowHash +
@@ -1222,9 +1224,15 @@ TEST_F(SstTest, AConnectionOwingMoreThanItsShareOfTheBroadcastIsClosed) {
     flush();
     EXPECT_FALSE(asker.hungUp());
     // Broadcast beyond its share (half the budget with two connections): closed, one line.
+    // Emitted in steps that the reader takes before the next, so that the reader never owes
+    // near its share, however slowly a loaded machine runs its thread.
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < 200; ++i) {
         spe->__signal(Signal::SPE_ZEZ_CONCENTRATION, recordOf(i, 2000));
+        if (i % 20 == 19) {
+            ASSERT_TRUE(reader->received.waitCount(Signal::SPE_ZEZ_CONCENTRATION, i + 1u, 30s));
+        }
+    }
     const bool closed = eventually([&] { return asker.hungUp(); });
     flush();
     const std::string log = testing::internal::GetCapturedStderr();
@@ -1406,6 +1414,37 @@ TEST_F(SstTest, AFirstLogInAttemptGoesBeforeRepeatedGuessesOfItsAddress) {
     ASSERT_TRUE(user->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 1));
     EXPECT_EQ(user->ints(Signal::USER_ZEZ_AUTHENTICATE_ACK), std::vector<int>{0});
     EXPECT_EQ(sst->waitingChecks(), 2u);
+}
+
+// Written for six guessers on the legitimate user's own address (1 log-in in 10): each
+// newcomer of the address took the place of its oldest connection, and the oldest was the one
+// whose log-in was next in the address's turn.
+TEST_F(SstTest, GuessersOnTheUsersAddressNeverTakeThePlaceOfItsWaitingLogIn) {
+    startServer([](SstOptions& options) { options.maxPendingPerAddress = 2; });
+    auto first = tcpPeer();
+    first->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\nguess\n"));
+    ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 1; })); // the turn is taken
+    auto user = tcpPeer();
+    user->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\ntool pw\n"));
+    ASSERT_TRUE(eventually([&] { return sst->waitingChecks() == 1; }));
+    std::vector<std::unique_ptr<Peer>> guessers;
+    for (int i = 0; i < 3; ++i) {
+        guessers.push_back(tcpPeer());
+        guessers.back()->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\nguess\n"));
+        ASSERT_TRUE(eventually([&] { return sst->waitingChecks() == 2u + i; }));
+    }
+    // Newcomers that only hold places still make room among the address's idle ones.
+    auto idle = tcpPeer();
+    auto another = tcpPeer();
+    auto third = tcpPeer();
+    EXPECT_TRUE(idle->waitClosed());
+    advance(1000);
+    period();
+    ASSERT_TRUE(user->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 1));
+    EXPECT_EQ(user->ints(Signal::USER_ZEZ_AUTHENTICATE_ACK), std::vector<int>{0});
+    EXPECT_EQ(user->received.count(Signal::DISCONNECTED), 0u);
+    for (auto& g : guessers)
+        EXPECT_EQ(g->received.count(Signal::DISCONNECTED), 0u);
 }
 
 // Written for a round trip that took one thread more than it needs: every frame went through
