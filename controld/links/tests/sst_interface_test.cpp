@@ -1260,11 +1260,14 @@ TEST_F(SstTest, KeepAliveNeverClosesForAnEchoTheServerHasNotSentOrRead) {
     slow.serve(*sst, Signal::USER_ZEZ_GET_STATE, [until](const Var&) { until.wait(); });
 
     // One that echoes every keep-alive at once, while the server does not read it.
+    auto echoed = std::make_shared<std::atomic<unsigned>>(0);
     auto echoing = localPeer();
     Peer* self = echoing.get();
     echoing->onReceive(std::make_shared<DirectConnection>(
-        Signal::CONNECTION_KEEP_ALIVE_SIGNAL,
-        [self](Var v, unsigned short) { self->send(Signal::CONNECTION_KEEP_ALIVE_ECHO, v); }));
+        Signal::CONNECTION_KEEP_ALIVE_SIGNAL, [self, echoed](Var v, unsigned short) {
+            self->send(Signal::CONNECTION_KEEP_ALIVE_ECHO, v);
+            ++*echoed;
+        }));
     echoing->send(Signal::CONNECTION_REQUEST_KEEP_ALIVE, Var(Var::CharType));
     marker(*echoing);
     // One that reads nothing: its keep-alive waits behind other frames.
@@ -1280,6 +1283,8 @@ TEST_F(SstTest, KeepAliveNeverClosesForAnEchoTheServerHasNotSentOrRead) {
     advance(30000);
     period(); // supervision starts; a keep-alive goes out
     ASSERT_TRUE(echoing->received.waitCount(Signal::CONNECTION_KEEP_ALIVE_SIGNAL, 1));
+    // Its echo leaves ahead of the requests below (the peer records a frame before it echoes).
+    ASSERT_TRUE(eventually([&] { return echoed->load() == 1; }));
     // The echoing one's requests fill its bound: its reading pauses, the next echo sits unread.
     for (int i = 0; i < 3; ++i)
         echoing->send(Signal::USER_ZEZ_GET_STATE, Var(i));
