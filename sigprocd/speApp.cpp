@@ -664,11 +664,10 @@ void speApp::stopSensing() {
     startAfterStop.store(false);
     const int m = currentMode.load();
     if (m == STARTING || m == SENSING) {
+        // The loop's waits end on the mode; it stops the period's timers itself before
+        // standby, so that nothing done here can reach the timers of a start that the loop
+        // carries out as soon as the stop is over.
         SetMode(STOPPING);
-        SettlingTimer.stop();
-        settlingEnded.store(true);
-        SamplingTimer.stop();
-        samplingEnded.store(true);
     } else if (m == VERIFICATION) {
         SetMode(STANDBY);
     }
@@ -897,6 +896,8 @@ void speApp::passSensing() {
 }
 
 void speApp::passStopping() {
+    SettlingTimer.stop();
+    SamplingTimer.stop();
     setLiveValues(0.0f);
     if (HvrSampleUnit* p = publishedPoint.exchange(nullptr))
         p->stopSampling();
