@@ -1093,6 +1093,9 @@ void speApp::onRefresh() {
             __signal(SPE_ZEZ_CURRENT_TPA, Var(p->getNumber()));
         __signal(SPE_ZEZ_MODEREADY, Var(currentMode.load()));
     }
+    // Under the lock of the edges' reports: a level read here and reported after an edge's
+    // newer report would stand as the line's level until the next refresh.
+    std::lock_guard<std::mutex> reporting(inputReportMutex);
     __signal(SPE_ZEZ_FLOW_SWITCH, Var(flowSwitch.load()));
     for (int i = 0; i < kPoints; ++i) {
         const bool tpb = points[i]->type.load() == HvrSampleUnit::TypeTPB;
@@ -1226,6 +1229,7 @@ int speApp::onGPIOTrigger(int descriptor) {
     if (n != 1)
         return 0; // nothing to read: no change to report
     const bool state = byte == '1';
+    std::lock_guard<std::mutex> reporting(inputReportMutex);
     if (descriptor == flowSwitchFd.load()) {
         flowSwitch.store(state);
         __signal(SPE_ZEZ_FLOW_SWITCH, Var(state));

@@ -122,8 +122,9 @@ struct SpeSettings {
 // Threads: the main thread runs the mode loop (speAppThread) and is the only one that uses the
 // sensor bus; the task thread runs the timer handlers (onRefresh, endSampling, endSettling);
 // the link dispatcher thread runs every controller signal directly; the "Flow Switch Thread"
-// dispatcher runs the digital-input callback. No lock is held: the mode, the flags and the
-// live values are atomic words.
+// dispatcher runs the digital-input callback. The mode, the flags and the live values are
+// atomic words; only the reports of the digital inputs' levels (the callback's and the
+// refresh's) are made under a lock of their own, so that they go out in the order of the levels.
 //
 // Lifecycle: built, init() once, task started, then the mode loop for ever. The destructor
 // (for embedding and tests) needs the task quit and the mode loop ended before.
@@ -372,6 +373,9 @@ private:
     std::array<std::atomic<int>, kPoints> relayFd;
     std::atomic<bool> flowSwitch{false};
     std::array<std::atomic<bool>, kPoints> relay;
+    // Held while a digital input's level is stored and reported (an edge) or read and reported
+    // (the refresh), so that the last report of a line always carries its present level.
+    std::mutex inputReportMutex;
 
     std::atomic<bool> samplingEnded{false};
     std::atomic<bool> settlingEnded{false};

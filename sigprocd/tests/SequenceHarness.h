@@ -445,6 +445,10 @@ protected:
                 setup += " " + std::to_string(p);
         }
         log << "  " << setup << "\n";
+        // The previous sequence ended with every point cleared: sigprocd holds none out.
+        for (int p = 1; p <= kPoints; ++p)
+            if (app->point(p - 1).getAlarm())
+                return fail("point " + std::to_string(p) + " still in alarm from before");
 
         for (int s = 0; s < steps; ++s) {
             const bool measuring = measuringNow();

@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 using namespace sptest;
 using sigprocd::speApp;
@@ -171,4 +175,46 @@ TEST(PahStartup, AnEnableThatCameBeforeThePahTaskStillOpensTheSensorsLine) {
             std::_Exit(read ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A fault seen: the refresh read a relay's level, an edge then reported the new level, and
+// the refresh's report of the old level came last, standing as the relay's level until the
+// next refresh (the controller kept a released relay's alarm through Reset Alarms).
+TEST_F(StartupTest, RefreshNeverReportsAnInputLevelOlderThanAnEdgeReportedBeforeIt) {
+    app->init();
+    ASSERT_TRUE(eventually([&] { return controller.connected(); }));
+    app->initSensors();
+    app->start();
+    const int gpio = speApp::kRelayGpios[1];
+    std::mutex mutex;
+    std::vector<bool> reports;
+    std::atomic<bool> armed{true};
+    std::atomic<bool> edgeSeen{false};
+    // Before the reports are recorded: the refresh's report of the released relay trips it
+    // and gives the edge's report time to go out first.
+    app->bind(std::make_shared<DirectConnection>(
+        Signal::SPE_ZEZ_THERMAL_RELAY2, [&](Var v, unsigned short) {
+            if (v.toBoolType()) {
+                edgeSeen.store(true);
+                return;
+            }
+            if (!armed.exchange(false))
+                return;
+            instrument.gpio.setInput(gpio, true);
+            eventually([&] { return edgeSeen.load(); }, 1s); // never seen while reports are in order
+        }));
+    app->bind(std::make_shared<DirectConnection>(
+        Signal::SPE_ZEZ_THERMAL_RELAY2, [&](Var v, unsigned short) {
+            std::lock_guard<std::mutex> lock(mutex);
+            reports.push_back(v.toBoolType());
+        }));
+    for (int i = 0; i < speApp::kRefreshMs / static_cast<int>(TimerPool::TickMs); ++i)
+        pool.handleWakeUp();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return reports.size() >= 2;
+    }));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(reports, (std::vector<bool>{false, true}));
+    EXPECT_TRUE(app->relayState(1));
 }
