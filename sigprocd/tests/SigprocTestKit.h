@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -243,6 +244,13 @@ public:
     sim::sensors::TriosBus trios;
     sim::sensors::PahSensor pahSensor;
 };
+
+// A controller socket of this process's own: CTest runs the suites of one test program as
+// processes side by side, and a server that binds a path takes it over from another process's
+// server, whose sigprocd would then talk to the wrong controller.
+inline std::string ownSocket(const std::string& base) {
+    return base + "." + std::to_string(::getpid());
+}
 
 // Settings for a test: the hand-driven pool, a socket of the test's own, short pauses.
 inline sigprocd::SpeSettings quickSettings(TimerPool* pool, const std::string& socket) {

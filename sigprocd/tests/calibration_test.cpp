@@ -122,7 +122,7 @@ class CalibrationTest : public ::testing::Test {
 protected:
     static sigprocd::SpeSettings settingsFor(TimerPool* pool, unsigned pahPauseUs) {
         settingsDir();
-        auto s = quickSettings(pool, "/tmp/sp_calib");
+        auto s = quickSettings(pool, ownSocket("/tmp/sp_calib"));
         auto& t = s.calibration;
         t.quickStopPollUs = 5000;
         t.stopLooks = 100;
@@ -135,7 +135,7 @@ protected:
     }
 
     explicit CalibrationTest(unsigned pahPauseUs = 1000)
-        : controller("/tmp/sp_calib"),
+        : controller(ownSocket("/tmp/sp_calib")),
           app(std::make_shared<speApp>(settingsFor(&pool, pahPauseUs))) {}
 
     void SetUp() override {

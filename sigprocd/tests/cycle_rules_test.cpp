@@ -40,7 +40,7 @@ namespace {
 
 class RulesTest : public ::testing::Test {
 protected:
-    RulesTest() : app(std::make_shared<speApp>(quickSettings(&pool, "/tmp/sp_rules"))) {
+    RulesTest() : app(std::make_shared<speApp>(quickSettings(&pool, ownSocket("/tmp/sp_rules")))) {
         app->bind(std::make_shared<DirectConnection>(
             Signal::SPE_ZEZ_MODEREADY,
             [this](Var v, unsigned short) { modes.push_back(v.toInt32Type()); }));

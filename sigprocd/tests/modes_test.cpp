@@ -19,9 +19,9 @@ namespace {
 
 class ModesTest : public ::testing::Test {
 protected:
-    ModesTest() : ModesTest(quickSettings(&pool, "/tmp/sp_modes")) {}
+    ModesTest() : ModesTest(quickSettings(&pool, ownSocket("/tmp/sp_modes"))) {}
     explicit ModesTest(const sigprocd::SpeSettings& settings)
-        : controller("/tmp/sp_modes"), app(std::make_shared<speApp>(settings)) {}
+        : controller(ownSocket("/tmp/sp_modes")), app(std::make_shared<speApp>(settings)) {}
 
     void SetUp() override {
         // Every valve opening, recorded in the emitting thread (the frames to the controller
@@ -374,7 +374,7 @@ protected:
         app->startSensing();
     }
     static sigprocd::SpeSettings longWaits(TimerPool* pool) {
-        sigprocd::SpeSettings s = quickSettings(pool, "/tmp/sp_modes");
+        sigprocd::SpeSettings s = quickSettings(pool, ownSocket("/tmp/sp_modes"));
         s.standbyPauseMs = PauseMs;
         s.standbyIdleLookMs = 600000;
         return s;

@@ -12,7 +12,7 @@ namespace {
 
 class ParamsTest : public ::testing::Test {
 protected:
-    ParamsTest() : app(std::make_shared<speApp>(quickSettings(&pool, "/tmp/sp_params"))) {}
+    ParamsTest() : app(std::make_shared<speApp>(quickSettings(&pool, ownSocket("/tmp/sp_params")))) {}
     ~ParamsTest() override { app->shutdown(); }
 
     void param(short id, const Var& value) {

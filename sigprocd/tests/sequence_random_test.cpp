@@ -16,7 +16,7 @@ using namespace sequencetest;
 
 class SequenceRandomTest : public SequenceHarness {
 protected:
-    SequenceRandomTest() : SequenceHarness("/tmp/sp_sequence", PeriodTicks(), true) {}
+    SequenceRandomTest() : SequenceHarness(ownSocket("/tmp/sp_sequence"), PeriodTicks(), true) {}
 };
 
 } // namespace

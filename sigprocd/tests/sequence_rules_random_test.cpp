@@ -71,7 +71,7 @@ protected:
     // After the mends, periods longer than the rules' 1 s flow delay: a point that an alarm
     // took out is still the sampled one when that delay ends.
     explicit SequenceRulesTest(bool afterMends = false)
-        : SequenceHarness("/tmp/sp_rules",
+        : SequenceHarness(ownSocket("/tmp/sp_rules"),
                           afterMends ? PeriodTicks{3, 30} : PeriodTicks()),
           afterMends(afterMends) {}
 

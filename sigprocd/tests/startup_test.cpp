@@ -22,8 +22,8 @@ namespace {
 class StartupTest : public ::testing::Test {
 protected:
     StartupTest()
-        : controller("/tmp/sp_start"),
-          app(std::make_shared<speApp>(quickSettings(&pool, "/tmp/sp_start"))) {}
+        : controller(ownSocket("/tmp/sp_start")),
+          app(std::make_shared<speApp>(quickSettings(&pool, ownSocket("/tmp/sp_start")))) {}
     ~StartupTest() override {
         if (waiter.valid()) {
             app->setProvisioningDone(1); // a failed test must not leave the wait running
@@ -167,8 +167,8 @@ TEST(PahStartup, AnEnableThatCameBeforeThePahTaskStillOpensTheSensorsLine) {
             TimerPool pool;
             Instrument instrument;
             instrument.world.setPahUgL(20.0f);
-            FakeController controller("/tmp/sp_pahfirst");
-            auto app = std::make_shared<speApp>(quickSettings(&pool, "/tmp/sp_pahfirst"));
+            FakeController controller(ownSocket("/tmp/sp_pahfirst"));
+            auto app = std::make_shared<speApp>(quickSettings(&pool, ownSocket("/tmp/sp_pahfirst")));
             app->handleParam(ParameterValueRecord(5340, Var(true)).toVar());
             app->init();
             const bool read = eventually([] { return zuzuviZov::GetPAH() > 1.0f; }, 10s);
