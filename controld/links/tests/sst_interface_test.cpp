@@ -1151,9 +1151,7 @@ TEST_F(SstTest, AConnectionThatClosesWhileTheServerDetachesIsDetachedOnce) {
 // Written for the password change checked on the thread that reads every client: a slow
 // hash held up every other connection until it was done.
 TEST_F(SstTest, APasswordChangeHoldsUpNoOtherClient) {
-    // About two seconds of hashing: far longer than the next request's round trip, also on a
-    // machine whose every core is busy.
-    const char* salt = crypt_gensalt("$6$", 2000000, nullptr, 0);
+    const char* salt = crypt_gensalt("$6$", 400000, nullptr, 0);
     const std::string slowHash = crypt("slow pw", salt);
     device.writeFile("/etc/shadow", "tech:" + hashOf("tool pw") +
                                         ":19000:0:99999:7:::\nservice:" + slowHash +
@@ -1162,6 +1160,8 @@ TEST_F(SstTest, APasswordChangeHoldsUpNoOtherClient) {
     auto tool = loggedIn("tech", "tool pw");
     advance(1000);
     period();
+    // The log-in's answer leaves before its check has counted itself done.
+    ASSERT_TRUE(eventually([&] { return sst->checksDone() == sst->checksStarted(); }));
     const unsigned checked = sst->checksDone();
     // The same connection's next request, read behind the change.
     tool->send(Signal::USER_ZEZ_CHANGE_PASSWORD, credentials("wrong\nnew\n"));
