@@ -338,7 +338,12 @@ TEST_F(ServiceToolSystemTest, AnUploadCutByAKillLeavesTheOldFileAndNoTemporary) 
     // The leftover goes as controld starts, before its file services run.
     EXPECT_TRUE(systest::retryUntil([&] { return temporaries().empty(); }, kWaitMs)) << logs();
     EXPECT_EQ(sim::readWholeFile(target), "old");
-    EXPECT_NE(logs({"controld"}).find("left by uploads that were cut"), std::string::npos)
+    // The line reaches the log a little after the removal.
+    EXPECT_TRUE(systest::retryUntil(
+        [&] {
+            return logs({"controld"}).find("left by uploads that were cut") != std::string::npos;
+        },
+        kWaitMs))
         << logs({"controld"});
 }
 
