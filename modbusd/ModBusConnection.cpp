@@ -13,13 +13,6 @@
 
 namespace {
 
-constexpr int64_t ClientLossLogIntervalMs = 60000;
-
-LogLimiter& clientLossLines() {
-    static LogLimiter limiter(ClientLossLogIntervalMs);
-    return limiter;
-}
-
 void printFrame(const char* what, const std::uint8_t* bytes, std::size_t n) {
     std::printf("%s : ", what);
     for (std::size_t i = 0; i < n; ++i)
@@ -29,10 +22,11 @@ void printFrame(const char* what, const std::uint8_t* bytes, std::size_t n) {
 }
 } // namespace
 
-ModBusConnection::ModBusConnection(std::weak_ptr<ModBusIf> owner, std::uint64_t serial, bool debug,
-                                   TimerPool* pool)
-    : SocketClient(std::make_shared<SocketDispatcher>(), -1, pool), mOwner(std::move(owner)),
-      mSerial(serial), mDebug(debug) {}
+ModBusConnection::ModBusConnection(std::weak_ptr<ModBusIf> owner,
+                                   std::shared_ptr<SocketDispatcher> dispatcher,
+                                   std::uint64_t serial, bool debug, TimerPool* pool)
+    : SocketClient(std::move(dispatcher), -1, pool), mOwner(std::move(owner)), mSerial(serial),
+      mDebug(debug) {}
 
 ModBusConnection::~ModBusConnection() {
     // Closed while this object is whole: once close() returns, the reader is unregistered and
@@ -40,12 +34,9 @@ ModBusConnection::~ModBusConnection() {
     close();
 }
 
-void ModBusConnection::adopt(int descriptor, std::uint32_t address, std::uint32_t nowMs,
-                             std::uint64_t activity) {
+void ModBusConnection::adopt(int descriptor, std::uint32_t address) {
     mDescriptor = descriptor;
     mAddress = address;
-    mLastRequestMs = nowMs;
-    mLastActivity = activity;
     connectSocket(descriptor);
 }
 
@@ -74,12 +65,15 @@ int ModBusConnection::read_p(void* buffer, unsigned long size) {
         return static_cast<int>(n);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return -1;
-    if (n == 0)
-        ZELLogLimited(clientLossLines(), LogToStderr, "ModBus client on %d closed its connection",
-                      fd);
-    else
-        ZELLogLimited(clientLossLines(), LogToStderr, "ModBus connection on %d lost: %s", fd,
-                      std::strerror(errno));
+    const int error = errno;
+    if (std::shared_ptr<ModBusIf> owner = mOwner.lock()) {
+        if (n == 0)
+            ZELLogLimited(owner->lines(ClientLine::ClientLost), LogToStderr,
+                          "ModBus client on %d closed its connection", fd);
+        else
+            ZELLogLimited(owner->lines(ClientLine::ClientLost), LogToStderr,
+                          "ModBus connection on %d lost: %s", fd, std::strerror(error));
+    }
     dropLink_p();
     return static_cast<int>(n);
 }
@@ -118,20 +112,20 @@ void ModBusConnection::DoReq() {
     std::shared_ptr<ModBusIf> owner = mOwner.lock();
     if (!owner)
         return;
-    mLastRequestMs = owner->nowMs();
-    mLastActivity = owner->nextActivity();
-    mServed = true;
+    owner->connectionServed(mSerial);
     if (mDebug)
         printFrame("ModBus RECV", mBuffer, mHeld);
     std::unique_ptr<ModBusReq> req = ModBusReq::create(owner, mBuffer, mHeld);
     req->ServiceReq();
     if (mDebug)
         printFrame("ModBus SEND", req->reply(), req->replyLength());
-    bool written;
-    {
-        MutexLocker locker(mWriteLock);
-        written = write_p(req->reply(), req->replyLength());
-    }
-    if (!written)
-        linkLost_p();
+    // One write that never waits: the shared dispatcher thread serves every other client too.
+    const long written = writeSome(req->reply(), req->replyLength());
+    if (written == static_cast<long>(req->replyLength()))
+        return;
+    if (written >= 0)
+        ZELLogLimited(owner->lines(ClientLine::ReplyUntaken), LogToStderr,
+                      "ModBus client on %d does not read its replies, connection closed",
+                      mDescriptor.load());
+    dropLink_p();
 }

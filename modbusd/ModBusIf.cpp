@@ -99,6 +99,7 @@ constexpr int DownloadWatchPeriodMs = 1000;
 
 ModBusIf::ModBusIf(ModBusIfConfig config)
     : mConfig(std::move(config)), mDispatcher(std::make_shared<SocketDispatcher>()),
+      mPlaces(mConfig.maxConnections, mConfig.idleTimeoutMs),
       mDownload([this](unsigned short id, const Var& v) { __signal(id, v); },
                 mConfig.downloadTimeoutMs, mConfig.logIntervalMs) {
     for (std::size_t i = 0; i < static_cast<std::size_t>(ClientLine::Count); ++i)
@@ -216,10 +217,14 @@ void ModBusIf::shutdown() {
     mDownloadWatch.reset();
     mServer1.reset();
     mServer2.reset();
-    std::map<int, std::shared_ptr<ModBusConnection>> connections;
-    mDispatcher->invokeAsync([&](Var, unsigned short) { connections.swap(mConnections); },
-                             Task::AsyncBlockingPost | Task::AsyncWaitDone);
-    connections.clear(); // joins every connection thread
+    // The connections are closed and destroyed on the thread that reads them.
+    mDispatcher->invokeAsync(
+        [this](Var, unsigned short) {
+            std::map<std::uint64_t, std::shared_ptr<ModBusConnection>> connections;
+            connections.swap(mConnections);
+            connections.clear();
+        },
+        Task::AsyncBlockingPost | Task::AsyncWaitDone);
     if (mClient)
         mClient->close();
     unbindAll();
@@ -228,118 +233,102 @@ void ModBusIf::shutdown() {
     // Closed connections may still have queued their release; they find an empty table.
 }
 
-PlaceChoice choosePlace(const std::vector<ConnectionPlace>& open, std::uint32_t address,
-                        std::uint32_t nowMs, int maxConnections, std::uint32_t servedRecentlyMs) {
-    PlaceChoice choice;
-    choice.taken = static_cast<int>(open.size());
-    choice.fromAddress = static_cast<int>(
-        std::count_if(open.begin(), open.end(),
-                      [address](const ConnectionPlace& p) { return p.address == address; }));
-    const bool addressFull = choice.fromAddress >= std::max(1, maxConnections / 2);
-    if (choice.taken < maxConnections && !addressFull)
-        return choice;
-    // An address that holds its half makes room among its own connections only. A connection
-    // that was served within the last few poll periods belongs to a client that polls: taking
-    // its place would let a client that opens connections fast enough cut it off.
-    const ConnectionPlace* quietest = nullptr;
-    for (const ConnectionPlace& p : open) {
-        if (addressFull && p.address != address)
-            continue;
-        if (p.served && nowMs - p.lastRequestMs < servedRecentlyMs)
-            continue;
-        if (!quietest || p.lastActivity < quietest->lastActivity)
-            quietest = &p;
-    }
-    if (!quietest) {
-        choice.kind = PlaceChoice::Kind::Refuse;
-        return choice;
-    }
-    choice.kind = PlaceChoice::Kind::Replace;
-    choice.descriptor = quietest->descriptor;
-    return choice;
-}
-
 void ModBusIf::acceptConnection(int descriptor) {
     if (mDebug)
         std::fprintf(stderr, "New ModBus connection on %d\n", descriptor);
-    // An entry under this number belongs to a client that is gone (the system hands out the
-    // number again only once the old socket is closed): it is dropped, never closed again.
-    mConnections.erase(descriptor);
     std::uint32_t address = 0;
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
         peer.sin_family == AF_INET)
         address = peer.sin_addr.s_addr;
+    char from[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
     const std::uint32_t now = nowMs();
-    std::vector<ConnectionPlace> open;
-    for (auto& [fd, connection] : mConnections)
-        if (connection->isOpen())
-            open.push_back({fd, connection->peerAddress(), connection->served(),
-                            connection->lastRequestMs(), connection->lastActivity()});
-    const PlaceChoice choice =
-        choosePlace(open, address, now, mConfig.maxConnections, mConfig.servedRecentlyMs);
+    const PlaceChoice choice = mPlaces.choose(address);
     if (choice.kind == PlaceChoice::Kind::Refuse) {
-        char text[INET_ADDRSTRLEN] = "?";
-        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
         ZELLogLimited(lines(ClientLine::ConnectionRefused), LogToBoth,
                       "ModBus connection on %d from %s closed: %d of %d places taken, %d by its "
-                      "address, every one it may take served a request within %u s",
-                      descriptor, text, choice.taken, mConfig.maxConnections, choice.fromAddress,
-                      mConfig.servedRecentlyMs / 1000);
+                      "address, at or over its share among %d addresses or none to spare",
+                      descriptor, from, choice.taken, mConfig.maxConnections, choice.fromAddress,
+                      choice.addresses);
         ::close(descriptor);
         return;
     }
     if (choice.kind == PlaceChoice::Kind::Replace) {
-        const std::shared_ptr<ModBusConnection>& quietest = mConnections.at(choice.descriptor);
-        if (choice.taken < mConfig.maxConnections)
+        const auto victim = mConnections.find(choice.connection);
+        if (victim != mConnections.end()) {
+            char victimFrom[INET_ADDRSTRLEN] = "?";
+            in_addr victimAddress{};
+            victimAddress.s_addr = victim->second->peerAddress();
+            ::inet_ntop(AF_INET, &victimAddress, victimFrom, sizeof victimFrom);
             ZELLogLimited(lines(ClientLine::ConnectionReplaced), LogToBoth,
-                          "ModBus limit of %d connections from one address reached: connection "
-                          "on %d, quiet for %u s, closed for a new one",
-                          std::max(1, mConfig.maxConnections / 2), choice.descriptor,
-                          (now - quietest->lastRequestMs()) / 1000);
-        else
-            ZELLogLimited(lines(ClientLine::ConnectionReplaced), LogToBoth,
-                          "ModBus connection limit of %d reached: connection on %d, quiet for %u "
-                          "s, closed for a new one",
-                          mConfig.maxConnections, choice.descriptor,
-                          (now - quietest->lastRequestMs()) / 1000);
-        quietest->close();
+                          "ModBus connection limit of %d reached: connection on %d from %s, "
+                          "served %u s ago, closed for a new one from %s",
+                          mConfig.maxConnections, victim->second->descriptor(), victimFrom,
+                          (now - mPlaces.lastServedMs(choice.connection)) / 1000, from);
+            // Its close reports through connectionClosed, which frees the place at once.
+            victim->second->close();
+        }
+        mPlaces.closed(choice.connection);
     }
-    auto connection = std::make_shared<ModBusConnection>(weak_from_this(), ++mNextSerial,
+    const std::uint64_t serial = ++mNextSerial;
+    auto connection = std::make_shared<ModBusConnection>(weak_from_this(), mDispatcher, serial,
                                                          mDebug.load(), mConfig.pool);
-    mConnections[descriptor] = connection;
-    connection->adopt(descriptor, address, now, nextActivity());
+    mConnections[serial] = connection;
+    mPlaces.opened(serial, address, now);
+    connection->adopt(descriptor, address);
 }
 
 // A client that sends no complete request for the idle time-out is closed: otherwise idle or
-// half-frame connections could hold every place and lock out every other client.
+// half-frame connections could hold every place and lock out every other client. Closed
+// connections whose release event was lost go here too.
 void ModBusIf::closeIdleConnections() {
-    const std::uint32_t now = nowMs();
-    for (auto& [descriptor, connection] : mConnections) {
-        if (!connection->isOpen() || now - connection->lastRequestMs() < mConfig.idleTimeoutMs)
+    for (const std::uint64_t serial : mPlaces.idle(nowMs())) {
+        const auto it = mConnections.find(serial);
+        if (it == mConnections.end()) {
+            mPlaces.closed(serial);
             continue;
+        }
         ZELLogLimited(lines(ClientLine::IdleClosed), LogToStderr,
-                      "ModBus connection on %d idle for %u s, closed", descriptor,
+                      "ModBus connection on %d idle for %u s, closed", it->second->descriptor(),
                       mConfig.idleTimeoutMs / 1000);
-        connection->close();
+        it->second->close();
     }
+    for (auto it = mConnections.begin(); it != mConnections.end();) {
+        if (it->second->isOpen()) {
+            ++it;
+            continue;
+        }
+        mPlaces.closed(it->first);
+        it = mConnections.erase(it);
+    }
+}
+
+void ModBusIf::connectionServed(std::uint64_t serial) {
+    mPlaces.served(serial, nowMs());
 }
 
 void ModBusIf::connectionClosed(std::uint64_t serial) {
     std::weak_ptr<ModBusIf> self = weak_from_this();
+    if (!mDispatcher->onDispatcherThread()) {
+        mDispatcher->invokeAsync(
+            [self, serial](Var, unsigned short) {
+                if (std::shared_ptr<ModBusIf> me = self.lock())
+                    me->connectionClosed(serial);
+            },
+            0);
+        return;
+    }
+    mPlaces.closed(serial);
+    // The object may be inside its own callback now: it is freed by an event of its own. Should
+    // the queue be full (here or above), the once-a-second watch frees it and its place.
     mDispatcher->invokeAsync(
         [self, serial](Var, unsigned short) {
-            std::shared_ptr<ModBusIf> me = self.lock();
-            if (!me)
-                return;
-            auto it =
-                std::find_if(me->mConnections.begin(), me->mConnections.end(),
-                             [serial](const auto& e) { return e.second->serial() == serial; });
-            if (it != me->mConnections.end())
-                me->mConnections.erase(it);
+            if (std::shared_ptr<ModBusIf> me = self.lock())
+                me->mConnections.erase(serial);
         },
-        Task::AsyncBlockingPost);
+        0);
 }
 
 TimerPool* ModBusIf::pool() const {
@@ -365,8 +354,7 @@ int ModBusIf::openConnections() {
                                  Task::AsyncBlockingPost | Task::AsyncWaitDone);
         return n;
     }
-    return static_cast<int>(std::count_if(mConnections.begin(), mConnections.end(),
-                                          [](const auto& e) { return e.second->isOpen(); }));
+    return mPlaces.taken();
 }
 
 // ---- Commands ----

@@ -5,15 +5,17 @@
 // requests read, and the download state of the measurement extract.
 //
 // Threads: one SocketDispatcher (the "shared dispatcher") runs the controller link, both
-// listening servers, acceptConnection and every handler of a controller signal. Each client
-// connection has its own dispatcher thread that frames and serves its requests. The value
-// store carries its own read-write lock, the download state its own mutex; the connection
-// table is touched only on the shared dispatcher thread.
+// listening servers, acceptConnection, every handler of a controller signal and every client
+// connection: it frames and serves their requests, one callback at a time, and never waits for
+// a client (a reply the socket does not take at once closes that client's connection). The
+// value store carries its own read-write lock, the download state its own mutex; the
+// connection table and the places are touched only on the shared dispatcher thread.
 //
 // Lifetime: owned by a std::shared_ptr. In the program it runs until the process ends; a test
 // calls shutdown() before it drops its last reference (the connections hold only weak
-// references, and shutdown() joins their threads).
+// references, and shutdown() closes them on the shared dispatcher thread).
 
+#include "ConnectionPlaces.h"
 #include "MeasurementDownload.h"
 #include "ValueStore.h"
 
@@ -39,9 +41,11 @@ class ModBusConnection;
 // clients that do) leaves one line per cause and interval, with the count held back.
 enum class ClientLine {
     FrameRefused,       // a frame length that cannot be held
-    ConnectionReplaced, // no place free: the quietest connection closed for a new one
+    ConnectionReplaced, // every place taken: a connection closed for a new one
     ConnectionRefused,  // no place a new connection may take
     IdleClosed,         // a connection idle for the idle time-out
+    ClientLost,         // a client closed its connection, or the connection failed
+    ReplyUntaken,       // a client that does not read its replies
     SizeUnreadable,     // register 10006 read without an extract
     OffsetUnchecked,    // an offset written without an extract
     OffsetBeyondEnd,    // an offset written past the extract's end
@@ -57,12 +61,9 @@ struct ModBusIfConfig {
     std::string controllerPath = "/tmp/sst_sock";
     int controllerPort = 5432;
     int controllerRetries = 99999;
-    // Client connections served at once, at most half of them from one address. A new
-    // connection that finds no place free takes the place of the connection quiet longest
-    // (from its own address when that address holds its half), but never of one that completed
-    // a request within servedRecentlyMs; with no such place it is closed at once.
+    // Client connections served at once, shared among the addresses that want them (see
+    // ConnectionPlaces).
     int maxConnections = 16;
-    std::uint32_t servedRecentlyMs = 10000;
     // Timer pool of the link's retry timer and the download watch; null: the process pool.
     TimerPool* pool = nullptr;
     // A measurement download that gets no reply for this long ends.
@@ -73,30 +74,6 @@ struct ModBusIfConfig {
     // Log lines of one cause that clients can repeat: at most one per this interval.
     std::int64_t logIntervalMs = 60000;
 };
-
-// One open client connection as the place rule sees it.
-struct ConnectionPlace {
-    int descriptor = -1;
-    std::uint32_t address = 0;       // the client's IPv4 address, network order (0: not known)
-    bool served = false;             // has completed a request
-    std::uint32_t lastRequestMs = 0; // the last complete request, or the accept
-    std::uint64_t lastActivity = 0;  // ModBusIf::nextActivity of the same moment
-};
-
-// What a new connection gets: a free place, the place of the connection `descriptor`, or none.
-struct PlaceChoice {
-    enum class Kind { Free, Replace, Refuse };
-    Kind kind = Kind::Free;
-    int descriptor = -1; // Replace only
-    int taken = 0;       // places taken before the new connection
-    int fromAddress = 0; // of them by the new connection's address
-};
-
-// The place rule: which place a new connection from `address` takes at nowMs among the open
-// connections, so that no client, however fast it opens connections, cuts the clients that
-// poll off their service. Pure: the caller applies the choice.
-PlaceChoice choosePlace(const std::vector<ConnectionPlace>& open, std::uint32_t address,
-                        std::uint32_t nowMs, int maxConnections, std::uint32_t servedRecentlyMs);
 
 class ModBusIf : public Task, public Signaller, public std::enable_shared_from_this<ModBusIf> {
 public:
@@ -117,9 +94,12 @@ public:
     // Shared dispatcher thread: SERVER_NEW_CLIENT of either server.
     void acceptConnection(int descriptor);
 
-    // Any thread: the connection with this serial lost its client; frees it on the shared
-    // dispatcher thread.
+    // The connection with this serial lost its client: its place is free at once, and the
+    // object is freed by a later event. Shared dispatcher thread (from another thread both
+    // are handed to it).
     void connectionClosed(std::uint64_t serial);
+    // Shared dispatcher thread: the connection with this serial completed a request.
+    void connectionServed(std::uint64_t serial);
 
     bool debug() const { return mDebug.load(); }
     ValueStore& store() { return mStore; }
@@ -169,9 +149,6 @@ public:
     // Milliseconds on the timer pool's monotonic tick count; wraps, only differences of it
     // are used. Any thread.
     std::uint32_t nowMs() const;
-    // A number that grows with every call: orders the connections' last requests exactly,
-    // whatever the clock's resolution. Any thread.
-    std::uint64_t nextActivity() { return ++mActivity; }
     // The limiter of a client-caused log line. Any thread.
     LogLimiter& lines(ClientLine cause) { return *mLines[static_cast<std::size_t>(cause)]; }
 
@@ -187,9 +164,10 @@ private:
     std::shared_ptr<SocketClient> mClient;
     std::unique_ptr<SocketServer> mServer1;
     std::unique_ptr<SocketServer> mServer2;
-    std::map<int, std::shared_ptr<ModBusConnection>> mConnections; // shared dispatcher thread
-    std::uint64_t mNextSerial = 0;                                 // shared dispatcher thread
-    std::atomic<std::uint64_t> mActivity{0};
+    // By serial; the shared dispatcher thread's, as are the places.
+    std::map<std::uint64_t, std::shared_ptr<ModBusConnection>> mConnections;
+    ConnectionPlaces mPlaces;
+    std::uint64_t mNextSerial = 0;
     std::vector<std::unique_ptr<LogLimiter>> mLines; // by ClientLine
     ValueStore mStore;
     MeasurementDownload mDownload;

@@ -10,6 +10,7 @@
 #include "records/VersionInfo.h"
 
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <string>
 #include <syslog.h>
@@ -58,7 +59,15 @@ int main(int argc, char** argv) {
     openlog("MODBUSD", LOG_CONS | LOG_PERROR, LOG_USER);
 
     auto server = std::make_shared<modBusSrv>();
-    auto modbus = std::make_shared<ModBusIf>();
+    std::shared_ptr<ModBusIf> modbus;
+    try {
+        modbus = std::make_shared<ModBusIf>();
+    } catch (const std::exception& e) {
+        // Its dispatcher could not be made (too many descriptors open): a modbusd that cannot
+        // serve says so and ends, rather than hang silently.
+        ZELLogMsg(LogToBoth, "modbusd: cannot start: %s", e.what());
+        return 1;
+    }
     server->setName("ModBusServer");
     modbus->setName("ModBusIF");
     modbus->init(debug, haveAddress ? address.c_str() : nullptr);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <stdexcept>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -40,6 +42,15 @@ void SocketDispatcher::setUp() {
         perror("SocketDispatcher: pipe");
         std::exit(1);
     }
+    if (!canAccept(fds[0])) {
+        // A dispatcher that cannot poll its own wake-up would never run an event: every
+        // invocation and quit() waiting for it would hang, without a word.
+        ::close(fds[0]);
+        ::close(fds[1]);
+        throw std::runtime_error("SocketDispatcher: wake-up descriptor " + std::to_string(fds[0]) +
+                                 " does not fit the table (0 to " +
+                                 std::to_string(MaxDescriptors - 1) + ")");
+    }
     mWakeRead = fds[0];
     mWakeWrite = fds[1];
     // A full pipe must never stop a poster: the events it posts are queued already and run at
@@ -50,23 +61,16 @@ void SocketDispatcher::setUp() {
 
     for (auto& entry : mPollTable)
         clearEntry(entry);
-    if (canAccept(mWakeRead)) {
-        mPollTable[mWakeRead].fd = mWakeRead;
-        mPollTable[mWakeRead].events = POLLIN;
-        mCallbacks[mWakeRead] = [this](int fd) { return WakeupFn(fd); };
-        mPollCount = mWakeRead + 1;
-    } else {
-        ZELLogMsg(LogToStderr, "SocketDispatcher: wake-up descriptor %d does not fit the table",
-                  mWakeRead);
-    }
+    mPollTable[mWakeRead].fd = mWakeRead;
+    mPollTable[mWakeRead].events = POLLIN;
+    mCallbacks[mWakeRead] = [this](int fd) { return WakeupFn(fd); };
+    mPollCount = mWakeRead + 1;
 }
 
 SocketDispatcher::~SocketDispatcher() {
     quit();
     // The thread has ended: the tables are ours now.
     unregisterAll();
-    if (mWakeRead >= 0 && !canAccept(mWakeRead))
-        ::close(mWakeRead);
     ::close(mWakeWrite);
 }
 

@@ -9,8 +9,10 @@
 #include <ctime>
 #include <memory>
 #include <pthread.h>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 // Own namespace: this file shares a translation unit with its neighbours in the unity build.
 namespace socket_dispatcher_test {
@@ -262,6 +264,46 @@ TEST(SocketDispatcher, QuitEndsTheLoopAndLaterPostsAreRefused) {
         dispatcher->post(new InvokeEvent([&](Var, unsigned short) { ++ran; }, true), false));
     dispatcher.reset(); // returns without hanging
     EXPECT_EQ(ran, 1);
+}
+
+// Fault: with 100 or more descriptors open, the wake-up pipe's read end did not fit the tables
+// and the dispatcher was made all the same: it never ran an event, and an invocation that
+// waited for one (or quit()) hung. It fails where it is made now, with nothing left open.
+TEST(SocketDispatcher, MadeWith120DescriptorsOpenItFailsWhereItIsMade) {
+    // 0 to 119 taken, then the lowest free number given back: the pipe would get it and the
+    // next one.
+    std::vector<int> held;
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) {
+        held.push_back(fd);
+        if (fd >= 120)
+            break;
+    }
+    ASSERT_GE(held.back(), 120);
+    const int lowestFree = held.back();
+    ::close(lowestFree);
+    held.pop_back();
+    std::string what;
+    try {
+        std::unique_ptr<SocketDispatcher> made(new SocketDispatcher);
+        // Such a dispatcher never wakes: waiting for it, or its destructor's quit(), would hang.
+        ADD_FAILURE() << "made with its wake-up descriptor at " << lowestFree;
+        (void)made.release();
+    } catch (const std::runtime_error& e) {
+        what = e.what();
+    }
+    EXPECT_NE(what.find("does not fit"), std::string::npos) << what;
+    const int next = ::dup(0);
+    EXPECT_EQ(next, lowestFree) << "the failed attempt left a descriptor open";
+    if (next >= 0)
+        ::close(next);
+    for (int fd : held)
+        ::close(fd);
+    // With the descriptors back, a dispatcher runs as ever.
+    auto dispatcher = std::make_shared<SocketDispatcher>();
+    std::atomic<bool> ran{false};
+    dispatcher->invokeAsync([&](Var, unsigned short) { ran = true; },
+                            Task::AsyncBlockingPost | Task::AsyncWaitDone);
+    EXPECT_TRUE(ran);
 }
 
 // Written for a real fault: a poster must never block on a full wake-up pipe.

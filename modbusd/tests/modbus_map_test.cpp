@@ -404,10 +404,11 @@ TEST_F(MapTest, CoilsFortyAndFortyOneShowTheTpbAlarmsBeyondTheWord) {
     EXPECT_EQ(coils(), "00 05 00 00 00 04 11 01 01 06");
 }
 
-// Fault: with every place taken a new client was closed at once, so sixteen clients that each
-// poll now and then kept every other client out. The connection quiet longest makes room now
-// (once it has not been served for 10 s), with one log line however many are replaced.
-TEST_F(MapTest, ANewClientTakesThePlaceOfTheConnectionQuietLongest) {
+// Fault: two addresses of slow pollers held every place and every other client was closed at
+// once. With every place taken, a newcomer whose address holds less than its share (the places
+// over the addresses present) takes the place of the least recently served connection of the
+// address that holds the most; at its share it is closed, with one line each however many.
+TEST_F(MapTest, ANewClientTakesThePlaceOfTheAddressThatHoldsTheMost) {
     const Bytes req = hex("00 01 00 00 00 06 11 03 00 3c 00 01");
     const Bytes rep = hex("00 01 00 00 00 05 11 03 02 00 02");
     const char* const addresses[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
@@ -417,36 +418,41 @@ TEST_F(MapTest, ANewClientTakesThePlaceOfTheConnectionQuietLongest) {
             std::make_unique<RawClient>(i % 2 ? mb->boundPort2() : port(), addresses[i % 4]));
         ASSERT_EQ(clients.back()->transact(req), rep) << i;
     }
-    // 10 s pass (200 ticks). Client 0 polls again: client 1 is now the one quiet longest, then
-    // 2, 3 ...
-    for (int t = 0; t < 200; ++t)
-        pool.handleWakeUp();
+    // Client 0 polls again: client 1 is now the least recently served, then 2, 3 ...
     ASSERT_EQ(clients[0]->transact(req), rep);
     testing::internal::CaptureStderr();
+    // A fifth address: four addresses hold four places each, then three of them (the one that
+    // made room holds three), then two, then one; at four of 16 over five addresses, the fifth
+    // holds its share.
     std::vector<std::unique_ptr<RawClient>> newcomers;
-    for (int i = 1; i <= 5; ++i) {
-        newcomers.push_back(std::make_unique<RawClient>(port()));
+    for (int i = 1; i <= 4; ++i) {
+        newcomers.push_back(std::make_unique<RawClient>(port(), "127.0.0.5"));
         EXPECT_EQ(newcomers.back()->transact(req), rep) << i;
         EXPECT_TRUE(clients[i]->closedByPeer()) << i;
     }
+    RawClient refused(port(), "127.0.0.5");
+    EXPECT_TRUE(refused.closedByPeer());
     ASSERT_TRUE(eventually([&] { return mb->openConnections() == 16; }));
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(clients[0]->transact(req), rep);
-    for (int i = 6; i < 16; ++i)
+    for (int i = 5; i < 16; ++i)
         EXPECT_EQ(clients[i]->transact(req), rep) << i;
-    std::size_t replaced = 0;
-    for (std::size_t at = log.find("closed for a new one"); at != std::string::npos;
-         at = log.find("closed for a new one", at + 1))
-        ++replaced;
-    EXPECT_EQ(replaced, 1u) << log;
+    auto count = [&](const char* text) {
+        std::size_t n = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("closed for a new one"), 1u) << log;
     EXPECT_NE(log.find("ModBus connection limit of 16 reached: connection on "), std::string::npos)
         << log;
+    EXPECT_EQ(count("from 127.0.0.5 closed: 16 of 16 places taken, 4 by its address"), 1u) << log;
 }
 
 // Fault: a client that opened connections faster than the others poll took every place in
-// turn: 30 new connections a second cut a client polling every 500 ms off. Connections served
-// within the last 10 s keep their places now, one address holds at most half of them, and a
-// newcomer with no place it may take is closed at once, with one log line. Eight places here
+// turn: 30 new connections a second cut a client polling every 500 ms off. With every place
+// taken, a newcomer of an address at its share is closed at once now, with one log line, and a
+// client alone on its address keeps its place. Eight places here
 // (every client socket of the test lives in this process too, and a dispatcher serves
 // descriptors below 100 only).
 class LoopTest : public KnownValuesTest {
@@ -495,8 +501,7 @@ TEST_F(LoopTest, PollersAreServedThroughoutWhileOtherClientsOpenConnectionsInALo
         }
     }
     const std::string log = testing::internal::GetCapturedStderr();
-    // The asking loop holds 4 places that each served a request within 10 s: its further
-    // connections are closed, until its oldest have been quiet for 10 s.
+    // The asking loop's connections beyond its share of the places are closed.
     EXPECT_GE(askingServed, 4 * 2);
     EXPECT_GT(askingClosed, 0);
     std::size_t refusals = 0;
@@ -566,7 +571,7 @@ TEST_F(IdleTest, IdleAndHalfFrameConnectionsAreClosedSoALiveClientGetsIn) {
     ASSERT_EQ(active.transact(req), rep);
     std::vector<std::unique_ptr<RawClient>> idle;
     for (int i = 0; i < 15; ++i) {
-        // From two addresses: one address holds at most 8 places.
+        // From two addresses.
         idle.push_back(std::make_unique<RawClient>(i % 2 ? mb->boundPort2() : port(),
                                                    i % 2 ? "127.0.0.3" : "127.0.0.2"));
         if (i % 2) {
@@ -574,8 +579,8 @@ TEST_F(IdleTest, IdleAndHalfFrameConnectionsAreClosedSoALiveClientGetsIn) {
         }
     }
     ASSERT_TRUE(eventually([&] { return mb->openConnections() == 16; }));
-    // Every place taken: a newcomer takes the place of the one quiet longest (a half frame is
-    // not a request).
+    // Every place taken: a newcomer takes the place of the least recently served of the
+    // address that holds the most (a half frame is not a request).
     ASSERT_EQ(active.transact(req), rep);
     RawClient newcomer(port());
     EXPECT_EQ(newcomer.transact(req), rep);

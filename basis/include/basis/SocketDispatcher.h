@@ -40,7 +40,9 @@ public:
     static constexpr int MaxDescriptors = 100;
 
     // Builds the tables and the wake-up pipe (a failing pipe() ends the process with status
-    // 1), names the thread "SocketDispatcher" and starts it.
+    // 1), names the thread "SocketDispatcher" and starts it. Throws std::runtime_error, with
+    // no descriptor left open and no thread started, when the pipe's read end does not fit
+    // the tables (100 or more descriptors open): such a dispatcher would never wake up.
     SocketDispatcher();
     // Quits and joins the thread, then closes every descriptor still registered and the pipe.
     ~SocketDispatcher() override;
@@ -88,6 +90,7 @@ protected:
     // by the base would run while the subclass is still being built (and its type still
     // changing). Such a subclass also quits the thread at the start of its destructor.
     struct DeferStart {};
+    // Throws as the public constructor does.
     explicit SocketDispatcher(DeferStart);
 
     // The poll loop.
