@@ -122,7 +122,9 @@ struct Client {
     std::uint32_t periodMs;
     std::uint32_t startMs;
     int kept;
-    // Of its polls, at least this share answered (pollers and per-poll clients); -1: none.
+    // Of its polls, at least this share answered (pollers and per-poll clients); -1: none. A
+    // poller with 1.0 must also never lose a connection: a client such as mbpoll does not
+    // connect again.
     double minAnswered;
 };
 
@@ -172,6 +174,7 @@ const Scenario Scenarios[] = {
 struct Tally {
     int polls = 0;
     int answered = 0;
+    int lost = 0; // pollers: connections the server closed
 };
 
 // Runs a scenario in 1 ms steps; the server closes idle connections once a second, as
@@ -192,8 +195,10 @@ std::vector<Tally> run(const Scenario& scenario) {
         if (it == owner.end())
             return;
         for (auto& s : slots[it->second])
-            if (s == id)
+            if (s == id) {
                 s = 0;
+                ++tally[it->second].lost;
+            }
         auto& loop = loops[it->second];
         loop.erase(std::remove(loop.begin(), loop.end(), id), loop.end());
         owner.erase(it);
@@ -276,6 +281,10 @@ TEST(PlaceRule, ClientsOnAClockGivenByHand) {
             EXPECT_GE(tally[i].answered, c.minAnswered * tally[i].polls)
                 << scenario.what << ": " << c.name << " answered " << tally[i].answered << " of "
                 << tally[i].polls;
+            if (c.kind == Kind::Poller && c.minAnswered >= 1.0) {
+                EXPECT_EQ(tally[i].lost, 0) << scenario.what << ": " << c.name << " lost "
+                                            << tally[i].lost << " connections";
+            }
         }
     }
 }
