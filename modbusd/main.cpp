@@ -64,8 +64,9 @@ int main(int argc, char** argv) {
         modbus = std::make_shared<ModBusIf>();
     } catch (const std::exception& e) {
         // Its dispatcher could not be made (too many descriptors open): a modbusd that cannot
-        // serve says so and ends, rather than hang silently.
-        ZELLogMsg(LogToBoth, "modbusd: cannot start: %s", e.what());
+        // serve says so and ends, rather than hang silently. syslog copies the line to standard
+        // error; priority "error", so that it is not broadcast to every terminal.
+        ::syslog(LOG_USER | LOG_ERR, "modbusd: cannot start: %s", e.what());
         return 1;
     }
     server->setName("ModBusServer");
