@@ -4,7 +4,7 @@
 // client reads the board temperature that the world was given from its holding registers.
 // Then, while measuring, mbpoll reads the sample points' live pressures and temperatures and
 // the period averages of the water the world was given. And mbpoll keeps being served while
-// other clients open connections in a loop.
+// other clients open connections in a loop, or hold many connections from two addresses.
 #include "SystemTestSupport.h"
 
 #include "basis/Signal.h"
@@ -550,6 +550,138 @@ TEST_F(ModbusSystemTest, MbpollIsServedThroughoutWhileOtherClientsConnectInALoop
         std::chrono::duration_cast<std::chrono::minutes>(systest::Clock::now() - started).count();
     EXPECT_GE(refusals, 1u) << log;
     EXPECT_LE(refusals, 1u + static_cast<std::size_t>(minutes)) << log;
+    expectProgramsAlive(watchedPrograms);
+}
+
+// A client from `source` (a loopback address) that holds `count` connections and reads
+// register 60 on each every `periodMs`, the connections' polls spread over the period; a
+// connection that was closed is opened anew at its next poll. Counts its answers; runs until
+// `stop`.
+void slowPollers(int port, const char* source, int count, int periodMs,
+                 const std::atomic<bool>& stop, std::atomic<int>& answered) {
+    const std::uint8_t request[] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 60, 0, 1};
+    constexpr std::size_t kReplyBytes = 11;
+    std::vector<int> fds(static_cast<std::size_t>(count), -1);
+    std::vector<systest::Clock::time_point> due;
+    const auto start = systest::Clock::now();
+    for (int k = 0; k < count; ++k)
+        due.push_back(start + std::chrono::milliseconds(k * periodMs / count));
+    while (!stop) {
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+            if (systest::Clock::now() < due[k])
+                continue;
+            due[k] += std::chrono::milliseconds(periodMs);
+            int& fd = fds[k];
+            if (fd < 0) {
+                fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in from{}, to{};
+                from.sin_family = to.sin_family = AF_INET;
+                ::inet_pton(AF_INET, source, &from.sin_addr);
+                to.sin_port = htons(static_cast<std::uint16_t>(port));
+                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+                                ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)) {
+                    ::close(fd);
+                    fd = -1;
+                }
+            }
+            std::uint8_t reply[64];
+            std::size_t got = 0;
+            if (fd >= 0 && ::send(fd, request, sizeof request, MSG_NOSIGNAL) == sizeof request) {
+                pollfd p{fd, POLLIN, 0};
+                while (got < kReplyBytes && ::poll(&p, 1, 3000) > 0) {
+                    const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
+                    if (n <= 0)
+                        break;
+                    got += static_cast<std::size_t>(n);
+                }
+            }
+            if (got == kReplyBytes) {
+                ++answered;
+            } else if (fd >= 0) {
+                ::close(fd);
+                fd = -1;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the pollers' clock tick
+    }
+    for (int fd : fds)
+        if (fd >= 0)
+            ::close(fd);
+}
+
+// Fault: 127.0.0.2 and 127.0.0.3 each held 8 connections, each reading a register every 5 s,
+// and no other client was served at all: mbpoll got 0 of 80 answers, a client connecting per
+// poll 0 of 40. The places are shared among the addresses now: beside them, mbpoll polling
+// every 500 ms on its connection and mbpoll connecting for each poll are served throughout.
+TEST_F(ModbusSystemTest, MbpollIsServedThroughoutBesideTwoAddressesOfSlowPollers) {
+    if (::access(kMbpoll, X_OK) != 0 || ::access(kStdbuf, X_OK) != 0)
+        ZEL_TEST_UNAVAILABLE("mbpoll (Debian package mbpoll) or stdbuf is not installed");
+    ASSERT_NO_FATAL_FAILURE(start(35.0f));
+    RunResult last;
+    ASSERT_TRUE(retryUntil(
+        [&] {
+            last = mbpoll({"-t", "4", "-r", "60", "-c", "1", "127.0.0.1"});
+            return last.status == 0;
+        },
+        kWaitMs, kPollMs))
+        << last.output << allLogs();
+
+    constexpr int kSlowPeriodMs = 5000;
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered2{0}, answered3{0};
+    std::thread pollers2(slowPollers, port, "127.0.0.2", 8, kSlowPeriodMs, std::cref(stop),
+                         std::ref(answered2));
+    std::thread pollers3(slowPollers, port, "127.0.0.3", 8, kSlowPeriodMs, std::cref(stop),
+                         std::ref(answered3));
+    // Every place is taken once each of the 16 has been answered.
+    const bool full = retryUntil([&] { return answered2 >= 8 && answered3 >= 8; },
+                                 2 * kSlowPeriodMs + kWaitMs, kPollMs);
+    const int before2 = answered2, before3 = answered3;
+
+    constexpr int kPollingMs = 20000;
+    const auto started = systest::Clock::now();
+    RunResult polling;
+    std::thread poller([&] {
+        if (!full)
+            return;
+        polling = runProgram({kStdbuf, "-oL", kMbpoll, "-m", "tcp", "-p", std::to_string(port),
+                              "-a",    "1",   "-0",    "-o", "3",   "-l", "500",
+                              "-t",    "4",   "-r",    "60", "-c",  "1",  "127.0.0.1"},
+                             kPollingMs, {.directory = {}, .unset = {}, .stderrToo = true});
+    });
+    int reconnects = 0, reconnectFailures = 0;
+    std::string firstFailure;
+    while (full && systest::Clock::now() < started + std::chrono::milliseconds(kPollingMs)) {
+        const RunResult once = mbpoll({"-t", "4", "-r", "60", "-c", "1", "127.0.0.1"});
+        ++reconnects;
+        if (once.status != 0 && reconnectFailures++ == 0)
+            firstFailure = once.output;
+        ::usleep(500 * 1000); // the reconnecting client's poll interval
+    }
+    poller.join();
+    stop = true;
+    pollers2.join();
+    pollers3.join();
+    ASSERT_TRUE(full) << "the slow pollers were answered " << answered2 << " and " << answered3
+                      << " times" << allLogs();
+
+    std::size_t polls = 0, answered = 0;
+    for (std::size_t at = polling.output.find("-- Polling slave"); at != std::string::npos;
+         at = polling.output.find("-- Polling slave", at + 1))
+        ++polls;
+    for (std::size_t at = polling.output.find("[60]:"); at != std::string::npos;
+         at = polling.output.find("[60]:", at + 1))
+        ++answered;
+    EXPECT_GE(polls, 20u) << polling.output;
+    // Every poll of the run, but the one its end may cut, was answered.
+    EXPECT_GE(answered + 1, polls) << polling.output << allLogs();
+    EXPECT_GE(reconnects, 10);
+    EXPECT_EQ(reconnectFailures, 0) << "of " << reconnects << ", the first:\n"
+                                    << firstFailure << allLogs();
+    // The slow pollers kept being served on the places of their share.
+    EXPECT_GT(answered2 - before2, 0);
+    EXPECT_GT(answered3 - before3, 0);
     expectProgramsAlive(watchedPrograms);
 }
 
