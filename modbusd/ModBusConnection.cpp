@@ -80,14 +80,14 @@ int ModBusConnection::read_p(void* buffer, unsigned long size) {
 
 int ModBusConnection::readCB() {
     for (;;) {
-        const std::size_t target = mPhase == 0 ? HeadSize : HeadSize + mLength;
+        const std::size_t target = mPhase == 0 ? FirstReadSize : HeadSize + mLength;
         const int n = read_p(mBuffer + mHeld, target - mHeld);
         if (n <= 0)
             return 0; // nothing more for now, or the client is gone
         mHeld += static_cast<std::size_t>(n);
-        if (mHeld < target)
-            continue;
         if (mPhase == 0) {
+            if (mHeld < HeadSize)
+                continue;
             mLength = (unsigned(mBuffer[4]) << 8) | mBuffer[5];
             if (mLength < MinLength || mLength > MaxLength) {
                 // The frame cannot be held, and without it the stream cannot be followed.
@@ -98,12 +98,21 @@ int ModBusConnection::readCB() {
                 return 0;
             }
             mPhase = 1;
-            continue;
         }
+        const std::size_t frame = HeadSize + mLength;
+        if (mHeld < frame)
+            continue;
         DoReq();
+        // What the first read took beyond a frame shorter than FirstReadSize is less than a
+        // head: the start of the next frame, kept for the next call. A whole frame is never
+        // held unserved.
+        const std::size_t rest = mHeld - frame;
+        std::memmove(mBuffer, mBuffer + frame, rest);
+        mHeld = rest;
         mPhase = 0;
-        mHeld = 0;
-        // Back to poll(): a frame that follows in the same segment makes the socket readable.
+        mLength = 0;
+        // Back to poll(): a frame that follows makes the socket readable, and the other
+        // clients of the shared thread take their turn first.
         return 0;
     }
 }
@@ -113,9 +122,10 @@ void ModBusConnection::DoReq() {
     if (!owner)
         return;
     owner->connectionServed(mSerial);
+    const std::size_t frame = HeadSize + mLength;
     if (mDebug)
-        printFrame("ModBus RECV", mBuffer, mHeld);
-    std::unique_ptr<ModBusReq> req = ModBusReq::create(owner, mBuffer, mHeld);
+        printFrame("ModBus RECV", mBuffer, frame);
+    std::unique_ptr<ModBusReq> req = ModBusReq::create(owner, mBuffer, frame);
     req->ServiceReq();
     if (mDebug)
         printFrame("ModBus SEND", req->reply(), req->replyLength());

@@ -5,7 +5,8 @@
 // client connection, the listening servers and the controller link.
 //
 // A frame is the 6-byte MBAP head and the `length` bytes it announces; a length outside
-// 2-1022 cannot be held in the 1028-byte buffer and closes the connection. A reply that the
+// 2-1022 cannot be held in the 1028-byte buffer and closes the connection. One frame is served
+// per readable event. A reply that the
 // socket does not take at once closes the connection too (a client that sends requests without
 // reading their replies): the thread that serves everyone never waits for one client. A
 // connection object serves one client only: once the client is gone it reports to its
@@ -29,6 +30,9 @@ public:
     static constexpr std::size_t HeadSize = 6;
     static constexpr unsigned MinLength = 2;
     static constexpr unsigned MaxLength = BufferSize - HeadSize;
+    // A frame's first read takes up to this much: the whole of a request of functions 1, 3 and
+    // 5 in one call. A shorter frame (a length of 2 to 5) leaves less than a head after it.
+    static constexpr std::size_t FirstReadSize = HeadSize + 6;
 
     // dispatcher: the owner's shared dispatcher, which reads and serves the connection.
     // pool: the timer pool of the client's (unused) retry timer; null: the process pool.
@@ -65,7 +69,10 @@ private:
     std::atomic<int> mDescriptor{-1};
     std::atomic<bool> mLossReported{false};
     std::atomic<std::uint32_t> mAddress{0};
-    // Receive state; the shared dispatcher thread's once the reader is registered.
+    // Receive state; the shared dispatcher thread's once the reader is registered. Phase 0:
+    // the head is not whole yet; 1: the body of `mLength` bytes is awaited. The buffer holds the
+    // frame from its first byte (and, after a frame shorter than FirstReadSize, up to 4 bytes
+    // of the next).
     int mPhase = 0;
     std::size_t mHeld = 0;
     unsigned mLength = 0;

@@ -307,6 +307,17 @@ TEST_F(MapTest, FramesSplitAcrossSegmentsAndTwoInOne) {
     ASSERT_TRUE(c.send(two));
     EXPECT_EQ(c.reply(), rep);
     EXPECT_EQ(c.reply(), hex("00 08 00 00 00 05 11 03 02 00 00"));
+
+    // Short frames back to back, then whole requests: each is served once, in order, and
+    // none takes bytes of the next.
+    ASSERT_TRUE(c.send(hex("00 09 00 00 00 02 11 2b  00 0a 00 00 00 03 11 03 00  "
+                           "00 0b 00 00 00 02 11 03  00 07 00 00 00 06 11 03 00 3c 00 01  "
+                           "00 08 00 00 00 06 11 03 00 3e 00 01")));
+    EXPECT_EQ(toHexText(c.reply()), "00 09 00 00 00 03 11 ab 01");
+    EXPECT_EQ(toHexText(c.reply()), "00 0a 00 00 00 03 11 83 03");
+    EXPECT_EQ(toHexText(c.reply()), "00 0b 00 00 00 03 11 83 03");
+    EXPECT_EQ(c.reply(), rep);
+    EXPECT_EQ(c.reply(), hex("00 08 00 00 00 05 11 03 02 00 00"));
 }
 
 TEST_F(MapTest, LengthsThatCannotBeHeldCloseTheConnection) {
