@@ -117,6 +117,11 @@ long writeCallsOfThisThread() {
 // Written for a real fault: the extract took one write call per record, which cost modbusd
 // more than the formatting of the lines.
 TEST_F(DownloadTest, AReplysRecordsReachTheExtractInOneWrite) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer checks pointers by writing them into a pipe of its own: its calls would
+    // be counted with the extract's.
+    GTEST_SKIP() << "write calls are not the program's own under AddressSanitizer";
+#endif
     dl.start(0);
     dl.onRange(rangeReply(0, 417), 0);
     const long before = writeCallsOfThisThread();
