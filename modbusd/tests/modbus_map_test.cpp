@@ -611,6 +611,52 @@ TEST_F(IdleTest, IdleAndHalfFrameConnectionsAreClosedSoALiveClientGetsIn) {
     EXPECT_EQ(active.transact(req), rep);
 }
 
+// Every client is served on one thread now: a client that sends requests without reading its
+// replies must not hold that thread (a reply written with a wait would hold it for a minute).
+// The reply its socket does not take at once closes its connection, with one line, and the
+// others are served throughout.
+TEST_F(MapTest, AClientThatDoesNotReadItsRepliesIsClosedAndStallsNoOne) {
+    const Bytes req = hex("00 01 00 00 00 06 11 03 00 3c 00 01");
+    const Bytes rep = hex("00 01 00 00 00 05 11 03 02 00 02");
+    RawClient other(port());
+    ASSERT_EQ(other.transact(req), rep);
+    const int flood = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(flood, 0);
+    const int small = 4096;
+    ::setsockopt(flood, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(flood, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_TRUE(eventually([&] { return mb->openConnections() == 2; }));
+    testing::internal::CaptureStderr();
+    // 125 registers a request: 257 bytes a reply, none of them read. Sent until the socket
+    // takes no more (the server stopped reading it) or fails (the server closed it).
+    const Bytes big = hex("00 02 00 00 00 06 11 03 03 e8 00 7d");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    long sent = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = ::send(flood, big.data(), big.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += n;
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            break;
+        pollfd p{flood, POLLOUT, 0};
+        if (::poll(&p, 1, 200) == 0)
+            break;
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(other.transact(req), rep) << sent << " bytes sent";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_TRUE(eventually([&] { return mb->openConnections() == 1; }));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("does not read its replies, connection closed"), std::string::npos) << log;
+    ::close(flood);
+}
+
 class TraceTest : public ModBusTest {
 protected:
     bool debugFlag() const override { return true; }
