@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "SlotCodec.h"
+#include "basis/FileSystem.h"
 #include "basis/Log.h"
 #include "journal/LogFormat.h"
 #include "toolbox/Utils.h"
@@ -33,7 +34,7 @@ bool insideOnePage(std::uint64_t offset, std::size_t length, std::uint64_t page)
 
 bool pwriteAll(int fd, const unsigned char* data, std::size_t length, std::uint64_t offset) {
     while (length > 0) {
-        const ssize_t n = pwrite(fd, data, length, static_cast<off_t>(offset));
+        const ssize_t n = ZELFile::pwrite(fd, data, length, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -105,7 +106,7 @@ LogFile::OpenResult LogFile::openChecked(bool create, unsigned char* slot0) {
     Guard guard(*this);
     closeLocked();
     const int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
-    mFd = ::open(mFilePath.get(), flags, 0600);
+    mFd = ZELFile::open(mFilePath.get(), flags, 0600);
     if (mFd < 0)
         return OpenResult::Failed;
     struct stat st {};
@@ -138,7 +139,7 @@ bool LogFile::cleanBytes(const char* path) {
     if (kind.spareName != nullptr) {
         if (mFd >= 0) {
             closeLocked();
-            if (unlink(path) != 0) {
+            if (ZELFile::unlink(path) != 0) {
                 char what[64];
                 snprintf(what, sizeof what, "%s file failed to unlink", kind.label);
                 perror(what);
@@ -147,7 +148,7 @@ bool LogFile::cleanBytes(const char* path) {
         }
         if (!mStore->takeSpare(path))
             return false;
-        mFd = ::open(path, O_RDWR | O_CLOEXEC);
+        mFd = ZELFile::open(path, O_RDWR | O_CLOEXEC);
         if (mFd < 0)
             return false;
         if (!pwriteAll(mFd, raw, sizeof raw, 0)) {
@@ -156,12 +157,12 @@ bool LogFile::cleanBytes(const char* path) {
         }
     } else {
         closeLocked();
-        mFd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        mFd = ZELFile::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (mFd < 0)
             return false;
         const unsigned char zero = 0;
         if (!pwriteAll(mFd, raw, sizeof raw, 0) ||
-            !pwriteAll(mFd, &zero, 1, mStore->fileSize() - 1) || fsync(mFd) != 0) {
+            !pwriteAll(mFd, &zero, 1, mStore->fileSize() - 1) || ZELFile::fsync(mFd) != 0) {
             closeLocked();
             return false;
         }
@@ -235,7 +236,7 @@ bool LogFile::finishWrite(std::uint64_t offset, std::uint16_t size) {
 }
 
 bool LogFile::syncWritten() {
-    if (fsync(mFd) == 0)
+    if (ZELFile::fsync(mFd) == 0)
         return true;
     ZELLogMsg(LogToBoth, "JRN::%sFile: failed to sync %s: %s", mStore->kind().label,
               mFilePath.get(), strerror(errno));
@@ -248,7 +249,7 @@ long LogFile::IsCurrentFile(const char* path) {
     Guard guard(*this);
     if (mFd < 0)
         return 0;
-    fsync(mFd);
+    ZELFile::fsync(mFd);
     return static_cast<long>(mLastOffset);
 }
 
