@@ -293,7 +293,7 @@ void ConfZez::handleIPChange() {
     }
 
     SetupSystemdNetwork();
-    sync();
+    ZELFile::sync();
 }
 
 bool ConfZez::SetupSystemdNetwork() {
@@ -317,7 +317,7 @@ bool ConfZez::SetupSystemdNetwork() {
         unit = setstore::staticNetworkUnit(address, prefix, gateway);
     }
     const bool written = replaceFile(path, unit);
-    sync();
+    ZELFile::sync();
     return written;
 }
 
@@ -331,7 +331,7 @@ void ConfZez::stopActivation_p() {
 }
 
 int ConfZez::reboot() {
-    sync();
+    ZELFile::sync();
     ZELsleep(15);
     const ZELToolResult result = ZELRunTool("reboot", {});
     return result.started ? result.exitStatus : -1;

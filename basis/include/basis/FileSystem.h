@@ -2,7 +2,7 @@
 
 // The calls by which the writers of lasting files change what is on the storage medium: the
 // logs, the settings and their backups, the spare log files, a finished upload and a moved
-// certificate. Each writer calls ZELFile::open/write/pwrite/ftruncate/fsync/rename/unlink
+// certificate. Each writer calls ZELFile::open/write/pwrite/ftruncate/fsync/rename/unlink/sync
 // instead of the system call of the same name.
 //
 // On the instrument no replacement is installed and each call is the system call itself,
@@ -32,6 +32,8 @@ public:
     virtual int fsync(int fd) = 0;
     virtual int rename(const char* from, const char* to) = 0;
     virtual int unlink(const char* path) = 0;
+    // Flushes every file system.
+    virtual void sync() = 0;
 };
 
 // The replacement in force; nullptr: the system calls.
@@ -84,6 +86,12 @@ inline int unlink(const char* path) {
     if (System* s = replacement(); s != nullptr) [[unlikely]]
         return s->unlink(path);
     return ::unlink(path);
+}
+
+inline void sync() {
+    if (System* s = replacement(); s != nullptr) [[unlikely]]
+        return s->sync();
+    ::sync();
 }
 
 // Writes all of the bytes (again after EINTR and short writes); false on an error or when

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -73,6 +74,7 @@ int NoSyncFileSystem::rename(const char* from, const char* to) {
 int NoSyncFileSystem::unlink(const char* path) {
     return ::unlink(path);
 }
+void NoSyncFileSystem::sync() {}
 
 // --- PowerCutFileSystem -------------------------------------------------------------------
 
@@ -235,6 +237,25 @@ int PowerCutFileSystem::unlink(const char* path) {
 
 namespace {
 
+std::mutex gRestoreLock; // one walk of nftw at a time
+
+// nftw has no context argument: the files whose bytes become durable (under the system's lock).
+std::map<std::pair<dev_t, ino_t>, std::string>* gSyncing = nullptr;
+
+int syncOne(const char* path, const struct stat* st, int type, struct FTW*) {
+    if (type != FTW_F)
+        return 0;
+    const auto found = gSyncing->find({st->st_dev, st->st_ino});
+    if (found == gSyncing->end())
+        return 0;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        found->second = contentOf(fd);
+        ::close(fd);
+    }
+    return 0;
+}
+
 // nftw has no context argument: the restart in progress (under the system's lock).
 const std::map<std::pair<dev_t, ino_t>, std::string>* gRestoring = nullptr;
 
@@ -259,9 +280,24 @@ int restoreOne(const char* path, const struct stat* st, int type, struct FTW*) {
     return 0;
 }
 
-std::mutex gRestoreLock;
-
 } // namespace
+
+void PowerCutFileSystem::sync() {
+    std::lock_guard<std::mutex> lock(mLock);
+    if (mPowerOff || stepIsCut())
+        return;
+    std::map<Key, std::string> images;
+    for (auto& [key, file] : mFiles)
+        images[key] = file.durable;
+    {
+        std::lock_guard<std::mutex> walking(gRestoreLock);
+        gSyncing = &images;
+        nftw(mRoot.c_str(), syncOne, 16, FTW_PHYS);
+        gSyncing = nullptr;
+    }
+    for (auto& [key, file] : mFiles)
+        file.durable = std::move(images[key]);
+}
 
 void PowerCutFileSystem::restart() {
     std::lock_guard<std::mutex> lock(mLock);
@@ -280,6 +316,59 @@ void PowerCutFileSystem::restart() {
     mCutStep = 0;
     mThread = 0;
     mPowerOff = false;
+}
+
+std::string cutAtEveryStep(const std::string& root, const std::function<void()>& prepare,
+                           const std::function<void(PowerCutFileSystem&)>& write,
+                           const std::function<std::string()>& check, long* steps) {
+    using Cut = PowerCutFileSystem::Cut;
+    long total = 0;
+    for (const Cut how : {Cut::Drop, Cut::TearHead, Cut::TearTail}) {
+        for (long step = 0; step == 0 || step <= total; ++step) {
+            {
+                NoSyncFileSystem quick;
+                InstalledFileSystem installed(quick);
+                prepare();
+            }
+            PowerCutFileSystem fs(root);
+            std::string thrown;
+            {
+                InstalledFileSystem installed(fs);
+                fs.arm(step, how);
+                try {
+                    write(fs);
+                } catch (const std::exception& e) {
+                    thrown = e.what();
+                }
+                if (step == 0) {
+                    total = fs.steps();
+                    fs.cutNow(how);
+                }
+            }
+            const char* name = how == Cut::Drop       ? "drop"
+                               : how == Cut::TearHead ? "tear-head"
+                                                      : "tear-tail";
+            const std::string where = std::string("power cut (") + name + ") at step " +
+                                      std::to_string(step) + " of " + std::to_string(total) +
+                                      (step == 0 ? " (behind the last)" : "");
+            if (!thrown.empty() && step == 0)
+                return where + ": the write without a cut threw " + thrown;
+            if (step != 0 && !fs.powerIsOff())
+                return where + ": the write ended before the step";
+            fs.restart();
+            std::string wrong;
+            {
+                NoSyncFileSystem quick;
+                InstalledFileSystem installed(quick);
+                wrong = check();
+            }
+            if (!wrong.empty())
+                return where + ": " + wrong;
+        }
+    }
+    if (steps != nullptr)
+        *steps = total;
+    return {};
 }
 
 } // namespace sim

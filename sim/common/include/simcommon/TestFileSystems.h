@@ -21,6 +21,7 @@
 // Steps are counted on the thread that armed the cut only (a log's spare-file thread runs
 // beside it), so that the same sequence gives the same steps every time.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -41,6 +42,7 @@ public:
     int fsync(int fd) override;
     int rename(const char* from, const char* to) override;
     int unlink(const char* path) override;
+    void sync() override;
 };
 
 // Installs a file system behind the seam for the lifetime of the object.
@@ -63,7 +65,7 @@ public:
     explicit PowerCutFileSystem(std::string root);
 
     // Counts the steps of the calling thread from now on (a step: each write, pwrite,
-    // ftruncate, fsync, rename, unlink and each open that creates or truncates); the power is
+    // ftruncate, fsync, rename, unlink, sync and each open that creates or truncates); the power is
     // cut at step `step` (1 for the first; 0: never).
     void arm(long step, Cut how);
     long steps() const;
@@ -81,6 +83,8 @@ public:
     int fsync(int fd) override;
     int rename(const char* from, const char* to) override;
     int unlink(const char* path) override;
+    // Makes every file below the root durable.
+    void sync() override;
 
 private:
     using Key = std::pair<dev_t, ino_t>;
@@ -102,5 +106,15 @@ private:
     long mThread = 0;
     bool mPowerOff = false;
 };
+
+// The power cut at every step of a write: runs `write` once without a cut to count its steps
+// (and cuts the power behind the last), then once with the cut at each step, for each kind of
+// cut. Before each run `prepare` lays the files as they were (its syncs cost nothing and what it
+// leaves counts as durable); after each restart `check` says what is wrong ("" when nothing).
+// `write` may throw once the power is off. Returns the first complaint, naming the cut, or "";
+// *steps (when given) receives the count of steps.
+std::string cutAtEveryStep(const std::string& root, const std::function<void()>& prepare,
+                           const std::function<void(PowerCutFileSystem&)>& write,
+                           const std::function<std::string()>& check, long* steps = nullptr);
 
 } // namespace sim
