@@ -112,8 +112,7 @@ void cutAtEveryStep(const std::string& name, Prepare prepare, Life life, Check c
             const std::string dir = base + "/" + std::to_string(lives++);
             sim::makeDirs(dir);
             {
-                sim::NoSyncFileSystem quick;
-                sim::InstalledFileSystem installed(quick);
+                sim::InstalledFileSystem installed(sim::noSyncFileSystem());
                 prepare(dir);
             }
             sim::PowerCutFileSystem fs(dir);
@@ -136,8 +135,7 @@ void cutAtEveryStep(const std::string& name, Prepare prepare, Life life, Check c
             fs.restart();
             std::string wrong;
             {
-                sim::NoSyncFileSystem quick;
-                sim::InstalledFileSystem installed(quick);
+                sim::InstalledFileSystem installed(sim::noSyncFileSystem());
                 wrong = check(dir, run);
             }
             ASSERT_EQ("", wrong) << name << ": power cut (" << nameOf(how) << ") at step " << step

@@ -76,6 +76,11 @@ int NoSyncFileSystem::unlink(const char* path) {
 }
 void NoSyncFileSystem::sync() {}
 
+NoSyncFileSystem& noSyncFileSystem() {
+    static auto* system = new NoSyncFileSystem;
+    return *system;
+}
+
 // --- PowerCutFileSystem -------------------------------------------------------------------
 
 PowerCutFileSystem::PowerCutFileSystem(std::string root) : mRoot(std::move(root)) {}
@@ -326,8 +331,7 @@ std::string cutAtEveryStep(const std::string& root, const std::function<void()>&
     for (const Cut how : {Cut::Drop, Cut::TearHead, Cut::TearTail}) {
         for (long step = 0; step == 0 || step <= total; ++step) {
             {
-                NoSyncFileSystem quick;
-                InstalledFileSystem installed(quick);
+                InstalledFileSystem installed(noSyncFileSystem());
                 prepare();
             }
             PowerCutFileSystem fs(root);
@@ -358,8 +362,7 @@ std::string cutAtEveryStep(const std::string& root, const std::function<void()>&
             fs.restart();
             std::string wrong;
             {
-                NoSyncFileSystem quick;
-                InstalledFileSystem installed(quick);
+                InstalledFileSystem installed(noSyncFileSystem());
                 wrong = check();
             }
             if (!wrong.empty())

@@ -45,6 +45,10 @@ public:
     void sync() override;
 };
 
+// One NoSyncFileSystem for the whole process, never destroyed: a thread that outlives a test
+// (a log's spare-file thread) may still call it.
+NoSyncFileSystem& noSyncFileSystem();
+
 // Installs a file system behind the seam for the lifetime of the object.
 class InstalledFileSystem {
 public:
