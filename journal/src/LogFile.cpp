@@ -32,9 +32,12 @@ bool insideOnePage(std::uint64_t offset, std::size_t length, std::uint64_t page)
     return (offset & mask) == ((offset + length - 1) & mask);
 }
 
-bool pwriteAll(int fd, const unsigned char* data, std::size_t length, std::uint64_t offset) {
+bool pwriteAll(ZELFile::System* fs, int fd, const unsigned char* data, std::size_t length,
+               std::uint64_t offset) {
     while (length > 0) {
-        const ssize_t n = ZELFile::pwrite(fd, data, length, static_cast<off_t>(offset));
+        const off_t at = static_cast<off_t>(offset);
+        const ssize_t n =
+            fs != nullptr ? fs->pwrite(fd, data, length, at) : ::pwrite(fd, data, length, at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -75,7 +78,8 @@ LogFile::Guard::~Guard() {
 LogFile::LogFile(std::shared_ptr<LogStore> store, int index)
     : mStore(std::move(store)), mCodec(std::make_unique<SlotCodec>()),
       mGuarded(mStore->kind().guarded), mSyncEachWrite(mStore->kind().syncEachWrite),
-      mPageSize(pageSize()), mFileIndex(index), mFilePath(new char[PATH_MAX]()) {}
+      mPageSize(pageSize()), mFileSystem(ZELFile::replacement()), mFileIndex(index),
+      mFilePath(new char[PATH_MAX]()) {}
 
 LogFile::~LogFile() {
     closeLocked();
@@ -151,7 +155,7 @@ bool LogFile::cleanBytes(const char* path) {
         mFd = ZELFile::open(path, O_RDWR | O_CLOEXEC);
         if (mFd < 0)
             return false;
-        if (!pwriteAll(mFd, raw, sizeof raw, 0)) {
+        if (!pwriteAll(mFileSystem, mFd, raw, sizeof raw, 0)) {
             closeLocked();
             return false;
         }
@@ -161,8 +165,9 @@ bool LogFile::cleanBytes(const char* path) {
         if (mFd < 0)
             return false;
         const unsigned char zero = 0;
-        if (!pwriteAll(mFd, raw, sizeof raw, 0) ||
-            !pwriteAll(mFd, &zero, 1, mStore->fileSize() - 1) || ZELFile::fsync(mFd) != 0) {
+        if (!pwriteAll(mFileSystem, mFd, raw, sizeof raw, 0) ||
+            !pwriteAll(mFileSystem, mFd, &zero, 1, mStore->fileSize() - 1) ||
+            ZELFile::fsync(mFd) != 0) {
             closeLocked();
             return false;
         }
@@ -197,7 +202,7 @@ bool LogFile::readSlots(int slot, int n, unsigned char* buf) {
         return false;
     if (insideOnePage(offset, size, page)) {
         // Inside one page: one transfer, which a kill cannot cut.
-        if (!pwriteAll(mFd, bytes, size, offset))
+        if (!pwriteAll(mFileSystem, mFd, bytes, size, offset))
             return false;
         return finishWrite(offset, size);
     }
@@ -222,7 +227,7 @@ bool LogFile::readSlots(int slot, int n, unsigned char* buf) {
             data = bytes + top;
             break;
         }
-        if (!pwriteAll(mFd, data, steps[i].length, steps[i].offset))
+        if (!pwriteAll(mFileSystem, mFd, data, steps[i].length, steps[i].offset))
             return false;
     }
     return finishWrite(offset, size);
@@ -236,7 +241,7 @@ bool LogFile::finishWrite(std::uint64_t offset, std::uint16_t size) {
 }
 
 bool LogFile::syncWritten() {
-    if (ZELFile::fsync(mFd) == 0)
+    if ((mFileSystem != nullptr ? mFileSystem->fsync(mFd) : ::fsync(mFd)) == 0)
         return true;
     ZELLogMsg(LogToBoth, "JRN::%sFile: failed to sync %s: %s", mStore->kind().label,
               mFilePath.get(), strerror(errno));
