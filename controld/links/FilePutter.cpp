@@ -2,6 +2,7 @@
 
 #include "EventLogCommon.h"
 #include "basis/ByteBuf.h"
+#include "basis/FileSystem.h"
 #include "basis/Log.h"
 #include "basis/Signal.h"
 #include "basis/SysPath.h"
@@ -96,37 +97,39 @@ bool MoveFileByCopy(const std::string& from, const std::string& to) {
         return false;
     }
     const int fd =
-        ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    std::FILE* out = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
-    if (out == nullptr) {
+        ZELFile::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
         ZELLogMsg(LogToBoth, "Cannot open %s: %s", part.c_str(), std::strerror(errno));
-        if (fd >= 0)
-            ::close(fd);
         std::fclose(in);
         return false;
     }
-    bool ok = copyStream(in, out);
+    bool ok = true;
+    char buf[8192];
+    std::size_t n = 0;
+    while (ok && (n = std::fread(buf, 1, sizeof buf, in)) > 0)
+        ok = ZELFile::writeAll(fd, buf, n);
+    ok = ok && std::ferror(in) == 0;
     int error = errno;
     std::fclose(in);
-    if (ok && ::fsync(::fileno(out)) != 0) {
+    if (ok && ZELFile::fsync(fd) != 0) {
         ok = false;
         error = errno;
     }
-    if (std::fclose(out) != 0 && ok) {
+    if (::close(fd) != 0 && ok) {
         ok = false;
         error = errno;
     }
-    if (ok && ::rename(part.c_str(), to.c_str()) != 0) {
+    if (ok && ZELFile::rename(part.c_str(), to.c_str()) != 0) {
         ok = false;
         error = errno;
     }
     if (!ok) {
         ZELLogMsg(LogToBoth, "Cannot move %s to %s: %s; the original is kept", from.c_str(),
                   to.c_str(), std::strerror(error));
-        ::unlink(part.c_str());
+        ZELFile::unlink(part.c_str());
         return false;
     }
-    if (::unlink(from.c_str()) != 0)
+    if (ZELFile::unlink(from.c_str()) != 0)
         std::perror("UNLINK");
     return true;
 }
@@ -353,8 +356,7 @@ void FilePutter::onCopyToUSB(std::string path) {
     ZELFilePath("/opt/USB/Diagnostics", folder, sizeof folder);
     CreateDirectories(folder);
     char dest[PATH_MAX];
-    const int len =
-        std::snprintf(dest, sizeof dest, "%s/%s", folder, devicePath(path).c_str());
+    const int len = std::snprintf(dest, sizeof dest, "%s/%s", folder, devicePath(path).c_str());
     // The source path is repeated below the folder: a ".." in it would climb out of the folder,
     // onto the source itself among others.
     if (len < 0 || len > 255 || hasDotDot(path)) {
