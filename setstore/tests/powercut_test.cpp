@@ -15,6 +15,9 @@
 #include "simcommon/TestFileSystems.h"
 #include "toolbox/FilePath.h"
 
+// Own namespace: this file shares a translation unit with its neighbours in the unity build.
+namespace powercut_test {
+
 namespace {
 
 // Values long enough that the file spans several pages.
@@ -112,3 +115,5 @@ TEST_F(PowerCutTest, ARestoreFromTheBackupLeavesNoFileOrTheWholeBackup) {
 }
 
 } // namespace
+
+} // namespace powercut_test
