@@ -9,7 +9,8 @@
 // inlined behind one test of a pointer. A test installs a ZELFile::System of its own (one that
 // keeps only what was synced and drops or tears the rest at a chosen write, or one whose
 // syncs cost nothing) with ZELFile::replace, before the writers run, and takes it out again
-// after they have stopped. Reads and directory listings do not pass through the seam.
+// after they have stopped; a log file object keeps the one in force when it was made. Reads
+// and directory listings do not pass through the seam.
 
 #include <atomic>
 #include <cstddef>
@@ -36,14 +37,15 @@ public:
     virtual void sync() = 0;
 };
 
-// The replacement in force; nullptr: the system calls.
+// The replacement in force; nullptr: the system calls. Read with acquire, so that a thread
+// that finds a replacement also sees it whole; on x86-64 that is a plain load.
 extern std::atomic<System*> gReplacement;
 
 // Installs `system` (nullptr: back to the system calls) and returns the one it replaces.
 System* replace(System* system);
 
 inline System* replacement() {
-    return gReplacement.load(std::memory_order_relaxed);
+    return gReplacement.load(std::memory_order_acquire);
 }
 
 inline int open(const char* path, int flags, mode_t mode = 0) {
