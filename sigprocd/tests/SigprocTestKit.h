@@ -18,6 +18,7 @@
 #include "basis/Timer.h"
 #include "records/MeasuredValue.h"
 #include "simadc/AdcSimulator.h"
+#include "simcommon/Files.h"
 #include "simcommon/SysRoot.h"
 #include "simsensors/PahSensor.h"
 #include "simsensors/TriosBus.h"
@@ -25,6 +26,7 @@
 #include "simworld/World.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -37,6 +39,31 @@
 namespace sptest {
 
 using namespace std::chrono_literals;
+
+// The sysroot of these tests lives on a tmpfs: every valve and pump change rewrites a value
+// file below it, and none of these tests is about durability, so a stalled disk must not slow
+// them. Chosen before the first SysRoot::get() (at static initialisation) and removed when the
+// process that made it exits; without /dev/shm the sysroot is the usual one under /tmp.
+inline bool useTmpfsSysroot() {
+    static std::string dir;
+    static pid_t owner = 0;
+    char path[] = "/dev/shm/zelspXXXXXX";
+    std::string why;
+    if (::mkdtemp(path) == nullptr)
+        return false;
+    if (!sim::SysRoot::useDirectory(path, why)) {
+        ::rmdir(path);
+        return false;
+    }
+    dir = path;
+    owner = ::getpid();
+    std::atexit([] {
+        if (::getpid() == owner)
+            sim::removeTree(dir);
+    });
+    return true;
+}
+inline const bool kTmpfsSysroot = useTmpfsSysroot();
 
 inline const sim::SysRoot& root() {
     return sim::SysRoot::get();

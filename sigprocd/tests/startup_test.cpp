@@ -185,6 +185,8 @@ TEST_F(StartupTest, RefreshNeverReportsAnInputLevelOlderThanAnEdgeReportedBefore
     ASSERT_TRUE(eventually([&] { return controller.connected(); }));
     app->initSensors();
     app->start();
+    // The point types have come, as they do with the parameters: a trip is reported.
+    app->handleParam(ParameterValueRecord(5362, Var(0)).toVar());
     const int gpio = speApp::kRelayGpios[1];
     std::mutex mutex;
     std::vector<bool> reports;
@@ -217,4 +219,37 @@ TEST_F(StartupTest, RefreshNeverReportsAnInputLevelOlderThanAnEdgeReportedBefore
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(reports, (std::vector<bool>{false, true}));
     EXPECT_TRUE(app->relayState(1));
+}
+
+// Written for a real fault: a sigprocd started again while a relay tripped took the relay for
+// released until its next change, reported it released every second, and the controller's
+// Reset Alarms then put the point back in service while it still drained to bilge.
+TEST_F(StartupTest, ARelayTrippedBeforeTheStartIsReportedTrippedAndHoldsItsPointOut) {
+    instrument.gpio.setInput(speApp::kRelayGpios[1], true);
+    app->init();
+    EXPECT_TRUE(app->relayState(1));
+    EXPECT_FALSE(app->relayState(0));
+    EXPECT_TRUE(app->point(1).getAlarm());
+    EXPECT_FALSE(app->point(0).getAlarm());
+    // Reported tripped once the point types are known (here: point 2 drains to bilge), and
+    // never before as the thermal relay it would be on another type of point.
+    app->reportInputs();
+    app->handleParam(ParameterValueRecord(5362, Var(1)).toVar());
+    app->reportInputs();
+    EXPECT_TRUE(controller.waitFor(Signal::SPE_ZEZ_FLOW_SWITCH_TPB2,
+                                   [](const Var& v) { return v.toBoolType(); }));
+    for (const Received& r : controller.received(Signal::SPE_ZEZ_THERMAL_RELAY2))
+        EXPECT_FALSE(r.value.toBoolType());
+    // A controller that does not know the relay yet clears every point: this one stays out.
+    app->handleTPAAlarm(false, 2);
+    app->handleTPAAlarm(false, 1);
+    EXPECT_TRUE(app->point(1).getAlarm());
+    // Released, the point is the controller's again.
+    instrument.gpio.setInput(speApp::kRelayGpios[1], false);
+    ASSERT_TRUE(eventually([&] { return !app->relayState(1); }));
+    app->handleTPAAlarm(false, 2);
+    EXPECT_FALSE(app->point(1).getAlarm());
+    // A trip while running takes the point out at once, ahead of the controller's alarm.
+    instrument.gpio.setInput(speApp::kRelayGpios[2], true);
+    EXPECT_TRUE(eventually([&] { return app->point(2).getAlarm(); }));
 }
