@@ -182,6 +182,7 @@ speApp::speApp(SpeSettings chosen)
         points[i] = std::make_unique<HvrSampleUnit>(kValveGpios[i], kPumpGpios[i]);
         relayFd[i].store(-1);
         relay[i].store(false);
+        controllerAlarm[i].store(false);
     }
     turb.enabled.store(true);
     ph.enabled.store(true);
@@ -330,7 +331,7 @@ void speApp::openDigitalInputs() {
         for (int i = 0; i < kPoints; ++i) {
             if (const int level = readPresentLevel(relayFd[i].load()); level >= 0)
                 relay[i].store(level == 1);
-            holdOutWhileTripped(i, relay[i].load());
+            applyHoldOut(i);
         }
     }
     watch(flowSwitchFd.load());
@@ -371,13 +372,20 @@ int speApp::readPresentLevel(int fd) const {
     return level;
 }
 
-void speApp::holdOutWhileTripped(int index, bool tripped) {
+void speApp::applyHoldOut(int index) {
+    std::lock_guard<std::mutex> lock(holdOutMutex);
     HvrSampleUnit& p = *points[index];
-    if (!tripped || p.getAlarm() || p.type.load() == HvrSampleUnit::TypeDummy)
+    const bool out = (controllerAlarm[index].load() || relay[index].load()) &&
+                     p.type.load() != HvrSampleUnit::TypeDummy;
+    if (p.getAlarm() == out)
         return;
-    p.setAlarm(true);
+    p.setAlarm(out);
+    // A point cleared while measuring gets its water going at once (as far as test mode
+    // permits), so that it has pressure when it rejoins the sequence at the next period end.
+    const int m = currentMode.load();
+    if (!out && p.enabled.load() && (m == STARTING || m == SENSING))
+        p.startPump();
     activeChanged.store(true);
-    wakeModeLoop();
 }
 
 void speApp::testModBusRTU() {
@@ -601,20 +609,12 @@ int speApp::getNextActiveTPA(HvrSampleUnit* current) {
 void speApp::handleTPAAlarm(bool alarm, int number) {
     if (number < 1 || number > kPoints)
         return;
-    HvrSampleUnit& p = *points[number - 1];
-    if (p.getAlarm() == alarm || p.type.load() == HvrSampleUnit::TypeDummy)
+    if (points[number - 1]->type.load() == HvrSampleUnit::TypeDummy)
         return;
     // A controller that does not know yet that the relay trips (it has just started) clears
-    // every point: the point stays out until its relay releases and the controller clears it.
-    if (!alarm && relay[number - 1].load())
-        return;
-    p.setAlarm(alarm);
-    // A point cleared while measuring gets its water going at once (as far as test mode
-    // permits), so that it has pressure when it rejoins the sequence at the next period end.
-    const int m = currentMode.load();
-    if (!alarm && p.enabled.load() && (m == STARTING || m == SENSING))
-        p.startPump();
-    activeChanged.store(true);
+    // every point: the point stays out while its relay trips, whatever the controller says.
+    controllerAlarm[number - 1].store(alarm);
+    applyHoldOut(number - 1);
 }
 
 void speApp::setTestMode(bool on) {
@@ -1331,7 +1331,7 @@ int speApp::onGPIOTrigger(int descriptor) {
         if (descriptor != relayFd[i].load())
             continue;
         relay[i].store(state);
-        holdOutWhileTripped(i, state);
+        applyHoldOut(i);
         // Before the point types have come its signal is not known yet: reported with them.
         if (state && !pointTypesKnown.load())
             break;

@@ -228,9 +228,10 @@ public:
     void deviceCheck();
     // Digital-input callback ("Flow Switch Thread"); returns 0.
     int onGPIOTrigger(int descriptor);
-    // Relay input `index` (0-3) now at `tripped`: a tripping relay holds its point out of the
-    // sequence at once, whatever the controller has said (digital-input thread, or init).
-    void holdOutWhileTripped(int index, bool tripped);
+    // Point `index` (0-3) is out of the sequence while the controller holds it in alarm or its
+    // relay input trips: a trip takes it out at once, whatever the controller has said, and a
+    // released relay gives it back to the controller's word (any thread).
+    void applyHoldOut(int index);
 
     // ---- publishing ----
     void storeAverageValues();
@@ -390,6 +391,10 @@ private:
     std::array<std::atomic<int>, kPoints> relayFd;
     std::atomic<bool> flowSwitch{false};
     std::atomic<bool> pointTypesKnown{false}; // a point type parameter has come
+    // The controller's last point alarm or clear per point; the point's own alarm flag is
+    // this or its relay, set under holdOutMutex.
+    std::array<std::atomic<bool>, kPoints> controllerAlarm;
+    std::mutex holdOutMutex;
     std::array<std::atomic<bool>, kPoints> relay;
     // Held while a digital input's level is stored and reported (an edge) or read and reported
     // (the refresh), so that the last report of a line always carries its present level.

@@ -165,6 +165,7 @@ protected:
                 sendAlarm(p, false);
             rules->onGetState(app->mode());
             controllerStartTick = static_cast<long>(pool.ticks());
+            heard.fill(false);
         });
     }
 
@@ -229,7 +230,7 @@ protected:
                 for (int p = 1; p <= kPoints; ++p) {
                     if (r.id == kDrainingSignals[p - 1]) {
                         rules->onFlowSwitchTPB(p, r.value.toBoolType());
-                        controllerStartTick = -1; // the new controller has heard the relays
+                        heard[p - 1] = true;
                     } else if (r.id == kThermalSignals[p - 1]) {
                         rules->onThermalRelay(p, r.value.toBoolType());
                     }
@@ -304,13 +305,21 @@ protected:
     std::string extraCheck() override {
         // A controller started again has heard the relays once a refresh has fallen due: its
         // report is emitted on sigprocd's task, so it is waited for here.
+        auto heardAll = [&] {
+            for (bool h : heard)
+                if (!h)
+                    return false;
+            return true;
+        };
         if (controllerStartTick >= 0 &&
-            static_cast<long>(pool.ticks()) - controllerStartTick > kRefreshTicks &&
-            !eventually([&] {
-                afterMove();
-                return controllerStartTick < 0;
-            }))
-            return "no refresh reached the controller started again; ";
+            static_cast<long>(pool.ticks()) - controllerStartTick > kRefreshTicks) {
+            if (!eventually([&] {
+                    afterMove();
+                    return heardAll();
+                }))
+                return "no refresh reached the controller started again; ";
+            controllerStartTick = -1;
+        }
         std::string why = causeless.str();
         causeless.str("");
         if (afterMends) {
@@ -328,7 +337,7 @@ protected:
                     why += "draining alarm of point " + std::to_string(p) +
                            " with its relay released before the last Reset Alarms; ";
                 // A controller started again learns the relays at the next refresh.
-                if (!alarm && draining[p - 1] && controllerStartTick < 0)
+                if (!alarm && draining[p - 1] && heard[p - 1])
                     why += "point " + std::to_string(p) + " drains without its alarm; ";
             }
         }
@@ -361,6 +370,7 @@ protected:
     std::array<bool, kPoints> released{};  // relay released since the last Reset Alarms
     // The tick at which the controller last started, -1 once it has heard the relays.
     long controllerStartTick = -1;
+    std::array<bool, kPoints> heard{true, true, true, true}; // relay p heard since
     static constexpr long kRefreshTicks = speApp::kRefreshMs / static_cast<long>(TimerPool::TickMs);
     std::array<bool, kPoints> sentAlarm{}; // the rules' last word per point was an alarm
     bool flow = false;

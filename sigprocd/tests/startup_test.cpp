@@ -244,12 +244,17 @@ TEST_F(StartupTest, ARelayTrippedBeforeTheStartIsReportedTrippedAndHoldsItsPoint
     app->handleTPAAlarm(false, 2);
     app->handleTPAAlarm(false, 1);
     EXPECT_TRUE(app->point(1).getAlarm());
-    // Released, the point is the controller's again.
+    // Released, the point is the controller's again: in alarm when it says so.
+    app->handleTPAAlarm(true, 2);
     instrument.gpio.setInput(speApp::kRelayGpios[1], false);
     ASSERT_TRUE(eventually([&] { return !app->relayState(1); }));
+    EXPECT_TRUE(app->point(1).getAlarm());
     app->handleTPAAlarm(false, 2);
     EXPECT_FALSE(app->point(1).getAlarm());
     // A trip while running takes the point out at once, ahead of the controller's alarm.
     instrument.gpio.setInput(speApp::kRelayGpios[2], true);
     EXPECT_TRUE(eventually([&] { return app->point(2).getAlarm(); }));
+    // Released before any controller held it in alarm, it is not kept out by anyone.
+    instrument.gpio.setInput(speApp::kRelayGpios[2], false);
+    EXPECT_TRUE(eventually([&] { return !app->point(2).getAlarm(); }));
 }
