@@ -156,6 +156,18 @@ protected:
         ASSERT_TRUE(averagesOf(sst, 4, kWaitMs)) << allLogs();
     }
 
+    // Before a panel peer or a log reader of this process: the panel socket resolves below the
+    // launcher's root, and the log reader's default stores go to a copy.
+    void resolveBelowTheRoot() {
+        ::setenv("ZEL_SYSROOT", root.c_str(), 1);
+        for (const char* name : {"ZEL_DATA_DIR", "ZEL_SETTINGS_DIR", "ZEL_DATA_BACKUP_DIR"})
+            ::setenv(name, (root + "/copy").c_str(), 1);
+    }
+    std::string events() {
+        sim::ServiceToolPeer peer(root);
+        return sim::serviceEventLog(peer, 10000);
+    }
+
     systest::SstPeer sst;
 };
 
@@ -295,6 +307,7 @@ size_t occurrences(const std::string& all, const std::string& what) {
 // and pumped and sampled point 2 while it drained.
 TEST_F(RestartSystemTest, ARelayTrippingAcrossASignalProcessorRestartKeepsItsAlarmOverAReset) {
     ASSERT_NO_FATAL_FAILURE(measuringWithPointTwoOut());
+    resolveBelowTheRoot();
     sim::PanelPeer panel;
     ASSERT_TRUE(panel.adopt(10000)) << allLogs();
     ASSERT_GT(killAndAwaitRestart("sigprocd", pidOf("sigprocd")), 0);
@@ -307,9 +320,8 @@ TEST_F(RestartSystemTest, ARelayTrippingAcrossASignalProcessorRestartKeepsItsAla
     drainSst();
     EXPECT_FALSE(systest::retryUntil([&] { return pumps() != "134"; }, 6000, 100)) << pumps();
     EXPECT_FALSE(averagesOf(sst, 2, 4000)) << allLogs();
-    sim::ServiceToolPeer peer(root);
-    const std::string events = sim::serviceEventLog(peer, 10000);
-    EXPECT_EQ(events.find(kTpb2NoLongerDraining), std::string::npos) << events;
+    const std::string all = events();
+    EXPECT_EQ(all.find(kTpb2NoLongerDraining), std::string::npos) << all;
 }
 
 // Written for a real fault: with relay 2 tripping, a controld started again held no alarm and
@@ -317,10 +329,8 @@ TEST_F(RestartSystemTest, ARelayTrippingAcrossASignalProcessorRestartKeepsItsAla
 // the alarm again, and once the point was sampled with no alarm at all.
 TEST_F(RestartSystemTest, AControllerRestartedWhileARelayTripsNeverPumpsItsPoint) {
     ASSERT_NO_FATAL_FAILURE(measuringWithPointTwoOut());
-    const size_t raisedBefore = [&] {
-        sim::ServiceToolPeer peer(root);
-        return occurrences(sim::serviceEventLog(peer, 10000), kTpb2Draining);
-    }();
+    resolveBelowTheRoot();
+    const size_t raisedBefore = occurrences(events(), kTpb2Draining);
     ASSERT_GT(killAndAwaitRestart("controld", pidOf("controld")), 0);
     systest::SstPeer again;
     ASSERT_TRUE(again.connect(root + "/tmp/sst_sock", 30)) << allLogs();
@@ -332,10 +342,8 @@ TEST_F(RestartSystemTest, AControllerRestartedWhileARelayTripsNeverPumpsItsPoint
         const std::string now = pumps();
         if (now.find('2') != std::string::npos)
             seen = now;
-        if (raised == raisedBefore) {
-            sim::ServiceToolPeer peer(root);
-            raised = occurrences(sim::serviceEventLog(peer, 10000), kTpb2Draining);
-        }
+        if (raised == raisedBefore)
+            raised = occurrences(events(), kTpb2Draining);
     }
     EXPECT_EQ(seen, "") << allLogs();
     EXPECT_EQ(raised, raisedBefore + 1) << allLogs();
