@@ -175,8 +175,7 @@ private:
     // One event record to the panel event log, unless the link is still in state 0.
     void eventToLog(const EventMsg& event);
     // kind: the list the events belong to (162 warnings, 163 alarms).
-    void handleList(const Var& v, std::atomic<bool>& taken, std::atomic<unsigned>& lists,
-                    int kind);
+    void handleList(const Var& v, std::atomic<bool>& taken, std::atomic<unsigned>& lists, int kind);
     void bindIncoming();
     std::uint64_t now() const;
 

@@ -536,9 +536,9 @@ void speApp::handleParam(const Var& value) {
             if (type >= HvrSampleUnit::TypeTPA && type <= HvrSampleUnit::TypeDummy) {
                 points[index]->type.store(type);
                 pointTypesKnown.store(true);
-            }
-            else
+            } else {
                 ZELLogMsg(LogToStderr, kInvalidTypeTexts[index], type);
+            }
             break;
         }
         case EndParam:

@@ -100,9 +100,9 @@ bool concentrationSlot(Kind kind, Value* slot) {
 }
 
 // The slots filled from the concentration relay.
-constexpr std::array<Value, 4> kConcentrationSlots{
-    MeasurementRecord::CORRECTED_PAH, MeasurementRecord::TURBIDITY, MeasurementRecord::PH,
-    MeasurementRecord::PAH};
+constexpr std::array<Value, 4> kConcentrationSlots{MeasurementRecord::CORRECTED_PAH,
+                                                   MeasurementRecord::TURBIDITY,
+                                                   MeasurementRecord::PH, MeasurementRecord::PAH};
 
 // The measured value a signal carries (a serialised MeasuredValueRecord).
 template <class T> T measured(const Var& value) {
@@ -279,8 +279,8 @@ LogLimiter partnerlessHalves(60000);
 } // namespace
 
 template <class Half>
-typename std::deque<Half>::iterator
-MeasurementLog::partnerOf(std::deque<Half>& halves, int point, std::int64_t atMs) {
+typename std::deque<Half>::iterator MeasurementLog::partnerOf(std::deque<Half>& halves, int point,
+                                                              std::int64_t atMs) {
     auto best = halves.end();
     for (auto it = halves.begin(); it != halves.end(); ++it) {
         if (it->point != point)

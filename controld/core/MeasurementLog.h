@@ -140,9 +140,9 @@ private:
     bool periodSampledSensing();
     // The waiting half of `point` nearest in time to `atMs` (the end when none); the halves
     // older than it are dropped as partnerless.
-    template <class Half> typename std::deque<Half>::iterator partnerOf(std::deque<Half>& halves,
-                                                                         int point,
-                                                                         std::int64_t atMs);
+    template <class Half>
+    typename std::deque<Half>::iterator partnerOf(std::deque<Half>& halves, int point,
+                                                  std::int64_t atMs);
     template <class Half> void keepWaiting(std::deque<Half>& halves, Half half);
 
     std::shared_ptr<Signaller> mController;

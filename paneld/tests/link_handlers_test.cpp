@@ -25,7 +25,6 @@ protected:
         model->clear();
         sent.clear();
     }
-
 };
 
 TEST_F(LinkHandlers, MeasuredValuesByKind) {

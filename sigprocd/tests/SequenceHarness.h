@@ -20,11 +20,11 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <functional>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -109,8 +109,7 @@ class SequenceHarness : public ::testing::Test {
 protected:
     explicit SequenceHarness(const std::string& socket, PeriodTicks period = PeriodTicks(),
                              bool restarts = false)
-        : restarts(restarts), socketPath(socket), period(period), pool(period),
-          controller(socket),
+        : restarts(restarts), socketPath(socket), period(period), pool(period), controller(socket),
           app(std::make_shared<speApp>(sequenceSettings(&pool, socket))) {
         pool.onStart = [this] { notifyMoved(); };
     }

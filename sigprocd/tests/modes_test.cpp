@@ -401,9 +401,9 @@ TEST_F(LongStandbyPauseTest, StandbyWithoutSensorsTakesAStartAtOnce) {
         // Counted before the request: the answer may come before the request call returns.
         const size_t before = controller.size();
         controller.send(Signal::ZEZ_SPE_SENSING_REQ, Var(Var::CharType));
-        ASSERT_TRUE(controller.waitFor(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING,
-                                       [](const Var& v) { return v.toInt32Type() == 2; },
-                                       before))
+        ASSERT_TRUE(controller.waitFor(
+            Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING, [](const Var& v) { return v.toInt32Type() == 2; },
+            before))
             << round;
         const size_t reported = modesReported().size();
         controller.send(Signal::ZEZ_SPE_STANDBY_REQ, Var(Var::CharType));
@@ -574,7 +574,8 @@ TEST_F(ModesTest, StartWhileStoppingIsCarriedOutOnceStandbyIsReached) {
         SCOPED_TRACE(cancelled ? "a stop after the start" : "the start alone");
         thenStop->store(cancelled);
         app->startSensing();
-        ASSERT_TRUE(tickUntil([&] { return controller.count(Signal::SPE_ZEZ_TPA_LIVE_READY) > 0; }));
+        ASSERT_TRUE(
+            tickUntil([&] { return controller.count(Signal::SPE_ZEZ_TPA_LIVE_READY) > 0; }));
         controller.clear();
         armed->store(true);
         app->stopSensing();
@@ -657,8 +658,8 @@ TEST_F(ModesTest, AVerificationAskedWhileMeasuringIsEnteredOnceStandbyIsReached)
     sensors(false, false, false);
     struct Case {
         const char* name;
-        bool fromStopping;              // asked while the stop is already under way
-        int thenRequest;                // 0 none, 1 a stop, 2 a start, after the request
+        bool fromStopping; // asked while the stop is already under way
+        int thenRequest;   // 0 none, 1 a stop, 2 a start, after the request
         sigprocd::spe_mode ends;
     } cases[] = {
         {"while measuring", false, 0, sigprocd::VERIFICATION},

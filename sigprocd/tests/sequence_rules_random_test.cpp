@@ -69,8 +69,8 @@ constexpr std::array<unsigned short, kPoints> kDrainingSignals{
     Signal::SPE_ZEZ_FLOW_SWITCH_TPB1, Signal::SPE_ZEZ_FLOW_SWITCH_TPB2,
     Signal::SPE_ZEZ_FLOW_SWITCH_TPB3, Signal::SPE_ZEZ_FLOW_SWITCH_TPB4};
 constexpr std::array<unsigned short, kPoints> kThermalSignals{
-    Signal::SPE_ZEZ_THERMAL_RELAY1, Signal::SPE_ZEZ_THERMAL_RELAY2,
-    Signal::SPE_ZEZ_THERMAL_RELAY3, Signal::SPE_ZEZ_THERMAL_RELAY4};
+    Signal::SPE_ZEZ_THERMAL_RELAY1, Signal::SPE_ZEZ_THERMAL_RELAY2, Signal::SPE_ZEZ_THERMAL_RELAY3,
+    Signal::SPE_ZEZ_THERMAL_RELAY4};
 
 class SequenceRulesTest : public SequenceHarness {
 protected:
@@ -177,8 +177,7 @@ protected:
             return;
         if (id == Signal::ZEZ_SPE_TPA_ALARM) {
             if (!draining[p - 1] && !sentAlarm[p - 1])
-                causeless << "alarm on point " << p << " without a cause (" << activeOf(p)
-                          << "); ";
+                causeless << "alarm on point " << p << " without a cause (" << activeOf(p) << "); ";
             sentAlarm[p - 1] = true;
             sendAlarm(p, true);
         } else if (id == Signal::ZEZ_SPE_TPA_ALARM_CLEARED) {
@@ -189,11 +188,10 @@ protected:
     // The point alarms active on p, by name.
     std::string activeOf(int p) {
         namespace AI = ZEZ_KAR2204::AlarmIndex;
-        const std::pair<unsigned long, const char*> kinds[] = {
-            {AI::LowFlow1, "low flow"},
-            {AI::LowPressure1, "low pressure"},
-            {AI::ThermalTrip1, "thermal trip"},
-            {AI::TpbDraining1, "draining"}};
+        const std::pair<unsigned long, const char*> kinds[] = {{AI::LowFlow1, "low flow"},
+                                                               {AI::LowPressure1, "low pressure"},
+                                                               {AI::ThermalTrip1, "thermal trip"},
+                                                               {AI::TpbDraining1, "draining"}};
         std::string names;
         for (const auto& [first, name] : kinds)
             if (db->alarmActive(first + static_cast<unsigned long>(p - 1)))
@@ -347,9 +345,8 @@ protected:
         for (int p = 1; p <= kPoints; ++p)
             if (draining[p - 1]) {
                 draining[p - 1] = false;
-                step(false, [&] {
-                    setInput(speApp::kRelayGpios[p - 1], kDrainingSignals[p - 1], false);
-                });
+                step(false,
+                     [&] { setInput(speApp::kRelayGpios[p - 1], kDrainingSignals[p - 1], false); });
             }
         step(false, [&] { rules->resetActiveAlarms(); });
         sentAlarm.fill(false);
@@ -366,8 +363,8 @@ protected:
     std::unique_ptr<AlarmRules> rules;
     std::mutex inboxMutex;
     std::vector<Received> inbox;
-    std::array<bool, kPoints> draining{};  // relay input tripped
-    std::array<bool, kPoints> released{};  // relay released since the last Reset Alarms
+    std::array<bool, kPoints> draining{}; // relay input tripped
+    std::array<bool, kPoints> released{}; // relay released since the last Reset Alarms
     // The tick at which the controller last started, -1 once it has heard the relays.
     long controllerStartTick = -1;
     std::array<bool, kPoints> heard{true, true, true, true}; // relay p heard since

@@ -168,7 +168,8 @@ TEST(PahStartup, AnEnableThatCameBeforeThePahTaskStillOpensTheSensorsLine) {
             Instrument instrument;
             instrument.world.setPahUgL(20.0f);
             FakeController controller(ownSocket("/tmp/sp_pahfirst"));
-            auto app = std::make_shared<speApp>(quickSettings(&pool, ownSocket("/tmp/sp_pahfirst")));
+            auto app =
+                std::make_shared<speApp>(quickSettings(&pool, ownSocket("/tmp/sp_pahfirst")));
             app->handleParam(ParameterValueRecord(5340, Var(true)).toVar());
             app->init();
             const bool read = eventually([] { return zuzuviZov::GetPAH() > 1.0f; }, 10s);
@@ -203,13 +204,14 @@ TEST_F(StartupTest, RefreshNeverReportsAnInputLevelOlderThanAnEdgeReportedBefore
             if (!armed.exchange(false))
                 return;
             instrument.gpio.setInput(gpio, true);
-            eventually([&] { return edgeSeen.load(); }, 1s); // never seen while reports are in order
+            eventually([&] { return edgeSeen.load(); },
+                       1s); // never seen while reports are in order
         }));
-    app->bind(std::make_shared<DirectConnection>(
-        Signal::SPE_ZEZ_THERMAL_RELAY2, [&](Var v, unsigned short) {
-            std::lock_guard<std::mutex> lock(mutex);
-            reports.push_back(v.toBoolType());
-        }));
+    app->bind(std::make_shared<DirectConnection>(Signal::SPE_ZEZ_THERMAL_RELAY2,
+                                                 [&](Var v, unsigned short) {
+                                                     std::lock_guard<std::mutex> lock(mutex);
+                                                     reports.push_back(v.toBoolType());
+                                                 }));
     for (int i = 0; i < speApp::kRefreshMs / static_cast<int>(TimerPool::TickMs); ++i)
         pool.handleWakeUp();
     ASSERT_TRUE(eventually([&] {

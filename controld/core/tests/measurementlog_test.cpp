@@ -118,7 +118,7 @@ protected:
     std::shared_ptr<Signaller> alarms = std::make_shared<Signaller>();
     std::shared_ptr<Signaller> relay = std::make_shared<Signaller>();
     std::shared_ptr<JRN::LogStore> store;
-    bool handClock = false;              // set before start()
+    bool handClock = false;             // set before start()
     std::atomic<std::int64_t> nowMs{0}; // the service's clock with handClock
     Recorder recorder;
     std::shared_ptr<ZEZ_KAR2204::MeasurementLog> service;
@@ -209,7 +209,8 @@ TEST_F(MeasurementLogTest, RecordHoldsItsOwnPeriodsValuesWhicheverPathIsLate) {
     auto water = [&](float turbidity, float ph) {
         relay->__signal(Signal::ZEZ_USER_CONCENTRATION,
                         measuredValue<Concentration>(MT::CONC_TURBIDITY, turbidity));
-        relay->__signal(Signal::ZEZ_USER_CONCENTRATION, measuredValue<Concentration>(MT::CONC_PH, ph));
+        relay->__signal(Signal::ZEZ_USER_CONCENTRATION,
+                        measuredValue<Concentration>(MT::CONC_PH, ph));
     };
     auto direct = [&](int next) { spe->__signal(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING, Var(next)); };
     auto relayed = [&](int next) {
@@ -243,8 +244,8 @@ TEST_F(MeasurementLogTest, RecordHoldsItsOwnPeriodsValuesWhicheverPathIsLate) {
 
     const std::vector<MR> records = published();
     ASSERT_EQ(records.size(), 5u);
-    const float expected[][3] = {{1, 1.0f, 7.1f}, {2, 2.0f, 7.2f}, {3, 3.0f, 7.3f},
-                                 {4, 4.0f, 7.4f}, {1, 5.0f, NAN}};
+    const float expected[][3] = {
+        {1, 1.0f, 7.1f}, {2, 2.0f, 7.2f}, {3, 3.0f, 7.3f}, {4, 4.0f, 7.4f}, {1, 5.0f, NAN}};
     for (std::size_t i = 0; i < records.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(records[i].value(MR::SAMPLE_POINT), expected[i][0]);

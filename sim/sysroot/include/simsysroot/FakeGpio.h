@@ -67,10 +67,10 @@ private:
     void watchOpens();                      // the opens' thread
     std::string mRoot;
     mutable std::mutex mMutex;
-    std::map<int, Input> mInputs;   // gpio -> its line; under mMutex
-    std::map<int, int> mWatches;    // inotify watch -> gpio; under mMutex
-    int mNotify = -1;               // inotify descriptor: opens of the input FIFOs
-    int mStopPipe[2] = {-1, -1};    // written once by the destructor
+    std::map<int, Input> mInputs; // gpio -> its line; under mMutex
+    std::map<int, int> mWatches;  // inotify watch -> gpio; under mMutex
+    int mNotify = -1;             // inotify descriptor: opens of the input FIFOs
+    int mStopPipe[2] = {-1, -1};  // written once by the destructor
     std::thread mOpens;
 };
 
