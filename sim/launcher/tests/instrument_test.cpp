@@ -48,28 +48,48 @@ void setOutput(int gpio, int level) {
                                   std::to_string(level));
 }
 
-// Every change written to an input line's FIFO since the last call.
-std::string inputChanges(int gpio) {
-    const std::string path = root() + "/sys/class/gpio/gpio" + std::to_string(gpio) + "/value";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-    std::string out;
-    char buf[64];
-    ssize_t n;
-    while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    if (fd >= 0)
-        ::close(fd);
-    return out;
-}
-
 class InstrumentTest : public ::testing::Test {
 protected:
+    ~InstrumentTest() override {
+        for (auto& [gpio, fd] : readers)
+            ::close(fd);
+    }
+
+    // Every change written to an input line's FIFO since the last call. Each line has one
+    // reader, opened before the first step: the stand-in writes a line's present level to each
+    // reader that opens it, and that first level is taken here once.
+    std::string inputChanges(int gpio) {
+        std::string out;
+        char buf[64];
+        ssize_t n;
+        const int fd = readers.at(gpio);
+        while ((n = ::read(fd, buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+
     // The lines an earlier test set (a pump left on) would start this one's world.
     const bool freshLines = [] {
         std::filesystem::remove_all(root() + "/sys/class/gpio");
         return true;
     }();
     sim::Instrument instrument{root(), sim::Instrument::Timing{1000, 1000}};
+    const std::map<int, int> readers = [] {
+        std::map<int, int> fds;
+        std::vector<int> lines{sim::Wiring::flowSwitch};
+        lines.insert(lines.end(), std::begin(sim::Wiring::relays), std::end(sim::Wiring::relays));
+        for (int gpio : lines) {
+            const std::string path =
+                root() + "/sys/class/gpio/gpio" + std::to_string(gpio) + "/value";
+            const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            pollfd p{fd, POLLIN, 0};
+            char level = 0;
+            EXPECT_TRUE(fd >= 0 && ::poll(&p, 1, 5000) == 1 && ::read(fd, &level, 1) == 1)
+                << "no level at the open of line " << gpio;
+            fds[gpio] = fd;
+        }
+        return fds;
+    }();
 };
 
 TEST_F(InstrumentTest, TheWaterFollowsThePumpsAndTheOpenValve) {
