@@ -332,15 +332,11 @@ int runMain(const std::vector<std::string>& args, const std::string& self) {
     if (startPeer && startPeer->ok())
         serviceLink.adopt(std::move(startPeer));
     // Every port modbusd serves: 502 only as root, 1502 always.
-    std::string modbusPorts;
-    for (const sim::NamedPort& p : ports)
-        if (std::string(p.what) == "ModBus TCP")
-            modbusPorts +=
-                (modbusPorts.empty() ? "127.0.0.1:" : " and 127.0.0.1:") + std::to_string(p.port);
+    const std::string modbusPorts =
+        ::geteuid() == 0 ? "127.0.0.1:502 and 127.0.0.1:1502" : "127.0.0.1:1502";
     std::cout << "connect:\n"
-              << "  service tool  TCP 127.0.0.1:5432, or " << root << "/tmp/sst_sock\n";
-    if (!modbusPorts.empty())
-        std::cout << "  ModBus TCP    " << modbusPorts << "\n";
+              << "  service tool  TCP 127.0.0.1:5432, or " << root << "/tmp/sst_sock\n"
+              << "  ModBus TCP    " << modbusPorts << "\n";
     std::cout << "  panel link    " << root << "/tmp/cnt_lcp_sock\n"
               << "  panel screen  " << self << " ctl screen [--png FILE]\n"
               << "  panel keys    " << self << " ctl key hand\n"
