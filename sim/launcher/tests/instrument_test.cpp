@@ -451,6 +451,64 @@ TEST(LaunchOptions, ReadsTimingsAndRefusesWhatItDoesNotKnow) {
     EXPECT_EQ(std::string::npos, shadow.find("secret"));
 }
 
+// Written for a kept sysroot that ignored --no-autostart: its kept AutoStartEnabled won, and
+// measuring started by itself.
+TEST(LaunchOptions, TheOptionsGivenHoldOnAKeptSysrootAndTheRestOfItsSettingsStay) {
+    const std::string dir = root() + "/kept-settings";
+    sim::removeTree(dir);
+    sim::makeDirs(dir);
+    const auto write = [&](const char* name, const std::string& text) {
+        FILE* f = std::fopen((dir + name).c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    };
+    const std::string kept = "{\"AutoStartEnabled\": true, \"SamplingTime\": 7000, "
+                             "\"SettlingTime\": 800, \"InfoTPA2Enable\": false, "
+                             "\"ConfigurationVersion\": 13}";
+    struct Case {
+        std::vector<std::string> args;
+        const char* autoStart; // what both sets then hold
+        const char* sampling;
+        const char* settling;
+    };
+    const Case cases[] = {
+        {{"--no-autostart"}, "false", "7000", "800"},
+        {{"--sampling-ms", "1500", "--settling-ms", "300"}, "true", "1500", "300"},
+        {{"--keep"}, "true", "7000", "800"}, // nothing given: the kept settings stand
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        ASSERT_NO_FATAL_FAILURE(write("/user.txt", kept));
+        ASSERT_NO_FATAL_FAILURE(write("/current.txt", kept));
+        const sim::LaunchOptions o = sim::parseLaunchOptions(c.args);
+        ASSERT_EQ("", o.error);
+        EXPECT_EQ("", sim::applyGivenSettings(o, dir));
+        for (const char* set : {"/user.txt", "/current.txt"}) {
+            SCOPED_TRACE(set);
+            const std::string text = sim::readWholeFile(dir + set);
+            EXPECT_NE(std::string::npos,
+                      text.find(std::string("\"AutoStartEnabled\": ") + c.autoStart))
+                << text;
+            EXPECT_NE(std::string::npos, text.find(std::string("\"SamplingTime\": ") + c.sampling))
+                << text;
+            EXPECT_NE(std::string::npos, text.find(std::string("\"SettlingTime\": ") + c.settling))
+                << text;
+            EXPECT_NE(std::string::npos, text.find("\"InfoTPA2Enable\": false")) << text;
+            EXPECT_NE(std::string::npos, text.find("\"ConfigurationVersion\": 13")) << text;
+        }
+    }
+    // A set that is not there is not made; one that cannot be read is named.
+    ::unlink((dir + "/user.txt").c_str());
+    EXPECT_EQ("", sim::applyGivenSettings(sim::parseLaunchOptions({"--no-autostart"}), dir));
+    EXPECT_NE(0, ::access((dir + "/user.txt").c_str(), F_OK));
+    ASSERT_NO_FATAL_FAILURE(write("/current.txt", "{ not json"));
+    EXPECT_NE(std::string::npos,
+              sim::applyGivenSettings(sim::parseLaunchOptions({"--no-autostart"}), dir)
+                  .find(dir + "/current.txt"));
+    sim::removeTree(dir);
+}
+
 // "--without foo" was taken and every program started.
 TEST(LaunchOptions, AnUnknownProgramToLeaveOutIsRefusedWithTheNames) {
     const auto o = sim::parseLaunchOptions({"--without", "modbusd", "--without", "foo"});
