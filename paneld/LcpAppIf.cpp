@@ -115,6 +115,8 @@ void LcpAppIf::init() {
     pendingEdit = -1;
     alarmListTaken = false;
     warningListTaken = false;
+    alarmListsTaken = 0;
+    warningListsTaken = 0;
 
     client->setRetries(config.retries);
     client->connectLocal(config.socketPath);
@@ -179,7 +181,7 @@ void LcpAppIf::bindIncoming() {
     std::weak_ptr<LcpAppIf> self = weak_from_this();
     for (const Incoming& in : incoming) {
         const Handler handler = in.handler;
-        const int handle = client->bind(
+        client->bind(
             std::make_shared<DirectConnection>(in.id, [self, handler](Var v, unsigned short id) {
                 std::shared_ptr<LcpAppIf> me = self.lock();
                 if (!me)
@@ -193,10 +195,6 @@ void LcpAppIf::bindIncoming() {
                               Signal::getName(id).c_str(), e.what());
                 }
             }));
-        if (in.id == ZEZ_USER_CURRENT_ALARM_EVENTS)
-            alarmListHandle = handle;
-        else if (in.id == ZEZ_USER_CURRENT_WARNING_EVENTS)
-            warningListHandle = handle;
     }
 }
 
@@ -344,7 +342,13 @@ void LcpAppIf::onActivationEnded(const Var&) {
     setLinkState(LinkReady);
 }
 
-void LcpAppIf::onZezConnected(const Var&) {
+void LcpAppIf::onZezConnected(const Var& v) {
+    // A controller that has started again holds only what its rules raise again: each link-up
+    // takes the lists anew, so that the panel shows what the controller now holds.
+    if (v.type == Var::Int32Type && v.toInt32Type() == 1) {
+        alarmListTaken = false;
+        warningListTaken = false;
+    }
     model->getConnectionStatus();
     if (linkState.load() == LinkReady) {
         emitEmpty(USER_ZEZ_GET_ALARM_STATES);
@@ -395,20 +399,20 @@ void LcpAppIf::eventSig(const Var& v) {
     eventToLog(readRecord<EventMsg>(v));
 }
 
-void LcpAppIf::handleList(const Var& v, std::atomic<bool>& taken, const std::atomic<int>& handle) {
+void LcpAppIf::handleList(const Var& v, std::atomic<bool>& taken, std::atomic<unsigned>& lists,
+                          int kind) {
+    // The first list of each kind after each link-up; later ones (requested by the panel) are
+    // not handled, and the panel keeps its lists current from ZEZ_EVENT.
     if (taken.exchange(true))
         return;
-    // The handler goes, whatever the list holds: the unbind runs on this task, since the
-    // client holds its read lock while this handler runs.
-    const int h = handle.load();
-    std::weak_ptr<SocketClient> weakClient = client;
-    invokeAsync(
-        [weakClient, h](Var, unsigned short) {
-            if (std::shared_ptr<SocketClient> c = weakClient.lock())
-                c->unbind(h);
-        },
-        Task::AsyncBlockingPost);
-
+    // The first list since paneld started also fills the event list; a list after a later
+    // link-up replaces what is shown as active, and the event list keeps its entries.
+    const bool first = lists.fetch_add(1) == 0;
+    if (!first) {
+        if (linkState.load() == LinkStart)
+            return;
+        model->clearActiveEvents(kind);
+    }
     ByteBuf buf = v.toByteBufType();
     ByteStream stream(&buf);
     unsigned char countBytes[2];
@@ -417,14 +421,17 @@ void LcpAppIf::handleList(const Var& v, std::atomic<bool>& taken, const std::ato
     for (unsigned i = 0; i < count; ++i) {
         EventMsg event;
         stream >> event;
-        eventToLog(event);
+        if (first)
+            eventToLog(event);
+        else
+            model->setActiveEvent(event, kind);
     }
 }
 
 void LcpAppIf::handleCurrentAlarmEvents(const Var& v) {
-    handleList(v, alarmListTaken, alarmListHandle);
+    handleList(v, alarmListTaken, alarmListsTaken, eventListOf(EventMsg::AlarmSet));
 }
 
 void LcpAppIf::handleCurrentWarningEvents(const Var& v) {
-    handleList(v, warningListTaken, warningListHandle);
+    handleList(v, warningListTaken, warningListsTaken, eventListOf(EventMsg::WarningSet));
 }

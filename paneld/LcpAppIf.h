@@ -174,7 +174,8 @@ private:
     void failEdit(const char* why);
     // One event record to the panel event log, unless the link is still in state 0.
     void eventToLog(const EventMsg& event);
-    void handleList(const Var& v, std::atomic<bool>& taken, const std::atomic<int>& handle);
+    // kind: the list the events belong to (162 warnings, 163 alarms).
+    void handleList(const Var& v, std::atomic<bool>& taken, std::atomic<unsigned>& lists, int kind);
     void bindIncoming();
     std::uint64_t now() const;
 
@@ -184,12 +185,12 @@ private:
     std::shared_ptr<SocketClient> client;
     std::atomic<bool> editConfirmed{false};
     std::atomic<int> linkState{LinkStart};
-    std::atomic<int> alarmListHandle{-1};
-    std::atomic<int> warningListHandle{-1};
-    // Only the first list of each kind is taken, also when a second arrives before the
-    // deferred unbind has run.
+    // The first list of each kind after each link-up is taken (the flags are cleared by
+    // CONNECTED 1); the counts say whether one was taken since paneld started.
     std::atomic<bool> alarmListTaken{false};
     std::atomic<bool> warningListTaken{false};
+    std::atomic<unsigned> alarmListsTaken{0};
+    std::atomic<unsigned> warningListsTaken{0};
     // The edit that put the link into state 4: its panel parameter and when it was sent.
     std::atomic<int> pendingEdit{-1};
     std::atomic<std::uint64_t> editSentMs{0};

@@ -81,6 +81,10 @@ public:
     virtual void sensorStateAvgUpdate(int point) = 0;
     virtual void sensorStateCurrentPoint(int point) = 0;
     virtual void setEventLog(const EventMsg& message, int kind, int slot) = 0;
+    // A list of the active warnings (kind 162) or alarms (163) taken again at a link-up:
+    // forget those shown, then show each of the list without a new event-list entry.
+    virtual void clearActiveEvents(int kind) = 0;
+    virtual void setActiveEvent(const EventMsg& message, int kind) = 0;
 
     // Results of the maintenance actions.
     virtual void passwordSet() = 0;

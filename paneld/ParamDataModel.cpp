@@ -125,6 +125,10 @@ public:
     void setEventLog(const EventMsg& message, int kind, int slot) override {
         pd().setEventLog(message, kind, slot);
     }
+    void clearActiveEvents(int kind) override { pd().clearActiveEvents(kind); }
+    void setActiveEvent(const EventMsg& message, int kind) override {
+        pd().setActiveEvent(message, kind);
+    }
 
     void passwordSet() override { pd().passwordSet(); }
     void passwordReset() override { pd().passwordReset(); }

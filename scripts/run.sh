@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the instrument (the programs, the tools and the simulators; no test, fuzz target or
 # benchmark: `bash scripts/test.sh` builds those) and runs it on simulated hardware, inside a
-# fresh sysroot under /tmp. Nothing here touches the machine's own devices or system files.
+# fresh sysroot under /tmp, as ./zelsim (a link to the launcher at the checkout's root, which
+# it makes). Nothing here touches the machine's own devices or system files.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${ZEL_BUILD_ROOT:-$root/build}
@@ -11,7 +12,10 @@ echo "building the instrument's programs, tools and simulators (the tests: bash 
 cmake --build "$out/plain" -j"$(nproc)" --target instrument
 
 if [ -x "$out/plain/sim/launcher/zelsim" ]; then
-  exec "$out/plain/sim/launcher/zelsim" "$@"
+  # The launcher by a short name from the checkout's root, for its control command from
+  # another shell: ./zelsim ctl help
+  ln -sfn "$out/plain/sim/launcher/zelsim" "$root/zelsim"
+  exec "$root/zelsim" "$@"
 fi
 
 echo

@@ -182,6 +182,7 @@ speApp::speApp(SpeSettings chosen)
         points[i] = std::make_unique<HvrSampleUnit>(kValveGpios[i], kPumpGpios[i]);
         relayFd[i].store(-1);
         relay[i].store(false);
+        controllerAlarm[i].store(false);
     }
     turb.enabled.store(true);
     ph.enabled.store(true);
@@ -320,9 +321,71 @@ void speApp::openDigitalInputs() {
     flowSwitchFd.store(OpenGPIO(kFlowSwitchGpio, "Flow Switch"));
     for (int i = 0; i < kPoints; ++i)
         relayFd[i].store(OpenGPIO(kRelayGpios[i], kRelayNames[i]));
+    // Each line's present level, before anything is reported: a relay that tripped before
+    // this start trips still, its point stays out, and the controller must not take it for
+    // released.
+    {
+        std::lock_guard<std::mutex> reporting(inputReportMutex);
+        if (const int level = readPresentLevel(flowSwitchFd.load()); level >= 0)
+            flowSwitch.store(level == 1);
+        for (int i = 0; i < kPoints; ++i) {
+            if (const int level = readPresentLevel(relayFd[i].load()); level >= 0)
+                relay[i].store(level == 1);
+            applyHoldOut(i);
+        }
+    }
     watch(flowSwitchFd.load());
     for (auto& fd : relayFd)
         watch(fd.load());
+}
+
+int speApp::readPresentLevel(int fd) const {
+    if (fd < 0)
+        return -1;
+    auto readLevel = [fd]() {
+        // lseek fails on a FIFO, which holds what was written since: its last byte is the
+        // present level.
+        ::lseek(fd, 0, SEEK_SET);
+        char bytes[64] = {};
+        ssize_t n;
+        do {
+            n = ::read(fd, bytes, sizeof bytes);
+        } while (n < 0 && errno == EINTR);
+        int level = -1;
+        for (ssize_t i = 0; i < n; ++i)
+            if (bytes[i] == '0' || bytes[i] == '1')
+                level = bytes[i] - '0';
+        return level;
+    };
+    int level = readLevel();
+    if (level >= 0)
+        return level;
+    struct pollfd p {};
+    p.fd = fd;
+    p.events = static_cast<short>(gpio_edge_events(fd) | POLLERR);
+    int ready;
+    do {
+        ready = ::poll(&p, 1, static_cast<int>(settings.inputLevelWaitMs));
+    } while (ready < 0 && errno == EINTR);
+    if (ready > 0)
+        level = readLevel();
+    return level;
+}
+
+void speApp::applyHoldOut(int index) {
+    std::lock_guard<std::mutex> lock(holdOutMutex);
+    HvrSampleUnit& p = *points[index];
+    const bool out = (controllerAlarm[index].load() || relay[index].load()) &&
+                     p.type.load() != HvrSampleUnit::TypeDummy;
+    if (p.getAlarm() == out)
+        return;
+    p.setAlarm(out);
+    // A point cleared while measuring gets its water going at once (as far as test mode
+    // permits), so that it has pressure when it rejoins the sequence at the next period end.
+    const int m = currentMode.load();
+    if (!out && p.enabled.load() && (m == STARTING || m == SENSING))
+        p.startPump();
+    activeChanged.store(true);
 }
 
 void speApp::testModBusRTU() {
@@ -470,10 +533,12 @@ void speApp::handleParam(const Var& value) {
         case InfoSamplePoint4Type: {
             const int index = id - InfoSamplePoint1Type;
             const int type = asInt32(v);
-            if (type >= HvrSampleUnit::TypeTPA && type <= HvrSampleUnit::TypeDummy)
+            if (type >= HvrSampleUnit::TypeTPA && type <= HvrSampleUnit::TypeDummy) {
                 points[index]->type.store(type);
-            else
+                pointTypesKnown.store(true);
+            } else {
                 ZELLogMsg(LogToStderr, kInvalidTypeTexts[index], type);
+            }
             break;
         }
         case EndParam:
@@ -544,16 +609,12 @@ int speApp::getNextActiveTPA(HvrSampleUnit* current) {
 void speApp::handleTPAAlarm(bool alarm, int number) {
     if (number < 1 || number > kPoints)
         return;
-    HvrSampleUnit& p = *points[number - 1];
-    if (p.getAlarm() == alarm || p.type.load() == HvrSampleUnit::TypeDummy)
+    if (points[number - 1]->type.load() == HvrSampleUnit::TypeDummy)
         return;
-    p.setAlarm(alarm);
-    // A point cleared while measuring gets its water going at once (as far as test mode
-    // permits), so that it has pressure when it rejoins the sequence at the next period end.
-    const int m = currentMode.load();
-    if (!alarm && p.enabled.load() && (m == STARTING || m == SENSING))
-        p.startPump();
-    activeChanged.store(true);
+    // A controller that does not know yet that the relay trips (it has just started) clears
+    // every point: the point stays out while its relay trips, whatever the controller says.
+    controllerAlarm[number - 1].store(alarm);
+    applyHoldOut(number - 1);
 }
 
 void speApp::setTestMode(bool on) {
@@ -634,6 +695,7 @@ void speApp::SetMode(sigprocd::spe_mode m) {
 }
 
 void speApp::startSensing() {
+    verificationAfterStop.store(false);
     if (currentMode.load() == STOPPING) {
         // Carried out once standby is reached. The stop may have ended since the look above:
         // then the mode loop has passed its own look for this flag, and the start is made here.
@@ -648,6 +710,13 @@ void speApp::startSensing() {
 void speApp::takePendingStart() {
     if (startAfterStop.exchange(false))
         beginSensing();
+    else if (verificationAfterStop.exchange(false))
+        beginVerification();
+}
+
+void speApp::beginVerification() {
+    if (currentMode.load() == STANDBY)
+        SetMode(VERIFICATION);
 }
 
 void speApp::beginSensing() {
@@ -660,8 +729,9 @@ void speApp::beginSensing() {
 }
 
 void speApp::stopSensing() {
-    // A stop cancels a start still waiting for the previous stop to end.
+    // A stop cancels a start or a verification still waiting for the previous stop to end.
     startAfterStop.store(false);
+    verificationAfterStop.store(false);
     const int m = currentMode.load();
     if (m == STARTING || m == SENSING) {
         // The loop's waits end on the mode; it stops the period's timers itself before
@@ -675,14 +745,25 @@ void speApp::stopSensing() {
 
 void speApp::startVerificationMode() {
     startAfterStop.store(false);
+    verificationAfterStop.store(false);
     const int m = currentMode.load();
     if (m == STANDBY) {
         SetMode(VERIFICATION);
         return;
     }
-    if (m == STARTING || m == SENSING)
-        stopSensing();
-    else if (m == VERIFICATION)
+    if (m == STARTING || m == SENSING || m == STOPPING) {
+        // Carried out once standby is reached, as a start that comes while stopping; a stop
+        // or a start before then cancels it.
+        if (m != STOPPING)
+            stopSensing();
+        verificationAfterStop.store(true);
+        // The stop may have ended since it was asked for: then the loop has passed its own
+        // look for this flag.
+        if (currentMode.load() != STOPPING)
+            takePendingStart();
+        return;
+    }
+    if (m == VERIFICATION)
         SetMode(STANDBY);
     for (int look = 0; look <= settings.verificationStopLooks; ++look) {
         if (look > 0)
@@ -707,6 +788,8 @@ void speApp::endSettling() {
 
 void speApp::speAppThread() {
     waitForParameters();
+    // The inputs' levels with the points' types, before the first period.
+    reportInputs();
     initSensors();
     for (;;)
         modePass();
@@ -1093,11 +1176,20 @@ void speApp::onRefresh() {
             __signal(SPE_ZEZ_CURRENT_TPA, Var(p->getNumber()));
         __signal(SPE_ZEZ_MODEREADY, Var(currentMode.load()));
     }
+    reportInputs();
+}
+
+void speApp::reportInputs() {
     // Under the lock of the edges' reports: a level read here and reported after an edge's
     // newer report would stand as the line's level until the next refresh.
     std::lock_guard<std::mutex> reporting(inputReportMutex);
     __signal(SPE_ZEZ_FLOW_SWITCH, Var(flowSwitch.load()));
+    const bool typesKnown = pointTypesKnown.load();
     for (int i = 0; i < kPoints; ++i) {
+        // A relay's signal depends on its point's type: a tripping relay waits for the types,
+        // so that a draining switch is never reported as a thermal trip.
+        if (relay[i].load() && !typesKnown)
+            continue;
         const bool tpb = points[i]->type.load() == HvrSampleUnit::TypeTPB;
         __signal(tpb ? kTpbFlowSwitchSignals[i] : kThermalRelaySignals[i], Var(relay[i].load()));
     }
@@ -1239,6 +1331,10 @@ int speApp::onGPIOTrigger(int descriptor) {
         if (descriptor != relayFd[i].load())
             continue;
         relay[i].store(state);
+        applyHoldOut(i);
+        // Before the point types have come its signal is not known yet: reported with them.
+        if (state && !pointTypesKnown.load())
+            break;
         const bool tpb = points[i]->type.load() == HvrSampleUnit::TypeTPB;
         __signal(tpb ? kTpbFlowSwitchSignals[i] : kThermalRelaySignals[i], Var(state));
         break;

@@ -113,6 +113,9 @@ struct SpeSettings {
     // Verification start: looks for STANDBY while the sampling stops, and their distance.
     int verificationStopLooks = 10;
     unsigned verificationStopPollMs = 10;
+    // Start-up: the longest wait for a digital input's present level. A sysfs value file gives
+    // it at once; a simulated line gives it shortly after it is opened.
+    unsigned inputLevelWaitMs = 1000;
     CalibrationTimes calibration;
 };
 
@@ -207,6 +210,9 @@ public:
 
     // ---- timers (task thread) ----
     void onRefresh();
+    // The flow switch and the relay inputs as they stand (the refresh's second half); a
+    // tripping relay only once a point type has come (any thread).
+    void reportInputs();
     void endSampling();
     void endSettling();
 
@@ -222,6 +228,10 @@ public:
     void deviceCheck();
     // Digital-input callback ("Flow Switch Thread"); returns 0.
     int onGPIOTrigger(int descriptor);
+    // Point `index` (0-3) is out of the sequence while the controller holds it in alarm or its
+    // relay input trips: a trip takes it out at once, whatever the controller has said, and a
+    // released relay gives it back to the controller's word (any thread).
+    void applyHoldOut(int index);
 
     // ---- publishing ----
     void storeAverageValues();
@@ -279,6 +289,9 @@ private:
     void bindOutbound();
     void openDigitalInputs();
     int OpenGPIO(int gpio, const char* name);
+    // The present level of an opened input line, waiting up to inputLevelWaitMs for it:
+    // 0 or 1, or -1 when none could be read.
+    int readPresentLevel(int fd) const;
     void applyPahRange(bool high);
     // Up to kSensorInitTries attempts; whether one succeeded.
     bool initialised(const std::function<bool()>& attempt);
@@ -296,8 +309,11 @@ private:
     void wakeModeLoop();
     // From standby only: leaves test mode and starts the sequence.
     void beginSensing();
-    // The start that came while stopping, once the mode is no longer STOPPING.
+    // The start or verification that came while stopping, once the mode is no longer
+    // STOPPING.
     void takePendingStart();
+    // From standby only: enters verification mode.
+    void beginVerification();
 
     // The work of each mode.
     void passStandby();
@@ -363,8 +379,10 @@ private:
     std::atomic<bool> activeChanged{false};
     // Mode loop only: the alarmsRaised() of the sampled point when its valve was opened.
     unsigned openedAlarms = 0;
-    // A start that came while stopping, carried out once standby is reached.
+    // A start, or a verification, that came while measuring or stopping, carried out once
+    // standby is reached; at most one of them is set, the later request winning.
     std::atomic<bool> startAfterStop{false};
+    std::atomic<bool> verificationAfterStop{false};
 
     std::shared_ptr<SocketDispatcher> linkDispatcher;
     std::shared_ptr<SocketClient> link;
@@ -372,6 +390,11 @@ private:
     std::atomic<int> flowSwitchFd{-1};
     std::array<std::atomic<int>, kPoints> relayFd;
     std::atomic<bool> flowSwitch{false};
+    std::atomic<bool> pointTypesKnown{false}; // a point type parameter has come
+    // The controller's last point alarm or clear per point; the point's own alarm flag is
+    // this or its relay, set under holdOutMutex.
+    std::array<std::atomic<bool>, kPoints> controllerAlarm;
+    std::mutex holdOutMutex;
     std::array<std::atomic<bool>, kPoints> relay;
     // Held while a digital input's level is stored and reported (an edge) or read and reported
     // (the refresh), so that the last report of a line always carries its present level.

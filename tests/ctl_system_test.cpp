@@ -2,8 +2,10 @@
 // measuring asked through the service-tool socket while paneld keeps its link, keys acted on
 // from "ready" on, the logs read as text over one kept connection, every key named, a second
 // launcher refused on the first one's ports, the sysroot found by its variable, the status
-// line into a file, restarted programs' reports and a sysroot kept for the next start.
+// line into a file, restarted programs' reports and a sysroot kept for the next start, which
+// obeys that start's options.
 #include "SystemTestSupport.h"
+#include "basis/ParameterValueRecord.h"
 #include "basis/Signal.h"
 #include "simcommon/Files.h"
 
@@ -11,6 +13,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/wait.h>
@@ -22,6 +25,7 @@ namespace {
 using systest::Clock;
 
 constexpr int kCtlWaitMs = 30000;
+constexpr short kAutoStartEnabled = 610; // the parameter's id
 
 // The inodes of the connections the controller accepted on a socket of its own (the
 // accepted side carries the listening socket's path).
@@ -227,6 +231,48 @@ TEST_F(CtlSystemTest, AKeptSysrootServesTheNextStart) {
     EXPECT_NE(std::string::npos, header.find("(kept from before)")) << header;
     EXPECT_GT(sim::readWholeFile(kept + "/log/controld.log").size(), before);
     EXPECT_EQ(0u, ctl("measure mode").rfind("ok: mode ", 0));
+}
+
+// Written for a kept sysroot that ignored --no-autostart: the AutoStartEnabled kept from a
+// run with autostart won, and measuring started by itself a few seconds after "ready".
+TEST_F(CtlSystemTest, AKeptSysrootStartsInStandbyWithNoAutostart) {
+    ASSERT_NO_FATAL_FAILURE(launch({"modbusd", "paneld"}, true, {"--keep"}));
+    const std::string kept = root;
+    EXPECT_NE(std::string::npos, modeUntil({"starting", "sensing"}).find("ing\n")) << logs();
+    ::kill(launcher, SIGTERM);
+    EXPECT_TRUE(readUntil("the sysroot stays in " + kept, 30)) << header;
+    ::waitpid(launcher, nullptr, 0);
+    launcher = -1;
+    ::close(output);
+    output = -1;
+
+    header.clear();
+    root.clear();
+    children.clear();
+    ASSERT_NO_FATAL_FAILURE(launch({"modbusd", "paneld"}, false, {"--root", kept}));
+    ASSERT_EQ(kept, root);
+    // The controller took the option: the setting it announces to a new peer is off.
+    systest::SstPeer peer;
+    ASSERT_TRUE(peer.connect(root + "/tmp/sst_sock", 20)) << logs();
+    std::optional<bool> autoStart;
+    ASSERT_TRUE(peer.waitFor(
+        [&](unsigned short id, const Var& v) {
+            ParameterValueRecord record;
+            if (id != Signal::ZEZ_USER_PAR_CURRENT ||
+                ParameterValueRecord::parse(v, record) != ParameterValueRecord::Status::Ok ||
+                record.id != kAutoStartEnabled)
+                return false;
+            autoStart = record.value.toBoolType();
+            return true;
+        },
+        kCtlWaitMs))
+        << logs();
+    EXPECT_EQ(std::optional<bool>(false), autoStart);
+    EXPECT_EQ("ok: mode standby\n", ctl("measure mode"));
+    // The rest of the kept settings stays: the sample points the first run enabled.
+    const std::string settings = sim::readWholeFile(kept + "/settings/current.txt");
+    EXPECT_NE(std::string::npos, settings.find("\"AutoStartEnabled\": false")) << settings;
+    EXPECT_NE(std::string::npos, settings.find("\"InfoTPA4Enable\": true")) << settings;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // and the event and measurement logs still read back. Whichever of sigprocd and controld
 // restarts, the two agree at link-up on the sample points that an alarm holds out.
 #include "LogCopies.h"
+#include "PanelScreenText.h"
 #include "SystemTestSupport.h"
 
 #include "basis/Dictionary.h"
@@ -15,6 +16,8 @@
 #include "journal/MeasurementFile.h"
 #include "records/EventMsg.h"
 #include "simcommon/Files.h"
+#include "simlauncher/Launcher.h"
+#include "simlauncher/ServiceTool.h"
 
 #include <gtest/gtest.h>
 
@@ -153,6 +156,18 @@ protected:
         ASSERT_TRUE(averagesOf(sst, 4, kWaitMs)) << allLogs();
     }
 
+    // Before a panel peer or a log reader of this process: the panel socket resolves below the
+    // launcher's root, and the log reader's default stores go to a copy.
+    void resolveBelowTheRoot() {
+        ::setenv("ZEL_SYSROOT", root.c_str(), 1);
+        for (const char* name : {"ZEL_DATA_DIR", "ZEL_SETTINGS_DIR", "ZEL_DATA_BACKUP_DIR"})
+            ::setenv(name, (root + "/copy").c_str(), 1);
+    }
+    std::string events() {
+        sim::ServiceToolPeer peer(root);
+        return sim::serviceEventLog(peer, 10000);
+    }
+
     systest::SstPeer sst;
 };
 
@@ -270,6 +285,116 @@ TEST_F(RestartSystemTest, AfterAControllerRestartAPointWithoutAlarmRejoins) {
     ASSERT_TRUE(again.connect(root + "/tmp/sst_sock", 30)) << allLogs();
     EXPECT_TRUE(averagesOf(again, 2, kWaitMs)) << allLogs();
     EXPECT_EQ("1234", pumps());
+}
+
+// Point 2's draining alarm: its events in the controller's event log, and its alarm number as
+// the panel's alarm line shows it.
+constexpr const char* kTpb2Draining = "0x403000bc";
+constexpr const char* kTpb2NoLongerDraining = "0x404000bd";
+constexpr const char* kTpb2AlarmId = "[A188]";
+constexpr int kAlarmLed = 8;
+
+// How often a text stands in the text.
+size_t occurrences(const std::string& all, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = all.find(what); at != std::string::npos; at = all.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// Written for a real fault: a sigprocd started again while relay 2 still tripped took it for
+// released and said so every second, and Reset Alarms then cleared "TPB2 is draining to bilge"
+// and pumped and sampled point 2 while it drained.
+TEST_F(RestartSystemTest, ARelayTrippingAcrossASignalProcessorRestartKeepsItsAlarmOverAReset) {
+    ASSERT_NO_FATAL_FAILURE(measuringWithPointTwoOut());
+    resolveBelowTheRoot();
+    sim::PanelPeer panel;
+    ASSERT_TRUE(panel.adopt(10000)) << allLogs();
+    ASSERT_GT(killAndAwaitRestart("sigprocd", pidOf("sigprocd")), 0);
+    drainSst();
+    ASSERT_TRUE(averagesArrive()) << allLogs();
+    // A couple of the new sigprocd's one-second reports have reached the controller.
+    ASSERT_TRUE(averagesOf(sst, 4, kWaitMs)) << allLogs();
+    ASSERT_TRUE(averagesOf(sst, 1, kWaitMs)) << allLogs();
+    ASSERT_TRUE(panel.send(Signal::USER_ZEZ_RESET_ALARMS, Var(Var::CharType)));
+    drainSst();
+    EXPECT_FALSE(systest::retryUntil([&] { return pumps() != "134"; }, 6000, 100)) << pumps();
+    EXPECT_FALSE(averagesOf(sst, 2, 4000)) << allLogs();
+    const std::string all = events();
+    EXPECT_EQ(all.find(kTpb2NoLongerDraining), std::string::npos) << all;
+}
+
+// Written for a real fault: with relay 2 tripping, a controld started again held no alarm and
+// cleared every point at link-up: sigprocd pumped point 2 until the relay's next report raised
+// the alarm again, and once the point was sampled with no alarm at all.
+TEST_F(RestartSystemTest, AControllerRestartedWhileARelayTripsNeverPumpsItsPoint) {
+    ASSERT_NO_FATAL_FAILURE(measuringWithPointTwoOut());
+    resolveBelowTheRoot();
+    const size_t raisedBefore = occurrences(events(), kTpb2Draining);
+    ASSERT_GT(killAndAwaitRestart("controld", pidOf("controld")), 0);
+    systest::SstPeer again;
+    ASSERT_TRUE(again.connect(root + "/tmp/sst_sock", 30)) << allLogs();
+    // From the link-up on, pump 2 never runs, and the new controller raises the alarm again.
+    size_t raised = raisedBefore;
+    const auto deadline = Clock::now() + std::chrono::seconds(8);
+    std::string seen;
+    while (Clock::now() < deadline) {
+        const std::string now = pumps();
+        if (now.find('2') != std::string::npos)
+            seen = now;
+        if (raised == raisedBefore)
+            raised = occurrences(events(), kTpb2Draining);
+    }
+    EXPECT_EQ(seen, "") << allLogs();
+    EXPECT_EQ(raised, raisedBefore + 1) << allLogs();
+    EXPECT_TRUE(averagesOf(again, 3, kWaitMs)) << allLogs();
+    EXPECT_FALSE(averagesOf(again, 2, 4000)) << allLogs();
+}
+
+// The panel with paneld, without modbusd.
+class PanelRestartSystemTest : public RestartSystemTest {
+protected:
+    // The alarm LED as "zelsim ctl leds" tells it ("lit (1)"), and whether the status screen
+    // names point 2's draining alarm.
+    std::string alarmLed() {
+        const std::string all = ctl("leds");
+        const std::string tag = "led " + std::to_string(kAlarmLed) + " ";
+        std::istringstream lines(all);
+        for (std::string line; std::getline(lines, line);) {
+            const auto colon = line.find(": ");
+            if (line.rfind(tag, 0) == 0 && colon != std::string::npos)
+                return line.substr(colon + 2);
+        }
+        return all;
+    }
+    bool panelShows(const std::string& led, bool named, int ms) {
+        return systest::retryUntil(
+            [&] {
+                shownLed = alarmLed();
+                screen = ctl("screen");
+                const bool shown = systest::findPanelText(systest::decodePanelBlocks(screen),
+                                                          kTpb2AlarmId) != systest::Shown::No;
+                return shownLed == led && shown == named;
+            },
+            ms, 250);
+    }
+    std::string shownLed, screen;
+};
+
+// Written for a real fault: paneld took the alarm and warning lists once after its own start,
+// so after a restart of controld, which holds no alarm then, the panel kept showing "TPB2 is
+// dra... [A188]" with its alarm LED lit.
+TEST_F(PanelRestartSystemTest, AfterAControllerRestartThePanelShowsTheAlarmsItHolds) {
+    ASSERT_GT(systest::renderPanelText(Font::normalFont, kTpb2AlarmId).width, 0);
+    ASSERT_NO_FATAL_FAILURE(launch({"modbusd"}));
+    ASSERT_TRUE(sst.connect(root + "/tmp/sst_sock", 30)) << allLogs();
+    ASSERT_TRUE(sst.waitForMode({0}, kWaitMs)) << allLogs();
+    ASSERT_EQ("ok: relay 2 trip\n", ctl("relay 2 trip"));
+    ASSERT_TRUE(panelShows("lit (1)", true, kWaitMs)) << shownLed << "\n" << screen << allLogs();
+    // Released, the alarm stays latched until a reset; the new controller holds none.
+    ASSERT_EQ("ok: relay 2 reset\n", ctl("relay 2 reset"));
+    ASSERT_GT(killAndAwaitRestart("controld", pidOf("controld")), 0);
+    EXPECT_TRUE(panelShows("off (0)", false, kWaitMs)) << shownLed << "\n" << screen << allLogs();
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // The service tool over TCP as a technician uses it: the launcher runs the instrument, a peer
 // on 127.0.0.1:5432 is refused with a wrong password and let in with the right one, downloads
-// the settings file and, after some measuring, the measurement log, and uploads a setup whose
-// changed setting reads back.
+// the settings file and each file of the diagnostics list by the device's names and, after
+// some measuring, the measurement log, and uploads a setup whose changed setting reads back.
 #include "SystemTestSupport.h"
 
 #include "basis/ByteBuf.h"
@@ -196,7 +196,8 @@ TEST_F(ServiceToolSystemTest, WrongPasswordIsRefusedAndNothingIsServed) {
     ASSERT_TRUE(connectTcp(sst)) << logs();
     EXPECT_EQ(-1, logIn(sst, "service", "pelto")) << logs();
     // Not logged in: a download request is dropped and no broadcast reaches the peer.
-    ASSERT_TRUE(sst.send(Signal::USER_ZEZ_DOWNLOAD_FILE, Var(root + "/settings/current.txt")));
+    ASSERT_TRUE(
+        sst.send(Signal::USER_ZEZ_DOWNLOAD_FILE, Var(std::string("/settings/current.txt"))));
     bool anything = false;
     sst.waitFor(
         [&](unsigned short id, const Var&) {
@@ -214,14 +215,48 @@ TEST_F(ServiceToolSystemTest, LogsInDownloadsAndUploadsASetup) {
     ASSERT_TRUE(connectTcp(sst)) << logs();
     ASSERT_EQ(0, logIn(sst, "service", "zelsim")) << logs();
 
-    // The settings file, as the launcher wrote it and the controller keeps it.
+    // The settings file by its name on the device, as the launcher wrote it and the controller
+    // keeps it.
     std::string settings;
-    ASSERT_TRUE(download(sst, root + "/settings/current.txt", settings)) << logs();
+    ASSERT_TRUE(download(sst, "/settings/current.txt", settings)) << logs();
     EXPECT_NE(settings.find("\"SamplingTime\""), std::string::npos) << settings;
-    // A file outside the served directories is refused with an empty piece.
+    // A file outside the served directories is refused with an empty piece, and so is the
+    // path that opens the settings file here, which is no name of the device's.
     std::string secret;
-    EXPECT_FALSE(download(sst, root + "/etc/shadow", secret));
+    EXPECT_FALSE(download(sst, "/etc/shadow", secret));
     EXPECT_TRUE(secret.empty());
+    EXPECT_FALSE(download(sst, root + "/settings/current.txt", secret));
+
+    // Written for downloads that took only the paths that open the files here: each file the
+    // diagnostics list names downloads by the name the list gives.
+    std::string list;
+    ASSERT_TRUE(download(sst, "DiagnosticsList", list)) << logs();
+    std::istringstream listed(list);
+    std::vector<std::string> names;
+    for (std::string line; std::getline(listed, line);)
+        names.push_back(line);
+    ASSERT_GE(names.size(), 3u) << list;
+    EXPECT_EQ("/settings/current.txt", names.front()) << list;
+    EXPECT_EQ("/var/log/messages", names.back()) << list; // where nothing writes one here
+    bool eventLog = false;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(0u, names[i].rfind('/', 0)); // a device path, not one below the sysroot
+        EXPECT_EQ(std::string::npos, names[i].find(root));
+        std::string content;
+        const std::string here = sim::readWholeFile(root + names[i]);
+        if (here.empty()) { // one piece of size 0, as for a missing file
+            EXPECT_FALSE(download(sst, names[i], content));
+            continue;
+        }
+        EXPECT_TRUE(download(sst, names[i], content)) << logs();
+        // The file below the sysroot (an event log may grow meanwhile): its start, the
+        // settings' first line or a log's header.
+        EXPECT_EQ(here.substr(0, 18), content.substr(0, 18));
+        EXPECT_GE(content.size(), here.size());
+        eventLog = eventLog || names[i].rfind("/data/event_log", 0) == 0;
+    }
+    EXPECT_TRUE(eventLog) << list;
 
     // Some measuring: the first measurement record is published to the tool.
     ASSERT_TRUE(sst.waitForMode({0}, kWaitMs)) << logs();
@@ -289,7 +324,7 @@ TEST_F(ServiceToolSystemTest, LogsInDownloadsAndUploadsASetup) {
     EXPECT_NE(after.find("\"SettlingTime\": 450"), std::string::npos) << after << logs();
     EXPECT_NE(after.find("\"SamplingTime\": 1500"), std::string::npos) << after;
     // The active settings file the controller keeps holds it as well.
-    ASSERT_TRUE(download(sst, root + "/settings/current.txt", settings)) << logs();
+    ASSERT_TRUE(download(sst, "/settings/current.txt", settings)) << logs();
     EXPECT_NE(settings.find("\"SettlingTime\": 450"), std::string::npos) << settings;
 }
 

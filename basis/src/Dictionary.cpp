@@ -1,5 +1,6 @@
 #include "basis/Dictionary.h"
 
+#include "basis/FileSystem.h"
 #include "basis/Log.h"
 
 #include <jansson.h>
@@ -37,21 +38,6 @@ std::string directoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Replaces the file at path by one holding exactly `size` bytes of `data`: a temporary file in
 // the same directory is written, synced and renamed over the old one, then the directory is
 // synced so that the new name reaches the medium too. A crash at any point leaves either the
@@ -68,16 +54,16 @@ void replaceFile(const std::string& path, const char* data, std::size_t size) {
         path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(sequence.fetch_add(1));
 
     // Mode 0666 before the umask, as the settings files always had.
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ZELFile::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         ZELLogMsg(LogToStderr, "Dictionary: cannot create %s: %s", temporary.c_str(),
                   std::strerror(errno));
         throw std::logic_error("dump file");
     }
     const char* failedStep = nullptr;
-    if (!writeAll(fd, data, size)) {
+    if (!ZELFile::writeAll(fd, data, size)) {
         failedStep = "write";
-    } else if (::fsync(fd) != 0) {
+    } else if (ZELFile::fsync(fd) != 0) {
         failedStep = "sync";
     }
     int savedErrno = errno;
@@ -85,12 +71,12 @@ void replaceFile(const std::string& path, const char* data, std::size_t size) {
         failedStep = "close";
         savedErrno = errno;
     }
-    if (failedStep == nullptr && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (failedStep == nullptr && ZELFile::rename(temporary.c_str(), path.c_str()) != 0) {
         failedStep = "rename";
         savedErrno = errno;
     }
     if (failedStep != nullptr) {
-        ::unlink(temporary.c_str());
+        ZELFile::unlink(temporary.c_str());
         ZELLogMsg(LogToStderr, "Dictionary: %s of %s failed: %s", failedStep, path.c_str(),
                   std::strerror(savedErrno));
         throw std::logic_error("dump file");
@@ -104,7 +90,7 @@ void replaceFile(const std::string& path, const char* data, std::size_t size) {
         throw std::logic_error("dump file");
     }
     // Some file systems cannot sync a directory (EINVAL); their renames need no sync.
-    if (::fsync(dirFd) != 0 && errno != EINVAL) {
+    if (ZELFile::fsync(dirFd) != 0 && errno != EINVAL) {
         savedErrno = errno;
         ::close(dirFd);
         ZELLogMsg(LogToStderr, "Dictionary: sync of directory %s failed: %s", directory.c_str(),

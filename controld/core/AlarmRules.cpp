@@ -381,8 +381,11 @@ void AlarmRules::onPressurePeakElimination(bool started) {
     }
 }
 
+// The relay inputs are levels, reported on each edge and every second: a level that trips
+// raises its alarm whenever the alarm is not active, so that an alarm lost to a restart of
+// either program, or never raised, is active again at the next report.
 void AlarmRules::onThermalRelay(int p, bool tripped) {
-    if (!validPoint(p) || tripped == thermalRelay[p - 1])
+    if (!validPoint(p))
         return;
     thermalRelay[p - 1] = tripped;
     const unsigned long index = AlarmIndex::ThermalTrip1 + (p - 1);
@@ -393,7 +396,7 @@ void AlarmRules::onThermalRelay(int p, bool tripped) {
 }
 
 void AlarmRules::onFlowSwitchTPB(int p, bool draining) {
-    if (!validPoint(p) || draining == tpbFlowSwitch[p - 1])
+    if (!validPoint(p))
         return;
     tpbFlowSwitch[p - 1] = draining;
     const unsigned long index = AlarmIndex::TpbDraining1 + (p - 1);

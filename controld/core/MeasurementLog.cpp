@@ -6,6 +6,7 @@
 #include "basis/ByteStream.h"
 #include "basis/Connection.h"
 #include "basis/Log.h"
+#include "basis/LogLimiter.h"
 #include "basis/Signal.h"
 #include "journal/MeasurementFile.h"
 #include "records/GpsLocation.h"
@@ -14,6 +15,7 @@
 #include "records/TimeStamp.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <limits>
@@ -27,6 +29,7 @@ using Kind = Signal::MeasuredType::Kind_t;
 using Value = MeasurementRecord::ValueKind;
 namespace MT = Signal::MeasuredType;
 
+constexpr int StartingMode = 1;
 constexpr int SensingMode = 2;
 constexpr int UnknownMode = -1;
 // The signal processor's marker of a value it does not have.
@@ -97,9 +100,9 @@ bool concentrationSlot(Kind kind, Value* slot) {
 }
 
 // The slots filled from the concentration relay.
-constexpr std::array<Value, 4> kConcentrationSlots{
-    MeasurementRecord::CORRECTED_PAH, MeasurementRecord::TURBIDITY, MeasurementRecord::PH,
-    MeasurementRecord::PAH};
+constexpr std::array<Value, 4> kConcentrationSlots{MeasurementRecord::CORRECTED_PAH,
+                                                   MeasurementRecord::TURBIDITY,
+                                                   MeasurementRecord::PH, MeasurementRecord::PAH};
 
 // The measured value a signal carries (a serialised MeasuredValueRecord).
 template <class T> T measured(const Var& value) {
@@ -160,6 +163,7 @@ void MeasurementLog::init(std::shared_ptr<Signaller> controller,
         queued(spe, Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING,
                [this](const Var& v) { onSamplingDone(v.toInt32Type()); });
         queued(spe, Signal::SPE_ZEZ_FLOW_SWITCH, [this](const Var& v) { onFlowSwitch(v); });
+        queued(spe, Signal::SPE_ZEZ_MODEREADY, [this](const Var& v) { onSignalProcessorMode(v); });
     }
     for (Signaller* link : {mServiceTool.get(), mPanel.get()}) {
         if (link == nullptr)
@@ -250,40 +254,100 @@ void MeasurementLog::onNewConcentration(const Var& value) {
     }
 }
 
-void MeasurementLog::onSamplingDone(int /*point*/) {
-    const bool write = mMode == SensingMode;
+void MeasurementLog::onSignalProcessorMode(const Var& value) {
+    const int mode = value.toInt32Type();
+    if (mode == StartingMode && mSignalProcessorMode != StartingMode)
+        mAnnouncementsSinceStart = 0;
+    mSignalProcessorMode = mode;
+}
+
+bool MeasurementLog::periodSampledSensing() {
+    const bool running =
+        mSignalProcessorMode == StartingMode || mSignalProcessorMode == SensingMode;
+    const bool opening = running && mAnnouncementsSinceStart == 0;
+    if (running)
+        ++mAnnouncementsSinceStart;
+    if (mMode == SensingMode)
+        return !opening;
+    return mMode == StartingMode && running && !opening;
+}
+
+namespace {
+
+LogLimiter partnerlessHalves(60000);
+
+} // namespace
+
+template <class Half>
+typename std::deque<Half>::iterator MeasurementLog::partnerOf(std::deque<Half>& halves, int point,
+                                                              std::int64_t atMs) {
+    auto best = halves.end();
+    for (auto it = halves.begin(); it != halves.end(); ++it) {
+        if (it->point != point)
+            continue;
+        if (best == halves.end() || std::llabs(it->atMs - atMs) < std::llabs(best->atMs - atMs))
+            best = it;
+    }
+    if (best == halves.end())
+        return best;
+    const auto dropped = best - halves.begin();
+    if (dropped > 0)
+        ZELLogLimited(partnerlessHalves, LogToBoth,
+                      "Measurement log: %d sampling announcement(s) without their other half "
+                      "dropped",
+                      static_cast<int>(dropped));
+    halves.erase(halves.begin(), best);
+    return halves.begin();
+}
+
+template <class Half> void MeasurementLog::keepWaiting(std::deque<Half>& halves, Half half) {
+    halves.push_back(std::move(half));
+    if (halves.size() > MaxWaitingHalves) {
+        halves.pop_front();
+        ZELLogLimited(partnerlessHalves, LogToBoth,
+                      "Measurement log: a sampling announcement without its other half dropped");
+    }
+}
+
+void MeasurementLog::onSamplingDone(int point) {
+    const bool write = periodSampledSensing();
+    MeasurementRecord record = mCurrent;
+    if (write)
+        record.setValue(MeasurementRecord::STATE, static_cast<float>(SensingMode));
     if (!mConcentrationRelay) {
         if (write)
-            writeCurrent();
+            writeStamped(record);
         return;
     }
-    if (mAwaitingDirect.empty()) {
-        mAwaitingConcentrations.push_back({mCurrent, write});
+    const std::int64_t now = mNowMs ? mNowMs() : LogLimiter::nowMs();
+    auto half = partnerOf(mAwaitingDirect, point, now);
+    if (half == mAwaitingDirect.end()) {
+        keepWaiting(mAwaitingConcentrations, DirectHalf{record, write, point, now});
         return;
     }
-    MeasurementRecord record = mCurrent;
-    const ConcentrationHalf& half = mAwaitingDirect.front();
     for (std::size_t i = 0; i < kConcentrationSlots.size(); ++i)
-        record.setValue(kConcentrationSlots[i], half[i]);
-    mAwaitingDirect.pop_front();
+        record.setValue(kConcentrationSlots[i], half->values[i]);
+    mAwaitingDirect.erase(half);
     if (write)
         writeStamped(record);
 }
 
-void MeasurementLog::onSamplingRelayed(int /*point*/) {
-    if (mAwaitingConcentrations.empty()) {
-        ConcentrationHalf half;
+void MeasurementLog::onSamplingRelayed(int point) {
+    const std::int64_t now = mNowMs ? mNowMs() : LogLimiter::nowMs();
+    auto direct = partnerOf(mAwaitingConcentrations, point, now);
+    if (direct == mAwaitingConcentrations.end()) {
+        ConcentrationHalf half{{}, point, now};
         for (std::size_t i = 0; i < kConcentrationSlots.size(); ++i)
-            half[i] = mCurrent.value(kConcentrationSlots[i]);
-        mAwaitingDirect.push_back(half);
+            half.values[i] = mCurrent.value(kConcentrationSlots[i]);
+        keepWaiting(mAwaitingDirect, half);
         return;
     }
-    DirectHalf direct = std::move(mAwaitingConcentrations.front());
-    mAwaitingConcentrations.pop_front();
+    DirectHalf taken = std::move(*direct);
+    mAwaitingConcentrations.erase(direct);
     for (Value slot : kConcentrationSlots)
-        direct.record.setValue(slot, mCurrent.value(slot));
-    if (direct.write)
-        writeStamped(direct.record);
+        taken.record.setValue(slot, mCurrent.value(slot));
+    if (taken.write)
+        writeStamped(taken.record);
 }
 
 void MeasurementLog::onLogTimer() {

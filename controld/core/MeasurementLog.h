@@ -13,7 +13,9 @@
 #include "setstore/ConfDb.h"
 
 #include <array>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 
 namespace ZEZ_KAR2204 {
@@ -57,8 +59,16 @@ public:
               std::shared_ptr<Signaller> alarmServer,
               std::shared_ptr<Signaller> concentrationRelay);
 
+    // The clock that times the halves of the announcements (monotonic milliseconds); before
+    // start(). Default: LogLimiter::nowMs.
+    void setClock(std::function<std::int64_t()> nowMs) { mNowMs = std::move(nowMs); }
+
     // Value intake, on the task's thread.
     void onSPEState(const Var& mode);
+    // The signal processor's own mode report, in order with its announcements: whether an
+    // announcement ends a period sampled while sensing does not wait for the controller's
+    // mode, which comes on another thread.
+    void onSignalProcessorMode(const Var& mode);
     void onCurrentTPA(const Var& point);
     void onFlowSwitch(const Var& closed);
     void onTemperature(const Var& value);
@@ -72,7 +82,13 @@ public:
     // concentration relay (onSamplingRelayed, in order with the concentrations). The record
     // takes each half's values as they stood at its own copy of the announcement, so that it
     // holds the period's averages whichever path is late. Without a relay source the record
-    // is written at onSamplingDone.
+    // is written at onSamplingDone. The halves are paired by their point (among halves of one
+    // point, the nearest in time); each side keeps at most two halves waiting, and a half whose
+    // partner never comes is dropped with a limited line.
+    //
+    // A period is written when the controller's mode is sensing, or when the signal processor
+    // said it started and the announcement is not the one that opens its run: the controller
+    // may still be reporting starting then, its report being on another thread.
     void onSamplingDone(int point);
     void onSamplingRelayed(int point);
 
@@ -111,8 +127,23 @@ private:
     struct DirectHalf {
         MeasurementRecord record;
         bool write; // sensing when it came
+        int point;
+        std::int64_t atMs;
     };
-    using ConcentrationHalf = std::array<float, 4>;
+    struct ConcentrationHalf {
+        std::array<float, 4> values;
+        int point;
+        std::int64_t atMs;
+    };
+    static constexpr std::size_t MaxWaitingHalves = 2;
+    // Whether the announcement now handled ends a period sampled while sensing.
+    bool periodSampledSensing();
+    // The waiting half of `point` nearest in time to `atMs` (the end when none); the halves
+    // older than it are dropped as partnerless.
+    template <class Half>
+    typename std::deque<Half>::iterator partnerOf(std::deque<Half>& halves, int point,
+                                                  std::int64_t atMs);
+    template <class Half> void keepWaiting(std::deque<Half>& halves, Half half);
 
     std::shared_ptr<Signaller> mController;
     std::shared_ptr<Signaller> mSignalProcessor;
@@ -123,6 +154,11 @@ private:
     Timer mTimer; // never started and bound to nothing
     MeasurementRecord mCurrent;
     int mMode = 0;
+    // The signal processor's mode as it reported it, -1 before any report, and the
+    // announcements since it reported starting.
+    int mSignalProcessorMode = -1;
+    int mAnnouncementsSinceStart = 0;
+    std::function<std::int64_t()> mNowMs;
     std::deque<DirectHalf> mAwaitingConcentrations;
     std::deque<ConcentrationHalf> mAwaitingDirect;
     JRN::BasicMeasurementLog mLog;

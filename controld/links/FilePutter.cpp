@@ -2,6 +2,7 @@
 
 #include "EventLogCommon.h"
 #include "basis/ByteBuf.h"
+#include "basis/FileSystem.h"
 #include "basis/Log.h"
 #include "basis/Signal.h"
 #include "basis/SysPath.h"
@@ -27,15 +28,16 @@ namespace {
 const char* const kDiagnosticsList = "/tmp/DiagnosticsList";
 const char* const kCalCert = "/tmp/CalCert.pdf";
 
-// Appends "<dir>/<name>\n" for every entry of dir whose name begins with prefix, in the order
-// the directory yields them.
-void listNamed(std::FILE* out, const std::string& dir, const char* prefix) {
+// Appends "<listed>/<name>\n" for every entry of dir whose name begins with prefix, in the
+// order the directory yields them; listed is the name of dir in the list.
+void listNamed(std::FILE* out, const std::string& dir, const std::string& listed,
+               const char* prefix) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
         ZELLogMsg(1, "Diagnostics failed to open %s", dir.c_str());
         return;
     }
-    std::string base = dir;
+    std::string base = listed;
     while (base.size() > 1 && base.back() == '/')
         base.pop_back();
     while (dirent* entry = ::readdir(d)) {
@@ -96,37 +98,39 @@ bool MoveFileByCopy(const std::string& from, const std::string& to) {
         return false;
     }
     const int fd =
-        ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    std::FILE* out = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
-    if (out == nullptr) {
+        ZELFile::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
         ZELLogMsg(LogToBoth, "Cannot open %s: %s", part.c_str(), std::strerror(errno));
-        if (fd >= 0)
-            ::close(fd);
         std::fclose(in);
         return false;
     }
-    bool ok = copyStream(in, out);
+    bool ok = true;
+    char buf[8192];
+    std::size_t n = 0;
+    while (ok && (n = std::fread(buf, 1, sizeof buf, in)) > 0)
+        ok = ZELFile::writeAll(fd, buf, n);
+    ok = ok && std::ferror(in) == 0;
     int error = errno;
     std::fclose(in);
-    if (ok && ::fsync(::fileno(out)) != 0) {
+    if (ok && ZELFile::fsync(fd) != 0) {
         ok = false;
         error = errno;
     }
-    if (std::fclose(out) != 0 && ok) {
+    if (::close(fd) != 0 && ok) {
         ok = false;
         error = errno;
     }
-    if (ok && ::rename(part.c_str(), to.c_str()) != 0) {
+    if (ok && ZELFile::rename(part.c_str(), to.c_str()) != 0) {
         ok = false;
         error = errno;
     }
     if (!ok) {
         ZELLogMsg(LogToBoth, "Cannot move %s to %s: %s; the original is kept", from.c_str(),
                   to.c_str(), std::strerror(error));
-        ::unlink(part.c_str());
+        ZELFile::unlink(part.c_str());
         return false;
     }
-    if (::unlink(from.c_str()) != 0)
+    if (ZELFile::unlink(from.c_str()) != 0)
         std::perror("UNLINK");
     return true;
 }
@@ -212,7 +216,8 @@ void FilePutter::init(std::shared_ptr<Signaller> controller, std::shared_ptr<Sig
 std::string FilePutter::confined(const std::string& name) const {
     if (name.size() >= 4096)
         return "";
-    const std::string path = canonical(name);
+    // The device's name of the file: below the sysroot in a simulation, as every fixed path.
+    const std::string path = canonical(ZELSystemPath(name));
     if (path.empty())
         return "";
     char settingsDir[PATH_MAX];
@@ -234,7 +239,7 @@ void FilePutter::onUserFile(std::string name) {
         const bool list = name == "DiagnosticsList";
         const std::string built = ZELSystemPath(list ? kDiagnosticsList : kCalCert);
         if (list)
-            GenerateDiagnosticsList(built.c_str());
+            writeDiagnosticsList(built.c_str(), true);
         else
             GenerateCalibrationCertificate(built.c_str());
         // This download's own copy: the name is free again for the next one at once.
@@ -353,8 +358,7 @@ void FilePutter::onCopyToUSB(std::string path) {
     ZELFilePath("/opt/USB/Diagnostics", folder, sizeof folder);
     CreateDirectories(folder);
     char dest[PATH_MAX];
-    const int len =
-        std::snprintf(dest, sizeof dest, "%s/%s", folder, devicePath(path).c_str());
+    const int len = std::snprintf(dest, sizeof dest, "%s/%s", folder, devicePath(path).c_str());
     // The source path is repeated below the folder: a ".." in it would climb out of the folder,
     // onto the source itself among others.
     if (len < 0 || len > 255 || hasDotDot(path)) {
@@ -403,6 +407,13 @@ void FilePutter::onCopyToUSB(std::string path) {
 }
 
 void FilePutter::GenerateDiagnosticsList(const char* path) {
+    writeDiagnosticsList(path, false);
+}
+
+void FilePutter::writeDiagnosticsList(const char* path, bool devicePaths) {
+    const auto named = [devicePaths](const std::string& platformPath) {
+        return devicePaths ? devicePath(platformPath) : platformPath;
+    };
     ClearUSBDiagnostics();
     // The list lives in /tmp: never follow a link planted in its place.
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -413,12 +424,13 @@ void FilePutter::GenerateDiagnosticsList(const char* path) {
         std::fprintf(stderr, "Cannot create diagnostics list file %s\n", path);
         return;
     }
-    std::fprintf(out, "%s\n", settingsFile);
-    listNamed(out, eventLogDir, "event_log");
+    std::fprintf(out, "%s\n", named(settingsFile).c_str());
+    listNamed(out, eventLogDir, named(eventLogDir), "event_log");
     char settingsDir[PATH_MAX];
-    listNamed(out, ZELSettingsFile("", settingsDir, sizeof settingsDir), "upgrade");
+    ZELSettingsFile("", settingsDir, sizeof settingsDir);
+    listNamed(out, settingsDir, named(settingsDir), "upgrade");
     // The system log, where the platform keeps it (below the sysroot in a simulation).
-    std::fprintf(out, "%s\n", ZELSystemPath("/var/log/messages").c_str());
+    std::fprintf(out, "%s\n", named(ZELSystemPath("/var/log/messages")).c_str());
     std::fclose(out);
     DropCaches(0);
 }

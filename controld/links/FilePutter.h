@@ -19,12 +19,15 @@ class EventLog;
 // copies single files to the diagnostics folder on the USB stick for the controller's export,
 // and builds the diagnostics list and the calibration report for the controller.
 //
-// Only files whose canonical path lies in the settings directory, the event-log directory or
-// /var/log are served. A download belongs to the connection that asked for it (RequestPeer):
-// each connection has its own, a new request replaces only that connection's download, and a
-// closed connection's download goes with it. A built file is read from its own descriptor,
-// its name removed at once, so that two connections building one never share it. Handlers run
-// on the putter's own task.
+// A download names its file by the device's path, resolved below the sysroot in a simulation
+// as every fixed path is, and the diagnostics list that a download gets names its files the
+// same way. Only files whose canonical path lies in the settings directory, the event-log
+// directory or /var/log are served. A download belongs to the connection that asked for it
+// (RequestPeer): each connection has its own, a new request replaces only that connection's
+// download, and a closed connection's download goes with it. A built file is read from its own
+// descriptor, its name removed at once, so that two connections building one never share it.
+// Handlers run on the putter's own task.
+
 // Moves the file at from to to by copying: the copy is written beside to under a temporary
 // name, synced and renamed into place; only then is from removed. On a read or write failure
 // the partial copy is removed and from stays as it was; false, with a log line.
@@ -66,7 +69,11 @@ public:
     static constexpr int PieceSize = 30000;
 
 private:
-    // The canonical path of name when it lies inside one of the served roots, else "".
+    // The diagnostics list at path: the files by the device's paths when devicePaths (for a
+    // download), else by the paths that open them here (for the controller's export).
+    void writeDiagnosticsList(const char* path, bool devicePaths);
+    // The canonical path of the device's file name when it lies inside one of the served
+    // roots, else "".
     std::string confined(const std::string& name) const;
 
     char settingsFile[4096] = "";

@@ -1,6 +1,7 @@
 #include "FileReceiver.h"
 
 #include "EventLogCommon.h"
+#include "basis/FileSystem.h"
 #include "basis/Log.h"
 #include "basis/Signal.h"
 #include "basis/SysPath.h"
@@ -456,7 +457,7 @@ void FileReceiver::dropPartialFile() {
     }
     if (partialFile.empty())
         return;
-    if (::unlink(partialFile.c_str()) != 0 && errno != ENOENT)
+    if (ZELFile::unlink(partialFile.c_str()) != 0 && errno != ENOENT)
         ZELLogMsg(LogToBoth, "FileReceiver: cannot remove the partial upload %s: %s",
                   partialFile.c_str(), std::strerror(errno));
     partialFile.clear();
@@ -477,7 +478,7 @@ void FileReceiver::onTimeout() {
 void FileReceiver::onRebootTimeout() {
     std::printf("REBOOTING FROM FILERECEIVER\n");
     std::fflush(stdout);
-    ::sync();
+    ZELFile::sync();
     ZELsleep(15);
     ZELsystem("reboot");
 }
@@ -508,8 +509,8 @@ std::string FileReceiver::savePiece(const std::vector<char>& data) {
         std::string temporary;
         for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
             temporary = dir + temporaryName();
-            fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0600);
+            fd = ZELFile::open(temporary.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd < 0 && errno != EEXIST)
                 break;
         }
@@ -523,8 +524,8 @@ std::string FileReceiver::savePiece(const std::vector<char>& data) {
         return cannotOpen;
     std::size_t done = 0;
     while (done < data.size()) {
-        const ssize_t w = ::pwrite(partialFd, data.data() + done, data.size() - done,
-                                   static_cast<off_t>(pos) + static_cast<off_t>(done));
+        const ssize_t w = ZELFile::pwrite(partialFd, data.data() + done, data.size() - done,
+                                          static_cast<off_t>(pos) + static_cast<off_t>(done));
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)
@@ -535,16 +536,16 @@ std::string FileReceiver::savePiece(const std::vector<char>& data) {
     if (pos != total)
         return "";
     // The last piece: the whole file, on the disk, takes the target's name in one step.
-    const bool flushed = ::fsync(partialFd) == 0;
+    const bool flushed = ZELFile::fsync(partialFd) == 0;
     const bool closed = ::close(partialFd) == 0;
     partialFd = -1;
-    if (!flushed || !closed || ::rename(partialFile.c_str(), targetPath.c_str()) != 0)
+    if (!flushed || !closed || ZELFile::rename(partialFile.c_str(), targetPath.c_str()) != 0)
         return cannotWrite;
     partialFile.clear();
     // The new name on the disk too, so that a power loss now keeps the whole new file.
     const int dir = ::open(ZELSystemPath(kTransferDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
-        ::fsync(dir);
+        ZELFile::fsync(dir);
         ::close(dir);
     }
     return "";

@@ -9,6 +9,9 @@
 // A round in which the log moved on to a new file includes the wait for the spare file (at
 // this rate the spare is never ready in time; the instrument writes a file in days); that
 // wait is printed apart.
+// Each chunk is also timed on the thread's processor clock: that ratio is the append's own cost
+// against pwrite's, which the load of a shared machine (the time the thread waits for a
+// processor) does not shift; a wait for the spare file costs the writer no processor time.
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -27,6 +31,12 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 constexpr int Rounds = 20;
 constexpr int RoundChunks = 5;
@@ -49,8 +59,11 @@ void removeAll(const std::string& dir, const JRN::LogStore& store) {
 struct Round {
     double plainSeconds = 0;
     double logSeconds = 0;
+    double plainCpuSeconds = 0; // on the thread's processor clock
+    double logCpuSeconds = 0;
     bool newFile = false; // the log opened the next file of its ring
     double ratio() const { return plainSeconds / logSeconds; }
+    double cpuRatio() const { return plainCpuSeconds / logCpuSeconds; }
 };
 
 double median(std::vector<double> values) {
@@ -92,6 +105,7 @@ int main() {
             Round& round = rounds[static_cast<std::size_t>(chunk / RoundChunks)];
             const int from = chunk * ChunkRecords;
             auto plainChunk = [&] {
+                const double cpuStart = threadSeconds();
                 const auto start = Clock::now();
                 for (int i = from; i < from + ChunkRecords; ++i) {
                     std::memcpy(record, &i, sizeof i);
@@ -100,9 +114,11 @@ int main() {
                         return false;
                 }
                 round.plainSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+                round.plainCpuSeconds += threadSeconds() - cpuStart;
                 return true;
             };
             auto logChunk = [&] {
+                const double cpuStart = threadSeconds();
                 const auto start = Clock::now();
                 for (int i = from; i < from + ChunkRecords; ++i) {
                     event.timeStamp.seconds = 1700000000 + i / 100;
@@ -110,6 +126,7 @@ int main() {
                     log.writeRecord(event);
                 }
                 round.logSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+                round.logCpuSeconds += threadSeconds() - cpuStart;
             };
             // Each loop goes first in every other chunk: the one that follows may pay for what
             // the other left behind (dirty pages, caches).
@@ -135,11 +152,13 @@ int main() {
     double plainSeconds = 0;
     double logSeconds = 0;
     std::vector<double> ratios;
+    std::vector<double> cpuRatios;
     std::vector<double> steadyRatios; // rounds without a new file
     for (const Round& r : rounds) {
         plainSeconds += r.plainSeconds;
         logSeconds += r.logSeconds;
         ratios.push_back(r.ratio());
+        cpuRatios.push_back(r.cpuRatio());
         if (!r.newFile)
             steadyRatios.push_back(r.ratio());
     }
@@ -164,6 +183,9 @@ int main() {
     printf("ratio log/plain:                 %10.2f (median of %d rounds, %.2f to %.2f)\n",
            median(ratios), Rounds, *std::min_element(ratios.begin(), ratios.end()),
            *std::max_element(ratios.begin(), ratios.end()));
+    printf("ratio log/plain, processor time: %10.2f (median of %d rounds, %.2f to %.2f)\n",
+           median(cpuRatios), Rounds, *std::min_element(cpuRatios.begin(), cpuRatios.end()),
+           *std::max_element(cpuRatios.begin(), cpuRatios.end()));
     if (newFiles > 0)
         printf("new files: %d, about %.1f ms each beyond the steady ratio (%.2f)\n", newFiles,
                extra * 1e3 / newFiles, steady);

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include "basis/FileSystem.h"
 #include "basis/Log.h"
 #include "journal/LogRing.h"
 #include "toolbox/FilePath.h"
@@ -114,7 +115,7 @@ void BasicLightSourceLog::Clear() {
         snprintf(archive, sizeof archive, "%s-%s", path, stamp) <
             static_cast<int>(sizeof archive)) {
         ZELLogMsg(LogToStderr, "%s to %s", path, archive);
-        if (rename(path, archive) != 0)
+        if (ZELFile::rename(path, archive) != 0)
             ZELLogMsg(LogToBoth, "JRN::BasicLightSourceLog::Clear - failed to rename %s: %s", path,
                       strerror(errno));
     }

@@ -10,27 +10,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "basis/FileSystem.h"
 #include "basis/Log.h"
 
 namespace JRN {
-
-namespace {
-
-// Writes all of text to fd; false on a failed or short write.
-bool writeAll(int fd, const char* text, std::size_t length) {
-    while (length > 0) {
-        const ssize_t n = write(fd, text, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        text += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-} // namespace
 
 BasicMeasurementLog::BasicMeasurementLog() : BasicMeasurementLog(MeasurementFile::defaultStore()) {}
 
@@ -103,19 +86,20 @@ bool BasicMeasurementLog::writeIndex(int file) {
     const std::string temp = path + ".tmp";
     char text[16];
     const int length = snprintf(text, sizeof text, "%d", file);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ZELFile::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     bool ok = fd >= 0;
     if (ok) {
-        ok = writeAll(fd, text, static_cast<std::size_t>(length)) && fsync(fd) == 0;
+        ok = ZELFile::writeAll(fd, text, static_cast<std::size_t>(length)) &&
+             ZELFile::fsync(fd) == 0;
         if (::close(fd) != 0)
             ok = false;
     }
-    if (ok && rename(temp.c_str(), path.c_str()) != 0)
+    if (ok && ZELFile::rename(temp.c_str(), path.c_str()) != 0)
         ok = false;
     if (!ok) {
         ZELLogMsg(LogToBoth, "JRN::BasicMeasurementLog - failed to write %s: %s", path.c_str(),
                   strerror(errno));
-        unlink(temp.c_str());
+        ZELFile::unlink(temp.c_str());
     }
     return ok;
 }

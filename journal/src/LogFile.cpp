@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "SlotCodec.h"
+#include "basis/FileSystem.h"
 #include "basis/Log.h"
 #include "journal/LogFormat.h"
 #include "toolbox/Utils.h"
@@ -31,9 +32,12 @@ bool insideOnePage(std::uint64_t offset, std::size_t length, std::uint64_t page)
     return (offset & mask) == ((offset + length - 1) & mask);
 }
 
-bool pwriteAll(int fd, const unsigned char* data, std::size_t length, std::uint64_t offset) {
+bool pwriteAll(ZELFile::System* fs, int fd, const unsigned char* data, std::size_t length,
+               std::uint64_t offset) {
     while (length > 0) {
-        const ssize_t n = pwrite(fd, data, length, static_cast<off_t>(offset));
+        const off_t at = static_cast<off_t>(offset);
+        const ssize_t n =
+            fs != nullptr ? fs->pwrite(fd, data, length, at) : ::pwrite(fd, data, length, at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -74,7 +78,8 @@ LogFile::Guard::~Guard() {
 LogFile::LogFile(std::shared_ptr<LogStore> store, int index)
     : mStore(std::move(store)), mCodec(std::make_unique<SlotCodec>()),
       mGuarded(mStore->kind().guarded), mSyncEachWrite(mStore->kind().syncEachWrite),
-      mPageSize(pageSize()), mFileIndex(index), mFilePath(new char[PATH_MAX]()) {}
+      mPageSize(pageSize()), mFileSystem(ZELFile::replacement()), mFileIndex(index),
+      mFilePath(new char[PATH_MAX]()) {}
 
 LogFile::~LogFile() {
     closeLocked();
@@ -105,7 +110,7 @@ LogFile::OpenResult LogFile::openChecked(bool create, unsigned char* slot0) {
     Guard guard(*this);
     closeLocked();
     const int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
-    mFd = ::open(mFilePath.get(), flags, 0600);
+    mFd = ZELFile::open(mFilePath.get(), flags, 0600);
     if (mFd < 0)
         return OpenResult::Failed;
     struct stat st {};
@@ -138,7 +143,7 @@ bool LogFile::cleanBytes(const char* path) {
     if (kind.spareName != nullptr) {
         if (mFd >= 0) {
             closeLocked();
-            if (unlink(path) != 0) {
+            if (ZELFile::unlink(path) != 0) {
                 char what[64];
                 snprintf(what, sizeof what, "%s file failed to unlink", kind.label);
                 perror(what);
@@ -147,21 +152,22 @@ bool LogFile::cleanBytes(const char* path) {
         }
         if (!mStore->takeSpare(path))
             return false;
-        mFd = ::open(path, O_RDWR | O_CLOEXEC);
+        mFd = ZELFile::open(path, O_RDWR | O_CLOEXEC);
         if (mFd < 0)
             return false;
-        if (!pwriteAll(mFd, raw, sizeof raw, 0)) {
+        if (!pwriteAll(mFileSystem, mFd, raw, sizeof raw, 0)) {
             closeLocked();
             return false;
         }
     } else {
         closeLocked();
-        mFd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        mFd = ZELFile::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (mFd < 0)
             return false;
         const unsigned char zero = 0;
-        if (!pwriteAll(mFd, raw, sizeof raw, 0) ||
-            !pwriteAll(mFd, &zero, 1, mStore->fileSize() - 1) || fsync(mFd) != 0) {
+        if (!pwriteAll(mFileSystem, mFd, raw, sizeof raw, 0) ||
+            !pwriteAll(mFileSystem, mFd, &zero, 1, mStore->fileSize() - 1) ||
+            ZELFile::fsync(mFd) != 0) {
             closeLocked();
             return false;
         }
@@ -196,7 +202,7 @@ bool LogFile::readSlots(int slot, int n, unsigned char* buf) {
         return false;
     if (insideOnePage(offset, size, page)) {
         // Inside one page: one transfer, which a kill cannot cut.
-        if (!pwriteAll(mFd, bytes, size, offset))
+        if (!pwriteAll(mFileSystem, mFd, bytes, size, offset))
             return false;
         return finishWrite(offset, size);
     }
@@ -221,7 +227,7 @@ bool LogFile::readSlots(int slot, int n, unsigned char* buf) {
             data = bytes + top;
             break;
         }
-        if (!pwriteAll(mFd, data, steps[i].length, steps[i].offset))
+        if (!pwriteAll(mFileSystem, mFd, data, steps[i].length, steps[i].offset))
             return false;
     }
     return finishWrite(offset, size);
@@ -235,7 +241,7 @@ bool LogFile::finishWrite(std::uint64_t offset, std::uint16_t size) {
 }
 
 bool LogFile::syncWritten() {
-    if (fsync(mFd) == 0)
+    if ((mFileSystem != nullptr ? mFileSystem->fsync(mFd) : ::fsync(mFd)) == 0)
         return true;
     ZELLogMsg(LogToBoth, "JRN::%sFile: failed to sync %s: %s", mStore->kind().label,
               mFilePath.get(), strerror(errno));
@@ -248,7 +254,7 @@ long LogFile::IsCurrentFile(const char* path) {
     Guard guard(*this);
     if (mFd < 0)
         return 0;
-    fsync(mFd);
+    ZELFile::fsync(mFd);
     return static_cast<long>(mLastOffset);
 }
 

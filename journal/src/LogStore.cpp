@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "basis/FileSystem.h"
 #include "basis/Log.h"
 #include "journal/LogFormat.h"
 #include "toolbox/FileCreator.h"
@@ -62,7 +63,7 @@ void LogStore::removeFiles() const {
     for (std::uint32_t i = 0; i < mFileCount; ++i) {
         char path[PATH_MAX];
         if (filePath(static_cast<int>(i), path, sizeof path))
-            unlink(path);
+            ZELFile::unlink(path);
     }
 }
 
@@ -132,49 +133,45 @@ void LogStore::setNames(const std::string& location, int major, int minor, int f
 }
 
 bool CopyLog(const char* from, const char* to) {
-    FILE* in = fopen(from, "rb");
-    if (in == nullptr) {
+    const int in = ::open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
         perror(from);
         return false;
     }
     char temp[PATH_MAX];
     if (snprintf(temp, sizeof temp, "%s.part", to) >= static_cast<int>(sizeof temp)) {
         ZELLogMsg(LogToBoth, "JRN::CopyLog - path %s too long", to);
-        fclose(in);
+        ::close(in);
         return false;
     }
-    FILE* out = fopen(temp, "wb");
-    if (out == nullptr) {
+    const int out = ZELFile::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) {
         perror(temp);
-        fclose(in);
+        ::close(in);
         return false;
     }
     bool ok = true;
     char block[8192];
     for (;;) {
-        const size_t n = fread(block, 1, sizeof block, in);
-        if (n > 0 && fwrite(block, 1, n, out) != n) {
+        const ssize_t n = ::read(in, block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || (n > 0 && !ZELFile::writeAll(out, block, static_cast<std::size_t>(n))))
             ok = false;
+        if (n <= 0 || !ok)
             break;
-        }
-        if (n < sizeof block) {
-            ok = ferror(in) == 0;
-            break;
-        }
     }
-    fclose(in);
-    if (ok && fflush(out) != 0)
+    ::close(in);
+    if (ok && ZELFile::fsync(out) != 0)
         ok = false;
-    if (ok && fsync(fileno(out)) != 0)
+    if (::close(out) != 0)
         ok = false;
-    if (fclose(out) != 0)
-        ok = false;
-    if (ok && rename(temp, to) != 0)
+    if (ok && ZELFile::rename(temp, to) != 0)
         ok = false;
     if (!ok) {
         ZELLogMsg(LogToBoth, "JRN::CopyLog - failed to copy %s to %s: %s", from, to,
                   strerror(errno));
-        unlink(temp);
+        ZELFile::unlink(temp);
     }
     return ok;
 }

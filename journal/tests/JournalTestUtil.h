@@ -20,9 +20,17 @@
 #include "records/LightSourceRecord.h"
 #include "records/MeasurementRecord.h"
 #include "simcommon/SysRoot.h"
+#include "simcommon/TestFileSystems.h"
 #include "simcommon/TestRun.h"
 
 namespace jtest {
+
+// The journal's tests sync at no cost: what a file holds does not depend on a sync unless the
+// power is cut, and the power-cut tests put their own file system in front of this one.
+inline const bool syncsCostNothing = [] {
+    ZELFile::replace(&sim::noSyncFileSystem());
+    return true;
+}();
 
 // 2023-11-14 22:13:20 UTC.
 constexpr std::int32_t BaseTime = 1700000000;

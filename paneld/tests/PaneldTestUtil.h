@@ -135,6 +135,10 @@ public:
     void setEventLog(const EventMsg& e, int kind, int slot) override {
         add("setEventLog", static_cast<int>(e.number()), kind, slot);
     }
+    void clearActiveEvents(int kind) override { add("clearActiveEvents", kind); }
+    void setActiveEvent(const EventMsg& e, int kind) override {
+        add("setActiveEvent", static_cast<int>(e.number()), kind);
+    }
     void passwordSet() override { add("passwordSet"); }
     void passwordReset() override { add("passwordReset"); }
     void setDiagnosticsRange(int c) override { add("setDiagnosticsRange", c); }

@@ -139,15 +139,12 @@ TEST_F(ControllerLink, MalformedRecordsAreDroppedAndTheLinkGoesOn) {
     EXPECT_TRUE(waitCall("setEventLog(5,162,0)"));
 }
 
-TEST_F(ControllerLink, ASecondAlarmListAfterTheUnbindIsNotHandled) {
+TEST_F(ControllerLink, ASecondAlarmListOnTheSameLinkIsNotHandled) {
     start();
     link->lcpLibRequest(166, 0);
     ASSERT_TRUE(
         controller.send(ZEZ_USER_CURRENT_ALARM_EVENTS, eventList({event(EventMsg::AlarmSet, 9)})));
     ASSERT_TRUE(waitCall("setEventLog(9,163,0)"));
-    // The unbind was posted to the task before the list was read; once a later invoke has run
-    // on the task, the handler is gone.
-    link->invokeAsync([](Var, unsigned short) {}, Task::AsyncBlockingPost | Task::AsyncWaitDone);
     ASSERT_TRUE(
         controller.send(ZEZ_USER_CURRENT_ALARM_EVENTS, eventList({event(EventMsg::AlarmSet, 11)})));
     ASSERT_TRUE(controller.send(ZEZ_EVENT, eventVar(EventMsg::AlarmSet, 12)));

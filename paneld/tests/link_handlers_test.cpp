@@ -25,7 +25,6 @@ protected:
         model->clear();
         sent.clear();
     }
-
 };
 
 TEST_F(LinkHandlers, MeasuredValuesByKind) {
@@ -165,10 +164,32 @@ TEST_F(LinkHandlers, OnlyTheFirstListOfEachKindIsTaken) {
         eventList({event(EventMsg::AlarmSet, 4), event(EventMsg::AlarmSet, 6)}));
     link->handleCurrentAlarmEvents(eventList({event(EventMsg::AlarmSet, 8)}));
     EXPECT_EQ(model->calls(), (Calls{"setEventLog(4,163,0)", "setEventLog(6,163,0)"}));
-    // An empty warning list only removes its handler.
+    // An empty warning list is taken too: a later one on the same link is not.
     model->clear();
     link->handleCurrentWarningEvents(eventList({}));
     link->handleCurrentWarningEvents(eventList({event(EventMsg::WarningSet, 2)}));
+    EXPECT_EQ(model->calls(), Calls{});
+}
+
+// Written for a real fault: paneld took the lists once after its own start, so after a restart
+// of controld (which holds no alarm then) the panel kept showing the alarms of the old one.
+TEST_F(LinkHandlers, EachLinkUpTakesTheListsAgainAndReplacesWhatIsShownActive) {
+    ready();
+    link->handleCurrentAlarmEvents(eventList({event(EventMsg::AlarmSet, 4)}));
+    link->handleCurrentWarningEvents(eventList({event(EventMsg::WarningSet, 2)}));
+    // The controller started again: the link comes up, the new lists replace the old.
+    link->onZezConnected(Var(1));
+    model->clear();
+    link->handleCurrentAlarmEvents(eventList({}));
+    link->handleCurrentWarningEvents(
+        eventList({event(EventMsg::WarningSet, 2), event(EventMsg::WarningSet, 6)}));
+    link->handleCurrentAlarmEvents(eventList({event(EventMsg::AlarmSet, 8)})); // not a link-up
+    EXPECT_EQ(model->calls(), (Calls{"clearActiveEvents(163)", "clearActiveEvents(162)",
+                                     "setActiveEvent(2,162)", "setActiveEvent(6,162)"}));
+    // A link given up (CONNECTED 0) is no link-up.
+    link->onZezConnected(Var(0));
+    model->clear();
+    link->handleCurrentAlarmEvents(eventList({event(EventMsg::AlarmSet, 8)}));
     EXPECT_EQ(model->calls(), Calls{});
 }
 

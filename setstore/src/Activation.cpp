@@ -2,6 +2,7 @@
 
 #include "setstore/Activation.h"
 
+#include "basis/FileSystem.h"
 #include "basis/Log.h"
 #include "basis/LogLimiter.h"
 #include "basis/Signal.h"
@@ -188,7 +189,7 @@ bool replaceFile(const std::string& path, const std::string& content) {
     const char* step = nullptr;
     size_t written = 0;
     while (step == nullptr && written < content.size()) {
-        const ssize_t n = write(fd, content.data() + written, content.size() - written);
+        const ssize_t n = ZELFile::write(fd, content.data() + written, content.size() - written);
         if (n > 0)
             written += static_cast<size_t>(n);
         else if (n < 0 && errno != EINTR)
@@ -196,17 +197,17 @@ bool replaceFile(const std::string& path, const std::string& content) {
     }
     if (step == nullptr && fchmod(fd, 0644) != 0)
         step = "chmod";
-    if (step == nullptr && fsync(fd) != 0)
+    if (step == nullptr && ZELFile::fsync(fd) != 0)
         step = "sync";
     const int savedErrno = errno;
     if (close(fd) != 0 && step == nullptr)
         step = "close";
-    if (step == nullptr && rename(temp.c_str(), path.c_str()) != 0)
+    if (step == nullptr && ZELFile::rename(temp.c_str(), path.c_str()) != 0)
         step = "rename";
     if (step != nullptr) {
         ZELLogMsg(LogToBoth, "Cannot write %s: %s failed: %s", path.c_str(), step,
                   strerror(errno != 0 ? errno : savedErrno));
-        unlink(temp.c_str());
+        ZELFile::unlink(temp.c_str());
         return false;
     }
     return true;
@@ -292,7 +293,7 @@ void ConfZez::handleIPChange() {
     }
 
     SetupSystemdNetwork();
-    sync();
+    ZELFile::sync();
 }
 
 bool ConfZez::SetupSystemdNetwork() {
@@ -316,7 +317,7 @@ bool ConfZez::SetupSystemdNetwork() {
         unit = setstore::staticNetworkUnit(address, prefix, gateway);
     }
     const bool written = replaceFile(path, unit);
-    sync();
+    ZELFile::sync();
     return written;
 }
 
@@ -330,7 +331,7 @@ void ConfZez::stopActivation_p() {
 }
 
 int ConfZez::reboot() {
-    sync();
+    ZELFile::sync();
     ZELsleep(15);
     const ZELToolResult result = ZELRunTool("reboot", {});
     return result.started ? result.exitStatus : -1;

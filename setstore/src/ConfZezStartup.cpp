@@ -6,6 +6,7 @@
 
 #include "basis/Connection.h"
 #include "basis/Event.h"
+#include "basis/FileSystem.h"
 #include "basis/Log.h"
 #include "basis/Signal.h"
 #include "records/VersionInfo.h"
@@ -143,7 +144,7 @@ void loadWithFallbacks(ConfDb& set, const char* path, const char* name, const ch
         ZELLogMsg(LogToBoth, "No %s file. Checking backup data partition.", name);
     } else {
         const std::string kept = std::string(path) + ".unreadable";
-        if (::rename(path, kept.c_str()) == 0)
+        if (ZELFile::rename(path, kept.c_str()) == 0)
             ZELLogMsg(LogToBoth,
                       "%s is unreadable (%s), kept as %s. Checking backup data partition.", name,
                       why.c_str(), kept.c_str());

@@ -20,11 +20,11 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <functional>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -109,8 +109,7 @@ class SequenceHarness : public ::testing::Test {
 protected:
     explicit SequenceHarness(const std::string& socket, PeriodTicks period = PeriodTicks(),
                              bool restarts = false)
-        : restarts(restarts), socketPath(socket), period(period), pool(period),
-          controller(socket),
+        : restarts(restarts), socketPath(socket), period(period), pool(period), controller(socket),
           app(std::make_shared<speApp>(sequenceSettings(&pool, socket))) {
         pool.onStart = [this] { notifyMoved(); };
     }
@@ -152,6 +151,7 @@ protected:
                     if (auto a = self.lock())
                         a->startSensing();
             }));
+        bindApp();
         app->init();
         if (!eventually([&] { return controller.connected(); }))
             return false;
@@ -160,6 +160,9 @@ protected:
         param(5340, Var(false));
         param(5110, Var(period.settling * static_cast<int>(TimerPool::TickMs)));
         param(5100, Var(period.sampling * static_cast<int>(TimerPool::TickMs)));
+        moreParameters();
+        // As the program does once its parameters have come, before its first period.
+        app->reportInputs();
         app->initSensors();
         app->start();
         stopLoop.store(false);
@@ -312,6 +315,17 @@ protected:
     }
     // A point enabled or disabled in the active set.
     virtual void enable(int p, bool on) { param(static_cast<short>(5200 + 10 * (p - 1)), Var(on)); }
+    // Each new application, before its init(): what else the test binds on it.
+    virtual void bindApp() {}
+    // Each new application: parameters of the subclass's own, after the harness's.
+    virtual void moreParameters() {}
+    // Whether sigprocd keeps p out of service on its own (a tripping relay input).
+    virtual bool heldOutBySignalProcessor(int /*p*/) const { return false; }
+    // The restart step (`which` is 0 or 1, at random): sigprocd restarts.
+    virtual bool restartStep(int /*which*/, std::string& what) {
+        what = "sigprocd restarts";
+        return restartApp();
+    }
     // After every step and tick, on the test's thread.
     virtual void afterMove() {}
     // More invariants; the first broken one, or "".
@@ -334,7 +348,9 @@ protected:
         size_t seen = 0;          // emitted entries looked at
     };
 
-    bool inService(int p) const { return enabled[p - 1] && !alarmed[p - 1]; }
+    bool inService(int p) const {
+        return enabled[p - 1] && !alarmed[p - 1] && !heldOutBySignalProcessor(p);
+    }
     bool anyInService() const {
         for (int p = 1; p <= kPoints; ++p)
             if (inService(p))
@@ -496,8 +512,7 @@ protected:
                 expectIdle = !measuring && !anyInService();
                 ok = step(!measuring, [&] { app->startSensing(); });
             } else if (kind < 97 && restarts) {
-                what = "sigprocd restarts";
-                ok = restartApp();
+                ok = restartStep(pick(2), what);
             } else {
                 what = "stop, start while stopping";
                 expectRun = measuring && anyInService();

@@ -18,14 +18,19 @@
 #include "basis/Timer.h"
 #include "records/MeasuredValue.h"
 #include "simadc/AdcSimulator.h"
+#include "simcommon/Files.h"
 #include "simcommon/SysRoot.h"
 #include "simsensors/PahSensor.h"
 #include "simsensors/TriosBus.h"
 #include "simsysroot/FakeGpio.h"
 #include "simworld/World.h"
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +42,56 @@
 namespace sptest {
 
 using namespace std::chrono_literals;
+
+// The sysroot of these tests lives on a tmpfs: every valve and pump change rewrites a value
+// file below it, and none of these tests is about durability, so a stalled disk must not slow
+// them. Chosen before the first SysRoot::get() (at static initialisation) and removed when the
+// process that made it exits; one left by a process that ended without its exit handlers (a
+// death test's child, a test killed at its time-out) is removed by the next process. Without
+// /dev/shm the sysroot is the usual one under /tmp.
+inline constexpr const char* kTmpfsDir = "/dev/shm";
+inline constexpr const char* kTmpfsPrefix = "zelsp-";
+
+inline void removeLeftTmpfsSysroots() {
+    DIR* dir = ::opendir(kTmpfsDir);
+    if (dir == nullptr)
+        return;
+    const std::string prefix = kTmpfsPrefix;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.rfind(prefix, 0) != 0)
+            continue;
+        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            sim::removeTree(std::string(kTmpfsDir) + "/" + name);
+    }
+    ::closedir(dir);
+}
+
+inline bool useTmpfsSysroot() {
+    static std::string dir;
+    static pid_t owner = 0;
+    removeLeftTmpfsSysroots();
+    std::string pattern =
+        std::string(kTmpfsDir) + "/" + kTmpfsPrefix + std::to_string(::getpid()) + "-XXXXXX";
+    std::vector<char> path(pattern.begin(), pattern.end());
+    path.push_back('\0');
+    std::string why;
+    if (::mkdtemp(path.data()) == nullptr)
+        return false;
+    if (!sim::SysRoot::useDirectory(path.data(), why)) {
+        ::rmdir(path.data());
+        return false;
+    }
+    dir = path.data();
+    owner = ::getpid();
+    std::atexit([] {
+        if (::getpid() == owner)
+            sim::removeTree(dir);
+    });
+    return true;
+}
+inline const bool kTmpfsSysroot = useTmpfsSysroot();
 
 inline const sim::SysRoot& root() {
     return sim::SysRoot::get();

@@ -121,13 +121,14 @@ TEST_F(RulesTest, ModeRequestsChangeOnlyTheModesTheyApplyTo) {
     app->stopSensing();
     EXPECT_EQ(app->mode(), sigprocd::STOPPING);
 
-    // Verification cannot begin while nothing brings STOPPING to STANDBY: logged, unchanged.
+    // Verification asked while stopping waits for standby, which the stop's pass reaches.
     testing::internal::CaptureStderr();
     app->startVerificationMode();
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Sensor failed to stop sensing - cannot enter verification mode"),
-              std::string::npos);
+    EXPECT_EQ(err.find("Sensor failed to stop sensing"), std::string::npos);
     EXPECT_EQ(app->mode(), sigprocd::STOPPING);
+    app->modePass();
+    EXPECT_EQ(modes, (std::vector<int>{6, 0, 6, 0, 1, 3, 0, 6}));
 }
 
 TEST_F(RulesTest, TestModeTakesThePermissionsOfEnabledPointsOnly) {

@@ -341,7 +341,10 @@ TEST_F(ModesTest, DigitalInputEdgesAreSignalledAtOnceByPointType) {
     EXPECT_TRUE(seen(Signal::SPE_ZEZ_THERMAL_RELAY4, true));
     ASSERT_TRUE(gpio.setInput(speApp::kFlowSwitchGpio, false));
     EXPECT_TRUE(seen(Signal::SPE_ZEZ_FLOW_SWITCH, false));
-    EXPECT_EQ(controller.count(Signal::SPE_ZEZ_THERMAL_RELAY2), 0u);
+    // Relay 2 went out as point 2's draining switch only (the start reported its level before
+    // the point types came).
+    for (const Received& r : controller.received(Signal::SPE_ZEZ_THERMAL_RELAY2))
+        EXPECT_FALSE(r.value.toBoolType());
 
     // The refresh sends the states again.
     ASSERT_TRUE(eventually([&] { return !app->flowSwitchState() && app->relayState(3); }));
@@ -398,9 +401,9 @@ TEST_F(LongStandbyPauseTest, StandbyWithoutSensorsTakesAStartAtOnce) {
         // Counted before the request: the answer may come before the request call returns.
         const size_t before = controller.size();
         controller.send(Signal::ZEZ_SPE_SENSING_REQ, Var(Var::CharType));
-        ASSERT_TRUE(controller.waitFor(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING,
-                                       [](const Var& v) { return v.toInt32Type() == 2; },
-                                       before))
+        ASSERT_TRUE(controller.waitFor(
+            Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING, [](const Var& v) { return v.toInt32Type() == 2; },
+            before))
             << round;
         const size_t reported = modesReported().size();
         controller.send(Signal::ZEZ_SPE_STANDBY_REQ, Var(Var::CharType));
@@ -571,7 +574,8 @@ TEST_F(ModesTest, StartWhileStoppingIsCarriedOutOnceStandbyIsReached) {
         SCOPED_TRACE(cancelled ? "a stop after the start" : "the start alone");
         thenStop->store(cancelled);
         app->startSensing();
-        ASSERT_TRUE(tickUntil([&] { return controller.count(Signal::SPE_ZEZ_TPA_LIVE_READY) > 0; }));
+        ASSERT_TRUE(
+            tickUntil([&] { return controller.count(Signal::SPE_ZEZ_TPA_LIVE_READY) > 0; }));
         controller.clear();
         armed->store(true);
         app->stopSensing();
@@ -643,4 +647,52 @@ TEST_F(ModesTest, PermanentErrorMakesThePhSensorUnusableForTheEpisode) {
                                    [](const Var& v) { return v.toBoolType(); }));
     EXPECT_TRUE(eventually([&] { return app->sensorUsable(app->phSensor()); }));
     EXPECT_FALSE(app->phPermanentError());
+}
+
+// Written for a real fault: a verification asked while measuring stopped the sequence, gave
+// the stop 100 ms to reach standby and, when it had not, logged that verification could not
+// be entered: the instrument ended in standby. The loop is driven by hand here, so no stop
+// ends before the request has returned.
+TEST_F(ModesTest, AVerificationAskedWhileMeasuringIsEnteredOnceStandbyIsReached) {
+    enableOnly({1});
+    sensors(false, false, false);
+    struct Case {
+        const char* name;
+        bool fromStopping; // asked while the stop is already under way
+        int thenRequest;   // 0 none, 1 a stop, 2 a start, after the request
+        sigprocd::spe_mode ends;
+    } cases[] = {
+        {"while measuring", false, 0, sigprocd::VERIFICATION},
+        {"while stopping", true, 0, sigprocd::VERIFICATION},
+        {"cancelled by a stop", false, 1, sigprocd::STANDBY},
+        {"cancelled by a start", true, 2, sigprocd::STARTING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(app->mode(), sigprocd::STANDBY);
+        app->startSensing();
+        ASSERT_EQ(app->mode(), sigprocd::STARTING);
+        if (c.fromStopping)
+            app->stopSensing();
+        app->startVerificationMode();
+        EXPECT_EQ(app->mode(), sigprocd::STOPPING);
+        if (c.thenRequest == 1)
+            app->stopSensing();
+        else if (c.thenRequest == 2)
+            app->startSensing();
+        app->modePass(); // the stop's pass, to standby and what was asked meanwhile
+        EXPECT_EQ(app->mode(), c.ends);
+        // Back to standby for the next case.
+        if (app->mode() == sigprocd::STARTING) {
+            app->stopSensing();
+            app->modePass();
+        } else if (app->mode() == sigprocd::VERIFICATION) {
+            app->stopSensing();
+        }
+    }
+    // Asked in standby, verification is entered at once, as before.
+    app->startVerificationMode();
+    EXPECT_EQ(app->mode(), sigprocd::VERIFICATION);
+    app->stopSensing();
+    EXPECT_EQ(app->mode(), sigprocd::STANDBY);
 }

@@ -6,9 +6,12 @@
 // The rules run on the test's thread: what sigprocd emits is collected and handed to them after
 // every step and tick, and their timers run on the same hand-driven pool.
 //
-// AfterRulesMends also lets the flow switch follow the valves (no water past the sensors when
-// no valve is open), gives Reset Alarms while a relay still reports draining, and asks that a
-// draining point stays out: the rules do not hold that yet, so it is kept disabled until they do.
+// The draining variant also lets the flow switch follow the valves (no water past the sensors
+// when no valve is open), gives Reset Alarms while a relay still reports draining, and restarts
+// either program now and then. Each relay input is a level of the simulated instrument, which
+// outlasts both restarts: after every step no pump runs on a point whose relay trips, each
+// tripping relay has its alarm, and each draining alarm still has its relay tripping or was not
+// reset since the relay released.
 
 #include "AlarmRules.h"
 #include "SequenceHarness.h"
@@ -65,6 +68,9 @@ constexpr std::array<short, kPoints> kTypeIds{
 constexpr std::array<unsigned short, kPoints> kDrainingSignals{
     Signal::SPE_ZEZ_FLOW_SWITCH_TPB1, Signal::SPE_ZEZ_FLOW_SWITCH_TPB2,
     Signal::SPE_ZEZ_FLOW_SWITCH_TPB3, Signal::SPE_ZEZ_FLOW_SWITCH_TPB4};
+constexpr std::array<unsigned short, kPoints> kThermalSignals{
+    Signal::SPE_ZEZ_THERMAL_RELAY1, Signal::SPE_ZEZ_THERMAL_RELAY2, Signal::SPE_ZEZ_THERMAL_RELAY3,
+    Signal::SPE_ZEZ_THERMAL_RELAY4};
 
 class SequenceRulesTest : public SequenceHarness {
 protected:
@@ -72,7 +78,7 @@ protected:
     // took out is still the sampled one when that delay ends.
     explicit SequenceRulesTest(bool afterMends = false)
         : SequenceHarness(ownSocket("/tmp/sp_rules"),
-                          afterMends ? PeriodTicks{3, 30} : PeriodTicks()),
+                          afterMends ? PeriodTicks{3, 30} : PeriodTicks(), afterMends),
           afterMends(afterMends) {}
 
     void SetUp() override {
@@ -85,31 +91,10 @@ protected:
         for (int p = 1; p <= kPoints; ++p) {
             active->setValue(kTypeIds[p - 1], Var(AlarmRules::PointTpb));
             active->setValue(kEnableIds[p - 1], Var(false));
-            param(static_cast<short>(5361 + (p - 1)), Var(AlarmRules::PointTpb));
-        }
-        db->init(dbPeer, dbPeer, dbPeer, dbPeer, dbPeer, dbPeer, &hooks);
-        rules.readConfig(*active);
-        rules.armTimers();
-        auto bindExpiry = [](ZEZ_KAR2204::AlarmTimer& timer, std::function<void()> expiry) {
-            timer.timer().bind(std::make_shared<DirectConnection>(
-                Signal::TIMEOUT, [expiry](Var, unsigned short) { expiry(); }));
-        };
-        bindExpiry(rules.monitorTimer(), [this] { rules.onFlowSwitchAlarm(); });
-        for (int p = 1; p <= kPoints; ++p) {
-            bindExpiry(rules.temperatureTimerOf(p), [this, p] { rules.onTemperatureAlarm(p); });
-            bindExpiry(rules.pressureTimerOf(p), [this, p] { rules.onPressureAlarm(p); });
         }
         out.bind(std::make_shared<DirectConnection>(
             Signal::ANY, [this](Var v, unsigned short id) { fromRules(id, v); }));
-        std::vector<unsigned short> collected{
-            Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING, Signal::SPE_ZEZ_MODEREADY,
-            Signal::SPE_ZEZ_FLOW_SWITCH, Signal::SPE_ZEZ_PRESSURE};
-        collected.insert(collected.end(), kDrainingSignals.begin(), kDrainingSignals.end());
-        for (unsigned short id : collected)
-            app->bind(std::make_shared<DirectConnection>(id, [this](Var v, unsigned short s) {
-                std::lock_guard<std::mutex> lock(inboxMutex);
-                inbox.push_back({s, v});
-            }));
+        startController();
         SequenceHarness::SetUp();
         // Water flows past the sensors from the start (the flow switch closed).
         setFlow(true);
@@ -117,8 +102,71 @@ protected:
     void TearDown() override {
         SequenceHarness::TearDown();
         out.unbindAll();
+        rules.reset();
         db->unbindAll();
         dbPeer->unbindAll();
+    }
+
+    // A controller (the alarm database and rules) as it starts: no alarm, the configuration
+    // read, the timers armed on the harness's pool.
+    void startController() {
+        rules.reset();
+        if (db)
+            db->unbindAll();
+        db = std::make_shared<AWSZez>(owner, nullptr);
+        db->init(dbPeer, dbPeer, dbPeer, dbPeer, dbPeer, dbPeer, &hooks);
+        rules = std::make_unique<AlarmRules>(*db, out, &pool);
+        rules->readConfig(*active);
+        rules->armTimers();
+        auto bindExpiry = [](ZEZ_KAR2204::AlarmTimer& timer, std::function<void()> expiry) {
+            timer.timer().bind(std::make_shared<DirectConnection>(
+                Signal::TIMEOUT, [expiry](Var, unsigned short) { expiry(); }));
+        };
+        AlarmRules& r = *rules;
+        bindExpiry(r.monitorTimer(), [&r] { r.onFlowSwitchAlarm(); });
+        for (int p = 1; p <= kPoints; ++p) {
+            bindExpiry(r.temperatureTimerOf(p), [&r, p] { r.onTemperatureAlarm(p); });
+            bindExpiry(r.pressureTimerOf(p), [&r, p] { r.onPressureAlarm(p); });
+        }
+    }
+
+    // ---- each sigprocd ----
+
+    void bindApp() override {
+        std::vector<unsigned short> collected{
+            Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING, Signal::SPE_ZEZ_MODEREADY,
+            Signal::SPE_ZEZ_FLOW_SWITCH, Signal::SPE_ZEZ_PRESSURE};
+        collected.insert(collected.end(), kDrainingSignals.begin(), kDrainingSignals.end());
+        collected.insert(collected.end(), kThermalSignals.begin(), kThermalSignals.end());
+        for (unsigned short id : collected)
+            app->bind(std::make_shared<DirectConnection>(id, [this](Var v, unsigned short s) {
+                std::lock_guard<std::mutex> lock(inboxMutex);
+                inbox.push_back({s, v});
+            }));
+    }
+    void moreParameters() override {
+        for (int p = 1; p <= kPoints; ++p)
+            param(static_cast<short>(5361 + (p - 1)), Var(AlarmRules::PointTpb));
+    }
+    bool heldOutBySignalProcessor(int p) const override { return draining[p - 1]; }
+
+    // Either program starts again; the relay inputs stay as they are.
+    bool restartStep(int which, std::string& what) override {
+        if (which == 0)
+            return SequenceHarness::restartStep(which, what);
+        what = "controld restarts";
+        return step(false, [&] {
+            startController();
+            sentAlarm.fill(false);
+            released.fill(false);
+            // The new controller holds no alarm: its link-up notice clears every point. It
+            // hears the mode at once, the relays at the signal processor's next refresh.
+            for (int p = 1; p <= kPoints; ++p)
+                sendAlarm(p, false);
+            rules->onGetState(app->mode());
+            controllerStartTick = static_cast<long>(pool.ticks());
+            heard.fill(false);
+        });
     }
 
     // ---- the rules in the controller's place ----
@@ -129,8 +177,7 @@ protected:
             return;
         if (id == Signal::ZEZ_SPE_TPA_ALARM) {
             if (!draining[p - 1] && !sentAlarm[p - 1])
-                causeless << "alarm on point " << p << " without a cause (" << activeOf(p)
-                          << "); ";
+                causeless << "alarm on point " << p << " without a cause (" << activeOf(p) << "); ";
             sentAlarm[p - 1] = true;
             sendAlarm(p, true);
         } else if (id == Signal::ZEZ_SPE_TPA_ALARM_CLEARED) {
@@ -141,11 +188,10 @@ protected:
     // The point alarms active on p, by name.
     std::string activeOf(int p) {
         namespace AI = ZEZ_KAR2204::AlarmIndex;
-        const std::pair<unsigned long, const char*> kinds[] = {
-            {AI::LowFlow1, "low flow"},
-            {AI::LowPressure1, "low pressure"},
-            {AI::ThermalTrip1, "thermal trip"},
-            {AI::TpbDraining1, "draining"}};
+        const std::pair<unsigned long, const char*> kinds[] = {{AI::LowFlow1, "low flow"},
+                                                               {AI::LowPressure1, "low pressure"},
+                                                               {AI::ThermalTrip1, "thermal trip"},
+                                                               {AI::TpbDraining1, "draining"}};
         std::string names;
         for (const auto& [first, name] : kinds)
             if (db->alarmActive(first + static_cast<unsigned long>(p - 1)))
@@ -165,23 +211,28 @@ protected:
         for (const Received& r : taken) {
             switch (r.id) {
             case Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING:
-                rules.onCurrentTPA(r.value.toInt32Type());
+                rules->onCurrentTPA(r.value.toInt32Type());
                 break;
             case Signal::SPE_ZEZ_MODEREADY:
-                rules.onGetState(r.value.toInt32Type());
+                rules->onGetState(r.value.toInt32Type());
                 break;
             case Signal::SPE_ZEZ_FLOW_SWITCH:
-                rules.onFlowSwitch(r.value.toBoolType());
+                rules->onFlowSwitch(r.value.toBoolType());
                 break;
             case Signal::SPE_ZEZ_PRESSURE: {
                 const auto [kind, mbar] = decodeMeasured<Pressure>(r.value);
-                rules.onPressure(kind, mbar);
+                rules->onPressure(kind, mbar);
                 break;
             }
             default:
-                for (int p = 1; p <= kPoints; ++p)
-                    if (r.id == kDrainingSignals[p - 1])
-                        rules.onFlowSwitchTPB(p, r.value.toBoolType());
+                for (int p = 1; p <= kPoints; ++p) {
+                    if (r.id == kDrainingSignals[p - 1]) {
+                        rules->onFlowSwitchTPB(p, r.value.toBoolType());
+                        heard[p - 1] = true;
+                    } else if (r.id == kThermalSignals[p - 1]) {
+                        rules->onThermalRelay(p, r.value.toBoolType());
+                    }
+                }
                 break;
             }
         }
@@ -222,6 +273,7 @@ protected:
         case 1: {
             const bool trip = which == 0;
             what = std::string(trip ? "relay trip " : "relay release ") + std::to_string(p);
+            released[p - 1] = released[p - 1] || (draining[p - 1] && !trip);
             draining[p - 1] = trip;
             bool seen = true;
             const bool ok = step(false, [&] {
@@ -238,16 +290,34 @@ protected:
                 return true;
             }
             what = "Reset Alarms";
-            return step(false, [&] { rules.resetActiveAlarms(); });
+            released.fill(false);
+            return step(false, [&] { rules->resetActiveAlarms(); });
         }
         }
     }
     void enable(int p, bool on) override {
         SequenceHarness::enable(p, on);
         active->setValue(kEnableIds[p - 1], Var(on));
-        rules.parameterChanged(*active, kEnableIds[p - 1]);
+        rules->parameterChanged(*active, kEnableIds[p - 1]);
     }
     std::string extraCheck() override {
+        // A controller started again has heard the relays once a refresh has fallen due: its
+        // report is emitted on sigprocd's task, so it is waited for here.
+        auto heardAll = [&] {
+            for (bool h : heard)
+                if (!h)
+                    return false;
+            return true;
+        };
+        if (controllerStartTick >= 0 &&
+            static_cast<long>(pool.ticks()) - controllerStartTick > kRefreshTicks) {
+            if (!eventually([&] {
+                    afterMove();
+                    return heardAll();
+                }))
+                return "no refresh reached the controller started again; ";
+            controllerStartTick = -1;
+        }
         std::string why = causeless.str();
         causeless.str("");
         if (afterMends) {
@@ -259,6 +329,14 @@ protected:
                 if (db->alarmActive(ZEZ_KAR2204::AlarmIndex::LowFlow1 +
                                     static_cast<unsigned long>(p - 1)))
                     why += "low flow from point " + std::to_string(p) + " without a cause; ";
+                const bool alarm = db->alarmActive(ZEZ_KAR2204::AlarmIndex::TpbDraining1 +
+                                                   static_cast<unsigned long>(p - 1));
+                if (alarm && !draining[p - 1] && !released[p - 1])
+                    why += "draining alarm of point " + std::to_string(p) +
+                           " with its relay released before the last Reset Alarms; ";
+                // A controller started again learns the relays at the next refresh.
+                if (!alarm && draining[p - 1] && heard[p - 1])
+                    why += "point " + std::to_string(p) + " drains without its alarm; ";
             }
         }
         return why;
@@ -267,12 +345,12 @@ protected:
         for (int p = 1; p <= kPoints; ++p)
             if (draining[p - 1]) {
                 draining[p - 1] = false;
-                step(false, [&] {
-                    setInput(speApp::kRelayGpios[p - 1], kDrainingSignals[p - 1], false);
-                });
+                step(false,
+                     [&] { setInput(speApp::kRelayGpios[p - 1], kDrainingSignals[p - 1], false); });
             }
-        step(false, [&] { rules.resetActiveAlarms(); });
+        step(false, [&] { rules->resetActiveAlarms(); });
         sentAlarm.fill(false);
+        released.fill(false);
     }
 
     const bool afterMends;
@@ -281,11 +359,16 @@ protected:
     Signaller owner;
     Signaller out;
     Hooks hooks;
-    std::shared_ptr<AWSZez> db = std::make_shared<AWSZez>(owner, nullptr);
-    AlarmRules rules{*db, out, &pool};
+    std::shared_ptr<AWSZez> db;
+    std::unique_ptr<AlarmRules> rules;
     std::mutex inboxMutex;
     std::vector<Received> inbox;
-    std::array<bool, kPoints> draining{};  // relay input tripped
+    std::array<bool, kPoints> draining{}; // relay input tripped
+    std::array<bool, kPoints> released{}; // relay released since the last Reset Alarms
+    // The tick at which the controller last started, -1 once it has heard the relays.
+    long controllerStartTick = -1;
+    std::array<bool, kPoints> heard{true, true, true, true}; // relay p heard since
+    static constexpr long kRefreshTicks = speApp::kRefreshMs / static_cast<long>(TimerPool::TickMs);
     std::array<bool, kPoints> sentAlarm{}; // the rules' last word per point was an alarm
     bool flow = false;
     std::ostringstream causeless;

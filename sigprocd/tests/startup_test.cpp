@@ -168,7 +168,8 @@ TEST(PahStartup, AnEnableThatCameBeforeThePahTaskStillOpensTheSensorsLine) {
             Instrument instrument;
             instrument.world.setPahUgL(20.0f);
             FakeController controller(ownSocket("/tmp/sp_pahfirst"));
-            auto app = std::make_shared<speApp>(quickSettings(&pool, ownSocket("/tmp/sp_pahfirst")));
+            auto app =
+                std::make_shared<speApp>(quickSettings(&pool, ownSocket("/tmp/sp_pahfirst")));
             app->handleParam(ParameterValueRecord(5340, Var(true)).toVar());
             app->init();
             const bool read = eventually([] { return zuzuviZov::GetPAH() > 1.0f; }, 10s);
@@ -185,6 +186,8 @@ TEST_F(StartupTest, RefreshNeverReportsAnInputLevelOlderThanAnEdgeReportedBefore
     ASSERT_TRUE(eventually([&] { return controller.connected(); }));
     app->initSensors();
     app->start();
+    // The point types have come, as they do with the parameters: a trip is reported.
+    app->handleParam(ParameterValueRecord(5362, Var(0)).toVar());
     const int gpio = speApp::kRelayGpios[1];
     std::mutex mutex;
     std::vector<bool> reports;
@@ -201,13 +204,14 @@ TEST_F(StartupTest, RefreshNeverReportsAnInputLevelOlderThanAnEdgeReportedBefore
             if (!armed.exchange(false))
                 return;
             instrument.gpio.setInput(gpio, true);
-            eventually([&] { return edgeSeen.load(); }, 1s); // never seen while reports are in order
+            eventually([&] { return edgeSeen.load(); },
+                       1s); // never seen while reports are in order
         }));
-    app->bind(std::make_shared<DirectConnection>(
-        Signal::SPE_ZEZ_THERMAL_RELAY2, [&](Var v, unsigned short) {
-            std::lock_guard<std::mutex> lock(mutex);
-            reports.push_back(v.toBoolType());
-        }));
+    app->bind(std::make_shared<DirectConnection>(Signal::SPE_ZEZ_THERMAL_RELAY2,
+                                                 [&](Var v, unsigned short) {
+                                                     std::lock_guard<std::mutex> lock(mutex);
+                                                     reports.push_back(v.toBoolType());
+                                                 }));
     for (int i = 0; i < speApp::kRefreshMs / static_cast<int>(TimerPool::TickMs); ++i)
         pool.handleWakeUp();
     ASSERT_TRUE(eventually([&] {
@@ -217,4 +221,42 @@ TEST_F(StartupTest, RefreshNeverReportsAnInputLevelOlderThanAnEdgeReportedBefore
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(reports, (std::vector<bool>{false, true}));
     EXPECT_TRUE(app->relayState(1));
+}
+
+// Written for a real fault: a sigprocd started again while a relay tripped took the relay for
+// released until its next change, reported it released every second, and the controller's
+// Reset Alarms then put the point back in service while it still drained to bilge.
+TEST_F(StartupTest, ARelayTrippedBeforeTheStartIsReportedTrippedAndHoldsItsPointOut) {
+    instrument.gpio.setInput(speApp::kRelayGpios[1], true);
+    app->init();
+    EXPECT_TRUE(app->relayState(1));
+    EXPECT_FALSE(app->relayState(0));
+    EXPECT_TRUE(app->point(1).getAlarm());
+    EXPECT_FALSE(app->point(0).getAlarm());
+    // Reported tripped once the point types are known (here: point 2 drains to bilge), and
+    // never before as the thermal relay it would be on another type of point.
+    app->reportInputs();
+    app->handleParam(ParameterValueRecord(5362, Var(1)).toVar());
+    app->reportInputs();
+    EXPECT_TRUE(controller.waitFor(Signal::SPE_ZEZ_FLOW_SWITCH_TPB2,
+                                   [](const Var& v) { return v.toBoolType(); }));
+    for (const Received& r : controller.received(Signal::SPE_ZEZ_THERMAL_RELAY2))
+        EXPECT_FALSE(r.value.toBoolType());
+    // A controller that does not know the relay yet clears every point: this one stays out.
+    app->handleTPAAlarm(false, 2);
+    app->handleTPAAlarm(false, 1);
+    EXPECT_TRUE(app->point(1).getAlarm());
+    // Released, the point is the controller's again: in alarm when it says so.
+    app->handleTPAAlarm(true, 2);
+    instrument.gpio.setInput(speApp::kRelayGpios[1], false);
+    ASSERT_TRUE(eventually([&] { return !app->relayState(1); }));
+    EXPECT_TRUE(app->point(1).getAlarm());
+    app->handleTPAAlarm(false, 2);
+    EXPECT_FALSE(app->point(1).getAlarm());
+    // A trip while running takes the point out at once, ahead of the controller's alarm.
+    instrument.gpio.setInput(speApp::kRelayGpios[2], true);
+    EXPECT_TRUE(eventually([&] { return app->point(2).getAlarm(); }));
+    // Released before any controller held it in alarm, it is not kept out by anyone.
+    instrument.gpio.setInput(speApp::kRelayGpios[2], false);
+    EXPECT_TRUE(eventually([&] { return !app->point(2).getAlarm(); }));
 }

@@ -176,7 +176,8 @@ bool waitForSignalProcessor(const std::string& root, int ms,
     return false;
 }
 
-int runMain(const std::vector<std::string>& args) {
+// self: the launcher as it was started, which the commands it prints name.
+int runMain(const std::vector<std::string>& args, const std::string& self) {
     const sim::LaunchOptions options = sim::parseLaunchOptions(args);
     if (options.help) {
         std::cout << sim::launchUsage();
@@ -227,7 +228,8 @@ int runMain(const std::vector<std::string>& args) {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
     // The sysroot: the device's files, boot environment and tools, the shadow file, the
-    // programs' own directories and the demo settings (a kept sysroot keeps its own).
+    // programs' own directories and the demo settings (a kept sysroot keeps its own, but for
+    // those the options given fix).
     sim::FakeDevice& device = sim::FakeDevice::process();
     if (options.keep)
         sim::SysRoot::get().keepAtExit();
@@ -238,8 +240,15 @@ int runMain(const std::vector<std::string>& args) {
         sim::makeDirs(root + dir);
     for (const char* dir : {"/sim", "/log", "/tmp"})
         sim::makeDirs(root + dir);
-    if (!device.exists("/settings/current.txt"))
+    if (!device.exists("/settings/current.txt")) {
         device.writeFile("/settings/current.txt", sim::demoSettings(options));
+    } else {
+        const std::string why = sim::applyGivenSettings(options, root + "/settings");
+        if (!why.empty()) {
+            std::cerr << "zelsim: " << why << "\n";
+            return 2;
+        }
+    }
 
     sim::Instrument instrument(root, sim::Instrument::Timing{});
     // The device's software-update service, for the panel's and the service tool's updates.
@@ -283,8 +292,8 @@ int runMain(const std::vector<std::string>& args) {
 
     std::cout << "zelsim: the instrument on simulated hardware\n"
               << "  sysroot   " << root << (keptRoot ? " (kept from before)" : "") << "\n"
-              << "  for zelsim ctl in another shell:  export " << sim::kRootVariable << "=" << root
-              << "\n";
+              << "  for " << self << " ctl in another shell:  export " << sim::kRootVariable << "="
+              << root << "\n";
     const std::string build = buildDirectory();
     sim::Programs programs;
     const auto env = sim::programEnvironment(root);
@@ -322,18 +331,21 @@ int runMain(const std::vector<std::string>& args) {
         std::cout << "  sigprocd did not link to the controller (see its log)\n";
     if (startPeer && startPeer->ok())
         serviceLink.adopt(std::move(startPeer));
+    // Every port modbusd serves: 502 only as root, 1502 always.
+    const std::string modbusPorts =
+        ::geteuid() == 0 ? "127.0.0.1:502 and 127.0.0.1:1502" : "127.0.0.1:1502";
     std::cout << "connect:\n"
               << "  service tool  TCP 127.0.0.1:5432, or " << root << "/tmp/sst_sock\n"
-              << "  ModBus TCP    127.0.0.1:" << (::geteuid() == 0 ? 502 : 1502) << "\n"
-              << "  panel link    " << root << "/tmp/cnt_lcp_sock\n"
-              << "  panel screen  zelsim ctl screen [--png FILE]\n"
-              << "  panel keys    zelsim ctl key hand\n"
+              << "  ModBus TCP    " << modbusPorts << "\n";
+    std::cout << "  panel link    " << root << "/tmp/cnt_lcp_sock\n"
+              << "  panel screen  " << self << " ctl screen [--png FILE]\n"
+              << "  panel keys    " << self << " ctl key hand\n"
               << "  login         root or service, password '" << kPassword << "'\n"
               << "control (with " << sim::kRootVariable << " set, or --root " << root << "):\n"
-              << "  zelsim ctl help\n"
-              << "  zelsim ctl measure start\n"
-              << "  zelsim ctl sensor ph silent\n"
-              << "  zelsim ctl events\n"
+              << "  " << self << " ctl help\n"
+              << "  " << self << " ctl measure start\n"
+              << "  " << self << " ctl sensor ph silent\n"
+              << "  " << self << " ctl events\n"
               << "stop with Ctrl-C"
               << (options.keep ? " (the sysroot is kept)" : " (the sysroot is removed)") << "\n"
               << "ready" << std::endl;
@@ -378,8 +390,8 @@ int runMain(const std::vector<std::string>& args) {
     std::cout << "zelsim: stopping" << std::endl;
     programs.stopAll();
     if (options.keep)
-        std::cout << "zelsim: stopped; the sysroot stays in " << root << " (start again on it: "
-                  << "zelsim --root " << root << ")" << std::endl;
+        std::cout << "zelsim: stopped; the sysroot stays in " << root
+                  << " (start again on it: " << self << " --root " << root << ")" << std::endl;
     else
         std::cout << "zelsim: stopped" << std::endl;
     return 0;
@@ -392,5 +404,5 @@ int main(int argc, char** argv) {
     if (!args.empty() && args[0] == "ctl")
         return sim::ctlMain({args.begin() + 1, args.end()}, std::getenv(sim::kRootVariable), "/tmp",
                             std::cout, std::cerr);
-    return runMain(args);
+    return runMain(args, argc > 0 && argv[0][0] != '\0' ? argv[0] : "zelsim");
 }

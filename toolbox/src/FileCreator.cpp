@@ -1,5 +1,6 @@
 #include "toolbox/FileCreator.h"
 
+#include "basis/FileSystem.h"
 #include "basis/Log.h"
 #include "toolbox/Utils.h"
 
@@ -147,9 +148,9 @@ bool FileCreator::growSpare(int fd, size_t stepSize) {
     for (;;) {
         off_t pos = lseek(fd, 0, SEEK_END);
         if (pos > static_cast<off_t>(length)) {
-            if (ftruncate(fd, static_cast<off_t>(length)) != 0)
+            if (ZELFile::ftruncate(fd, static_cast<off_t>(length)) != 0)
                 perror("Failed to truncate file \n");
-            fsync(fd);
+            ZELFile::fsync(fd);
             pos = lseek(fd, 0, SEEK_END);
         }
         if (pos < 0) {
@@ -170,14 +171,14 @@ bool FileCreator::growSpare(int fd, size_t stepSize) {
             const size_t remaining = length - static_cast<size_t>(pos);
             const off_t end = pos + static_cast<off_t>(remaining < stepSize ? remaining : stepSize);
             const char zero = 0;
-            if (pwrite(fd, &zero, 1, end - 1) != 1) {
+            if (ZELFile::pwrite(fd, &zero, 1, end - 1) != 1) {
                 if (!waitAfterFailedWrite(errno))
                     return false;
                 continue;
             }
             endFailedWrites();
             if (background)
-                fsync(fd);
+                ZELFile::fsync(fd);
             DropCaches(0);
             if (!background)
                 continue;
@@ -260,7 +261,7 @@ void FileCreator::FileLoop() {
     for (;;) {
         // Passes only once a writer inside GetNewFile has finished with the previous spare.
         { Locked locked(mutex); }
-        const int fd = open(spare, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const int fd = ZELFile::open(spare, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) {
             perror("FileCreator failed to open file");
             ZELLogMsg(LogToBoth, "FileCreator failed to open file %s", spare);
@@ -316,7 +317,7 @@ bool FileCreator::GetNewFile(const char* path) {
             return false; // stopped meanwhile, or the disk is full
     }
     bool ok = true;
-    if (rename(spare, path) != 0) {
+    if (ZELFile::rename(spare, path) != 0) {
         perror("FileCreator failed to rename file");
         ZELLogMsg(LogToBoth, "FileCreator failed to rename file");
         ok = false;

@@ -1,5 +1,6 @@
 #include "toolbox/FilePath.h"
 
+#include "basis/FileSystem.h"
 #include "basis/Log.h"
 #include "basis/SysPath.h"
 #include "toolbox/ExternalTool.h"
@@ -95,19 +96,6 @@ bool makeDirectory(const std::string& path) {
     if (exists(path.c_str()))
         return true;
     return mkdir(path.c_str(), 0777) == 0 || errno == EEXIST;
-}
-
-bool writeAll(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        const ssize_t w = write(fd, data, len);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        data += w;
-        len -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 } // namespace
@@ -264,7 +252,7 @@ int GetBackupSetting(const char* name) {
         return 0;
     }
     const std::string temp = target + ".restore";
-    const int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int out = ZELFile::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out < 0) {
         perror(target.c_str());
         close(in);
@@ -285,7 +273,7 @@ int GetBackupSetting(const char* name) {
         }
         if (n == 0)
             break;
-        if (!writeAll(out, block, static_cast<size_t>(n))) {
+        if (!ZELFile::writeAll(out, block, static_cast<size_t>(n))) {
             ZELLogMsg(LogToBoth, "GetBackupSetting: failed to write %s: %s", temp.c_str(),
                       strerror(errno));
             ok = false;
@@ -293,7 +281,7 @@ int GetBackupSetting(const char* name) {
         }
     }
     close(in);
-    if (ok && fsync(out) != 0) {
+    if (ok && ZELFile::fsync(out) != 0) {
         ZELLogMsg(LogToBoth, "GetBackupSetting: failed to sync %s: %s", temp.c_str(),
                   strerror(errno));
         ok = false;
@@ -303,13 +291,13 @@ int GetBackupSetting(const char* name) {
                   strerror(errno));
         ok = false;
     }
-    if (ok && rename(temp.c_str(), target.c_str()) != 0) {
+    if (ok && ZELFile::rename(temp.c_str(), target.c_str()) != 0) {
         ZELLogMsg(LogToBoth, "GetBackupSetting: failed to rename %s: %s", temp.c_str(),
                   strerror(errno));
         ok = false;
     }
     if (!ok)
-        unlink(temp.c_str());
+        ZELFile::unlink(temp.c_str());
     return ok ? 1 : 0;
 }
 

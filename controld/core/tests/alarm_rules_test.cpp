@@ -649,6 +649,35 @@ TEST_F(AlarmRulesTest, TrippedRelayAndDrainingFlowSwitchSurviveTheReset) {
                      "TPA cleared: 2", "TPA cleared: 3", "TPA cleared: 4", "alarms cleared"}));
 }
 
+// Written for a real fault: after a restart of controld a draining point once had no alarm at
+// all, the relay's every report afterwards being "no change". The relay inputs are levels: a
+// tripping report raises the alarm whenever it is not active.
+TEST_F(AlarmRulesTest, ATrippingRelayReportRaisesItsAlarmWheneverItIsNotActive) {
+    for (const bool tpb : {true, false}) {
+        SCOPED_TRACE(tpb ? "draining" : "thermal trip");
+        const unsigned long index = tpb ? 31 : 18;
+        auto report = [&](bool on) {
+            if (tpb)
+                rules.onFlowSwitchTPB(2, on);
+            else
+                rules.onThermalRelay(2, on);
+        };
+        report(true);
+        ASSERT_TRUE(alarm(index));
+        recorder.take();
+        report(true); // active: nothing
+        EXPECT_EQ(recorder.take(), Lines{});
+        db->resetAlarm(index); // gone without the rules knowing
+        report(true);
+        EXPECT_TRUE(alarm(index));
+        EXPECT_EQ(recorder.take().back(), "TPA alarm: 2");
+        report(false);
+        rules.resetActiveAlarms();
+        EXPECT_FALSE(alarm(index));
+        recorder.take();
+    }
+}
+
 // Written for a real fault: a relay trip on the point being sampled took it out, the signal
 // processor closed its valve, and 5 s later "Low flow from sample point P" came as a second
 // alarm without a cause of its own.

@@ -10,6 +10,7 @@
 #include "journal/EventFile.h"
 #include "records/EventMsg.h"
 #include "records/TimeStamp.h"
+#include "simcommon/TestFileSystems.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,11 @@ ByteBuf wire(const EventMsg& e) {
 
 class EventLogTest : public ::testing::Test {
 protected:
+    // The service's subject is not what a power cut leaves: its syncs (the spare files grown in
+    // the background) cost nothing. First member: in place until the service and its store are
+    // gone.
+    sim::InstalledFileSystem quickSyncs{sim::noSyncFileSystem()};
+
     // A ring of `files` files of `perFile` records, holding `existing` events before the
     // service starts.
     void start(unsigned perFile = 2100, unsigned files = 3, int existing = 0) {

@@ -61,6 +61,8 @@ protected:
         store =
             JRN::MeasurementFile::makeStore({freshDir("data"), freshDir("backup"), perFile, files});
         service = std::make_shared<ZEZ_KAR2204::MeasurementLog>(activeSet, store);
+        if (handClock)
+            service->setClock([this] { return nowMs.load(); });
         recorder.attach(*service);
         service->init(controller, spe, serviceTool, panel, alarms, relay);
         service->start();
@@ -116,6 +118,8 @@ protected:
     std::shared_ptr<Signaller> alarms = std::make_shared<Signaller>();
     std::shared_ptr<Signaller> relay = std::make_shared<Signaller>();
     std::shared_ptr<JRN::LogStore> store;
+    bool handClock = false;             // set before start()
+    std::atomic<std::int64_t> nowMs{0}; // the service's clock with handClock
     Recorder recorder;
     std::shared_ptr<ZEZ_KAR2204::MeasurementLog> service;
 };
@@ -205,7 +209,8 @@ TEST_F(MeasurementLogTest, RecordHoldsItsOwnPeriodsValuesWhicheverPathIsLate) {
     auto water = [&](float turbidity, float ph) {
         relay->__signal(Signal::ZEZ_USER_CONCENTRATION,
                         measuredValue<Concentration>(MT::CONC_TURBIDITY, turbidity));
-        relay->__signal(Signal::ZEZ_USER_CONCENTRATION, measuredValue<Concentration>(MT::CONC_PH, ph));
+        relay->__signal(Signal::ZEZ_USER_CONCENTRATION,
+                        measuredValue<Concentration>(MT::CONC_PH, ph));
     };
     auto direct = [&](int next) { spe->__signal(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING, Var(next)); };
     auto relayed = [&](int next) {
@@ -239,8 +244,8 @@ TEST_F(MeasurementLogTest, RecordHoldsItsOwnPeriodsValuesWhicheverPathIsLate) {
 
     const std::vector<MR> records = published();
     ASSERT_EQ(records.size(), 5u);
-    const float expected[][3] = {{1, 1.0f, 7.1f}, {2, 2.0f, 7.2f}, {3, 3.0f, 7.3f},
-                                 {4, 4.0f, 7.4f}, {1, 5.0f, NAN}};
+    const float expected[][3] = {
+        {1, 1.0f, 7.1f}, {2, 2.0f, 7.2f}, {3, 3.0f, 7.3f}, {4, 4.0f, 7.4f}, {1, 5.0f, NAN}};
     for (std::size_t i = 0; i < records.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(records[i].value(MR::SAMPLE_POINT), expected[i][0]);
@@ -513,5 +518,112 @@ TEST_F(MeasurementLogTest, MissingTemperatureAndPressureAreStoredAsNoValue) {
 }
 
 } // namespace
+
+} // namespace measurementlog_test
+
+namespace measurementlog_test {
+
+namespace {
+
+// The water of one period, as the relay passes it, and its point, as the signal processor
+// reports it.
+struct Period {
+    int point;
+    float turbidity;
+};
+
+} // namespace
+
+// Written for a real fault: the halves of the announcements were paired in arrival order, so
+// with one relayed copy left out (a post dropped at a full queue) every later record held the
+// next point's water. The halves are paired by point, and by time among halves of one point.
+TEST_F(MeasurementLogTest, ALostCopyOfAnAnnouncementCostsOneRecordAndShiftsNoOther) {
+    handClock = true;
+    start();
+    mode(2);
+    auto run = [&](const std::vector<Period>& periods, std::size_t lostAt) {
+        for (std::size_t i = 0; i < periods.size(); ++i) {
+            const Period& p = periods[i];
+            spe->__signal(Signal::SPE_ZEZ_CURRENT_TPA, Var(p.point));
+            relay->__signal(Signal::ZEZ_USER_CONCENTRATION,
+                            measuredValue<Concentration>(MT::CONC_TURBIDITY, p.turbidity));
+            const int next = periods[(i + 1) % periods.size()].point;
+            spe->__signal(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING, Var(next));
+            if (i != lostAt)
+                relay->__signal(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING, Var(next));
+            queryRange(*serviceTool);
+            nowMs += 1000; // one period
+        }
+    };
+    struct Case {
+        const char* name;
+        std::vector<Period> periods;
+    } cases[] = {
+        {"four points", {{1, 1.0f}, {2, 2.0f}, {3, 3.0f}, {4, 4.0f}, {1, 5.0f}, {2, 6.0f}}},
+        {"one point", {{3, 1.0f}, {3, 2.0f}, {3, 3.0f}, {3, 4.0f}, {3, 5.0f}, {3, 6.0f}}},
+    };
+    std::size_t seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c.periods, 1); // the second period's relayed copy is lost
+        const std::vector<MR> all = published();
+        const std::vector<MR> records(all.begin() + static_cast<long>(seen), all.end());
+        seen = all.size();
+        // Every period but the one whose copy was lost, each with its own water.
+        ASSERT_EQ(records.size(), c.periods.size() - 1);
+        for (std::size_t i = 0, k = 0; i < c.periods.size(); ++i) {
+            if (i == 1)
+                continue;
+            SCOPED_TRACE(i);
+            EXPECT_EQ(records[k].value(MR::SAMPLE_POINT), c.periods[i].point);
+            EXPECT_EQ(records[k].value(MR::TURBIDITY), c.periods[i].turbidity);
+            ++k;
+        }
+    }
+}
+
+// Written for a real fault: at 1 s sampling the first period end could reach the log before
+// the controller's change to sensing, which comes through the controller's thread: the first
+// period of a start was then not logged. Whether a period is logged follows the signal
+// processor's own order of its mode and announcements.
+TEST_F(MeasurementLogTest, APeriodSampledWhileSensingIsLoggedWhicheverReportComesFirst) {
+    start();
+    auto speMode = [&](int m) { spe->__signal(Signal::SPE_ZEZ_MODEREADY, Var(m)); };
+    auto water = [&](float turbidity) {
+        relay->__signal(Signal::ZEZ_USER_CONCENTRATION,
+                        measuredValue<Concentration>(MT::CONC_TURBIDITY, turbidity));
+    };
+    // A start: the controller reports starting, the signal processor opens its run.
+    mode(1);
+    speMode(1);
+    sample(1); // the run's opening: no period has been sampled yet
+    water(1.0f);
+    sample(2); // the first period's end, ahead of the controller's sensing
+    mode(2);
+    water(2.0f);
+    sample(1);
+    queryRange(*serviceTool);
+    std::vector<MR> records = published();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].value(MR::TURBIDITY), 1.0f);
+    EXPECT_EQ(records[0].value(MR::STATE), 2.0f);
+    EXPECT_EQ(records[1].value(MR::TURBIDITY), 2.0f);
+
+    // A stop and a start at once: the controller still says sensing when the new run opens.
+    speMode(3);
+    speMode(0);
+    speMode(1);
+    sample(1);
+    mode(3);
+    mode(0);
+    mode(1);
+    queryRange(*serviceTool);
+    EXPECT_EQ(published().size(), 2u);
+    // Neither starting nor sensing at the controller: nothing is logged.
+    mode(0);
+    sample(2);
+    queryRange(*serviceTool);
+    EXPECT_EQ(published().size(), 2u);
+}
 
 } // namespace measurementlog_test

@@ -85,7 +85,7 @@ TEST_F(FilePutterTest, SettingsFileGoesInPiecesWithExactHeaders) {
     for (size_t i = 0; i < content.size(); ++i)
         content[i] = static_cast<char>(i * 7 + 3);
     putterDevice().writeFile("/settings/current.txt", content);
-    putter->onUserFile(path("/settings/current.txt"));
+    putter->onUserFile("/settings/current.txt");
     for (int i = 0; i < 3; ++i)
         putter->onNextPiece();
     ASSERT_EQ(pieces.size(), 4u);
@@ -109,10 +109,12 @@ TEST_F(FilePutterTest, NamesOutsideTheRootsAreAnsweredAsMissing) {
     sim::makeDirs(path("/settings"));
     ::unlink(path("/settings/link").c_str());
     ASSERT_EQ(::symlink(path("/etc/secret").c_str(), path("/settings/link").c_str()), 0);
-    const std::string names[] = {path("/etc/secret"),       path("/settings/../etc/secret"),
-                                 path("/settings2/near"),   path("/settings/link"),
-                                 path("/settings/missing"), "",
-                                 std::string(5000, 'a')};
+    putterDevice().writeFile("/settings/current.txt", "kept");
+    // By the device's names; the path that opens a file here is no name of the device's.
+    const std::string names[] = {"/etc/secret",          "/settings/../etc/secret",
+                                 "/settings2/near",      "/settings/link",
+                                 "/settings/missing",    "",
+                                 std::string(5000, 'a'), path("/settings/current.txt")};
     for (const std::string& name : names) {
         pieces.clear();
         putter->onUserFile(name);
@@ -125,13 +127,13 @@ TEST_F(FilePutterTest, NamesOutsideTheRootsAreAnsweredAsMissing) {
 
 TEST_F(FilePutterTest, FileInTmpSurvivesAndEmptyFileSendsNothing) {
     putterDevice().writeFile("/tmp/events/event_log_1", "abc");
-    putter->onUserFile(path("/tmp/events/event_log_1"));
+    putter->onUserFile("/tmp/events/event_log_1");
     ASSERT_EQ(pieces.size(), 1u);
     EXPECT_EQ(pieces[0].bytes, "abc");
     EXPECT_TRUE(putterDevice().exists("/tmp/events/event_log_1"));
 
     putterDevice().writeFile("/tmp/events/empty", "");
-    putter->onUserFile(path("/tmp/events/empty"));
+    putter->onUserFile("/tmp/events/empty");
     ASSERT_EQ(pieces.size(), 2u);
     EXPECT_EQ(pieces[1].size, 0u);
     EXPECT_EQ(pieces[1].length, 0);
@@ -149,14 +151,12 @@ TEST_F(FilePutterTest, DiagnosticsListIsBuiltSentAndDeleted) {
     EXPECT_EQ(pieces[0].length, 0);
     // Other tests of this program share the settings directory: check our lines in order.
     putterDevice().removeFile("/settings/upgrade_1.log");
+    // The files by the device's names, which a download takes.
     const std::string& list = pieces[1].bytes;
-    const std::string head =
-        path("/settings/current.txt") + "\n" + path("/tmp/events") + "/event_log_7\n";
+    const std::string head = "/settings/current.txt\n/tmp/events/event_log_7\n";
     EXPECT_EQ(list.compare(0, head.size(), head), 0) << list;
-    EXPECT_NE(list.find("\n" + path("/settings") + "/upgrade_1.log\n"), std::string::npos);
-    // The system log is listed where the platform keeps it: below the sysroot here, never the
-    // host's own.
-    const std::string last = "\n" + path("/var/log/messages") + "\n";
+    EXPECT_NE(list.find("\n/settings/upgrade_1.log\n"), std::string::npos);
+    const std::string last = "\n/var/log/messages\n";
     ASSERT_GE(list.size(), last.size());
     EXPECT_EQ(list.compare(list.size() - last.size(), last.size(), last), 0) << list;
     EXPECT_FALSE(putterDevice().exists("/tmp/DiagnosticsList"));
@@ -165,6 +165,22 @@ TEST_F(FilePutterTest, DiagnosticsListIsBuiltSentAndDeleted) {
     ASSERT_EQ(pieces.size(), 3u);
     EXPECT_EQ(pieces[2].size, 0xFFFFFFFFu);
     EXPECT_EQ(pieces[2].length, 0);
+
+    // Written for downloads that took only the paths that open the files here: a name the list
+    // gave was answered as a missing file.
+    putter->onUserFile("/tmp/events/event_log_7");
+    ASSERT_EQ(pieces.size(), 4u);
+    EXPECT_EQ(pieces[3].bytes, "x");
+
+    // The controller's own list, whose files it copies itself, names them as they open here.
+    putter->GenerateDiagnosticsList(path("/tmp/own-list").c_str());
+    const std::string own = sim::readWholeFile(path("/tmp/own-list"));
+    EXPECT_EQ(
+        own.rfind(path("/settings/current.txt") + "\n" + path("/tmp/events") + "/event_log_7\n", 0),
+        0u)
+        << own;
+    EXPECT_NE(own.find("\n" + path("/var/log/messages") + "\n"), std::string::npos) << own;
+    putterDevice().removeFile("/tmp/own-list");
 }
 
 // A request of one connection: every request of it names the same peer.
@@ -193,7 +209,7 @@ TEST_F(FilePutterTest, EachConnectionHasItsOwnDownload) {
         std::shared_ptr<int>* connection;
         const char* file; // null: the next piece
     };
-    const std::string first = path("/settings/one.txt"), second = path("/settings/two.txt");
+    const std::string first = "/settings/one.txt", second = "/settings/two.txt";
     const Step steps[] = {{&a, first.c_str()}, {&b, second.c_str()}, {&c, first.c_str()},
                           {&a, nullptr},       {&c, nullptr},        {&b, nullptr},
                           {&a, nullptr},       {&c, nullptr}};

@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "basis/FileSystem.h"
 #include "basis/Mutex.h"
 #include "journal/LogStore.h"
 #include "records/TimeStamp.h"
@@ -95,6 +96,9 @@ protected:
     const bool mGuarded;
     const bool mSyncEachWrite;
     const std::uint64_t mPageSize;
+    // The file system behind the writers' seam when the object was made (nullptr: the system
+    // calls), kept here so that a slot write touches no other data page for it.
+    ZELFile::System* const mFileSystem;
     int mFileIndex;
     int mFd = -1;
     std::uint64_t mLastOffset = 0;

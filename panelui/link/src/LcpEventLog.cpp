@@ -122,6 +122,11 @@ void LcpEventLog::removeActiveEvent(int id) {
         it = it->getId() == id ? activeEvents.erase(it) : it + 1;
 }
 
+void LcpEventLog::removeActiveEventsOfType(int type) {
+    std::lock_guard<std::mutex> g(logMutex);
+    std::erase_if(activeEvents, [type](const LcpEvent& e) { return e.getType() == type; });
+}
+
 int LcpEventLog::getLogCount() {
     std::lock_guard<std::mutex> g(logMutex);
     return static_cast<int>(eventLog.size());

@@ -409,6 +409,46 @@ void ParamData::setEventLog(const EventMsg& message, int kind, int slot) {
         LcpEventLog::removeActiveEvent(number - 1);
 }
 
+void ParamData::clearActiveEvents(int kind) {
+    if (kind != eventWarning && kind != eventAlarm)
+        return;
+    bool anyActive;
+    {
+        Guard g(mutex());
+        Parameter& p = rec(static_cast<std::uint32_t>(kind));
+        p.list.clear();
+        anyActive = !rec(eventAlarm).list.empty() || !rec(eventWarning).list.empty();
+        rec(eventAlarm).active = anyActive ? 1 : 0;
+        rec(eventWarning).active = anyActive ? 1 : 0;
+    }
+    if (anyActive)
+        alarmsSet();
+    else
+        alarmsReset();
+    LcpEventLog::removeActiveEventsOfType(kind);
+}
+
+void ParamData::setActiveEvent(const EventMsg& message, int kind) {
+    const unsigned type = message.type();
+    const bool warning = type == EventMsg::WarningSet && kind == eventWarning;
+    const bool alarm = type == EventMsg::AlarmSet && kind == eventAlarm;
+    if (!warning && !alarm)
+        return;
+    const int number = static_cast<int>(message.number());
+    LcpEvent event(number, kind, message.timeStamp.seconds);
+    event.setText(message.asText());
+    event.setShortText(message.asShortText());
+    event.setTypeString(message.typeText());
+    {
+        Guard g(mutex());
+        Parameter& p = rec(static_cast<std::uint32_t>(kind));
+        updateList(p, number, true);
+        p.active = 1;
+    }
+    alarmsSet();
+    LcpEventLog::addActiveEvent(event);
+}
+
 void ParamData::eventMaintenanceUpdate(int number, bool set) {
     Guard g(mutex());
     Parameter& p = rec(eventMaintanence);

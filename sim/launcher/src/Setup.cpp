@@ -1,13 +1,19 @@
 #include "simlauncher/Setup.h"
 
+#include "basis/Dictionary.h"
+#include "basis/Var.h"
+
 #include <cerrno>
 #include <crypt.h>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace sim {
 
@@ -45,7 +51,9 @@ std::string launchUsage() {
            "                      after the stop (default: it is removed)\n"
            "  --root DIR          run in the sysroot DIR, made when missing, e.g. one kept "
            "before;\n"
-           "                      it is kept (default: a fresh /tmp/zelXXXXXX)\n"
+           "                      it is kept (default: a fresh /tmp/zelXXXXXX). A kept sysroot\n"
+           "                      keeps its settings, but for those of --no-autostart,\n"
+           "                      --sampling-ms and --settling-ms when they are given\n"
            "  -h, --help          this help\n"
            "\n"
            "zelsim ctl finds the instrument by --root, else by the environment variable "
@@ -63,6 +71,7 @@ LaunchOptions parseLaunchOptions(const std::vector<std::string>& args) {
             o.help = true;
         } else if (a == "--no-autostart") {
             o.autoStart = false;
+            o.autoStartGiven = true;
         } else if (a == "--keep") {
             o.keep = true;
         } else if (a == "--root" && hasValue) {
@@ -96,6 +105,8 @@ LaunchOptions parseLaunchOptions(const std::vector<std::string>& args) {
                 o.error = a + " takes a number of milliseconds, not '" + args[i] + "'";
                 return o;
             }
+            o.samplingGiven = o.samplingGiven || a == "--sampling-ms";
+            o.settlingGiven = o.settlingGiven || a == "--settling-ms";
         } else {
             o.error = "unknown option '" + a + "'";
             return o;
@@ -113,6 +124,35 @@ std::string demoSettings(const LaunchOptions& o) {
     s += "    \"SettlingTime\": " + std::to_string(o.settlingMs) + ",\n";
     s += "    \"ConfigurationVersion\": 13\n}\n";
     return s;
+}
+
+std::string applyGivenSettings(const LaunchOptions& o, const std::string& dir) {
+    std::vector<std::pair<const char*, Var>> given;
+    if (o.autoStartGiven)
+        given.emplace_back("AutoStartEnabled", Var(o.autoStart));
+    if (o.samplingGiven)
+        given.emplace_back("SamplingTime", Var(o.samplingMs));
+    if (o.settlingGiven)
+        given.emplace_back("SettlingTime", Var(o.settlingMs));
+    if (given.empty())
+        return "";
+    for (const char* set : {"/user.txt", "/current.txt"}) {
+        const std::string path = dir + set;
+        if (::access(path.c_str(), F_OK) != 0)
+            continue;
+        try {
+            Dictionary settings;
+            settings.load(path);
+            bool changed = false;
+            for (const auto& [key, value] : given)
+                changed = settings.set(key, value) || changed;
+            if (changed)
+                settings.SaveToFile(path);
+        } catch (const std::exception& e) {
+            return "cannot set the options in " + path + ": " + e.what();
+        }
+    }
+    return "";
 }
 
 std::string demoShadow(const std::string& password) {

@@ -48,35 +48,60 @@ void setOutput(int gpio, int level) {
                                   std::to_string(level));
 }
 
-// Every change written to an input line's FIFO since the last call.
-std::string inputChanges(int gpio) {
-    const std::string path = root() + "/sys/class/gpio/gpio" + std::to_string(gpio) + "/value";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-    std::string out;
-    char buf[64];
-    ssize_t n;
-    while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    if (fd >= 0)
-        ::close(fd);
-    return out;
-}
-
 class InstrumentTest : public ::testing::Test {
 protected:
+    ~InstrumentTest() override {
+        for (auto& [gpio, fd] : readers)
+            ::close(fd);
+    }
+
+    // Every change written to an input line's FIFO since the last call. Each line has one
+    // reader, opened before the first step; what came before (the level the instrument wrote at
+    // its start, and the present level the stand-in gives each reader at its open) is taken
+    // here once.
+    std::string inputChanges(int gpio) {
+        std::string out;
+        char buf[64];
+        ssize_t n;
+        const int fd = readers.at(gpio);
+        while ((n = ::read(fd, buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+
     // The lines an earlier test set (a pump left on) would start this one's world.
     const bool freshLines = [] {
         std::filesystem::remove_all(root() + "/sys/class/gpio");
         return true;
     }();
     sim::Instrument instrument{root(), sim::Instrument::Timing{1000, 1000}};
+    const std::map<int, int> readers = [] {
+        std::map<int, int> fds;
+        std::vector<int> lines{sim::Wiring::flowSwitch};
+        lines.insert(lines.end(), std::begin(sim::Wiring::relays), std::end(sim::Wiring::relays));
+        for (int gpio : lines) {
+            const std::string path =
+                root() + "/sys/class/gpio/gpio" + std::to_string(gpio) + "/value";
+            const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            std::string levels;
+            char buf[8];
+            ssize_t n;
+            for (pollfd p{fd, POLLIN, 0}; fd >= 0 && levels.size() < 2 && ::poll(&p, 1, 5000) == 1;)
+                if ((n = ::read(fd, buf, sizeof buf)) > 0)
+                    levels.append(buf, static_cast<size_t>(n));
+            const char start = gpio == sim::Wiring::flowSwitch ? '1' : '0';
+            EXPECT_EQ(levels, std::string(2, start)) << "line " << gpio;
+            fds[gpio] = fd;
+        }
+        return fds;
+    }();
 };
 
 TEST_F(InstrumentTest, TheWaterFollowsThePumpsAndTheOpenValve) {
     // No pump runs: no point flows and the pressure falls, but never below zero.
     instrument.step(1.0);
-    EXPECT_EQ("10", inputChanges(sim::Wiring::flowSwitch)); // the level at start, then no flow
-    EXPECT_EQ("0", inputChanges(sim::Wiring::relays[2]));   // no relay has tripped
+    EXPECT_EQ("0", inputChanges(sim::Wiring::flowSwitch)); // no flow
+    EXPECT_EQ("", inputChanges(sim::Wiring::relays[2]));   // no relay has tripped
     EXPECT_FALSE(instrument.world.water(2).flowing);
     EXPECT_FLOAT_EQ(1100.0f, instrument.world.water(2).pressureMbar);
     for (int i = 0; i < 5; ++i)
@@ -426,6 +451,64 @@ TEST(LaunchOptions, ReadsTimingsAndRefusesWhatItDoesNotKnow) {
     EXPECT_EQ(std::string::npos, shadow.find("secret"));
 }
 
+// Written for a kept sysroot that ignored --no-autostart: its kept AutoStartEnabled won, and
+// measuring started by itself.
+TEST(LaunchOptions, TheOptionsGivenHoldOnAKeptSysrootAndTheRestOfItsSettingsStay) {
+    const std::string dir = root() + "/kept-settings";
+    sim::removeTree(dir);
+    sim::makeDirs(dir);
+    const auto write = [&](const char* name, const std::string& text) {
+        FILE* f = std::fopen((dir + name).c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    };
+    const std::string kept = "{\"AutoStartEnabled\": true, \"SamplingTime\": 7000, "
+                             "\"SettlingTime\": 800, \"InfoTPA2Enable\": false, "
+                             "\"ConfigurationVersion\": 13}";
+    struct Case {
+        std::vector<std::string> args;
+        const char* autoStart; // what both sets then hold
+        const char* sampling;
+        const char* settling;
+    };
+    const Case cases[] = {
+        {{"--no-autostart"}, "false", "7000", "800"},
+        {{"--sampling-ms", "1500", "--settling-ms", "300"}, "true", "1500", "300"},
+        {{"--keep"}, "true", "7000", "800"}, // nothing given: the kept settings stand
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        ASSERT_NO_FATAL_FAILURE(write("/user.txt", kept));
+        ASSERT_NO_FATAL_FAILURE(write("/current.txt", kept));
+        const sim::LaunchOptions o = sim::parseLaunchOptions(c.args);
+        ASSERT_EQ("", o.error);
+        EXPECT_EQ("", sim::applyGivenSettings(o, dir));
+        for (const char* set : {"/user.txt", "/current.txt"}) {
+            SCOPED_TRACE(set);
+            const std::string text = sim::readWholeFile(dir + set);
+            EXPECT_NE(std::string::npos,
+                      text.find(std::string("\"AutoStartEnabled\": ") + c.autoStart))
+                << text;
+            EXPECT_NE(std::string::npos, text.find(std::string("\"SamplingTime\": ") + c.sampling))
+                << text;
+            EXPECT_NE(std::string::npos, text.find(std::string("\"SettlingTime\": ") + c.settling))
+                << text;
+            EXPECT_NE(std::string::npos, text.find("\"InfoTPA2Enable\": false")) << text;
+            EXPECT_NE(std::string::npos, text.find("\"ConfigurationVersion\": 13")) << text;
+        }
+    }
+    // A set that is not there is not made; one that cannot be read is named.
+    ::unlink((dir + "/user.txt").c_str());
+    EXPECT_EQ("", sim::applyGivenSettings(sim::parseLaunchOptions({"--no-autostart"}), dir));
+    EXPECT_NE(0, ::access((dir + "/user.txt").c_str(), F_OK));
+    ASSERT_NO_FATAL_FAILURE(write("/current.txt", "{ not json"));
+    EXPECT_NE(std::string::npos,
+              sim::applyGivenSettings(sim::parseLaunchOptions({"--no-autostart"}), dir)
+                  .find(dir + "/current.txt"));
+    sim::removeTree(dir);
+}
+
 // "--without foo" was taken and every program started.
 TEST(LaunchOptions, AnUnknownProgramToLeaveOutIsRefusedWithTheNames) {
     const auto o = sim::parseLaunchOptions({"--without", "modbusd", "--without", "foo"});
@@ -516,9 +599,9 @@ TEST(StatusBlock, FitsTheWidthAndRedrawsInPlace) {
     const size_t length = wide[0].size(); // one line of 141 or more
     const std::string wrapped = "\r\033[" + std::to_string((length + 69) / 70 - 1) + "A\033[J";
     const Resize resizes[] = {
-        {200, 200, "\r\033[J"},  // one line, as it was
+        {200, 200, "\r\033[J"},     // one line, as it was
         {200, 70, wrapped.c_str()}, // the long line now wraps
-        {70, 200, nullptr},        // wider: lines of under 70 columns keep a row each
+        {70, 200, nullptr},         // wider: lines of under 70 columns keep a row each
     };
     for (const Resize& r : resizes) {
         SCOPED_TRACE(std::to_string(r.from) + " to " + std::to_string(r.to));
@@ -526,8 +609,7 @@ TEST(StatusBlock, FitsTheWidthAndRedrawsInPlace) {
         const auto before = sim::StatusBlock::fit(fields, r.from);
         b.redraw(fields, r.from);
         const std::string expected =
-            r.up != nullptr ? r.up
-                            : "\r\033[" + std::to_string(before.size() - 1) + "A\033[J";
+            r.up != nullptr ? r.up : "\r\033[" + std::to_string(before.size() - 1) + "A\033[J";
         EXPECT_EQ(0u, b.redraw(fields, r.to).find(expected));
     }
 }

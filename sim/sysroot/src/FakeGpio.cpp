@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,11 +38,25 @@ FakeGpio::FakeGpio(std::string root) : mRoot(std::move(root)) {
     makeDirs(mRoot + "/sys/class/gpio");
     touch(mRoot + "/sys/class/gpio/export");
     touch(mRoot + "/sys/class/gpio/unexport");
+    mNotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (mNotify >= 0 && ::pipe2(mStopPipe, O_CLOEXEC) == 0)
+        mOpens = std::thread([this] { watchOpens(); });
 }
 
 FakeGpio::~FakeGpio() {
-    for (auto& [gpio, fd] : mInputs)
-        ::close(fd);
+    if (mOpens.joinable()) {
+        const char stop = 's';
+        while (::write(mStopPipe[1], &stop, 1) < 0 && errno == EINTR) {
+        }
+        mOpens.join();
+    }
+    for (int fd : mStopPipe)
+        if (fd >= 0)
+            ::close(fd);
+    if (mNotify >= 0)
+        ::close(mNotify);
+    for (auto& [gpio, in] : mInputs)
+        ::close(in.fd);
 }
 
 std::string FakeGpio::linePath(int gpio, const char* leaf) const {
@@ -67,23 +83,72 @@ bool FakeGpio::addInput(int gpio) {
     const int fd = ::open(value.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
+    std::lock_guard<std::mutex> lock(mMutex);
     auto old = mInputs.find(gpio);
     if (old != mInputs.end())
-        ::close(old->second);
-    mInputs[gpio] = fd;
+        ::close(old->second.fd);
+    mInputs[gpio] = Input{fd, false};
+    // Watched only after this object's own open: every open seen is a reader's.
+    if (mNotify >= 0) {
+        const int watch = ::inotify_add_watch(mNotify, value.c_str(), IN_OPEN);
+        if (watch >= 0)
+            mWatches[watch] = gpio;
+    }
     return true;
 }
 
+bool FakeGpio::writeLevel(const Input& in) const {
+    const char byte = in.level ? '1' : '0';
+    ssize_t w;
+    do {
+        w = ::write(in.fd, &byte, 1);
+    } while (w < 0 && errno == EINTR);
+    return w == 1;
+}
+
 bool FakeGpio::setInput(int gpio, bool level) {
+    std::lock_guard<std::mutex> lock(mMutex);
     auto it = mInputs.find(gpio);
     if (it == mInputs.end())
         return false;
-    const char byte = level ? '1' : '0';
-    ssize_t w;
-    do {
-        w = ::write(it->second, &byte, 1);
-    } while (w < 0 && errno == EINTR);
-    return w == 1;
+    it->second.level = level;
+    return writeLevel(it->second);
+}
+
+bool FakeGpio::input(int gpio) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mInputs.find(gpio);
+    return it != mInputs.end() && it->second.level;
+}
+
+void FakeGpio::watchOpens() {
+    for (;;) {
+        struct pollfd fds[2] = {{mNotify, POLLIN, 0}, {mStopPipe[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[1].revents != 0)
+            return;
+        alignas(struct inotify_event) char buffer[4096];
+        const ssize_t n = ::read(mNotify, buffer, sizeof buffer);
+        if (n <= 0)
+            continue;
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+            if ((event->mask & IN_OPEN) == 0)
+                continue;
+            auto watch = mWatches.find(event->wd);
+            if (watch == mWatches.end())
+                continue;
+            auto in = mInputs.find(watch->second);
+            if (in != mInputs.end())
+                writeLevel(in->second);
+        }
+    }
 }
 
 int FakeGpio::output(int gpio) const {

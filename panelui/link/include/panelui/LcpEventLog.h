@@ -54,6 +54,8 @@ public:
     static void addLogEntry(const LcpEvent& event);
     static void addActiveEvent(const LcpEvent& event);
     static void removeActiveEvent(int id);
+    // Every active event whose type (its list, 162 or 163) is `type`.
+    static void removeActiveEventsOfType(int type);
     static int getLogCount();
     static LcpEvent getLogEntry(unsigned short index);
     static LcpEvent getActiveEventById(int id);

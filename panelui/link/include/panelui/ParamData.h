@@ -166,6 +166,12 @@ public:
 
     // Events: the newest event log entry and the active warning and alarm lists.
     void setEventLog(const EventMsg& message, int kind, int slot);
+    // Forgets every active warning (kind 162) or alarm (163), as a new list of them is taken;
+    // the event list stays.
+    void clearActiveEvents(int kind);
+    // One active warning or alarm of a list taken again: active, but not a new entry of the
+    // event list.
+    void setActiveEvent(const EventMsg& message, int kind);
     void eventMaintenanceUpdate(int number, bool set);
 
     // Results of the maintenance actions.

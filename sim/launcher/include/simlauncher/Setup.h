@@ -11,6 +11,10 @@ struct LaunchOptions {
     int samplingMs = 20000;
     int settlingMs = 10000;
     bool autoStart = true;
+    // Which of the three above the command line gave: they hold on a kept sysroot too.
+    bool samplingGiven = false;
+    bool settlingGiven = false;
+    bool autoStartGiven = false;
     int stepMs = 200;
     int statusMs = 10000;             // the status line's interval off a terminal; 0: none
     bool keep = false;                // the sysroot stays after the stop
@@ -30,6 +34,12 @@ constexpr const char* kRootVariable = "ZELSIM_ROOT";
 // The settings the demo starts with: all four sample points enabled and measured in turn,
 // with the sampling and settling times given.
 std::string demoSettings(const LaunchOptions& options);
+
+// A kept sysroot keeps its settings, but for those that the command line gives: --no-autostart
+// (AutoStartEnabled), --sampling-ms (SamplingTime) and --settling-ms (SettlingTime) are written
+// into the edit set (user.txt) and the active set (current.txt) of the settings directory dir,
+// where they are, before the programs start. The error, empty when done.
+std::string applyGivenSettings(const LaunchOptions& options, const std::string& dir);
 
 // An /etc/shadow of the simulated device: root and the service user, both with the password
 // given (SHA-512 hashes).
