@@ -13,6 +13,8 @@
 #include <mutex>
 #include <netdb.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -369,8 +371,7 @@ int SocketClient::read_p(void* buffer, unsigned long size) {
     if (n == 0) {
         // The peer's normal close: no error, so no errno text (it would be stale). A peer that
         // reconnects every second closes 86400 times a day, hence one line a minute at most.
-        static LogLimiter closedByPeer(60000);
-        ZELLogLimited(closedByPeer, LogToStderr, "SocketClient: nothing to read");
+        ZELLogLimited(mClosedByPeer, LogToStderr, "SocketClient: nothing to read");
         lose(fd);
         return 0;
     }
@@ -418,6 +419,26 @@ long SocketClient::writeSome(void const* data, std::size_t size) {
             continue;
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }
+}
+
+void SocketClient::shutdownLink() {
+    MutexLocker locker(mWriteLock);
+    int const fd = mFd.load();
+    // Under the write lock the descriptor is still this client's: only the dispatcher thread
+    // closes it, after taking it out of use here.
+    if (fd >= 0)
+        ::shutdown(fd, SHUT_RDWR);
+}
+
+long SocketClient::unsentBytes() {
+    MutexLocker locker(mWriteLock);
+    int const fd = mFd.load();
+    if (fd < 0)
+        return -1;
+    int held = 0;
+    if (::ioctl(fd, SIOCOUTQ, &held) != 0)
+        return -1;
+    return held;
 }
 
 void SocketClient::linkLost_p() {

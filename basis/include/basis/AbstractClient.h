@@ -1,5 +1,6 @@
 #pragma once
 
+#include "basis/LogLimiter.h"
 #include "basis/Mutex.h"
 #include "basis/SignalFrame.h"
 #include "basis/Signaller.h"
@@ -106,4 +107,7 @@ private:
     SignalFrameReader mReader;
     std::atomic<unsigned> mLinkGeneration;
     FrameJudge mJudge; // reading thread
+    // The reading thread's lines about what a peer sent, limited per client.
+    LogLimiter mOversized{60000};
+    LogLimiter mUndecodable{60000};
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "basis/AbstractClient.h"
+#include "basis/LogLimiter.h"
 #include "basis/SocketDispatcher.h"
 
 #include <atomic>
@@ -78,6 +79,13 @@ public:
     // hands the bytes to write(), whose failure does.
     long writeSome(void const* data, std::size_t size);
 
+    // Shuts the link's socket down in both directions, from any thread and without waiting:
+    // the dispatcher thread then reads its end and closes the link as a loss. Nothing when the
+    // link is closed.
+    void shutdownLink();
+    // The bytes the link's socket holds that the peer has not taken yet (SIOCOUTQ), from any
+    // thread; -1 when the link is closed or the socket cannot tell.
+    long unsentBytes();
     // Whether the socket becomes writable within seconds (interrupting signals do not stretch
     // the wait). False while closed.
     bool writeReady(int seconds);
@@ -122,4 +130,5 @@ private:
     // The frame reader's registration holds only a weak reference to this, so that a callback
     // still in the dispatcher's table after the client is gone calls nothing.
     std::shared_ptr<SocketClient*> mAnchor;
+    LogLimiter mClosedByPeer{60000}; // reading thread
 };

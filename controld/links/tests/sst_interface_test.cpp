@@ -1106,13 +1106,14 @@ std::size_t threads() {
 }
 
 // Written for connections that were never freed: each descriptor number kept its object and
-// its thread for good (99 threads after 80 local connections).
-TEST_F(SstTest, AClosedConnectionIsFreedWithItsThread) {
+// its thread for good (99 threads after 80 local connections). A connection has no thread of
+// its own any more: one that owes a burst is written by the server's writer.
+TEST_F(SstTest, AClosedConnectionIsFreedAndNoneHasAThread) {
     const long before = SstInterface::liveConnections();
     const std::size_t threadsBefore = threads();
     std::size_t most = threadsBefore;
     for (int i = 0; i < 30; ++i) {
-        // A peer that reads only once the burst is queued: its writing thread has to start.
+        // A peer that reads only once the burst is queued: the writer takes its frames.
         const unsigned accepted = sst->accepted();
         StalledPeer modbus(sst->localPath());
         ASSERT_TRUE(modbus.connected);
@@ -1121,7 +1122,7 @@ TEST_F(SstTest, AClosedConnectionIsFreedWithItsThread) {
             eventLog->__signal(Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK, recordOf(r, 20000));
         most = std::max(most, threads());
     }
-    EXPECT_GT(most, threadsBefore) << "no writing thread was started";
+    EXPECT_EQ(most, threadsBefore) << "a thread was started for a connection";
     EXPECT_TRUE(eventually([&] {
         return sst->connections() == 0 && SstInterface::liveConnections() == before &&
                threads() == threadsBefore;
@@ -1375,8 +1376,19 @@ TEST_F(SstTest, ANewConnectionAlwaysGetsAPlace) {
             holders.push_back(Peer::adopt(fd));
             ASSERT_TRUE(eventually([&] { return sst->connections() == holders.size(); }));
             if (c.firstGuesses && holders.size() == 1) {
-                holders[0]->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\nguess\n"));
+                // Another connection of its address has just had the address's turn, so the
+                // holder's log-in waits for the next one. (A refused attempt whose answer
+                // only waits for the failure delay has nothing under way: it may go.)
+                const int other = tcpSocket(from);
+                ASSERT_TRUE(connectTo(other, sst->tcpPort()));
+                auto guesser = Peer::adopt(other);
+                ASSERT_TRUE(eventually([&] { return sst->connections() == 2; }));
+                guesser->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\nguess\n"));
                 ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 1; }));
+                guesser.reset();
+                ASSERT_TRUE(eventually([&] { return sst->connections() == 1; }));
+                holders[0]->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\nguess\n"));
+                ASSERT_TRUE(eventually([&] { return sst->waitingChecks() == 1; }));
             }
         }
         const int fd = tcpSocket(c.newcomer);
@@ -1467,35 +1479,6 @@ TEST_F(SstTest, AnAnswerToAPeerThatKeepsUpIsWrittenAtOnce) {
     }
     ASSERT_TRUE(modbus->received.waitCount(Signal::SPE_ZEZ_TEMPERATURE, 20));
     EXPECT_EQ(threads(), before) << "a writing thread was started";
-}
-
-// Written for a writing thread that could start after its connection was torn down: the
-// reply that started it had seen the link open just before the reaper detached and quit the
-// connection, so nothing joined the thread and it ran on freed memory.
-TEST_F(SstTest, AWritingThreadNeverStartsAfterItsConnectionIsDetached) {
-    std::atomic<int> raced{0};
-    startServer([&](SstOptions& options) {
-        options.broadcastBudgetBytes = 64u << 20;
-        // The teardown comes in the very moment the thread would start.
-        options.beforeWriterStarts = [&](SstSocketClient& connection) {
-            connection.detach();
-            connection.quit();
-            ++raced;
-        };
-    });
-    const std::size_t before = threads();
-    const unsigned accepted = sst->accepted();
-    StalledPeer peer(sst->localPath());
-    ASSERT_TRUE(peer.connected);
-    ASSERT_TRUE(eventually([&] { return sst->accepted() > accepted; }));
-    for (int i = 0; i < 200 && raced.load() == 0; ++i)
-        spe->__signal(Signal::SPE_ZEZ_CONCENTRATION, recordOf(i, 4000));
-    ASSERT_TRUE(eventually([&] { return raced.load() > 0; }));
-    flush();
-    EXPECT_EQ(threads(), before);
-    const long live = SstInterface::liveConnections();
-    TearDown();
-    EXPECT_TRUE(eventually([&] { return SstInterface::liveConnections() == live - 1; }));
 }
 
 // A peer on a raw socket that the randomized test drives: it reads only while `reading`.
