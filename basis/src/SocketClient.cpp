@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <linux/sockios.h>
 #include <mutex>
 #include <netdb.h>
 #include <poll.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -371,7 +371,7 @@ int SocketClient::read_p(void* buffer, unsigned long size) {
     if (n == 0) {
         // The peer's normal close: no error, so no errno text (it would be stale). A peer that
         // reconnects every second closes 86400 times a day, hence one line a minute at most.
-        ZELLogLimited(mClosedByPeer, LogToStderr, "SocketClient: nothing to read");
+        ZELLogLimited(mLogLimits->closedByPeer, LogToStderr, "SocketClient: nothing to read");
         lose(fd);
         return 0;
     }

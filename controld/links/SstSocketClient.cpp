@@ -106,6 +106,7 @@ SstSocketClient::SstSocketClient(std::shared_ptr<SocketDispatcher> dispatcher,
       owedLimitBytes(settings.owedLimitBytes), flow(settings.flow),
       client(std::make_shared<SocketClient>(this->dispatcher, -1, pool)),
       debt(settings.owedLimitBytes) {
+    client->setLogLimits(this->shared->linkLines);
     ++live;
 }
 

@@ -34,6 +34,8 @@ struct SstShared {
     LogLimiter owedLines{60000};
     LogLimiter broadcastLines{60000};
     LogLimiter stallLines{60000};
+    // The links' own lines (a peer's close, an undecodable frame), for all connections.
+    std::shared_ptr<ClientLogLimits> linkLines = std::make_shared<ClientLogLimits>();
     std::size_t broadcastShare() const {
         return SstDebt::share(broadcastBudgetBytes, loggedIn.load());
     }

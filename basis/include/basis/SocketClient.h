@@ -1,7 +1,6 @@
 #pragma once
 
 #include "basis/AbstractClient.h"
-#include "basis/LogLimiter.h"
 #include "basis/SocketDispatcher.h"
 
 #include <atomic>
@@ -130,5 +129,4 @@ private:
     // The frame reader's registration holds only a weak reference to this, so that a callback
     // still in the dispatcher's table after the client is gone calls nothing.
     std::shared_ptr<SocketClient*> mAnchor;
-    LogLimiter mClosedByPeer{60000}; // reading thread
 };
