@@ -48,13 +48,15 @@ SstPlaceChoice chooseSstPlace(const std::vector<SstPlace>& pending, uint32_t add
     return choice;
 }
 
-SstEarlyFrame judgeEarlyFrame(int count, int64_t acceptedMs, int64_t nowMs, bool isLogInOrKeepAlive,
+SstEarlyFrame judgeEarlyFrame(int counted, int64_t acceptedMs, int64_t nowMs, SstEarlyKind kind,
                               const SstGate& gate) {
-    if (count > gate.maxFrames)
-        return SstEarlyFrame::TooMany;
     if (nowMs - acceptedMs > gate.gateMs)
         return SstEarlyFrame::TooLate;
-    return isLogInOrKeepAlive ? SstEarlyFrame::Take : SstEarlyFrame::Drop;
+    if (kind == SstEarlyKind::LogIn)
+        return SstEarlyFrame::Take;
+    if (counted + 1 > gate.maxFrames)
+        return SstEarlyFrame::TooMany;
+    return kind == SstEarlyKind::Other ? SstEarlyFrame::Drop : SstEarlyFrame::Take;
 }
 
 } // namespace ZEZ_KAR2204

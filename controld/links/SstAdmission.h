@@ -51,14 +51,26 @@ enum class SstEarlyFrame {
     TooLate, // past the gate time: closed
 };
 
+// What the header of a frame before the log-in names.
+enum class SstEarlyKind {
+    LogIn,            // a log-in attempt while none is under way: taken, not counted
+    RepeatedLogIn,    // a log-in while one is under way: counted (its handler drops it)
+    KeepAliveRequest, // counted, taken
+    Other,            // counted, dropped
+};
+
 struct SstGate {
     int maxFrames = 32;     // frames before the log-in, at most; one more closes
     int64_t gateMs = 10000; // after acceptance; a frame later than this closes
 };
 
-// `count` is the frame's number among the connection's frames before its log-in (1: the
-// first), `isLogInOrKeepAlive` what its header names.
-SstEarlyFrame judgeEarlyFrame(int count, int64_t acceptedMs, int64_t nowMs, bool isLogInOrKeepAlive,
+// Whether a frame of this kind counts among the frames before the log-in.
+inline bool countsBeforeLogIn(SstEarlyKind kind) {
+    return kind != SstEarlyKind::LogIn;
+}
+
+// `counted` is how many counted frames the connection has sent before this one.
+SstEarlyFrame judgeEarlyFrame(int counted, int64_t acceptedMs, int64_t nowMs, SstEarlyKind kind,
                               const SstGate& gate);
 
 } // namespace ZEZ_KAR2204

@@ -529,10 +529,17 @@ void SstInterface::onFrame(const std::shared_ptr<SstSocketClient>& c, unsigned s
 bool SstInterface::judgeBeforeLogIn(const std::shared_ptr<SstSocketClient>& c, unsigned short id) {
     using namespace Signal;
     // Whatever it holds, decodable or not, a frame costs the others nothing but this look.
-    const bool logInOrKeepAlive =
-        id == USER_ZEZ_AUTHENTICATE || id == CONNECTION_REQUEST_KEEP_ALIVE;
-    switch (judgeEarlyFrame(++c->preLogInFrames, c->loginTime, now(), logInOrKeepAlive,
-                            {options.maxPreLogInFrames, options.gateMs})) {
+    // A log-in attempt is not counted: 32 other frames may come before it.
+    SstEarlyKind kind = SstEarlyKind::Other;
+    if (id == USER_ZEZ_AUTHENTICATE)
+        kind = c->loginPending || c->refusalDue ? SstEarlyKind::RepeatedLogIn : SstEarlyKind::LogIn;
+    else if (id == CONNECTION_REQUEST_KEEP_ALIVE)
+        kind = SstEarlyKind::KeepAliveRequest;
+    const SstEarlyFrame judged = judgeEarlyFrame(c->preLogInFrames, c->loginTime, now(), kind,
+                                                 {options.maxPreLogInFrames, options.gateMs});
+    if (countsBeforeLogIn(kind))
+        ++c->preLogInFrames;
+    switch (judged) {
     case SstEarlyFrame::Take:
         return true;
     case SstEarlyFrame::TooMany:

@@ -72,28 +72,34 @@ TEST(SstPlaceRule, ANewcomerTakesAPlaceOnlyFromConnectionsWithNothingUnderWay) {
 
 TEST(SstGateRule, FramesBeforeTheLogInAreCountedAndTimed) {
     const SstGate gate{32, 10000};
+    using K = SstEarlyKind;
     struct Case {
         const char* what;
-        int count;
+        int counted; // before this frame
         int64_t atMs;
-        bool logIn;
+        K kind;
         SstEarlyFrame result;
     };
     const Case cases[] = {
-        {"the first request is dropped", 1, 0, false, SstEarlyFrame::Drop},
-        {"a log-in is taken", 1, 0, true, SstEarlyFrame::Take},
-        {"the 31st", 31, 100, false, SstEarlyFrame::Drop},
-        // The 32nd frame is allowed, and a log-in that is the 32nd is taken.
-        {"the 32nd", 32, 100, false, SstEarlyFrame::Drop},
-        {"a log-in as the 32nd", 32, 100, true, SstEarlyFrame::Take},
-        {"the 33rd closes", 33, 100, false, SstEarlyFrame::TooMany},
-        {"a log-in as the 33rd closes", 33, 100, true, SstEarlyFrame::TooMany},
-        {"at the gate time", 2, 10000, true, SstEarlyFrame::Take},
-        {"just past the gate time", 2, 10001, false, SstEarlyFrame::TooLate},
-        {"a log-in past the gate time", 2, 10001, true, SstEarlyFrame::TooLate},
+        {"the first request is dropped", 0, 0, K::Other, SstEarlyFrame::Drop},
+        {"a log-in is taken", 0, 0, K::LogIn, SstEarlyFrame::Take},
+        {"a keep-alive request is taken", 0, 0, K::KeepAliveRequest, SstEarlyFrame::Take},
+        {"the 31st", 30, 100, K::Other, SstEarlyFrame::Drop},
+        // The 32nd frame is allowed, and a log-in after it is taken.
+        {"the 32nd", 31, 100, K::Other, SstEarlyFrame::Drop},
+        {"a log-in after the 32nd", 32, 100, K::LogIn, SstEarlyFrame::Take},
+        {"the 33rd closes", 32, 100, K::Other, SstEarlyFrame::TooMany},
+        {"a keep-alive request as the 33rd closes", 32, 100, K::KeepAliveRequest,
+         SstEarlyFrame::TooMany},
+        {"a repeated log-in as the 33rd closes", 32, 100, K::RepeatedLogIn, SstEarlyFrame::TooMany},
+        {"at the gate time", 1, 10000, K::LogIn, SstEarlyFrame::Take},
+        {"just past the gate time", 1, 10001, K::Other, SstEarlyFrame::TooLate},
+        {"a log-in past the gate time", 1, 10001, K::LogIn, SstEarlyFrame::TooLate},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(judgeEarlyFrame(c.count, 0, c.atMs, c.logIn, gate), c.result) << c.what;
+        EXPECT_EQ(judgeEarlyFrame(c.counted, 0, c.atMs, c.kind, gate), c.result) << c.what;
+    EXPECT_FALSE(countsBeforeLogIn(K::LogIn));
+    EXPECT_TRUE(countsBeforeLogIn(K::RepeatedLogIn));
 }
 
 std::vector<unsigned char> bytes(std::size_t n, unsigned char fill = 'x') {
