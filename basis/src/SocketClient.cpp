@@ -276,6 +276,7 @@ void SocketClient::registerReader(int fd) {
         return; // lost before it could be read; its release follows on this thread
     resetReader();
     newLinkGeneration();
+    mReadPaused = false;
     std::weak_ptr<SocketClient*> alive = mAnchor;
     mDispatcher->registerDispatch(
         fd,
@@ -283,6 +284,13 @@ void SocketClient::registerReader(int fd) {
             std::shared_ptr<SocketClient*> self = alive.lock();
             if (!self || (*self)->mFd.load() != ready)
                 return 0; // an old link whose release is queued behind this pass
+            if ((*self)->mReadPaused) {
+                // Called while paused: only an error or a hang-up wakes a paused link. The
+                // peer is gone; what it sent and nobody read goes with it. Left registered,
+                // the dispatcher would close the descriptor behind this client's back.
+                (*self)->lose(ready);
+                return 0;
+            }
             return (*self)->readCB();
         },
         POLLIN);
@@ -455,8 +463,8 @@ void SocketClient::linkLost_p() {
 
 void SocketClient::setReadPaused(bool paused) {
     int const fd = mFd.load();
-    if (fd >= 0)
-        mDispatcher->setEvents_p(fd, paused ? 0 : POLLIN);
+    if (fd >= 0 && mDispatcher->setEvents_p(fd, paused ? 0 : POLLIN))
+        mReadPaused = paused;
 }
 
 bool SocketClient::writeReady(int seconds) {

@@ -379,6 +379,27 @@ TEST_F(UnixLink, FailedWriterNeverWaitsForTheDispatcherThread) {
 // Written for a real fault: every close by the peer printed an errno text that had nothing to
 // do with it ("Nothing to read: Success") and a second line, two lines a close for a peer that
 // reconnects every second.
+// Written for a paused link whose peer went: the peer's close woke the paused descriptor, its
+// reader read what was left, and the dispatcher, seeing the hang-up again, closed the
+// descriptor behind the client's back: the client still took itself for open, and never told.
+TEST_F(UnixLink, APausedLinkWhosePeerGoesEndsAsALoss) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    Recorder recorder;
+    auto client = std::make_shared<SocketClient>(dispatcher, -1, &pool);
+    client->bind(recorder.connection());
+    client->connectSocket(sv[0]);
+    dispatcher->invokeAsync([&](Var, unsigned short) { client->setReadPaused(true); },
+                            Task::AsyncBlockingPost | Task::AsyncWaitDone);
+    const std::string frames(4096, '\0'); // unread, and more than one read takes
+    ASSERT_EQ(::write(sv[1], frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
+    ::close(sv[1]);
+    EXPECT_TRUE(recorder.waitFor(D));
+    syncWith(*dispatcher);
+    EXPECT_FALSE(client->isOpen());
+    client->unbindAll();
+}
+
 // The connections of one server share their limits; written later for limiters shared by
 // every client of the process, so that one peer's closes hid every other client's lines.
 TEST_F(UnixLink, ClosesByThePeerLogNoErrorAndAtMostOneLineAMinute) {

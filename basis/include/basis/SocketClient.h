@@ -69,7 +69,8 @@ public:
 
     // Dispatcher thread only: stops (true) or resumes (false) reading the link, so that a peer
     // that sends faster than its requests are served waits in its own socket. A paused link
-    // still notices errors and hang-ups. Lasts for the current link only.
+    // still notices errors and hang-ups: they end it as a loss, unread. Lasts for the current
+    // link only.
     void setReadPaused(bool paused);
 
     // One write that never waits, from any thread, under the write lock: the count of bytes the
@@ -129,4 +130,5 @@ private:
     // The frame reader's registration holds only a weak reference to this, so that a callback
     // still in the dispatcher's table after the client is gone calls nothing.
     std::shared_ptr<SocketClient*> mAnchor;
+    bool mReadPaused = false; // dispatcher thread: the current link is not read
 };

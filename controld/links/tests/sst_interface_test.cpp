@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <condition_variable>
 #include <crypt.h>
 #include <cstring>
 #include <ctime>
@@ -1893,15 +1894,23 @@ TEST_F(SstTest, ThirtyTwoFramesMayComeBeforeALogInAndTheThirtyThirdCloses) {
     EXPECT_EQ(services.count(Signal::USER_ZEZ_GET_DATETIME), 0u);
 }
 
-// Many clients that log in (right and wrong), ask, download, stop reading, resume and close,
-// in a seeded random order; after every step: every request of a logged-in, reading client is
-// answered once, to it alone, in order; nothing reaches a connection before its log-in but
-// the answers to it; the broadcast owed stays within its budget; no thread or connection
-// object outlives its connection. A failure prints its seed and steps.
+// Many clients that log in (right and wrong), ask, download, stop reading, resume, flood past
+// the bounds and close at any moment, in a seeded random order, while another thread
+// broadcasts all along and the clock service stalls now and then; after every step: every
+// request of a logged-in, reading client is answered once, to it alone, in order; nothing
+// reaches a connection before its log-in answer, and nothing broadcast after it is missed; the
+// broadcast owed stays within its budget; no thread or connection object outlives its
+// connection. Every step has its deadline, so that a deadlock fails within seconds. A failure
+// prints its seed and steps.
 TEST_F(SstTest, RandomClientsKeepTheServersPromises) {
     constexpr int kRecords = 20;
+    constexpr int kBackground = 1'000'000; // the broadcaster's numbers start here
     Service clock;
     Service logService;
+    // The clock service stalls while `stalled`: its requests wait in its own queue.
+    std::mutex stallLock;
+    std::condition_variable stallEnds;
+    bool stalled = false;
     const char* addresses[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
     for (const unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
         startServer([](SstOptions& options) {
@@ -1909,8 +1918,12 @@ TEST_F(SstTest, RandomClientsKeepTheServersPromises) {
             options.maxPendingLogIns = 6;
             options.maxPendingPerAddress = 3;
         });
-        clock.serve(*sst, Signal::USER_ZEZ_GET_DATETIME,
-                    [&](const Var& v) { dateTime->__signal(Signal::ZEZ_USER_DATETIME_ACK, v); });
+        clock.serve(*sst, Signal::USER_ZEZ_GET_DATETIME, [&](const Var& v) {
+            std::unique_lock<std::mutex> lock(stallLock);
+            stallEnds.wait(lock, [&] { return !stalled; });
+            lock.unlock();
+            dateTime->__signal(Signal::ZEZ_USER_DATETIME_ACK, v);
+        });
         logService.serve(*sst, Signal::USER_ZEZ_GET_EVENT_LOG_RECORDS, [&](const Var& v) {
             for (int i = 0; i < kRecords; ++i)
                 eventLog->__signal(Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK,
@@ -1922,6 +1935,27 @@ TEST_F(SstTest, RandomClientsKeepTheServersPromises) {
         auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
         std::vector<std::unique_ptr<RawPeer>> peers;
         std::ostringstream steps;
+        // Another thread broadcasts all along, a frame a millisecond.
+        std::atomic<bool> broadcasting{true};
+        std::thread broadcaster([&] {
+            for (int n = kBackground; broadcasting; ++n) {
+                spe->__signal(Signal::SPE_ZEZ_PRESSURE, Var(n));
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        auto stall = [&](bool on) {
+            {
+                std::lock_guard<std::mutex> lock(stallLock);
+                stalled = on;
+            }
+            stallEnds.notify_all();
+        };
+        // Every event queued on the server so far has run, within a deadline.
+        auto flushed = [&] {
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            sst->post(new InvokeEvent([done](Var, unsigned short) { *done = true; }, true), false);
+            return eventually([&] { return done->load(); }, 10s);
+        };
         int tag = 0;
         bool failed = false;
         auto fail = [&](const std::string& what) {
@@ -1953,6 +1987,20 @@ TEST_F(SstTest, RandomClientsKeepTheServersPromises) {
         auto served = [&](RawPeer& p) {
             return answers(p) == p.asked && records(p) == expectedRecords(p);
         };
+        // The background broadcast a peer has: no gap once it has begun.
+        auto gapIn = [](const RawPeer& p) {
+            int last = 0;
+            for (const auto& [id, payload] : p.frames) {
+                if (id != Signal::SPE_ZEZ_PRESSURE)
+                    continue;
+                const int n = int32Of(payload);
+                if (last != 0 && n != last + 1)
+                    return "background broadcast " + std::to_string(last) + " then " +
+                           std::to_string(n);
+                last = n;
+            }
+            return std::string();
+        };
         // Gives the address turns and the delayed answers their time while waiting.
         auto settleUntil = [&](const std::function<bool()>& done) {
             return eventually(
@@ -1963,11 +2011,13 @@ TEST_F(SstTest, RandomClientsKeepTheServersPromises) {
                         return true;
                     if (sst->waitingChecks() > 0 || sst->pendingAnswers() > 0) {
                         advance(1000);
-                        period();
+                        pool.handleWakeUp();
+                        pool.handleWakeUp();
+                        flushed();
                     }
                     return false;
                 },
-                20s);
+                10s);
         };
         for (int step = 0; step < 120 && !failed; ++step) {
             std::vector<RawPeer*> open;
@@ -1977,7 +2027,7 @@ TEST_F(SstTest, RandomClientsKeepTheServersPromises) {
             RawPeer* p = open.empty()
                              ? nullptr
                              : open[static_cast<std::size_t>(pick(static_cast<int>(open.size())))];
-            int action = pick(10);
+            int action = pick(14);
             if (!p || (open.size() < 8 && action == 0))
                 action = 100; // connect
             switch (action) {
@@ -2059,17 +2109,59 @@ TEST_F(SstTest, RandomClientsKeepTheServersPromises) {
                 steps << "close\n";
                 p->close();
                 break;
+            case 10:
+                // Past the frames a connection may send before its log-in: closed.
+                if (p->logInState == 1 || p->local)
+                    break;
+                steps << "flood before its log-in\n";
+                for (int i = 0; i < 40; ++i)
+                    p->send(int32Frame(Signal::USER_ZEZ_GET_DATETIME, -1));
+                if (!eventually([&] {
+                        const bool reading = p->reading;
+                        p->reading = true;
+                        p->pump();
+                        p->reading = reading;
+                        return !p->open();
+                    }))
+                    fail("a flood before the log-in did not close its connection");
+                p->close();
+                break;
+            case 11:
+                // Past the requests in flight: all answered, in order.
+                if (p->asked.size() >= 20)
+                    break;
+                steps << "pipeline from " << tag << "\n";
+                for (int i = 0; i < 12; ++i, ++tag)
+                    if (p->send(int32Frame(Signal::USER_ZEZ_GET_DATETIME, tag)) &&
+                        p->logInState == 1)
+                        p->asked.push_back(tag);
+                break;
+            case 12:
+                steps << (stalled ? "service resumes\n" : "service stalls\n");
+                stall(!stalled);
+                break;
+            case 13:
+                // A download or a log-in, and the connection closed in the same moment.
+                steps << "ask and close at once\n";
+                p->send(p->logInState == 1
+                            ? int32Frame(Signal::USER_ZEZ_GET_EVENT_LOG_RECORDS, tag++)
+                            : frame(Signal::USER_ZEZ_AUTHENTICATE, 9, "tech\ntool pw\n"));
+                p->close();
+                break;
             default:
                 break;
             }
-            flush();
-            // Every reading, logged-in client has all its answers, in order, and its own only.
-            const bool settled = settleUntil([&] {
-                for (auto& q : peers)
-                    if (q->open() && q->reading && q->logInState == 1 && !served(*q))
-                        return false;
-                return true;
-            });
+            if (!flushed())
+                fail("the server's thread does not run");
+            // Every reading, logged-in client has all its answers, in order, and its own only
+            // (while the service stalls, what it holds waits).
+            const bool settled =
+                stalled || settleUntil([&] {
+                    for (auto& q : peers)
+                        if (q->open() && q->reading && q->logInState == 1 && !served(*q))
+                            return false;
+                    return true;
+                });
             for (std::size_t i = 0; i < peers.size(); ++i) {
                 RawPeer& q = *peers[i];
                 const std::string who = "peer " + std::to_string(i) + ": ";
@@ -2093,6 +2185,8 @@ TEST_F(SstTest, RandomClientsKeepTheServersPromises) {
                         if (id != Signal::USER_ZEZ_AUTHENTICATE_ACK)
                             fail(who + Signal::getName(id) + " before its log-in");
                 }
+                if (const std::string gap = gapIn(q); !gap.empty())
+                    fail(who + gap);
             }
             if (!settled) {
                 std::string state;
@@ -2117,18 +2211,23 @@ TEST_F(SstTest, RandomClientsKeepTheServersPromises) {
             std::size_t stillOpen = 0;
             for (auto& q : peers)
                 stillOpen += q->open() ? 1 : 0;
-            // Nothing outlives its connection: objects and threads go with them.
-            if (!eventually([&] {
+            // Nothing outlives its connection: objects and threads go with them. (While the
+            // service stalls, a connection whose requests wait there is not read, and so does
+            // not notice its peer's close until they are done.)
+            if (!stalled && !eventually([&] {
                     return sst->connections() == stillOpen &&
                            SstInterface::liveConnections() - liveBefore ==
                                static_cast<long>(stillOpen) &&
-                           threads() <= threadsBefore + stillOpen;
+                           threads() <= threadsBefore + 1; // the broadcaster
                 }))
                 fail("connections " + std::to_string(sst->connections()) + ", objects " +
                      std::to_string(SstInterface::liveConnections() - liveBefore) + ", threads " +
                      std::to_string(threads() - threadsBefore) + " for " +
                      std::to_string(stillOpen) + " open");
         }
+        stall(false);
+        broadcasting = false;
+        broadcaster.join();
         peers.clear();
     }
 }
