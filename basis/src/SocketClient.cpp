@@ -285,10 +285,13 @@ void SocketClient::registerReader(int fd) {
             if (!self || (*self)->mFd.load() != ready)
                 return 0; // an old link whose release is queued behind this pass
             if ((*self)->mReadPaused) {
-                // Called while paused: only an error or a hang-up wakes a paused link. The
-                // peer is gone; what it sent and nobody read goes with it. Left registered,
-                // the dispatcher would close the descriptor behind this client's back.
-                (*self)->lose(ready);
+                // Paused: what poll() reported before the pause began is not read now. An error
+                // or a hang-up ends the link: the peer is gone, and what it sent and nobody
+                // read goes with it. Left registered, the dispatcher would close the
+                // descriptor behind this client's back.
+                struct pollfd now = {ready, 0, 0};
+                if (::poll(&now, 1, 0) == 1 && (now.revents & (POLLERR | POLLHUP)) != 0)
+                    (*self)->lose(ready);
                 return 0;
             }
             return (*self)->readCB();
