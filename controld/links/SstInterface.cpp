@@ -411,7 +411,7 @@ bool SstInterface::makeRoomFor(uint32_t address, int fd) {
         if (c->trusted || c->authenticated || !c->isOpen())
             continue;
         SstPlace::LogIn state = SstPlace::LogIn::None;
-        if (c->loginPending)
+        if (c->loginPending || c->logInWaitsUnread())
             state = SstPlace::LogIn::UnderWay;
         else if (c->loginFailed)
             state = SstPlace::LogIn::Failed;

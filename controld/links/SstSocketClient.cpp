@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sys/socket.h>
 
 namespace ZEZ_KAR2204 {
 
@@ -314,6 +315,17 @@ void SstSocketClient::sampleDelivery(int64_t nowMs) {
     const uint64_t handed = debt.handedBytes();
     const uint64_t held = static_cast<uint64_t>(unsent);
     keepAliveState.reached(handed > held ? handed - held : 0, nowMs);
+}
+
+bool SstSocketClient::logInWaitsUnread() const {
+    if (preLogInFrames != 0 || attempts != 0 || !isOpen())
+        return false;
+    // On the dispatcher thread the descriptor of an open link is still this connection's:
+    // only this thread closes it.
+    unsigned char id[2];
+    if (::recv(descriptor, id, sizeof id, MSG_PEEK | MSG_DONTWAIT) != 2)
+        return false;
+    return (id[0] | (id[1] << 8)) == Signal::USER_ZEZ_AUTHENTICATE;
 }
 
 void SstSocketClient::setPaused(bool on) {

@@ -164,6 +164,11 @@ public:
     // Dispatcher thread: pauses or resumes the link's reading.
     void setPaused(bool on);
 
+    // Dispatcher thread: the connection has sent nothing that was read yet, and what waits
+    // unread in its socket begins with a log-in: its log-in waits for its check like one
+    // that was read.
+    bool logInWaitsUnread() const;
+
     std::shared_ptr<SocketClient> link() const { return client; }
     // Unbinds the link's handlers and closes it (teardown). Any thread, more than once.
     void detach();

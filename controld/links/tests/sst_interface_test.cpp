@@ -1673,6 +1673,12 @@ TEST_F(SstTest, PreLogInFloodsPastEveryBoundLeaveEveryPeerServed) {
 // Written for a newcomer taking the place of a log-in under way: with connections opening from
 // a thousand addresses, each with one wrong guess, a right log-in on a fresh connection was
 // cut 11 times in 20, and a user who mistyped once and tried again got in 0 times in 17.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::milliseconds kGuessPace{10};
+#else
+constexpr std::chrono::milliseconds kGuessPace{2};
+#endif
+
 TEST_F(SstTest, AUsersLogInSucceedsWhileAThousandAddressesGuess) {
     startServer([](SstOptions& options) { options.gateMs = 1'000'000'000; });
     const int port = sst->tcpPort();
@@ -1698,7 +1704,10 @@ TEST_F(SstTest, AUsersLogInSucceedsWhileAThousandAddressesGuess) {
                 ::close(open.front().first);
                 open.pop_front();
             }
-            std::this_thread::sleep_for(2ms); // about 300 connections a second
+            // About 300 connections a second (fewer where a sanitizer slows the server down
+            // so much that a newcomer's log-in frame is not even read before a hundred more
+            // connections are accepted: it sent nothing yet, and may make room).
+            std::this_thread::sleep_for(kGuessPace);
         }
         for (auto& [fd, since] : open)
             ::close(fd);
