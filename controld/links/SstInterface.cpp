@@ -434,6 +434,8 @@ bool SstInterface::makeRoomFor(uint32_t address, int fd) {
         break;
     }
     const std::shared_ptr<SstSocketClient>& victim = bySerial.at(choice.serial);
+    if (victim->loginPending || victim->logInWaitsUnread())
+        ++evictedUnderWayCount; // never, by the rule; counted so that tests can tell
     ZELLogLimited(refusedConnections, LogToBoth,
                   "SstInterface: %d connections wait for their log-in (%d from the new one's "
                   "address), SST-socket %d closed for connection on %d",

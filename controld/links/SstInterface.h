@@ -181,6 +181,8 @@ public:
     std::size_t authenticatedConnections();
     // Newcomers closed at once for want of a place they may take.
     unsigned refusedNewcomers() const { return refusedCount.load(); }
+    // Connections closed to make room while their log-in was under way (none should be).
+    unsigned evictedUnderWay() const { return evictedUnderWayCount.load(); }
 
     // Log-in attempts dropped because one was in progress on their connection.
     unsigned droppedLogIns() const { return droppedCount.load(); }
@@ -278,6 +280,7 @@ private:
     std::atomic<unsigned> checkedCount{0};
     std::atomic<unsigned> startedCount{0};
     std::atomic<unsigned> refusedCount{0};
+    std::atomic<unsigned> evictedUnderWayCount{0};
     std::atomic<int> queuedChecks{0};
     std::atomic<int> roomWaiters{0};
     std::atomic<bool> roomCheckQueued{false};

@@ -1770,7 +1770,10 @@ TEST_F(SstTest, AUsersLogInSucceedsWhileAThousandAddressesGuess) {
     flood.join();
     clockHand.join();
     EXPECT_GE(succeeded, tries - 1) << failures << guesses.load() << " guesses";
-    EXPECT_EQ(cut, 0) << "right log-ins closed before their answer";
+    // No connection is closed to make room while its log-in waits for its answer. (A right
+    // log-in may still find no place at all when every place holds a log-in under way, or
+    // be closed to make room before its frame arrived: the peer sees both as a close.)
+    EXPECT_EQ(sst->evictedUnderWay(), 0u) << cut << " right log-ins closed before an answer";
 }
 
 // Written for an anonymous ModBus client that got logged-in service tools closed: writing one
