@@ -114,8 +114,7 @@ int AbstractClient::readCB() {
         if (result == SignalFrameReader::NeedMore)
             return 0;
         if (result == SignalFrameReader::Oversized) {
-            static LogLimiter oversized(60000);
-            ZELLogLimited(oversized, LogToStderr,
+            ZELLogLimited(mLogLimits->oversized, LogToStderr,
                           "SocketClient: frame header announces %u bytes (at most %u), link closed",
                           static_cast<unsigned>(header.length),
                           static_cast<unsigned>(SignalFrame::MaxPayload));
@@ -134,9 +133,9 @@ int AbstractClient::readCB() {
             __signal(header.id, value);
         } catch (std::exception const& e) {
             // A peer can send such frames by the thousand: one line a minute says so.
-            static LogLimiter undecodable(60000);
-            ZELLogLimited(undecodable, LogToStderr, "SocketClient: frame 0x%04x %s dropped: %s",
-                          header.id, Signal::getName(header.id).c_str(), e.what());
+            ZELLogLimited(mLogLimits->undecodable, LogToStderr,
+                          "SocketClient: frame 0x%04x %s dropped: %s", header.id,
+                          Signal::getName(header.id).c_str(), e.what());
         }
         // A handler may have closed or replaced the link: what is left belongs to the old one.
         if (mLinkGeneration.load() != generation || !isOpen())

@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <linux/sockios.h>
 #include <mutex>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -274,6 +276,7 @@ void SocketClient::registerReader(int fd) {
         return; // lost before it could be read; its release follows on this thread
     resetReader();
     newLinkGeneration();
+    mReadPaused = false;
     std::weak_ptr<SocketClient*> alive = mAnchor;
     mDispatcher->registerDispatch(
         fd,
@@ -281,6 +284,16 @@ void SocketClient::registerReader(int fd) {
             std::shared_ptr<SocketClient*> self = alive.lock();
             if (!self || (*self)->mFd.load() != ready)
                 return 0; // an old link whose release is queued behind this pass
+            if ((*self)->mReadPaused) {
+                // Paused: what poll() reported before the pause began is not read now. An error
+                // or a hang-up ends the link: the peer is gone, and what it sent and nobody
+                // read goes with it. Left registered, the dispatcher would close the
+                // descriptor behind this client's back.
+                struct pollfd now = {ready, 0, 0};
+                if (::poll(&now, 1, 0) == 1 && (now.revents & (POLLERR | POLLHUP)) != 0)
+                    (*self)->lose(ready);
+                return 0;
+            }
             return (*self)->readCB();
         },
         POLLIN);
@@ -369,8 +382,7 @@ int SocketClient::read_p(void* buffer, unsigned long size) {
     if (n == 0) {
         // The peer's normal close: no error, so no errno text (it would be stale). A peer that
         // reconnects every second closes 86400 times a day, hence one line a minute at most.
-        static LogLimiter closedByPeer(60000);
-        ZELLogLimited(closedByPeer, LogToStderr, "SocketClient: nothing to read");
+        ZELLogLimited(mLogLimits->closedByPeer, LogToStderr, "SocketClient: nothing to read");
         lose(fd);
         return 0;
     }
@@ -420,6 +432,26 @@ long SocketClient::writeSome(void const* data, std::size_t size) {
     }
 }
 
+void SocketClient::shutdownLink() {
+    MutexLocker locker(mWriteLock);
+    int const fd = mFd.load();
+    // Under the write lock the descriptor is still this client's: only the dispatcher thread
+    // closes it, after taking it out of use here.
+    if (fd >= 0)
+        ::shutdown(fd, SHUT_RDWR);
+}
+
+long SocketClient::unsentBytes() {
+    MutexLocker locker(mWriteLock);
+    int const fd = mFd.load();
+    if (fd < 0)
+        return -1;
+    int held = 0;
+    if (::ioctl(fd, SIOCOUTQ, &held) != 0)
+        return -1;
+    return held;
+}
+
 void SocketClient::linkLost_p() {
     std::vector<int> lost;
     {
@@ -434,8 +466,8 @@ void SocketClient::linkLost_p() {
 
 void SocketClient::setReadPaused(bool paused) {
     int const fd = mFd.load();
-    if (fd >= 0)
-        mDispatcher->setEvents_p(fd, paused ? 0 : POLLIN);
+    if (fd >= 0 && mDispatcher->setEvents_p(fd, paused ? 0 : POLLIN))
+        mReadPaused = paused;
 }
 
 bool SocketClient::writeReady(int seconds) {

@@ -379,27 +379,56 @@ TEST_F(UnixLink, FailedWriterNeverWaitsForTheDispatcherThread) {
 // Written for a real fault: every close by the peer printed an errno text that had nothing to
 // do with it ("Nothing to read: Success") and a second line, two lines a close for a peer that
 // reconnects every second.
+// Written for a paused link whose peer went: the peer's close woke the paused descriptor, its
+// reader read what was left, and the dispatcher, seeing the hang-up again, closed the
+// descriptor behind the client's back: the client still took itself for open, and never told.
+TEST_F(UnixLink, APausedLinkWhosePeerGoesEndsAsALoss) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    Recorder recorder;
+    auto client = std::make_shared<SocketClient>(dispatcher, -1, &pool);
+    client->bind(recorder.connection());
+    client->connectSocket(sv[0]);
+    dispatcher->invokeAsync([&](Var, unsigned short) { client->setReadPaused(true); },
+                            Task::AsyncBlockingPost | Task::AsyncWaitDone);
+    const std::string frames(4096, '\0'); // unread, and more than one read takes
+    ASSERT_EQ(::write(sv[1], frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
+    ::close(sv[1]);
+    EXPECT_TRUE(recorder.waitFor(D));
+    syncWith(*dispatcher);
+    EXPECT_FALSE(client->isOpen());
+    client->unbindAll();
+}
+
+// The connections of one server share their limits; written later for limiters shared by
+// every client of the process, so that one peer's closes hid every other client's lines.
 TEST_F(UnixLink, ClosesByThePeerLogNoErrorAndAtMostOneLineAMinute) {
-    testing::internal::CaptureStderr();
-    for (int round = 0; round < 3; ++round) {
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        Recorder recorder;
-        auto client = std::make_shared<SocketClient>(dispatcher, -1, &pool);
-        client->bind(recorder.connection());
-        client->connectSocket(sv[0]);
-        ::close(sv[1]);
-        ASSERT_TRUE(recorder.waitFor(D));
-        syncWith(*dispatcher);
-        client->unbindAll();
+    for (const bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "one server's connections" : "clients of their own");
+        const auto limits = std::make_shared<ClientLogLimits>();
+        testing::internal::CaptureStderr();
+        for (int round = 0; round < 3; ++round) {
+            int sv[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+            Recorder recorder;
+            auto client = std::make_shared<SocketClient>(dispatcher, -1, &pool);
+            if (shared)
+                client->setLogLimits(limits);
+            client->bind(recorder.connection());
+            client->connectSocket(sv[0]);
+            ::close(sv[1]);
+            ASSERT_TRUE(recorder.waitFor(D));
+            syncWith(*dispatcher);
+            client->unbindAll();
+        }
+        std::string const log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.find("Nothing to read"), std::string::npos) << log;
+        size_t lines = 0;
+        for (size_t at = log.find("SocketClient: nothing to read"); at != std::string::npos;
+             at = log.find("SocketClient: nothing to read", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, shared ? 1u : 3u) << log;
     }
-    std::string const log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log.find("Nothing to read"), std::string::npos) << log;
-    size_t lines = 0;
-    for (size_t at = log.find("SocketClient: nothing to read"); at != std::string::npos;
-         at = log.find("SocketClient: nothing to read", at + 1))
-        ++lines;
-    EXPECT_LE(lines, 1u) << log;
 }
 
 TEST_F(UnixLink, LargestValuesCrossAndOversizedOnesAreRefused) {

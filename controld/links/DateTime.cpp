@@ -45,27 +45,26 @@ bool isHostOrAddress(const std::string& text) {
     return label != 0 && text.back() != '-';
 }
 
+} // namespace
+
 // The tools of the network-time switch run again at every change of the time source or
 // server, and at every re-announcement of the active set: a tool that fails the same way each
-// time is reported at most once a minute.
-ZELToolResult runLimited(const std::string& tool, const std::vector<std::string>& args) {
-    static LogLimiter setenvFailures(kFailureLogIntervalMs);
-    static LogLimiter systemctlFailures(kFailureLogIntervalMs);
+// time is reported at most once a minute (per service).
+ZELToolResult DateTime::runLimited(const std::string& tool, const std::vector<std::string>& args) {
     ZELToolIo io;
     io.failureLines = tool == "fw_setenv" ? &setenvFailures : &systemctlFailures;
     return ZELRunTool(tool, args, io);
 }
 
-bool startTimeSync() {
+bool DateTime::startTimeSync() {
     runLimited("systemctl", {"enable", kTimeSyncUnit});
     return runLimited("systemctl", {"start", kTimeSyncUnit}).ok();
 }
 
-} // namespace
-
 DateTime::DateTime()
     : ackTimer("DateTime1", TimerPool::instance()), hourlyTimer("DateTime2", TimerPool::instance()),
-      gpsTimer("DateTime3", TimerPool::instance()) {
+      gpsTimer("DateTime3", TimerPool::instance()), setenvFailures(kFailureLogIntervalMs),
+      systemctlFailures(kFailureLogIntervalMs), lookupFailures(kFailureLogIntervalMs) {
     setName("DateTime");
 }
 
@@ -84,7 +83,8 @@ void DateTime::init(std::shared_ptr<Signaller> server, std::shared_ptr<Signaller
     ZEZ_KAR2204::bindQueued(gpsTimer, Signal::TIMEOUT, self, [this](const Var&) { delayedSync(); });
     ackTimer.setRepeat(false);
     ackTimer.setTimeout(500);
-    ZEZ_KAR2204::bindQueued(ackTimer, Signal::TIMEOUT, self, [this](const Var&) { sendDateAck(); });
+    ZEZ_KAR2204::bindQueued(ackTimer, Signal::TIMEOUT, self,
+                            [this](const Var&) { sendSettingAcks(); });
     for (Signaller* source : {server.get(), panel.get()})
         if (source != nullptr)
             ZEZ_KAR2204::bindQueued(*source, Signal::USER_ZEZ_SET_DATETIME, self,
@@ -109,7 +109,23 @@ void DateTime::handleSetDateTime(int time) {
         static_cast<int32_t>(static_cast<uint32_t>(time) - static_cast<uint32_t>(old));
     if (d < -1 || d > 1)
         __signal(Signal::ZEZ_TIME_ADJUSTED, Var(static_cast<int>(d)));
-    ackTimer.start();
+    // Each setting is answered to its own asker, however many come within the delay: the
+    // timer, started by the first of them, answers all that wait. It is started for nobody in
+    // particular, so that it keeps no asker's origin.
+    settingAskers.push_back(RequestOrigin::current());
+    if (settingAskers.size() == 1) {
+        RequestOrigin::Scope nobody(nullptr);
+        ackTimer.start();
+    }
+}
+
+void DateTime::sendSettingAcks() {
+    std::vector<std::shared_ptr<RequestOrigin>> askers;
+    askers.swap(settingAskers);
+    for (std::shared_ptr<RequestOrigin>& asker : askers) {
+        RequestOrigin::Scope scope(std::move(asker));
+        sendDateAck();
+    }
 }
 
 void DateTime::handleGetDateTime() {
@@ -144,7 +160,6 @@ void DateTime::setUpdateNTPEnabled() {
         // device without NTP_IP_ADDR exits 1 here, at every call, and that is an answer, not a
         // failure; its error output is discarded. A look-up that could not run at all is
         // reported at most once a minute.
-        static LogLimiter lookupFailures(kFailureLogIntervalMs);
         std::string out;
         ZELToolIo io;
         io.output = &out;

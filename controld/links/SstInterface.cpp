@@ -1,5 +1,7 @@
 #include "SstInterface.h"
 
+#include "SstWriter.h"
+
 #include "RouteConnection.h"
 #include "basis/Connection.h"
 #include "basis/Event.h"
@@ -27,8 +29,8 @@ namespace ZEZ_KAR2204 {
 
 namespace {
 
-// A connection that once owed this much gives its memory back to the system when freed.
-constexpr std::size_t kTrimAfterBytes = 64u << 10;
+// Memory of closed connections goes back to the system at most this often.
+constexpr int64_t kTrimEveryMs = 1000;
 
 // One line of a credentials payload holds at most this many bytes.
 constexpr std::size_t kLineMax = 39;
@@ -78,354 +80,41 @@ bool isAnnouncement(unsigned short id) {
 
 } // namespace
 
-// ---- one connection ------------------------------------------------------------------------
+// ---- the audience of the broadcast ---------------------------------------------------------
 
-std::atomic<uint64_t> SstSocketClient::serials{0};
-std::atomic<long> SstInterface::liveCount{0};
+// The connections open to the broadcast, read by every emitting thread from its own copy of
+// the list; the list is replaced whole, on the threads that open or close a connection.
+struct SstAudience {
+    std::mutex lock; // guards `list`
+    std::shared_ptr<const std::vector<std::shared_ptr<SstSocketClient>>> list =
+        std::make_shared<std::vector<std::shared_ptr<SstSocketClient>>>();
 
-// The origin of one request of a connection: it names the asker for the replies, and counts
-// as in flight until every handler it reached has run.
-class SstRequest : public RequestOrigin {
-public:
-    SstRequest(const std::shared_ptr<SstSocketClient>& connection, bool announcement)
-        : announcement(announcement), connection(connection) {}
-    ~SstRequest() override { release(); }
-    // Done, or no longer counted: the asker may be read again. Once only.
-    void release() {
-        if (!counted.exchange(false))
-            return;
-        if (std::shared_ptr<SstSocketClient> c = connection.lock())
-            c->requestDone();
-    }
-    std::shared_ptr<SstSocketClient> asker() const { return connection.lock(); }
-    // Every request of one connection names the same peer, gone once the connection is freed.
-    std::weak_ptr<const void> peer() const override { return connection; }
-    // What the connection's log-in asks of the services (the parameter sets).
-    const bool announcement;
-
-private:
-    std::weak_ptr<SstSocketClient> connection;
-    std::atomic<bool> counted{true};
-};
-
-SstSocketClient::SstSocketClient(std::shared_ptr<SocketDispatcher> dispatcher,
-                                 std::shared_ptr<ForwardSignaller> out,
-                                 std::shared_ptr<SstShared> shared, TimerPool* pool,
-                                 const SstOptions& options)
-    : serial(++serials), dispatcher(std::move(dispatcher)), out(std::move(out)),
-      shared(std::move(shared)), pool(pool), owedLimitBytes(options.owedLimitBytes),
-      readPauseBytes(options.readPauseBytes), maxRequestsInFlight(options.maxRequestsInFlight),
-      sendStallS(options.sendStallS), beforeWriterStarts(options.beforeWriterStarts) {
-    ++SstInterface::liveCount;
-}
-
-SstSocketClient::~SstSocketClient() {
-    --SstInterface::liveCount;
-}
-
-void SstSocketClient::init(const std::shared_ptr<SstSocketClient>& self) {
-    client = std::make_shared<SocketClient>(dispatcher, -1, pool);
-    weakSelf = self;
-    // The broadcast, emitted on the server thread, is queued for this connection there and
-    // then. The binding does not own the connection.
-    std::weak_ptr<SstSocketClient> weak = self;
-    outHandle = out->bind(
-        std::make_shared<DirectConnection>(Signal::ANY, [weak](Var value, unsigned short id) {
-            if (std::shared_ptr<SstSocketClient> connection = weak.lock())
-                connection->forwardSignal(id, value);
-        }));
-}
-
-void SstSocketClient::forwardSignal(unsigned short id, const Var& value) {
-    if (!broadcastOpen)
-        return;
-    enqueue(id, value, true);
-}
-
-void SstSocketClient::send(unsigned short id, const Var& value) {
-    enqueue(id, value, false);
-}
-
-bool SstSocketClient::isOpen() const {
-    return client && client->isOpen();
-}
-
-bool SstSocketClient::threadStarted() const {
-    std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(startLock));
-    return started;
-}
-
-bool SstSocketClient::startWriter() {
-    std::lock_guard<std::mutex> lock(startLock);
-    if (detached)
-        return false;
-    if (!started) {
-        started = true;
-        start();
-    }
-    return true;
-}
-
-void SstSocketClient::sent(const Outbound& frame) {
-    if (frame.keepAlive == 0)
-        return;
-    keepAliveSentMs = shared->now();
-    keepAliveSent = frame.keepAlive;
-}
-
-void SstSocketClient::enqueue(unsigned short id, const Var& value, bool broadcast) {
-    if (!isOpen() || blocked)
-        return;
-    SignalFrameBuffer built;
-    if (!built.build(id, value))
-        return;
-    Outbound frame{std::vector<unsigned char>(built.data(), built.data() + built.size()),
-                   broadcast, 0};
-    if (id == Signal::CONNECTION_KEEP_ALIVE_SIGNAL)
-        frame.keepAlive = static_cast<uint32_t>(value.toInt32Type());
-    const std::size_t size = frame.bytes.size();
-    enum { Queued, Written, OwesTooMuch, OverShare } outcome = Queued;
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> lock(outboxLock);
-        if (closing)
-            return;
-        if (owed + size > owedLimitBytes) {
-            outcome = OwesTooMuch;
-        } else if (broadcast && owedBroadcast + size > shared->broadcastShare()) {
-            outcome = OverShare;
-        } else if (!drainQueued) {
-            // Nothing queued: written here and now, without waiting; the rest, if the socket
-            // takes only part, goes to the connection's thread, ahead of anything later.
-            // A failed write is left to the connection's thread, whose write reports the loss
-            // (no lock of this connection is held there).
-            const long taken = client->writeSome(frame.bytes.data(), size);
-            if (taken > 0 && static_cast<std::size_t>(taken) == size)
-                outcome = Written;
-            else if (taken > 0)
-                frame.bytes.erase(frame.bytes.begin(), frame.bytes.begin() + taken);
-        }
-        if (outcome == OwesTooMuch || outcome == OverShare) {
-            closing = true;
-            std::deque<Outbound>().swap(outbox);
-            owed = 0;
-            owedBroadcast = 0;
-        } else if (outcome == Queued) {
-            const std::size_t left = frame.bytes.size();
-            owed += left;
-            if (broadcast)
-                owedBroadcast += left;
-            peakOwed = std::max(peakOwed, owed);
-            outbox.push_back(std::move(frame));
-            wake = !drainQueued;
-            drainQueued = true;
-        }
-    }
-    switch (outcome) {
-    case Written:
-        sent(frame);
-        return;
-    case OwesTooMuch:
-        ZELLogLimited(shared->owedLines, LogToBoth,
-                      "Closing SST-socket %d, it owes more than %zu bytes", descriptor,
-                      owedLimitBytes);
-        closeLink();
-        return;
-    case OverShare:
-        ZELLogLimited(shared->broadcastLines, LogToBoth,
-                      "Closing SST-socket %d, it owes more than its share of %zu bytes of "
-                      "broadcast",
-                      descriptor, shared->broadcastShare());
-        closeLink();
-        return;
-    case Queued:
-        break;
-    }
-    if (!wake)
-        return;
-    // The writing thread is started with the first frame the socket does not take at once: a
-    // connection that keeps up never needs one.
-    std::weak_ptr<SstSocketClient> weak = weakSelf;
-    auto* event = new InvokeEvent(
-        [weak](Var, unsigned short) {
-            if (std::shared_ptr<SstSocketClient> connection = weak.lock())
-                connection->drain();
-        },
-        true);
-    if (beforeWriterStarts)
-        beforeWriterStarts(*this);
-    if (!startWriter()) {
-        delete event;
-        dropOwed();
-        return;
-    }
-    if (!post(event, false))
-        dropOwed(); // the thread no longer runs: nothing will take the frames
-}
-
-void SstSocketClient::drain() {
-    for (;;) {
-        Outbound frame;
-        bool resume = false;
+    void signal(unsigned short id, const Var& value) {
+        std::shared_ptr<const std::vector<std::shared_ptr<SstSocketClient>>> now;
         {
-            std::lock_guard<std::mutex> lock(outboxLock);
-            if (outbox.empty()) {
-                drainQueued = false;
-                return;
-            }
-            frame = std::move(outbox.front());
-            outbox.pop_front();
-            owed -= frame.bytes.size();
-            if (frame.broadcast)
-                owedBroadcast -= frame.bytes.size();
-            resume = paused && owed <= readPauseBytes;
+            std::lock_guard<std::mutex> guard(lock);
+            now = list;
         }
-        if (resume)
-            requestFlowCheck();
-        if (!isOpen()) {
-            dropOwed();
-            continue;
-        }
-        // Waited for in short steps, so that a link closed meanwhile ends the wait soon.
-        int waited = 0;
-        while (isOpen() && !client->writeReady(1) && ++waited < sendStallS) {
-        }
-        if (!isOpen()) {
-            dropOwed();
-            continue;
-        }
-        if (waited >= sendStallS) {
-            ZELLogLimited(shared->stallLines, LogToBoth,
-                          "Closing SST-socket %d, no byte taken for %d seconds", descriptor,
-                          sendStallS);
-            {
-                std::lock_guard<std::mutex> lock(outboxLock);
-                closing = true;
-            }
-            dropOwed();
-            closeLink();
-            continue;
-        }
-        if (client->writeFrame(frame.bytes.data(), frame.bytes.size()))
-            sent(frame);
+        for (const std::shared_ptr<SstSocketClient>& c : *now)
+            c->forwardSignal(id, value);
     }
-}
-
-void SstSocketClient::dropOwed() {
-    std::lock_guard<std::mutex> lock(outboxLock);
-    std::deque<Outbound>().swap(outbox); // the memory goes back now
-    owed = 0;
-    owedBroadcast = 0;
-}
-
-std::size_t SstSocketClient::owedBytes() const {
-    std::lock_guard<std::mutex> lock(outboxLock);
-    return owed;
-}
-
-std::size_t SstSocketClient::owedBroadcastBytes() const {
-    std::lock_guard<std::mutex> lock(outboxLock);
-    return owedBroadcast;
-}
-
-std::size_t SstSocketClient::peakOwedBytes() const {
-    std::lock_guard<std::mutex> lock(outboxLock);
-    return peakOwed;
-}
-
-void SstSocketClient::closeLink() {
-    std::shared_ptr<SocketClient> link = client;
-    if (!link)
-        return;
-    if (dispatcher->onDispatcherThread()) {
-        if (link->isOpen())
-            link->close();
-        return;
+    void add(const std::shared_ptr<SstSocketClient>& c) {
+        std::lock_guard<std::mutex> guard(lock);
+        auto next = std::make_shared<std::vector<std::shared_ptr<SstSocketClient>>>(*list);
+        next->push_back(c);
+        list = std::move(next);
     }
-    // The link is this connection's alone and never takes another descriptor, so the close
-    // can come late without harming anybody.
-    dispatcher->invokeAsync(
-        [link](Var, unsigned short) {
-            if (link->isOpen())
-                link->close();
-        },
-        Task::AsyncBlockingPost);
-}
-
-std::shared_ptr<RequestOrigin> SstSocketClient::newRequest(int64_t nowMs, bool announcement) {
-    ++inFlight;
-    auto request = std::make_shared<SstRequest>(weakSelf.lock(), announcement);
-    std::lock_guard<std::mutex> lock(requestsLock);
-    while (!requests.empty() && requests.front().second.expired())
-        requests.pop_front();
-    if (requests.size() > 4u * static_cast<std::size_t>(maxRequestsInFlight) + 16) {
-        // An old one still running: the done ones behind it go too.
-        std::erase_if(requests, [](const auto& r) { return r.second.expired(); });
+    void remove(const SstSocketClient* c) {
+        std::lock_guard<std::mutex> guard(lock);
+        auto next = std::make_shared<std::vector<std::shared_ptr<SstSocketClient>>>(*list);
+        std::erase_if(*next, [c](const auto& entry) { return entry.get() == c; });
+        list = std::move(next);
     }
-    requests.emplace_back(nowMs, request);
-    return request;
-}
-
-void SstSocketClient::expireRequests(int64_t before) {
-    std::vector<std::shared_ptr<SstRequest>> expiring;
-    {
-        std::lock_guard<std::mutex> lock(requestsLock);
-        while (!requests.empty() &&
-               (requests.front().second.expired() || requests.front().first < before)) {
-            if (std::shared_ptr<SstRequest> r = requests.front().second.lock())
-                expiring.push_back(std::move(r));
-            requests.pop_front();
-        }
+    void clear() {
+        std::lock_guard<std::mutex> guard(lock);
+        list = std::make_shared<std::vector<std::shared_ptr<SstSocketClient>>>();
     }
-    for (const std::shared_ptr<SstRequest>& r : expiring)
-        r->release();
-}
-
-void SstSocketClient::requestDone() {
-    --inFlight;
-    if (paused)
-        requestFlowCheck();
-}
-
-bool SstSocketClient::overBound() const {
-    return inFlight.load() >= maxRequestsInFlight || owedBytes() > readPauseBytes;
-}
-
-void SstSocketClient::requestFlowCheck() {
-    if (flowCheckQueued.exchange(true))
-        return;
-    std::weak_ptr<SstSocketClient> weak = weakSelf;
-    // On the dispatcher thread, which alone pauses and resumes the reading. A refused post is
-    // made good by the housekeeping.
-    auto* event = new InvokeEvent(
-        [weak](Var, unsigned short) {
-            if (std::shared_ptr<SstSocketClient> c = weak.lock()) {
-                c->flowCheckQueued = false;
-                if (c->flowCheck)
-                    c->flowCheck(c);
-            }
-        },
-        true);
-    if (!dispatcher->post(event, false))
-        flowCheckQueued = false;
-}
-
-void SstSocketClient::detach() {
-    {
-        // No writing thread starts from here on: the reaper quits the task right after this,
-        // and a thread started later would be joined by nobody.
-        std::lock_guard<std::mutex> lock(startLock);
-        detached = true;
-    }
-    const int handle = outHandle.exchange(-1);
-    if (handle >= 0)
-        out->unbind(handle);
-    if (client) {
-        client->unbindAll();
-        client->close();
-    }
-    dropOwed();
-}
+};
 
 // ---- the server ----------------------------------------------------------------------------
 
@@ -435,8 +124,11 @@ SstInterface::SstInterface(std::shared_ptr<Signaller> signalProcessor, SstOption
       tcpServer(std::make_shared<SocketServer>(dispatcher, options.timerPool)),
       altTcpServer(std::make_shared<SocketServer>(dispatcher, options.timerPool)),
       localServer(std::make_shared<SocketServer>(dispatcher, options.timerPool)),
-      shared(std::make_shared<SstShared>()), out(std::make_shared<ForwardSignaller>()) {
+      shared(std::make_shared<SstShared>()), graveyard(std::make_shared<SstGraveyard>(dispatcher)),
+      writer(std::make_shared<SstWriter>(options.sendStallS)),
+      audience(std::make_shared<SstAudience>()) {
     shared->broadcastBudgetBytes = options.broadcastBudgetBytes;
+    shared->writer = writer;
     // A copy of the clock: a connection may outlive the server.
     shared->now = options.monotonicMs;
     if (!shared->now)
@@ -445,6 +137,10 @@ SstInterface::SstInterface(std::shared_ptr<Signaller> signalProcessor, SstOption
                        std::chrono::steady_clock::now().time_since_epoch())
                 .count();
         };
+    flow.readPauseBytes = options.readPauseBytes;
+    flow.maxRequestsInFlight = options.maxRequestsInFlight;
+    // A margin is left for the routes, the timers and the log-in answers.
+    flow.serverQueueMark = OverloadMark / 2;
     TimerPool* pool = options.timerPool != nullptr ? options.timerPool : TimerPool::instance();
     keepAliveTimer = std::make_unique<Timer>("KeepAliveTimer", pool);
     housekeepingTimer = std::make_unique<Timer>("SstGateTimer", pool);
@@ -452,24 +148,29 @@ SstInterface::SstInterface(std::shared_ptr<Signaller> signalProcessor, SstOption
     dispatcher->setName("SstInterface Dispatcher");
     checker = std::make_shared<Task>();
     checker->setName("SstLogIn");
-    reaper = std::make_shared<Task>();
-    reaper->setName("SstReaper");
 }
 
 SstInterface::~SstInterface() {
-    checker->quit();
     keepAliveTimer.reset();
     housekeepingTimer.reset();
+    checker->quit();
+    writer->stop();
     std::map<uint64_t, std::shared_ptr<SstSocketClient>> table;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(tableLock);
         table.swap(clients);
     }
-    for (auto& [serial, connection] : table) {
+    audience->clear();
+    for (auto& [serial, connection] : table)
         connection->detach();
-        connection->quit();
-    }
-    reaper->quit();
+    table.clear();
+    // The dispatcher's thread ends here, not on a thread of its own: what is left to free is
+    // freed on this one, which then waits for nobody.
+    tcpServer->unbindAll();
+    altTcpServer->unbindAll();
+    localServer->unbindAll();
+    dispatcher->quit();
+    graveyard->empty();
 }
 
 int64_t SstInterface::now() const {
@@ -485,25 +186,22 @@ void SstInterface::route(const std::shared_ptr<Signaller>& source,
                          std::initializer_list<unsigned short> ids) {
     if (!source)
         return;
-    std::shared_ptr<ForwardSignaller> sink = out;
+    std::shared_ptr<SstAudience> sink = audience;
     for (unsigned short id : ids) {
         // Queued for each connection there and then, on the emitting thread (queuing never
-        // waits, and a connection with nothing queued is written at once): no signal takes a
-        // detour through the server's queue, where the records replies, by the thousand,
-        // would leave every other signal and every client's request no room, and every answer
-        // would wait for one more thread.
-        std::shared_ptr<Connection> broadcast = std::make_shared<DirectConnection>(
-            id, [sink](Var value, unsigned short signal) { sink->forwardSignal(signal, value); });
-        std::shared_ptr<Connection> connection = broadcast;
+        // waits, and a connection that owes nothing is written at once): no signal takes a
+        // detour through the server's queue.
+        std::shared_ptr<Connection> connection = std::make_shared<DirectConnection>(
+            id, [sink](Var value, unsigned short signal) { sink->signal(signal, value); });
         if (isAnnouncement(id)) {
             // The parameter sets a log-in asks for are that log-in's answer: its connection
             // alone receives them. Announced for another reason (a change, the panel's
             // connection, a get request) they are broadcast as before.
-            connection = std::make_shared<DirectConnection>(
-                id, [broadcast](Var value, unsigned short signal) {
+            connection =
+                std::make_shared<DirectConnection>(id, [sink](Var value, unsigned short signal) {
                     auto request = std::dynamic_pointer_cast<SstRequest>(RequestOrigin::current());
                     if (!request || !request->announcement) {
-                        broadcast->signal(std::move(value), signal);
+                        sink->signal(signal, value);
                         return;
                     }
                     if (std::shared_ptr<SstSocketClient> asker = request->asker())
@@ -513,11 +211,11 @@ void SstInterface::route(const std::shared_ptr<Signaller>& source,
             // Emitted while a service handles a request of one connection: that connection
             // alone receives it. Without such an origin (a request of the panel, a timer) it
             // is broadcast as before.
-            connection = std::make_shared<DirectConnection>(
-                id, [broadcast](Var value, unsigned short signal) {
+            connection =
+                std::make_shared<DirectConnection>(id, [sink](Var value, unsigned short signal) {
                     auto request = std::dynamic_pointer_cast<SstRequest>(RequestOrigin::current());
                     if (!request) {
-                        broadcast->signal(std::move(value), signal);
+                        sink->signal(signal, value);
                         return;
                     }
                     if (std::shared_ptr<SstSocketClient> asker = request->asker())
@@ -536,8 +234,8 @@ void SstInterface::init(
     std::shared_ptr<Signaller> relaySignaller, std::shared_ptr<Signaller> filePutterSignaller,
     std::shared_ptr<Signaller> panelSignaller) {
     using namespace Signal;
-    // Bound before the wiring takes the lock: an acceptance runs under the servers' lock and
-    // takes `mutex`, so `mutex` is never held while binding there. Nothing listens yet.
+    // Nothing listens yet. The sources are kept before anything listens, so that an
+    // acceptance never finds the wiring half done.
     const std::pair<std::shared_ptr<SocketServer>, bool> listeners[] = {
         {tcpServer, false}, {altTcpServer, false}, {localServer, true}};
     for (const auto& [server, trusted] : listeners) {
@@ -548,12 +246,7 @@ void SstInterface::init(
             }));
     }
     checker->start();
-    reaper->start();
-    // A connection accepted while the rest is wired waits in acceptConnection.
-    std::lock_guard<std::mutex> lock(mutex);
-    tcpServer->runTCP(options.tcpPort);
-    altTcpServer->runTCP(options.altTcpPort);
-    localServer->runLocal(options.localPath, 0600); // owner only, like the single-peer sockets
+    writer->start();
 
     controller = std::move(controllerSignaller);
     configuration = std::move(configurationSignaller);
@@ -612,6 +305,11 @@ void SstInterface::init(
                                                [this](Var, unsigned short) { resetPassword(); }));
         bound.push_back({panel, handle});
     }
+
+    // Listening last: a connection finds everything wired.
+    tcpServer->runTCP(options.tcpPort);
+    altTcpServer->runTCP(options.altTcpPort);
+    localServer->runLocal(options.localPath, 0600); // owner only, like the single-peer sockets
 }
 
 void SstInterface::detach() {
@@ -627,24 +325,26 @@ void SstInterface::detach() {
     tcpServer->unbindAll();
     altTcpServer->unbindAll();
     localServer->unbindAll();
+    audience->clear();
     for (const std::shared_ptr<SstSocketClient>& connection : snapshot())
         connection->detach();
     checker->quit(); // no check runs from here on
-    std::lock_guard<std::mutex> lock(delayedLock);
+    std::lock_guard<std::mutex> lock(turnsLock);
     delayed.clear();
     peers.clear();
 }
 
-std::vector<std::shared_ptr<SstSocketClient>> SstInterface::snapshot() {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::vector<std::shared_ptr<SstSocketClient>> copy;
+SstInterface::Connections SstInterface::snapshot() {
+    std::lock_guard<std::mutex> lock(tableLock);
+    Connections copy;
+    copy.reserve(clients.size());
     for (const auto& entry : clients)
         copy.push_back(entry.second);
     return copy;
 }
 
 std::size_t SstInterface::connections() {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(tableLock);
     return clients.size();
 }
 
@@ -657,7 +357,7 @@ std::size_t SstInterface::authenticatedConnections() {
 }
 
 std::size_t SstInterface::waitingChecks() {
-    std::lock_guard<std::mutex> lock(delayedLock);
+    std::lock_guard<std::mutex> lock(turnsLock);
     std::size_t count = 0;
     for (const auto& [address, peer] : peers)
         count += peer.waiting.size();
@@ -672,11 +372,19 @@ std::size_t SstInterface::owedBroadcastBytes() {
 }
 
 std::size_t SstInterface::pausedConnections() {
-    std::size_t count = 0;
-    for (const std::shared_ptr<SstSocketClient>& connection : snapshot())
-        if (connection->paused && connection->isOpen())
-            ++count;
-    return count;
+    // The pause is the dispatcher thread's: asked there, without waiting for it where it
+    // does not run.
+    std::atomic<std::size_t> count{0};
+    dispatcher->invokeAsync(
+        [&](Var, unsigned short) {
+            std::size_t n = 0;
+            for (const std::shared_ptr<SstSocketClient>& c : snapshot())
+                if (c->paused && c->isOpen())
+                    ++n;
+            count = n;
+        },
+        Task::AsyncBlockingPost | Task::AsyncWaitDone);
+    return count.load();
 }
 
 std::size_t SstInterface::owedBytes() {
@@ -686,11 +394,10 @@ std::size_t SstInterface::owedBytes() {
     return total;
 }
 
-void SstInterface::bindLink(const std::shared_ptr<SstSocketClient>& connection,
-                            const std::shared_ptr<SocketClient>& link) {
+void SstInterface::bindLink(const std::shared_ptr<SstSocketClient>& connection) {
     std::weak_ptr<SstSocketClient> weak = connection;
     // The links are unbound before the server goes, so `this` outlives these handlers.
-    link->bind(
+    connection->link()->bind(
         std::make_shared<DirectConnection>(Signal::ANY, [this, weak](Var value, unsigned short id) {
             if (std::shared_ptr<SstSocketClient> c = weak.lock())
                 onFrame(c, id, value);
@@ -698,56 +405,41 @@ void SstInterface::bindLink(const std::shared_ptr<SstSocketClient>& connection,
 }
 
 bool SstInterface::makeRoomFor(uint32_t address, int fd) {
-    // Counted in acceptance order (oldest first) over the open connections not logged in.
-    std::vector<std::shared_ptr<SstSocketClient>> pending;
-    std::map<uint32_t, int> held;
-    // An address's connections whose log-in waits for its turn are bounded by the waiting
-    // checks an address may have; its share of places bounds only the others. Guessers on
-    // the address of a legitimate user would otherwise take the place of its log-in, oldest
-    // first, just before the log-in's turn came.
-    int idleFromAddress = 0;
+    std::vector<SstPlace> pending;
+    std::map<uint64_t, std::shared_ptr<SstSocketClient>> bySerial;
     for (const std::shared_ptr<SstSocketClient>& c : snapshot()) {
-        if (c->authenticated || !c->isOpen())
+        if (c->trusted || c->authenticated || !c->isOpen())
             continue;
-        pending.push_back(c);
-        ++held[c->peerAddress];
-        if (c->peerAddress == address && !c->loginPending)
-            ++idleFromAddress;
+        SstPlace::LogIn state = SstPlace::LogIn::None;
+        if (c->loginPending || c->logInWaitsUnread())
+            state = SstPlace::LogIn::UnderWay;
+        else if (c->loginFailed)
+            state = SstPlace::LogIn::Failed;
+        pending.push_back({c->serial, c->peerAddress, state});
+        bySerial.emplace(c->serial, c);
     }
-    const int fromAddress = held.count(address) ? held[address] : 0;
-    // The newcomer's own address when that holds all it may; else, once every place is taken,
-    // the addresses that hold the most.
-    int most = 0;
-    if (idleFromAddress >= options.maxPendingPerAddress) {
-        most = -1;
-    } else if (static_cast<int>(pending.size()) >= options.maxPendingLogIns) {
-        for (const auto& [from, count] : held)
-            most = std::max(most, count);
-    } else {
+    const SstPlaceChoice choice =
+        chooseSstPlace(pending, address, {options.maxPendingLogIns, options.maxPendingPerAddress});
+    switch (choice.kind) {
+    case SstPlaceChoice::Kind::Free:
+        return true;
+    case SstPlaceChoice::Kind::Refuse:
+        ++refusedCount;
+        ZELLogLimited(refusedConnections, LogToBoth,
+                      "SstInterface: %d connections wait for their log-in (%d from the new one's "
+                      "address), every one a log-in under way: connection on %d closed",
+                      choice.taken, choice.fromAddress, fd);
         return false;
+    case SstPlaceChoice::Kind::Replace:
+        break;
     }
-    auto candidate = [&](const std::shared_ptr<SstSocketClient>& c) {
-        return most < 0 ? c->peerAddress == address && !c->loginPending
-                        : held[c->peerAddress] == most;
-    };
-    // Their oldest connection that has no log-in under way; else their oldest.
-    std::shared_ptr<SstSocketClient> victim;
-    for (const std::shared_ptr<SstSocketClient>& c : pending) {
-        if (!candidate(c))
-            continue;
-        if (!victim)
-            victim = c;
-        if (!c->loginPending) {
-            victim = c;
-            break;
-        }
-    }
-    if (!victim)
-        return false;
+    const std::shared_ptr<SstSocketClient>& victim = bySerial.at(choice.serial);
+    if (victim->loginPending || victim->logInWaitsUnread())
+        ++evictedUnderWayCount; // never, by the rule; counted so that tests can tell
     ZELLogLimited(refusedConnections, LogToBoth,
-                  "SstInterface: %zu connections wait for their log-in (%d from the new one's "
+                  "SstInterface: %d connections wait for their log-in (%d from the new one's "
                   "address), SST-socket %d closed for connection on %d",
-                  pending.size(), fromAddress, victim->descriptor, fd);
+                  choice.taken, choice.fromAddress, victim->descriptor, fd);
     victim->closeLink();
     return true;
 }
@@ -762,24 +454,22 @@ void SstInterface::acceptConnection(int fd, bool trusted) {
             address = peer.sin_addr.s_addr;
         // The places for connections that have not logged in are shared: a flood would take
         // the descriptors the local peers need, and one address would keep the others out.
-        // A newcomer always gets one.
-        makeRoomFor(address, fd);
+        if (!makeRoomFor(address, fd)) {
+            ::close(fd); // never registered: still this thread's to close
+            return;
+        }
     }
-    auto connection =
-        std::make_shared<SstSocketClient>(dispatcher, out, shared, options.timerPool, options);
-    connection->descriptor = fd;
-    connection->peerAddress = address;
+    SstSocketClient::Settings settings{options.owedLimitBytes, flow};
+    std::shared_ptr<SstSocketClient> connection = SstSocketClient::create(
+        graveyard, dispatcher, shared, options.timerPool, settings, fd, address, trusted);
     connection->loginTime = now();
     connection->authenticated = trusted;
-    connection->broadcastOpen = trusted;
     std::weak_ptr<SstInterface> server = weak_from_this();
     connection->flowCheck = [server](const std::shared_ptr<SstSocketClient>& c) {
         if (std::shared_ptr<SstInterface> self = server.lock())
             self->applyFlow(c);
     };
-    connection->setName("SST connection " + std::to_string(fd));
-    connection->init(connection);
-    bindLink(connection, connection->link());
+    bindLink(connection);
     if (!trusted) {
         // Before its log-in a frame is judged from its header: its value is not decoded.
         std::weak_ptr<SstSocketClient> weak = connection;
@@ -792,17 +482,31 @@ void SstInterface::acceptConnection(int fd, bool trusted) {
         });
     }
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(tableLock);
         clients.emplace(connection->serial, connection);
+        if (trusted) {
+            audience->add(connection);
+            connection->openBroadcast(false);
+        }
     }
-    ++shared->openConnections;
     connection->link()->connectSocket(fd);
     ++acceptedCount;
     // Each one makes the configuration store send its whole set, to that connection alone:
-    // only for connections that may receive it.
+    // only for connections that may receive it. Emitted on the server's thread, which alone
+    // emits on the server's signaller.
     if (trusted && connection->isOpen()) {
-        RequestOrigin::Scope scope(connection->newRequest(now(), true));
-        __signal(Signal::USER_ZEZ_CONNECTED, emptyChar());
+        std::shared_ptr<RequestOrigin> origin = connection->newRequest(now(), true);
+        auto* event = new InvokeEvent(
+            [this, origin](Var, unsigned short) {
+                RequestOrigin::Scope scope(origin);
+                __signal(Signal::USER_ZEZ_CONNECTED, emptyChar());
+            },
+            true);
+        if (!post(event, false)) {
+            ZELLogLimited(overloadLines, LogToBoth,
+                          "SstInterface: SST-socket %d closed, the server's queue is full", fd);
+            connection->closeLink();
+        }
     }
 }
 
@@ -824,11 +528,23 @@ void SstInterface::onFrame(const std::shared_ptr<SstSocketClient>& c, unsigned s
     applyFlow(c);
 }
 
-bool SstInterface::judgeBeforeLogIn(const std::shared_ptr<SstSocketClient>& c,
-                                    unsigned short id) {
+bool SstInterface::judgeBeforeLogIn(const std::shared_ptr<SstSocketClient>& c, unsigned short id) {
     using namespace Signal;
     // Whatever it holds, decodable or not, a frame costs the others nothing but this look.
-    if (++c->preLogInFrames > options.maxPreLogInFrames) {
+    // A log-in attempt is not counted: 32 other frames may come before it.
+    SstEarlyKind kind = SstEarlyKind::Other;
+    if (id == USER_ZEZ_AUTHENTICATE)
+        kind = c->loginPending || c->refusalDue ? SstEarlyKind::RepeatedLogIn : SstEarlyKind::LogIn;
+    else if (id == CONNECTION_REQUEST_KEEP_ALIVE)
+        kind = SstEarlyKind::KeepAliveRequest;
+    const SstEarlyFrame judged = judgeEarlyFrame(c->preLogInFrames, c->loginTime, now(), kind,
+                                                 {options.maxPreLogInFrames, options.gateMs});
+    if (countsBeforeLogIn(kind))
+        ++c->preLogInFrames;
+    switch (judged) {
+    case SstEarlyFrame::Take:
+        return true;
+    case SstEarlyFrame::TooMany:
         if (!c->preLogInLogged)
             ZELLogLimited(preLogInLines, LogToBoth,
                           "SstInterface: SST-socket %d closed, %d frames before its log-in",
@@ -836,13 +552,12 @@ bool SstInterface::judgeBeforeLogIn(const std::shared_ptr<SstSocketClient>& c,
         c->preLogInLogged = true;
         c->closeLink();
         return false;
-    }
-    if (now() - c->loginTime > options.gateMs) {
+    case SstEarlyFrame::TooLate:
         c->closeLink();
         return false;
+    case SstEarlyFrame::Drop:
+        break;
     }
-    if (id == USER_ZEZ_AUTHENTICATE || id == CONNECTION_REQUEST_KEEP_ALIVE)
-        return true;
     if (!c->preLogInLogged)
         ZELLogLimited(preLogInLines, LogToBoth,
                       "SstInterface: %s on SST-socket %d dropped: not logged in",
@@ -860,11 +575,6 @@ void SstInterface::preLogIn(const std::shared_ptr<SstSocketClient>& c, unsigned 
         authenticateClient(value, c);
     else if (id == CONNECTION_REQUEST_KEEP_ALIVE)
         c->setKeepAlive(true);
-}
-
-bool SstInterface::roomForRequests() const {
-    // A margin is left for the routes, the timers and the log-in answers.
-    return queuedEvents() < OverloadMark / 2;
 }
 
 bool SstInterface::take(const std::shared_ptr<SstSocketClient>& c, unsigned short id,
@@ -896,7 +606,7 @@ bool SstInterface::take(const std::shared_ptr<SstSocketClient>& c, unsigned shor
     }
     // The flow control covers the server's own queue too: a request that finds no room is
     // not taken, and its connection is not read until there is.
-    if (!roomForRequests())
+    if (!flow.serverTakes(queuedEvents()))
         return false;
     std::shared_ptr<RequestOrigin> origin = c->newRequest(now());
     auto* event = new InvokeEvent(
@@ -910,30 +620,24 @@ bool SstInterface::take(const std::shared_ptr<SstSocketClient>& c, unsigned shor
 }
 
 void SstInterface::applyFlow(const std::shared_ptr<SstSocketClient>& c) {
-    std::shared_ptr<SocketClient> link = c->link();
     for (;;) {
         if (!c->isOpen()) {
             c->held.clear();
             return;
         }
-        const bool noRoom = !c->held.empty() && !roomForRequests();
-        if (noRoom && !c->waitingForRoom.exchange(true)) {
-            ++roomWaiters;
-            askForRoom();
-        }
+        const bool noRoom = !c->held.empty() && !flow.serverTakes(queuedEvents());
         if (noRoom || c->overBound()) {
-            if (!c->paused) {
-                c->paused = true;
-                link->setReadPaused(true);
+            if (noRoom) {
+                ++roomWaiters;
+                askForRoom();
             }
+            c->setPaused(true);
             // What drained, finished or made room while the pause was being set resumes it
             // at once.
-            if ((!c->held.empty() && !roomForRequests()) || c->overBound())
+            if ((!c->held.empty() && !flow.serverTakes(queuedEvents())) || c->overBound())
                 return;
             continue;
         }
-        if (c->waitingForRoom.exchange(false))
-            --roomWaiters;
         if (!c->held.empty()) {
             auto [id, value] = c->held.front();
             if (take(c, id, value)) {
@@ -941,21 +645,12 @@ void SstInterface::applyFlow(const std::shared_ptr<SstSocketClient>& c) {
                 continue;
             }
             // Refused after all: looked at again once the server thread makes room.
-            if (!c->waitingForRoom.exchange(true)) {
-                ++roomWaiters;
-                askForRoom();
-            }
-            if (!c->paused) {
-                c->paused = true;
-                link->setReadPaused(true);
-            }
+            ++roomWaiters;
+            askForRoom();
+            c->setPaused(true);
             return;
         }
-        if (c->paused) {
-            c->paused = false;
-            c->resumedMs = now();
-            link->setReadPaused(false);
-        }
+        c->setPaused(false);
         return;
     }
 }
@@ -981,41 +676,31 @@ void SstInterface::askForRoom() {
 void SstInterface::wakeRoomWaiters() {
     if (roomWaiters.load() == 0)
         return;
-    if (!roomForRequests()) {
+    if (!flow.serverTakes(queuedEvents())) {
         askForRoom();
         return;
     }
+    roomWaiters = 0;
+    // Each looks at its own pause again on the dispatcher thread.
     for (const std::shared_ptr<SstSocketClient>& c : snapshot())
-        if (c->waitingForRoom)
-            c->requestFlowCheck();
+        c->requestFlowCheck();
 }
 
 void SstInterface::connectionClosed(const std::shared_ptr<SstSocketClient>& c) {
     bool found = false;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(tableLock);
         found = clients.erase(c->serial) > 0;
+        audience->remove(c.get());
     }
     if (!found)
         return;
-    --shared->openConnections;
-    if (c->waitingForRoom.exchange(false))
-        --roomWaiters;
-    // Its thread is joined and its memory freed on the reaper's thread: the close may be
-    // noticed on the dispatcher thread or on the connection's own.
-    std::shared_ptr<SstSocketClient> going = c;
-    reaper->invokeAsync(
-        [going](Var, unsigned short) mutable {
-            going->detach();
-            going->quit();
-            // What it owed is free now: given back to the system, not kept by the allocator
-            // for a load that has gone.
-            const bool large = going->peakOwedBytes() >= kTrimAfterBytes;
-            going.reset();
-            if (large)
-                ::malloc_trim(0);
-        },
-        Task::AsyncBlockingPost);
+    if (c->counted.exchange(false))
+        --shared->loggedIn;
+    c->held.clear();
+    // What it owed goes now; the object itself goes with its last holder, on the dispatcher
+    // thread (SstGraveyard).
+    c->detach();
 }
 
 void SstInterface::forwardSignal(unsigned short id, const Var& value,
@@ -1028,34 +713,16 @@ void SstInterface::forwardSignal(unsigned short id, const Var& value,
 }
 
 void SstInterface::connectionEcho(int number, const std::shared_ptr<SstSocketClient>& connection) {
-    if (static_cast<uint32_t>(number) == keepAliveCounter.load()) {
-        connection->lastEcho = now();
-        connection->echoedNumber = static_cast<uint32_t>(number);
-    }
+    connection->keepAliveEcho(static_cast<uint32_t>(number), now());
 }
 
 void SstInterface::handleKeepAlive() {
     const int64_t sweep = now();
-    // The number the last sweep sent: each supervised connection owes its echo.
-    const uint32_t owed = keepAliveCounter.load();
     for (const std::shared_ptr<SstSocketClient>& connection : snapshot()) {
         if (!connection->isOpen() || !connection->keepAliveOn())
             continue;
-        if (connection->lastEcho == 0) {
-            connection->lastEcho = sweep; // supervision starts; the first period is free
-            continue;
-        }
-        // An echo is owed only from when the peer could have the signal and the server reads
-        // it again: not while the signal waits in the connection's queue, nor while the
-        // server has paused its reading.
-        if (owed == 0 || connection->keepAliveSent != owed || connection->paused)
-            continue;
-        const int64_t since = std::max<int64_t>(connection->keepAliveSentMs,
-                                                connection->resumedMs);
-        const int64_t answered = connection->echoedNumber == owed ? connection->lastEcho.load()
-                                                                  : sweep;
-        const int64_t late = answered - since;
-        if (late > options.echoLimitMs) {
+        int64_t late = 0;
+        if (connection->keepAliveSweep(sweep, options.echoLimitMs, late)) {
             ZELLogMsg(LogToBoth, "Closing SST-socket %d, no response for %.f seconds\n",
                       connection->descriptor, static_cast<double>(late) / 1000.0);
             connection->setKeepAlive(false);
@@ -1067,16 +734,15 @@ void SstInterface::handleKeepAlive() {
     __signal(Signal::CONNECTION_KEEP_ALIVE_SIGNAL, Var(static_cast<int>(number)));
 }
 
-void SstInterface::later(std::function<void()> action,
-                         const std::shared_ptr<SstSocketClient>& connection) {
-    std::lock_guard<std::mutex> lock(delayedLock);
-    delayed.push_back({now() + options.failureDelayMs, connection, std::move(action)});
+void SstInterface::later(std::function<void()> action) {
+    std::lock_guard<std::mutex> lock(turnsLock);
+    delayed.push_back({now() + options.failureDelayMs, std::move(action)});
 }
 
 bool SstInterface::inTurn(const std::shared_ptr<SstSocketClient>& connection,
                           std::function<void()> check, bool first) {
     const int64_t current = now();
-    std::lock_guard<std::mutex> lock(delayedLock);
+    std::lock_guard<std::mutex> lock(turnsLock);
     PeerRecord& peer = peers[connection->peerAddress];
     if (peer.waiting.empty() && current >= peer.nextTurnMs) {
         peer.nextTurnMs = current + options.failureDelayMs;
@@ -1112,18 +778,31 @@ bool SstInterface::checkInTurn(const std::shared_ptr<SstSocketClient>& connectio
                                std::atomic<bool> SstSocketClient::*pending, bool first) {
     std::weak_ptr<SstSocketClient> weak = connection;
     std::weak_ptr<SstInterface> server = weak_from_this();
+    // Runs where the turn comes (under turnsLock): a non-blocking hand-off to the checking
+    // thread. A full hand-off closes the connection that would have waited.
     auto queue = [server, weak, credentials, check, pending] {
         std::shared_ptr<SstInterface> self = server.lock();
         std::shared_ptr<SstSocketClient> c = weak.lock();
         if (!self || !c)
             return;
-        auto* event = new InvokeEvent(
-            [self, c, credentials, check](Var, unsigned short) {
-                ((*self).*check)(credentials, c);
-            },
-            true);
-        if (!self->checker->post(event, false))
-            ((*c).*pending) = false;
+        bool queued = false;
+        if (++self->queuedChecks <= self->options.maxQueuedChecks) {
+            auto* event = new InvokeEvent(
+                [self, c, credentials, check](Var, unsigned short) {
+                    --self->queuedChecks;
+                    ((*self).*check)(credentials, c);
+                },
+                true);
+            queued = self->checker->post(event, false);
+        }
+        if (queued)
+            return;
+        --self->queuedChecks;
+        ((*c).*pending) = false;
+        ZELLogLimited(self->overloadLines, LogToBoth,
+                      "SstInterface: SST-socket %d closed, the password checks are full",
+                      c->descriptor);
+        c->closeLink();
     };
     if (inTurn(connection, queue, first))
         return true;
@@ -1135,7 +814,7 @@ void SstInterface::housekeeping() {
     const int64_t current = now();
     std::vector<std::function<void()>> due;
     {
-        std::lock_guard<std::mutex> lock(delayedLock);
+        std::lock_guard<std::mutex> lock(turnsLock);
         for (auto it = delayed.begin(); it != delayed.end();) {
             if (it->due <= current) {
                 due.push_back(std::move(it->action));
@@ -1169,16 +848,28 @@ void SstInterface::housekeeping() {
     }
     for (auto& action : due)
         action();
-    // A connection that never logs in would otherwise hold its descriptor for good; one that
-    // is paused is looked at again in case a resume went missing.
+    // A connection that never logs in would otherwise hold its descriptor for good; one whose
+    // log-in is under way keeps it until its answer (its address's turns bound the wait). One
+    // that is paused is looked at again in case a resume went missing.
     for (const std::shared_ptr<SstSocketClient>& connection : snapshot()) {
         connection->expireRequests(current - options.requestExpiryMs);
-        if (connection->paused)
-            connection->requestFlowCheck();
-        if (connection->authenticated || current - connection->loginTime <= options.gateMs)
+        connection->sampleDelivery(current);
+        connection->requestFlowCheck();
+        if (connection->authenticated || connection->loginPending ||
+            current - connection->loginTime <= options.gateMs)
             continue;
         if (connection->isOpen())
             connection->closeLink();
+    }
+    // What closed connections left is freed on the dispatcher thread; the memory goes back to
+    // the system here, at most once a second, and only after connections have gone.
+    graveyard->askToEmpty();
+    const uint64_t freed = graveyard->freed();
+    static_assert(kTrimEveryMs > 0);
+    if (freed != trimmedAt.load() && current - lastTrimMs >= kTrimEveryMs) {
+        trimmedAt = freed;
+        lastTrimMs = current;
+        ::malloc_trim(0);
     }
 }
 
@@ -1198,7 +889,7 @@ int SstInterface::authenticateUser(const char* user, const char* password) {
 
 void SstInterface::authenticateClient(const Var& credentials,
                                       const std::shared_ptr<SstSocketClient>& connection) {
-    if (connection->loginPending.exchange(true)) {
+    if (connection->refusalDue || connection->loginPending.exchange(true)) {
         ++droppedCount;
         ZELLogLimited(droppedAttempts, LogToBoth,
                       "SstInterface: log-in on SST-socket %d dropped: one is in progress",
@@ -1223,8 +914,10 @@ void SstInterface::checkLogIn(const Var& credentials,
         ~Count() { ++done; }
     } count{checkedCount};
     ++startedCount;
-    if (!connection->isOpen())
+    if (!connection->isOpen()) {
+        connection->loginPending = false;
         return; // the connection went; nothing of this attempt reaches anybody
+    }
     std::string user;
     std::string password;
     int result = -1;
@@ -1233,34 +926,27 @@ void SstInterface::checkLogIn(const Var& credentials,
         result = authenticateUser(user.c_str(), password.c_str());
     if (result == 0) {
         // This object is the one peer's: whatever happened to the connection meanwhile, the
-        // log-in can reach no other.
-        connection->loginTime = now();
-        connection->authenticated = true;
-        // The broadcast opens behind what the server thread holds already, so that nothing
-        // emitted while the connection was not authenticated reaches it later, and the answer
-        // leaves only then, so that everything emitted once the peer has it does: the records
-        // replies come straight from their services, past the server's queue.
+        // log-in can reach no other. Answered on the server's thread, which alone emits on
+        // the server's signaller.
         std::shared_ptr<SstSocketClient> c = connection;
-        // The parameter sets announced for the new client are the log-in's answer: asked for
-        // with the connection as their origin, they come to it alone, straight from the store.
-        auto openAndAnswer = [this, c] {
-            c->broadcastOpen = true;
-            c->send(Signal::USER_ZEZ_AUTHENTICATE_ACK, Var(0));
-            c->loginPending = false;
-            if (c->isOpen()) {
-                RequestOrigin::Scope scope(c->newRequest(now(), true));
-                __signal(Signal::USER_ZEZ_CONNECTED, emptyChar());
-            }
-        };
-        auto* open = new InvokeEvent([openAndAnswer](Var, unsigned short) { openAndAnswer(); },
-                                     true);
-        if (!post(open, false))
-            openAndAnswer(); // a full queue: rather early than never
+        auto* done = new InvokeEvent([this, c](Var, unsigned short) { logInDone(c); }, true);
+        if (!post(done, false)) {
+            connection->loginPending = false;
+            ZELLogLimited(overloadLines, LogToBoth,
+                          "SstInterface: SST-socket %d closed, the server's queue is full",
+                          connection->descriptor);
+            connection->closeLink();
+        }
         return;
     }
+    // Refused: from here on the connection has nothing under way, and may make room for a
+    // newcomer while its answer waits.
+    connection->refusalDue = true; // before the attempt ends: no other is taken meanwhile
+    connection->loginFailed = true;
+    connection->loginPending = false;
     std::shared_ptr<LogLimiter> lines;
     {
-        std::lock_guard<std::mutex> lock(delayedLock);
+        std::lock_guard<std::mutex> lock(turnsLock);
         lines = peers[connection->peerAddress].refusals;
     }
     char from[INET_ADDRSTRLEN] = "local";
@@ -1279,14 +965,34 @@ void SstInterface::checkLogIn(const Var& credentials,
     // Refusals are answered late, by timer, so that guessing is slow; until then the
     // connection has no other attempt.
     std::weak_ptr<SstSocketClient> weak = connection;
-    later(
-        [weak, result] {
-            if (std::shared_ptr<SstSocketClient> c = weak.lock()) {
-                c->send(Signal::USER_ZEZ_AUTHENTICATE_ACK, Var(result));
-                c->loginPending = false;
-            }
-        },
-        connection);
+    later([weak, result] {
+        if (std::shared_ptr<SstSocketClient> c = weak.lock()) {
+            c->send(Signal::USER_ZEZ_AUTHENTICATE_ACK, Var(result));
+            c->refusalDue = false;
+        }
+    });
+}
+
+void SstInterface::logInDone(const std::shared_ptr<SstSocketClient>& c) {
+    c->loginTime = now();
+    c->authenticated = true;
+    {
+        // Open to the broadcast with its answer as the first frame it owes, and in the list
+        // the routes read only while it is still in the table: nothing broadcast once the
+        // answer is queued misses it, nothing broadcast before it comes first.
+        std::lock_guard<std::mutex> lock(tableLock);
+        if (clients.count(c->serial) != 0) {
+            audience->add(c);
+            c->openBroadcast(true);
+        }
+    }
+    c->loginPending = false;
+    if (!c->isOpen())
+        return;
+    // The parameter sets announced for the new client are the log-in's answer: asked for
+    // with the connection as their origin, they come to it alone, straight from the store.
+    RequestOrigin::Scope scope(c->newRequest(now(), true));
+    __signal(Signal::USER_ZEZ_CONNECTED, emptyChar());
 }
 
 void SstInterface::changePasswordRequest(const Var& credentials,
@@ -1332,18 +1038,29 @@ void SstInterface::checkPasswordChange(const Var& credentials,
                       printable(options.maintenanceAccount).c_str(), connection->descriptor);
     }
     if (result == 0) {
-        connection->changePending = false;
-        __signal(Signal::USER_ZEZ_CHANGE_PASSWORD_ACK, Var(0));
+        // Emitted on the server's thread, which alone emits on the server's signaller.
+        std::shared_ptr<SstSocketClient> c = connection;
+        auto* done = new InvokeEvent(
+            [this, c](Var, unsigned short) {
+                c->changePending = false;
+                __signal(Signal::USER_ZEZ_CHANGE_PASSWORD_ACK, Var(0));
+            },
+            true);
+        if (!post(done, false)) {
+            connection->changePending = false;
+            ZELLogLimited(overloadLines, LogToBoth,
+                          "SstInterface: SST-socket %d closed, the server's queue is full",
+                          connection->descriptor);
+            connection->closeLink();
+        }
         return;
     }
     std::weak_ptr<SstSocketClient> weak = connection;
-    later(
-        [this, weak] {
-            if (std::shared_ptr<SstSocketClient> c = weak.lock())
-                c->changePending = false;
-            __signal(Signal::USER_ZEZ_CHANGE_PASSWORD_ACK, Var(-1));
-        },
-        nullptr);
+    later([this, weak] {
+        if (std::shared_ptr<SstSocketClient> c = weak.lock())
+            c->changePending = false;
+        __signal(Signal::USER_ZEZ_CHANGE_PASSWORD_ACK, Var(-1));
+    });
 }
 
 void SstInterface::resetPassword() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "basis/LogLimiter.h"
 #include "basis/Mutex.h"
 #include "basis/SignalFrame.h"
 #include "basis/Signaller.h"
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 // Base of the stream clients: writes signals as SignalFrames, reads frames back into signals
 // emitted on the client itself, and keeps a link alive by retrying once a second within a
@@ -31,6 +33,14 @@
 // Threads: write() may be called from any thread; the write lock keeps each frame whole, so
 // frames of several threads never interleave. The retry counters are guarded by their own
 // lock; the frame reader belongs to the reading thread.
+// The lines of one cause that a stream client writes about its peer: at most one a minute
+// each, with the count of those held back.
+struct ClientLogLimits {
+    LogLimiter oversized{60000};    // a frame header announcing too much
+    LogLimiter undecodable{60000};  // a frame whose value does not decode
+    LogLimiter closedByPeer{60000}; // the peer's normal close
+};
+
 class AbstractClient : public Signaller {
 public:
     // pool: the timer pool of the retry timer; null means TimerPool::instance().
@@ -51,6 +61,10 @@ public:
     // frame is decoded. Set before the link is read, or on the reading thread.
     using FrameJudge = std::function<bool(SignalFrame::Header const& header)>;
     void setFrameJudge(FrameJudge judge) { mJudge = std::move(judge); }
+    // The limits of the lines the client writes about what its peer does: its own by default;
+    // a server gives all its connections one set, so that a peer that reconnects again and
+    // again writes no line per connection. Set before the link is read.
+    void setLogLimits(std::shared_ptr<ClientLogLimits> limits) { mLogLimits = std::move(limits); }
 
     void setRetries(int retries);
     void setKeepConnected(bool keep);
@@ -63,6 +77,7 @@ public:
     virtual void connect() = 0;
 
 protected:
+    std::shared_ptr<ClientLogLimits> mLogLimits = std::make_shared<ClientLogLimits>();
     // Records a link made (true) or an attempt failed / link lost (false) and emits the
     // matching signals; any thread, no lock of this client held.
     virtual void setOpen_p(bool open);

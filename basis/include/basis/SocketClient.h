@@ -69,7 +69,8 @@ public:
 
     // Dispatcher thread only: stops (true) or resumes (false) reading the link, so that a peer
     // that sends faster than its requests are served waits in its own socket. A paused link
-    // still notices errors and hang-ups. Lasts for the current link only.
+    // still notices errors and hang-ups: they end it as a loss, unread. Lasts for the current
+    // link only.
     void setReadPaused(bool paused);
 
     // One write that never waits, from any thread, under the write lock: the count of bytes the
@@ -78,6 +79,13 @@ public:
     // hands the bytes to write(), whose failure does.
     long writeSome(void const* data, std::size_t size);
 
+    // Shuts the link's socket down in both directions, from any thread and without waiting:
+    // the dispatcher thread then reads its end and closes the link as a loss. Nothing when the
+    // link is closed.
+    void shutdownLink();
+    // The bytes the link's socket holds that the peer has not taken yet (SIOCOUTQ), from any
+    // thread; -1 when the link is closed or the socket cannot tell.
+    long unsentBytes();
     // Whether the socket becomes writable within seconds (interrupting signals do not stretch
     // the wait). False while closed.
     bool writeReady(int seconds);
@@ -122,4 +130,5 @@ private:
     // The frame reader's registration holds only a weak reference to this, so that a callback
     // still in the dispatcher's table after the client is gone calls nothing.
     std::shared_ptr<SocketClient*> mAnchor;
+    bool mReadPaused = false; // dispatcher thread: the current link is not read
 };

@@ -1,6 +1,7 @@
 #include "DateTime.h"
 
 #include "basis/Connection.h"
+#include "basis/RequestOrigin.h"
 #include "basis/Signal.h"
 #include "basis/Var.h"
 #include "setstore/ConfDb.h"
@@ -93,6 +94,38 @@ TEST_F(DateTimeService, SetRecordsTheClockAndReportsOnlyRealMoves) {
         EXPECT_TRUE(values(Signal::ZEZ_USER_DATETIME_ACK).empty());
     }
     EXPECT_EQ(device().readFile("/sim/clock-set"), expectedLog);
+}
+
+// Written for a clock answer lost: the acknowledgement timer kept the origin of its last
+// start, so when two tools set the clock within its delay, the first got no answer.
+TEST_F(DateTimeService, EachClockSettingIsAnsweredToItsOwnAsker) {
+    struct Asker : RequestOrigin {};
+    std::vector<std::shared_ptr<RequestOrigin>> answered;
+    std::mutex lock;
+    service->bind(
+        std::make_shared<DirectConnection>(Signal::ZEZ_USER_DATETIME_ACK, [&](Var, unsigned short) {
+            std::lock_guard<std::mutex> guard(lock);
+            answered.push_back(RequestOrigin::current());
+        }));
+    auto first = std::make_shared<Asker>();
+    auto second = std::make_shared<Asker>();
+    const int now = static_cast<int>(::time(nullptr));
+    {
+        RequestOrigin::Scope scope(first);
+        service->handleSetDateTime(now);
+    }
+    {
+        RequestOrigin::Scope scope(second);
+        service->handleSetDateTime(now);
+    }
+    EXPECT_TRUE(answered.empty()) << "answered before the delay";
+    service->sendSettingAcks(); // the timer's handler
+    ASSERT_EQ(answered.size(), 2u);
+    EXPECT_EQ(answered[0], first);
+    EXPECT_EQ(answered[1], second);
+    // Nothing is answered twice.
+    service->sendSettingAcks();
+    EXPECT_EQ(answered.size(), 2u);
 }
 
 TEST_F(DateTimeService, GetAnswersAtOnceWithTheTime) {

@@ -5,6 +5,7 @@
 #include "PeerTestUtil.h"
 #include "SstInterface.h"
 
+#include "basis/ParameterValueRecord.h"
 #include "basis/SysPath.h"
 #include "basis/Timer.h"
 #include "setstore/ConfDb.h"
@@ -14,12 +15,15 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <condition_variable>
 #include <crypt.h>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
+#include <map>
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
@@ -373,7 +377,8 @@ TEST_F(SstTest, HeldBackGuessesOfOneAddressAreCheckedOneDelayApart) {
     period();
     ASSERT_TRUE(first->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 1));
     // The second guess is checked now; the third waits for its own turn.
-    ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 1 && sst->waitingChecks() == 1; }));
+    ASSERT_TRUE(
+        eventually([&] { return sst->pendingAnswers() == 1 && sst->waitingChecks() == 1; }));
     advance(1000);
     period();
     ASSERT_TRUE(second->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 1));
@@ -490,8 +495,7 @@ class ServerThreadHeld {
 public:
     explicit ServerThreadHeld(Task& server) {
         std::shared_future<void> until = gate.get_future().share();
-        server.invokeAsync([until](Var, unsigned short) { until.wait(); },
-                           Task::AsyncBlockingPost);
+        server.invokeAsync([until](Var, unsigned short) { until.wait(); }, Task::AsyncBlockingPost);
     }
     ~ServerThreadHeld() { release(); }
     void release() {
@@ -700,8 +704,8 @@ TEST_F(SstTest, PasswordChangeNeedsLogInAndTheCurrentPassword) {
     EXPECT_TRUE(tool->received.waitCount(Signal::USER_ZEZ_CHANGE_PASSWORD_ACK, 2));
 
     tool->send(Signal::USER_ZEZ_CHANGE_PASSWORD, credentials("secret\nnew pass, ok!\n"));
-    EXPECT_TRUE(inTurn(
-        [&] { return tool->received.count(Signal::USER_ZEZ_CHANGE_PASSWORD_ACK) == 3; }));
+    EXPECT_TRUE(
+        inTurn([&] { return tool->received.count(Signal::USER_ZEZ_CHANGE_PASSWORD_ACK) == 3; }));
     EXPECT_EQ(tool->ints(Signal::USER_ZEZ_CHANGE_PASSWORD_ACK), (std::vector<int>{-1, -1, 0}));
     EXPECT_EQ(stranger->received.count(Signal::USER_ZEZ_CHANGE_PASSWORD_ACK), 0u);
     const auto calls = device.toolCalls("passwd");
@@ -867,11 +871,11 @@ public:
     Service() : task(std::make_shared<Task>()) { task->start(); }
     ~Service() { task->quit(); }
     void serve(Signaller& on, unsigned short request, std::function<void(const Var&)> answer) {
-        on.bind(std::make_shared<QueuedConnection>(
-            request, task, [answer, this](Var value, unsigned short) {
-                ++handled;
-                answer(value);
-            }));
+        on.bind(std::make_shared<QueuedConnection>(request, task,
+                                                   [answer, this](Var value, unsigned short) {
+                                                       ++handled;
+                                                       answer(value);
+                                                   }));
     }
     std::shared_ptr<Task> task;
     std::atomic<int> handled{0};
@@ -943,9 +947,8 @@ TEST_F(SstTest, TheClockAcknowledgementReachesOnlyTheAsker) {
 // reads got about 3000 answers, the rest fell out of a full task queue.
 TEST_F(SstTest, PipelinedRequestsAreAllAnswered) {
     Service clock;
-    clock.serve(*sst, Signal::USER_ZEZ_GET_DATETIME, [&](const Var& v) {
-        dateTime->__signal(Signal::ZEZ_USER_DATETIME_ACK, v);
-    });
+    clock.serve(*sst, Signal::USER_ZEZ_GET_DATETIME,
+                [&](const Var& v) { dateTime->__signal(Signal::ZEZ_USER_DATETIME_ACK, v); });
     auto tool = loggedIn("tech", "tool pw");
     constexpr int kRequests = 6000;
     std::thread writer([&] {
@@ -1066,9 +1069,8 @@ TEST_F(SstTest, ChurnedGuessesLeaveNothingBehindAndOneAddressHoldsFewPlaces) {
     for (int i = 0; i < 40; ++i) {
         auto guesser = tcpPeer();
         guesser->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\nguess\n"));
-        ASSERT_TRUE(eventually([&] {
-            return sst->waitingChecks() + sst->checksDone() + sst->pendingAnswers() > 0;
-        }));
+        ASSERT_TRUE(eventually(
+            [&] { return sst->waitingChecks() + sst->checksDone() + sst->pendingAnswers() > 0; }));
     }
     ASSERT_TRUE(eventually([&] {
         period();
@@ -1100,19 +1102,21 @@ TEST_F(SstTest, ChurnedGuessesLeaveNothingBehindAndOneAddressHoldsFewPlaces) {
 // The threads of this process.
 std::size_t threads() {
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task"))
         ++count;
     return count;
 }
 
 // Written for connections that were never freed: each descriptor number kept its object and
-// its thread for good (99 threads after 80 local connections).
-TEST_F(SstTest, AClosedConnectionIsFreedWithItsThread) {
+// its thread for good (99 threads after 80 local connections). A connection has no thread of
+// its own any more: one that owes a burst is written by the server's writer.
+TEST_F(SstTest, AClosedConnectionIsFreedAndNoneHasAThread) {
     const long before = SstInterface::liveConnections();
     const std::size_t threadsBefore = threads();
     std::size_t most = threadsBefore;
     for (int i = 0; i < 30; ++i) {
-        // A peer that reads only once the burst is queued: its writing thread has to start.
+        // A peer that reads only once the burst is queued: the writer takes its frames.
         const unsigned accepted = sst->accepted();
         StalledPeer modbus(sst->localPath());
         ASSERT_TRUE(modbus.connected);
@@ -1121,11 +1125,12 @@ TEST_F(SstTest, AClosedConnectionIsFreedWithItsThread) {
             eventLog->__signal(Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK, recordOf(r, 20000));
         most = std::max(most, threads());
     }
-    EXPECT_GT(most, threadsBefore) << "no writing thread was started";
+    EXPECT_EQ(most, threadsBefore) << "a thread was started for a connection";
     EXPECT_TRUE(eventually([&] {
         return sst->connections() == 0 && SstInterface::liveConnections() == before &&
                threads() == threadsBefore;
-    })) << threads() << " threads, " << threadsBefore << " before";
+    })) << threads()
+        << " threads, " << threadsBefore << " before";
 }
 
 // Written for a race of the teardown, seen by ThreadSanitizer: the server's detach() and the
@@ -1153,9 +1158,8 @@ TEST_F(SstTest, AConnectionThatClosesWhileTheServerDetachesIsDetachedOnce) {
 TEST_F(SstTest, APasswordChangeHoldsUpNoOtherClient) {
     const char* salt = crypt_gensalt("$6$", 400000, nullptr, 0);
     const std::string slowHash = crypt("slow pw", salt);
-    device.writeFile("/etc/shadow", "tech:" + hashOf("tool pw") +
-                                        ":19000:0:99999:7:::\nservice:" + slowHash +
-                                        ":19000:0:99999:7:::\n");
+    device.writeFile("/etc/shadow", "tech:" + hashOf("tool pw") + ":19000:0:99999:7:::\nservice:" +
+                                        slowHash + ":19000:0:99999:7:::\n");
     auto modbus = localPeer();
     auto tool = loggedIn("tech", "tool pw");
     advance(1000);
@@ -1350,17 +1354,24 @@ TEST_F(SstTest, ANewConnectionAlwaysGetsAPlace) {
         const char* what;
         std::vector<const char*> holders; // their addresses, oldest first
         const char* newcomer;
-        std::size_t closed; // which holder gives its place up
+        std::size_t closed;        // which holder gives its place up
         bool firstGuesses = false; // the oldest holder has a log-in under way
     } cases[] = {
-        {"all places held by other addresses", {"127.0.0.2", "127.0.0.3", "127.0.0.3",
-                                                "127.0.0.4"}, "127.0.0.5", 1},
-        {"the newcomer's own address holds its most", {"127.0.0.2", "127.0.0.1", "127.0.0.1"},
-         "127.0.0.1", 1},
+        {"all places held by other addresses",
+         {"127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4"},
+         "127.0.0.5",
+         1},
+        {"the newcomer's own address holds its most",
+         {"127.0.0.2", "127.0.0.1", "127.0.0.1"},
+         "127.0.0.1",
+         1},
         // Written for a log-in lost to churn from many addresses: the oldest of the tied
         // addresses was closed although its log-in waited for its turn.
-        {"a log-in under way keeps its place", {"127.0.0.2", "127.0.0.3", "127.0.0.4",
-                                                "127.0.0.5"}, "127.0.0.6", 1, true},
+        {"a log-in under way keeps its place",
+         {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
+         "127.0.0.6",
+         1,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1375,8 +1386,19 @@ TEST_F(SstTest, ANewConnectionAlwaysGetsAPlace) {
             holders.push_back(Peer::adopt(fd));
             ASSERT_TRUE(eventually([&] { return sst->connections() == holders.size(); }));
             if (c.firstGuesses && holders.size() == 1) {
-                holders[0]->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\nguess\n"));
+                // Another connection of its address has just had the address's turn, so the
+                // holder's log-in waits for the next one. (A refused attempt whose answer
+                // only waits for the failure delay has nothing under way: it may go.)
+                const int other = tcpSocket(from);
+                ASSERT_TRUE(connectTo(other, sst->tcpPort()));
+                auto guesser = Peer::adopt(other);
+                ASSERT_TRUE(eventually([&] { return sst->connections() == 2; }));
+                guesser->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\nguess\n"));
                 ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 1; }));
+                guesser.reset();
+                ASSERT_TRUE(eventually([&] { return sst->connections() == 1; }));
+                holders[0]->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\nguess\n"));
+                ASSERT_TRUE(eventually([&] { return sst->waitingChecks() == 1; }));
             }
         }
         const int fd = tcpSocket(c.newcomer);
@@ -1469,35 +1491,6 @@ TEST_F(SstTest, AnAnswerToAPeerThatKeepsUpIsWrittenAtOnce) {
     EXPECT_EQ(threads(), before) << "a writing thread was started";
 }
 
-// Written for a writing thread that could start after its connection was torn down: the
-// reply that started it had seen the link open just before the reaper detached and quit the
-// connection, so nothing joined the thread and it ran on freed memory.
-TEST_F(SstTest, AWritingThreadNeverStartsAfterItsConnectionIsDetached) {
-    std::atomic<int> raced{0};
-    startServer([&](SstOptions& options) {
-        options.broadcastBudgetBytes = 64u << 20;
-        // The teardown comes in the very moment the thread would start.
-        options.beforeWriterStarts = [&](SstSocketClient& connection) {
-            connection.detach();
-            connection.quit();
-            ++raced;
-        };
-    });
-    const std::size_t before = threads();
-    const unsigned accepted = sst->accepted();
-    StalledPeer peer(sst->localPath());
-    ASSERT_TRUE(peer.connected);
-    ASSERT_TRUE(eventually([&] { return sst->accepted() > accepted; }));
-    for (int i = 0; i < 200 && raced.load() == 0; ++i)
-        spe->__signal(Signal::SPE_ZEZ_CONCENTRATION, recordOf(i, 4000));
-    ASSERT_TRUE(eventually([&] { return raced.load() > 0; }));
-    flush();
-    EXPECT_EQ(threads(), before);
-    const long live = SstInterface::liveConnections();
-    TearDown();
-    EXPECT_TRUE(eventually([&] { return SstInterface::liveConnections() == live - 1; }));
-}
-
 // A peer on a raw socket that the randomized test drives: it reads only while `reading`.
 class RawPeer {
 public:
@@ -1551,8 +1544,8 @@ public:
     bool hungUp = false;
     int logInState = 0; // 0 not logged in, 1 logged in
     std::vector<std::pair<unsigned short, std::string>> frames;
-    std::vector<int> asked;      // the tags of its requests, sent once logged in
-    std::vector<int> downloads;  // the tags of its downloads, sent once logged in
+    std::vector<int> asked;     // the tags of its requests, sent once logged in
+    std::vector<int> downloads; // the tags of its downloads, sent once logged in
     std::string stream;
 };
 
@@ -1566,15 +1559,370 @@ std::string int32Frame(unsigned short id, int v) {
     return frame(id, 1, std::string(reinterpret_cast<const char*>(&v), 4));
 }
 
-// Many clients that log in (right and wrong), ask, download, stop reading, resume and close,
-// in a seeded random order; after every step: every request of a logged-in, reading client is
-// answered once, to it alone, in order; nothing reaches a connection before its log-in but
-// the answers to it; the broadcast owed stays within its budget; no thread or connection
-// object outlives its connection. A failure prints its seed and steps.
+// ---- the faults of the rebuild: no thread waits for another, no peer takes another's session
+
+// A raw TCP peer from `from` that the test has connected; -1 when the server refused it.
+int rawPeer(const char* from, int port) {
+    const int fd = tcpSocket(from);
+    if (!connectTo(fd, port)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads frames from fd until `want` holds or the deadline; false at the deadline or when the
+// server closed the connection first. The frames read are appended to `got`.
+bool readFrames(int fd, std::vector<std::pair<unsigned short, std::string>>& got,
+                const std::function<bool()>& want, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::string stream;
+    char buffer[65536];
+    while (!want()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        pollfd entry = {fd, POLLIN, 0};
+        if (::poll(&entry, 1, 10) != 1)
+            continue;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            return false;
+        if (n < 0)
+            continue;
+        stream.append(buffer, static_cast<std::size_t>(n));
+        while (stream.size() >= 5) {
+            const std::size_t length = static_cast<unsigned char>(stream[3]) |
+                                       (static_cast<unsigned char>(stream[4]) << 8);
+            if (stream.size() < 5 + length)
+                break;
+            const unsigned short id = static_cast<unsigned char>(stream[0]) |
+                                      (static_cast<unsigned char>(stream[1]) << 8);
+            got.emplace_back(id, stream.substr(5, length));
+            stream.erase(0, 5 + length);
+        }
+    }
+    return true;
+}
+
+// Written for pre-log-in floods that deadlocked the server for good: sixteen connections from
+// four addresses streaming frames before their log-in and re-opening when closed filled the
+// reaper's queue, and the dispatcher waited for room there while the reaper waited for the
+// dispatcher (5 runs in 10 on the instrument). Every step has its deadline.
+TEST_F(SstTest, PreLogInFloodsPastEveryBoundLeaveEveryPeerServed) {
+    startServer([](SstOptions& options) { options.gateMs = 1'000'000'000; });
+    const int port = sst->tcpPort();
+    const unsigned acceptedBefore = sst->accepted();
+    std::atomic<bool> stop{false};
+    std::atomic<int> reopened{0};
+    std::vector<std::thread> flooders;
+    const std::string junk = frame(Signal::USER_ZEZ_GET_DATETIME, 1, std::string(4, '\0'));
+    std::string burst;
+    for (int i = 0; i < 40; ++i) // past the 32 frames a connection may send before its log-in
+        burst += junk;
+    for (const char* from : {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4"}) {
+        flooders.emplace_back([&, from] {
+            std::vector<int> fds;
+            while (!stop) {
+                while (fds.size() < 4 && !stop) {
+                    const int fd = rawPeer(from, port);
+                    if (fd >= 0)
+                        fds.push_back(fd);
+                    ++reopened;
+                }
+                for (auto it = fds.begin(); it != fds.end();) {
+                    const ssize_t n =
+                        ::send(*it, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (n < 0 && errno != EAGAIN) {
+                        ::close(*it);
+                        it = fds.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+            }
+            for (int fd : fds)
+                ::close(fd);
+        });
+    }
+    // Well past every bound: thousands of connections closed by the server meanwhile.
+    const bool flooded = eventually([&] { return reopened.load() > 2000; }, 30s);
+    // While the flood goes on, a local peer is served and a log-in is answered.
+    auto modbus = localPeer();
+    marker(*modbus);
+    const int user = rawPeer("127.0.0.1", port);
+    ASSERT_GE(user, 0);
+    std::vector<std::pair<unsigned short, std::string>> got;
+    ASSERT_TRUE(writeAll(user, frame(Signal::USER_ZEZ_AUTHENTICATE, 9, "tech\ntool pw\n")));
+    const bool answered = readFrames(
+        user, got, [&] { return !got.empty(); }, 5s);
+    stop = true;
+    for (std::thread& t : flooders)
+        t.join();
+    ::close(user);
+    EXPECT_TRUE(flooded) << reopened.load();
+    ASSERT_TRUE(answered) << "no log-in answered during the flood";
+    EXPECT_EQ(got[0].first, Signal::USER_ZEZ_AUTHENTICATE_ACK);
+    EXPECT_EQ(int32Of(got[0].second), 0);
+    // And afterwards: everything the flood opened goes, and the server still answers.
+    EXPECT_GT(sst->accepted(), acceptedBefore + 500);
+    EXPECT_TRUE(eventually([&] { return sst->connections() == 1; })) << sst->connections();
+    marker(*modbus);
+    EXPECT_TRUE(eventually([&] { return SstInterface::liveConnections() <= 1 + 1; }));
+}
+
+// Written for a newcomer taking the place of a log-in under way: with connections opening from
+// a thousand addresses, each with one wrong guess, a right log-in on a fresh connection was
+// cut 11 times in 20, and a user who mistyped once and tried again got in 0 times in 17.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::milliseconds kGuessPace{10};
+#else
+constexpr std::chrono::milliseconds kGuessPace{2};
+#endif
+
+TEST_F(SstTest, AUsersLogInSucceedsWhileAThousandAddressesGuess) {
+    startServer([](SstOptions& options) { options.gateMs = 1'000'000'000; });
+    const int port = sst->tcpPort();
+    std::atomic<bool> stop{false};
+    std::atomic<int> guesses{0};
+    // The guessers: one connection after another from 1000 addresses, each with one guess,
+    // each closed by the guesser once answered or after a while.
+    std::thread flood([&] {
+        std::deque<std::pair<int, std::chrono::steady_clock::time_point>> open;
+        const std::string guess = frame(Signal::USER_ZEZ_AUTHENTICATE, 9, "tech\nguess\n");
+        for (int i = 0; !stop; ++i) {
+            char from[32];
+            std::snprintf(from, sizeof from, "127.2.%d.%d", (i % 1000) / 250, 1 + (i % 1000) % 250);
+            const int fd = rawPeer(from, port);
+            if (fd >= 0) {
+                ::send(fd, guess.data(), guess.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                open.emplace_back(fd, std::chrono::steady_clock::now());
+                ++guesses;
+            }
+            while (
+                open.size() > 40 ||
+                (!open.empty() && std::chrono::steady_clock::now() - open.front().second > 500ms)) {
+                ::close(open.front().first);
+                open.pop_front();
+            }
+            // About 300 connections a second (fewer where a sanitizer slows the server down
+            // so much that a newcomer's log-in frame is not even read before a hundred more
+            // connections are accepted: it sent nothing yet, and may make room).
+            std::this_thread::sleep_for(kGuessPace);
+        }
+        for (auto& [fd, since] : open)
+            ::close(fd);
+    });
+    // The clock runs at about its own pace, so that refusals are answered and turns come: a
+    // log-in held for its address's turn is under way for up to a second.
+    std::thread clockHand([&] {
+        while (!stop) {
+            advance(5);
+            pool.handleWakeUp();
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return guesses.load() > 300; }, 20s));
+    struct Try {
+        const char* what;
+        bool mistypeFirst;
+    };
+    int succeeded = 0;
+    int tries = 0;
+    int cut = 0;
+    std::string failures;
+    for (const Try& t : {Try{"right at once", false}, Try{"wrong, then right", true}}) {
+        for (int round = 0; round < 5; ++round) {
+            ++tries;
+            const auto start = std::chrono::steady_clock::now();
+            bool in = false;
+            bool mistyped = !t.mistypeFirst;
+            // A new connection whenever the last one was closed, within 5 s.
+            while (!in && std::chrono::steady_clock::now() - start < 5s) {
+                const int fd = rawPeer("127.0.0.1", port);
+                if (fd < 0)
+                    continue;
+                std::vector<std::pair<unsigned short, std::string>> got;
+                // The user mistypes once; whether or not its refusal came back before the
+                // connection went, the next attempt is right.
+                const std::string password = mistyped ? "tool pw" : "typo";
+                mistyped = true;
+                ASSERT_TRUE(writeAll(
+                    fd, frame(Signal::USER_ZEZ_AUTHENTICATE, 9, "tech\n" + password + "\n")));
+                const auto left = 5s - (std::chrono::steady_clock::now() - start);
+                const bool read = readFrames(
+                    fd, got, [&] { return !got.empty(); },
+                    std::chrono::duration_cast<std::chrono::milliseconds>(left));
+                if (read && got[0].first == Signal::USER_ZEZ_AUTHENTICATE_ACK)
+                    in = int32Of(got[0].second) == 0;
+                // A right log-in is never cut: its connection is not closed while its log-in
+                // waits for its answer.
+                if (!read && password == "tool pw" && std::chrono::steady_clock::now() - start < 5s)
+                    ++cut;
+                ::close(fd);
+            }
+            if (in)
+                ++succeeded;
+            else
+                failures += std::string(t.what) + " failed\n";
+        }
+    }
+    stop = true;
+    flood.join();
+    clockHand.join();
+    EXPECT_GE(succeeded, tries - 1) << failures << guesses.load() << " guesses";
+    // No connection is closed to make room while its log-in waits for its answer. (A right
+    // log-in may still find no place at all when every place holds a log-in under way, or
+    // be closed to make room before its frame arrived: the peer sees both as a close.)
+    EXPECT_EQ(sst->evictedUnderWay(), 0u) << cut << " right log-ins closed before an answer";
+}
+
+// Written for an anonymous ModBus client that got logged-in service tools closed: writing one
+// parameter thousands of times a second broadcast every change, a reader behind owed more
+// than its share, and idle connections that never logged in shrank that share.
+TEST_F(SstTest, AReaderThatKeepsReadingIsNeverClosedByParameterChanges) {
+    startServer([](SstOptions& options) {
+        options.broadcastBudgetBytes = 64u << 10;
+        options.gateMs = 1'000'000'000;
+        options.maxPendingPerAddress = 16;
+    });
+    auto reader = loggedIn("tech", "tool pw");
+    // Idle connections that never log in: they are not counted in the share.
+    std::vector<int> idle;
+    for (int i = 0; i < 16; ++i)
+        idle.push_back(rawPeer("127.0.3.1", sst->tcpPort()));
+    ASSERT_TRUE(eventually([&] { return sst->connections() == 17; }));
+    // The reader stops reading a while, with everything it owes in the server.
+    std::atomic<bool> pausing{true};
+    reader->onReceive(
+        std::make_shared<DirectConnection>(Signal::ZEZ_USER_PAR_CURRENT, [&](Var, unsigned short) {
+            while (pausing)
+                std::this_thread::sleep_for(1ms);
+        }));
+    constexpr int kParameters = 8;
+    constexpr int kChanges = 20000;
+    auto valueOf = [](int i) { return std::to_string(i) + ":" + std::string(2000, 'v'); };
+    auto numberOf = [](const Var& v) { return std::stoi(v.toStringType()); };
+    for (int i = 0; i < kChanges; ++i) {
+        const short id = static_cast<short>(100 + i % kParameters);
+        // Values of 2 kB: far more together than the sockets in between hold.
+        configuration->__signal(Signal::ZEZ_USER_PAR_CURRENT,
+                                ParameterValueRecord(id, Var(valueOf(i))).toVar());
+        EXPECT_LE(sst->owedBroadcastBytes(), 64u << 10);
+    }
+    pausing = false;
+    // The last value of each parameter arrives (a newer value takes the place of an older one
+    // not yet sent), and nothing closed the reader.
+    auto latest = [&] {
+        std::map<short, int> out;
+        for (const Var& v : reader->received.values(Signal::ZEZ_USER_PAR_CURRENT)) {
+            ParameterValueRecord r;
+            if (ParameterValueRecord::parse(v, r) == ParameterValueRecord::Status::Ok)
+                out[r.id] = numberOf(r.value);
+        }
+        return out;
+    };
+    std::map<short, int> expected;
+    for (int i = kChanges - kParameters; i < kChanges; ++i)
+        expected[static_cast<short>(100 + i % kParameters)] = i;
+    EXPECT_TRUE(eventually([&] { return latest() == expected; }));
+    EXPECT_EQ(reader->received.count(Signal::DISCONNECTED), 0u);
+    for (int fd : idle)
+        ::close(fd);
+}
+
+// Written for a broadcast frame that reached a peer before its log-in answer: the broadcast
+// opened on the checking thread before the answer was queued, and a signal emitted on another
+// thread in between went first (3 log-ins in 100 under ThreadSanitizer).
+TEST_F(SstTest, ALogInsAnswerIsThePeersFirstFrameWhateverIsBroadcastMeanwhile) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> sequence{0};
+    std::thread broadcaster([&] {
+        while (!stop)
+            spe->__signal(Signal::SPE_ZEZ_TEMPERATURE, Var(++sequence));
+    });
+    std::string failures;
+    for (int i = 0; i < 40 && failures.empty(); ++i) {
+        advance(1000); // the address's next turn
+        const int fd = rawPeer("127.0.0.1", sst->tcpPort());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(writeAll(fd, frame(Signal::USER_ZEZ_AUTHENTICATE, 9, "tech\ntool pw\n")));
+        std::vector<std::pair<unsigned short, std::string>> got;
+        // Its answer, and enough behind it to see that nothing emitted after it is missed.
+        const bool read = readFrames(
+            fd, got, [&] { return got.size() >= 50; }, 10s);
+        ::close(fd);
+        if (!read) {
+            failures =
+                "log-in " + std::to_string(i) + ": only " + std::to_string(got.size()) + " frames";
+            break;
+        }
+        if (got[0].first != Signal::USER_ZEZ_AUTHENTICATE_ACK) {
+            failures = "log-in " + std::to_string(i) + ": " + Signal::getName(got[0].first) +
+                       " before the answer";
+            break;
+        }
+        int last = 0;
+        for (std::size_t k = 1; k < got.size(); ++k) {
+            if (got[k].first != Signal::SPE_ZEZ_TEMPERATURE)
+                continue;
+            const int n = int32Of(got[k].second);
+            if (last != 0 && n != last + 1)
+                failures = "log-in " + std::to_string(i) + ": " + std::to_string(last) + " then " +
+                           std::to_string(n);
+            last = n;
+        }
+    }
+    stop = true;
+    broadcaster.join();
+    EXPECT_TRUE(failures.empty()) << failures;
+}
+
+TEST_F(SstTest, ThirtyTwoFramesMayComeBeforeALogInAndTheThirtyThirdCloses) {
+    const std::string junk = frame(Signal::USER_ZEZ_GET_DATETIME, 1, std::string(4, '\0'));
+    for (const int frames : {32, 33}) {
+        SCOPED_TRACE(frames);
+        advance(1000); // the address's next turn
+        const int fd = tcpSocket();
+        ASSERT_TRUE(connectTo(fd, sst->tcpPort()));
+        std::string bytes;
+        for (int i = 0; i < frames; ++i)
+            bytes += junk;
+        bytes += frame(Signal::USER_ZEZ_AUTHENTICATE, 9, "tech\ntool pw\n");
+        ASSERT_TRUE(writeAll(fd, bytes));
+        std::vector<std::pair<unsigned short, std::string>> got;
+        const bool answered = readFrames(
+            fd, got, [&] { return !got.empty(); }, 5s);
+        if (frames == 32) {
+            ASSERT_TRUE(answered);
+            EXPECT_EQ(got[0].first, Signal::USER_ZEZ_AUTHENTICATE_ACK);
+            EXPECT_EQ(int32Of(got[0].second), 0);
+        } else {
+            EXPECT_FALSE(answered);
+            EXPECT_TRUE(got.empty());
+        }
+        ::close(fd);
+        ASSERT_TRUE(eventually([&] { return sst->connections() == 0; }));
+    }
+    EXPECT_EQ(services.count(Signal::USER_ZEZ_GET_DATETIME), 0u);
+}
+
+// Many clients that log in (right and wrong), ask, download, stop reading, resume, flood past
+// the bounds and close at any moment, in a seeded random order, while another thread
+// broadcasts all along and the clock service stalls now and then; after every step: every
+// request of a logged-in, reading client is answered once, to it alone, in order; nothing
+// reaches a connection before its log-in answer, and nothing broadcast after it is missed; the
+// broadcast owed stays within its budget; no thread or connection object outlives its
+// connection. Every step has its deadline, so that a deadlock fails within seconds. A failure
+// prints its seed and steps.
 TEST_F(SstTest, RandomClientsKeepTheServersPromises) {
     constexpr int kRecords = 20;
+    constexpr int kBackground = 1'000'000; // the broadcaster's numbers start here
     Service clock;
     Service logService;
+    // The clock service stalls while `stalled`: its requests wait in its own queue.
+    std::mutex stallLock;
+    std::condition_variable stallEnds;
+    bool stalled = false;
     const char* addresses[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
     for (const unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
         startServer([](SstOptions& options) {
@@ -1582,8 +1930,12 @@ TEST_F(SstTest, RandomClientsKeepTheServersPromises) {
             options.maxPendingLogIns = 6;
             options.maxPendingPerAddress = 3;
         });
-        clock.serve(*sst, Signal::USER_ZEZ_GET_DATETIME,
-                    [&](const Var& v) { dateTime->__signal(Signal::ZEZ_USER_DATETIME_ACK, v); });
+        clock.serve(*sst, Signal::USER_ZEZ_GET_DATETIME, [&](const Var& v) {
+            std::unique_lock<std::mutex> lock(stallLock);
+            stallEnds.wait(lock, [&] { return !stalled; });
+            lock.unlock();
+            dateTime->__signal(Signal::ZEZ_USER_DATETIME_ACK, v);
+        });
         logService.serve(*sst, Signal::USER_ZEZ_GET_EVENT_LOG_RECORDS, [&](const Var& v) {
             for (int i = 0; i < kRecords; ++i)
                 eventLog->__signal(Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK,
@@ -1595,6 +1947,27 @@ TEST_F(SstTest, RandomClientsKeepTheServersPromises) {
         auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
         std::vector<std::unique_ptr<RawPeer>> peers;
         std::ostringstream steps;
+        // Another thread broadcasts all along, a frame a millisecond.
+        std::atomic<bool> broadcasting{true};
+        std::thread broadcaster([&] {
+            for (int n = kBackground; broadcasting; ++n) {
+                spe->__signal(Signal::SPE_ZEZ_PRESSURE, Var(n));
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        auto stall = [&](bool on) {
+            {
+                std::lock_guard<std::mutex> lock(stallLock);
+                stalled = on;
+            }
+            stallEnds.notify_all();
+        };
+        // Every event queued on the server so far has run, within a deadline.
+        auto flushed = [&] {
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            sst->post(new InvokeEvent([done](Var, unsigned short) { *done = true; }, true), false);
+            return eventually([&] { return done->load(); }, 10s);
+        };
         int tag = 0;
         bool failed = false;
         auto fail = [&](const std::string& what) {
@@ -1626,28 +1999,47 @@ TEST_F(SstTest, RandomClientsKeepTheServersPromises) {
         auto served = [&](RawPeer& p) {
             return answers(p) == p.asked && records(p) == expectedRecords(p);
         };
+        // The background broadcast a peer has: no gap once it has begun.
+        auto gapIn = [](const RawPeer& p) {
+            int last = 0;
+            for (const auto& [id, payload] : p.frames) {
+                if (id != Signal::SPE_ZEZ_PRESSURE)
+                    continue;
+                const int n = int32Of(payload);
+                if (last != 0 && n != last + 1)
+                    return "background broadcast " + std::to_string(last) + " then " +
+                           std::to_string(n);
+                last = n;
+            }
+            return std::string();
+        };
         // Gives the address turns and the delayed answers their time while waiting.
         auto settleUntil = [&](const std::function<bool()>& done) {
-            return eventually([&] {
-                for (auto& p : peers)
-                    p->pump();
-                if (done())
-                    return true;
-                if (sst->waitingChecks() > 0 || sst->pendingAnswers() > 0) {
-                    advance(1000);
-                    period();
-                }
-                return false;
-            }, 20s);
+            return eventually(
+                [&] {
+                    for (auto& p : peers)
+                        p->pump();
+                    if (done())
+                        return true;
+                    if (sst->waitingChecks() > 0 || sst->pendingAnswers() > 0) {
+                        advance(1000);
+                        pool.handleWakeUp();
+                        pool.handleWakeUp();
+                        flushed();
+                    }
+                    return false;
+                },
+                10s);
         };
         for (int step = 0; step < 120 && !failed; ++step) {
             std::vector<RawPeer*> open;
             for (auto& p : peers)
                 if (p->open())
                     open.push_back(p.get());
-            RawPeer* p = open.empty() ? nullptr : open[static_cast<std::size_t>(pick(
-                                                      static_cast<int>(open.size())))];
-            int action = pick(10);
+            RawPeer* p = open.empty()
+                             ? nullptr
+                             : open[static_cast<std::size_t>(pick(static_cast<int>(open.size())))];
+            int action = pick(14);
             if (!p || (open.size() < 8 && action == 0))
                 action = 100; // connect
             switch (action) {
@@ -1729,17 +2121,59 @@ TEST_F(SstTest, RandomClientsKeepTheServersPromises) {
                 steps << "close\n";
                 p->close();
                 break;
+            case 10:
+                // Past the frames a connection may send before its log-in: closed.
+                if (p->logInState == 1 || p->local)
+                    break;
+                steps << "flood before its log-in\n";
+                for (int i = 0; i < 40; ++i)
+                    p->send(int32Frame(Signal::USER_ZEZ_GET_DATETIME, -1));
+                if (!eventually([&] {
+                        const bool reading = p->reading;
+                        p->reading = true;
+                        p->pump();
+                        p->reading = reading;
+                        return !p->open();
+                    }))
+                    fail("a flood before the log-in did not close its connection");
+                p->close();
+                break;
+            case 11:
+                // Past the requests in flight: all answered, in order.
+                if (p->asked.size() >= 20)
+                    break;
+                steps << "pipeline from " << tag << "\n";
+                for (int i = 0; i < 12; ++i, ++tag)
+                    if (p->send(int32Frame(Signal::USER_ZEZ_GET_DATETIME, tag)) &&
+                        p->logInState == 1)
+                        p->asked.push_back(tag);
+                break;
+            case 12:
+                steps << (stalled ? "service resumes\n" : "service stalls\n");
+                stall(!stalled);
+                break;
+            case 13:
+                // A download or a log-in, and the connection closed in the same moment.
+                steps << "ask and close at once\n";
+                p->send(p->logInState == 1
+                            ? int32Frame(Signal::USER_ZEZ_GET_EVENT_LOG_RECORDS, tag++)
+                            : frame(Signal::USER_ZEZ_AUTHENTICATE, 9, "tech\ntool pw\n"));
+                p->close();
+                break;
             default:
                 break;
             }
-            flush();
-            // Every reading, logged-in client has all its answers, in order, and its own only.
-            const bool settled = settleUntil([&] {
-                for (auto& q : peers)
-                    if (q->open() && q->reading && q->logInState == 1 && !served(*q))
-                        return false;
-                return true;
-            });
+            if (!flushed())
+                fail("the server's thread does not run");
+            // Every reading, logged-in client has all its answers, in order, and its own only
+            // (while the service stalls, what it holds waits).
+            const bool settled =
+                stalled || settleUntil([&] {
+                    for (auto& q : peers)
+                        if (q->open() && q->reading && q->logInState == 1 && !served(*q))
+                            return false;
+                    return true;
+                });
             for (std::size_t i = 0; i < peers.size(); ++i) {
                 RawPeer& q = *peers[i];
                 const std::string who = "peer " + std::to_string(i) + ": ";
@@ -1749,8 +2183,8 @@ TEST_F(SstTest, RandomClientsKeepTheServersPromises) {
                     fail(who + "a local client was closed");
                 const std::vector<int> got = answers(q);
                 if (!std::equal(got.begin(), got.end(), q.asked.begin(),
-                                q.asked.begin() + static_cast<long>(std::min(got.size(),
-                                                                             q.asked.size()))) ||
+                                q.asked.begin() +
+                                    static_cast<long>(std::min(got.size(), q.asked.size()))) ||
                     got.size() > q.asked.size())
                     fail(who + "answers not its own, or not in order");
                 const std::vector<int> recs = records(q);
@@ -1763,6 +2197,8 @@ TEST_F(SstTest, RandomClientsKeepTheServersPromises) {
                         if (id != Signal::USER_ZEZ_AUTHENTICATE_ACK)
                             fail(who + Signal::getName(id) + " before its log-in");
                 }
+                if (const std::string gap = gapIn(q); !gap.empty())
+                    fail(who + gap);
             }
             if (!settled) {
                 std::string state;
@@ -1787,18 +2223,23 @@ TEST_F(SstTest, RandomClientsKeepTheServersPromises) {
             std::size_t stillOpen = 0;
             for (auto& q : peers)
                 stillOpen += q->open() ? 1 : 0;
-            // Nothing outlives its connection: objects and threads go with them.
-            if (!eventually([&] {
+            // Nothing outlives its connection: objects and threads go with them. (While the
+            // service stalls, a connection whose requests wait there is not read, and so does
+            // not notice its peer's close until they are done.)
+            if (!stalled && !eventually([&] {
                     return sst->connections() == stillOpen &&
                            SstInterface::liveConnections() - liveBefore ==
                                static_cast<long>(stillOpen) &&
-                           threads() <= threadsBefore + stillOpen;
+                           threads() <= threadsBefore + 1; // the broadcaster
                 }))
                 fail("connections " + std::to_string(sst->connections()) + ", objects " +
-                     std::to_string(SstInterface::liveConnections() - liveBefore) +
-                     ", threads " + std::to_string(threads() - threadsBefore) + " for " +
+                     std::to_string(SstInterface::liveConnections() - liveBefore) + ", threads " +
+                     std::to_string(threads() - threadsBefore) + " for " +
                      std::to_string(stillOpen) + " open");
         }
+        stall(false);
+        broadcasting = false;
+        broadcaster.join();
         peers.clear();
     }
 }
