@@ -17,6 +17,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -85,9 +86,101 @@ const char* kindWord(FileReceiver::UploadKind kind) {
     }
 }
 
+// The receiver's texts, each built in this one place.
+namespace texts {
+
+const char* const kCanceling = ", canceling download.";
+const char* const kSpacedCanceling = " , canceling download.";
+
 std::string quoted(const std::string& s) {
     return "\"" + s + "\"";
 }
+
+std::string position(int32_t p) {
+    return " from position " + std::to_string(p);
+}
+
+std::string unexpectedPiece(const std::string& pieceName, int32_t piecePos) {
+    return "Received unexpected file " + quoted(pieceName) + position(piecePos) + kSpacedCanceling;
+}
+
+std::string wrongFragment(const std::string& expectedName, int32_t expectedPos,
+                          const std::string& pieceName, int32_t piecePos) {
+    return "Expected fragment of file " + quoted(expectedName) + position(expectedPos) +
+           " , received file " + quoted(pieceName) + position(piecePos) + kSpacedCanceling;
+}
+
+std::string cannotOpen(const std::string& name) {
+    return "ERROR opening " + quoted(name) + " file for writing" + kCanceling;
+}
+
+std::string cannotWrite(const std::string& name) {
+    return "ERROR writing file " + quoted(name) + kCanceling;
+}
+
+std::string notABuffer(Var::Type type) {
+    return "Received a piece of type " + Var::typeString(type) + " instead of a byte buffer" +
+           kCanceling;
+}
+
+std::string shorterThanHeader(unsigned long size) {
+    return "Received a piece of " + std::to_string(size) + " bytes, shorter than its " +
+           std::to_string(FileReceiver::HeaderSize) + "-byte header" + kCanceling;
+}
+
+std::string nameWithoutEnd() {
+    return "Received a piece whose file name does not end within its " +
+           std::to_string(FileReceiver::NameFieldSize) + " bytes" + kCanceling;
+}
+
+std::string controlCharacter() {
+    return std::string("Received a file name with a control character") + kCanceling;
+}
+
+std::string temporaryPrefix() {
+    return std::string("Received a file name beginning with ") + FileReceiver::TemporaryPrefix +
+           ", which is kept for uploads in progress" + kCanceling;
+}
+
+std::string negativeSize(const std::string& pieceName, int32_t size) {
+    return "Received file " + quoted(pieceName) + " with the negative size " +
+           std::to_string(size) + kSpacedCanceling;
+}
+
+std::string negativePosition(const std::string& pieceName, int32_t piecePos) {
+    return "Received file " + quoted(pieceName) + " from the negative position " +
+           std::to_string(piecePos) + kSpacedCanceling;
+}
+
+std::string negativeLength(const std::string& pieceName, int32_t piecePos, int32_t n) {
+    return "Received file " + quoted(pieceName) + position(piecePos) +
+           " with the negative length " + std::to_string(n) + kSpacedCanceling;
+}
+
+std::string shortData(const std::string& pieceName, int32_t piecePos, int32_t n,
+                      unsigned long carried) {
+    return "Received file " + quoted(pieceName) + position(piecePos) + " announcing " +
+           std::to_string(n) + " bytes and carrying " + std::to_string(carried) + kSpacedCanceling;
+}
+
+std::string foreignUpload(const std::string& pieceName) {
+    return "Received file " + quoted(pieceName) +
+           " while the upload of another connection is in progress , refused.";
+}
+
+std::string pastLength(const std::string& pieceName, int32_t piecePos, int32_t n, int32_t total) {
+    return "Fragment of file " + quoted(pieceName) + position(piecePos) + " with " +
+           std::to_string(n) + " bytes runs past its length " + std::to_string(total) +
+           kSpacedCanceling;
+}
+
+std::string noRoom(const std::string& pieceName, int32_t total, int64_t available) {
+    return "ERROR no room for file " + quoted(pieceName) + " of " + std::to_string(total) +
+           " bytes, " + std::to_string(std::max<int64_t>(0, available)) + " bytes free" +
+           kCanceling;
+}
+
+} // namespace texts
 
 // One read of up to 1000 bytes, waiting at most limit (forever when limit is negative).
 // The number of bytes read, or -1 on error, end of file or time-out.
@@ -212,8 +305,7 @@ void FileReceiver::refuseForeign(const std::string& pieceName, const std::string
 
 void FileReceiver::onUserFileValue(const Var& value) {
     if (value.type != Var::ByteBufType) {
-        const std::string text = "Received a piece of type " + Var::typeString(value.type) +
-                                 " instead of a byte buffer, canceling download.";
+        const std::string text = texts::notABuffer(value.type);
         if (uploading() && !owner.gone() && !(RequestPeer::current() == owner)) {
             refuseForeign("", text);
             return;
@@ -226,7 +318,77 @@ void FileReceiver::onUserFileValue(const Var& value) {
     onUserFile(value.toByteBufType());
 }
 
-void FileReceiver::onUserFile(ByteBuf piece) {
+std::optional<std::string> FileReceiver::parse(const ByteBuf& buf, Piece& piece) {
+    const unsigned long size = buf.bytesWritten();
+    const unsigned char* p = buf.data();
+    if (size < static_cast<unsigned long>(HeaderSize))
+        return texts::shorterThanHeader(size);
+    const unsigned char* field = p + 12;
+    const void* nul = std::memchr(field, 0, NameFieldSize);
+    if (nul == nullptr)
+        return texts::nameWithoutEnd();
+    piece.name.assign(reinterpret_cast<const char*>(field),
+                      static_cast<const unsigned char*>(nul) - field);
+    piece.total = getLE32(p);
+    piece.position = getLE32(p + 4);
+    const int32_t n = getLE32(p + 8);
+    // A name that would split the log lines that name it.
+    if (hasControlCharacter(piece.name))
+        return texts::controlCharacter();
+    // The temporary files' names are the receiver's own: an upload by such a name would be
+    // taken for a cut one and removed at the next start.
+    const std::string base = piece.name.substr(piece.name.rfind('/') + 1);
+    if (base.compare(0, std::strlen(TemporaryPrefix), TemporaryPrefix) == 0)
+        return texts::temporaryPrefix();
+    if (piece.total < 0)
+        return texts::negativeSize(piece.name, piece.total);
+    if (piece.position < 0)
+        return texts::negativePosition(piece.name, piece.position);
+    if (n < 0)
+        return texts::negativeLength(piece.name, piece.position, n);
+    if (size - HeaderSize < static_cast<unsigned long>(n))
+        return texts::shortData(piece.name, piece.position, n, size - HeaderSize);
+    piece.data.assign(p + HeaderSize, p + HeaderSize + n);
+    piece.wellFormed = true;
+    return std::nullopt;
+}
+
+std::optional<std::string> FileReceiver::check(const Piece& piece, bool foreign) const {
+    if (foreign)
+        return texts::foreignUpload(piece.name);
+    const auto n = static_cast<int32_t>(piece.data.size());
+    if (piece.position != 0) {
+        if (total == 0)
+            return texts::unexpectedPiece(piece.name, piece.position);
+        if (piece.total != total || piece.name != name || piece.position != pos)
+            return texts::wrongFragment(name, pos, piece.name, piece.position);
+    }
+    // The announced length bounds the file: a piece past it is refused, never written.
+    if (static_cast<int64_t>(piece.position) + n > piece.total)
+        return texts::pastLength(piece.name, piece.position, n, piece.total);
+    // The whole file must fit at its first piece, with room left for the logs.
+    if (piece.position == 0 && piece.total > 0) {
+        const int64_t available = freeSpace ? freeSpace(ZELSystemPath(kTransferDir)) : -1;
+        if (available >= 0 && static_cast<int64_t>(piece.total) > available - SpaceMargin)
+            return texts::noRoom(piece.name, piece.total, available);
+    }
+    return std::nullopt;
+}
+
+void FileReceiver::begin(const Piece& piece, const RequestPeer& from) {
+    // A new upload takes over: the one in progress, if any, is dropped with its file.
+    dropPartialFile();
+    total = piece.total;
+    name = piece.name;
+    pos = 0;
+    crc.reset();
+    owner = from;
+    kind = name.find("linuximage") != std::string::npos ? Linux
+           : name.find("raucb") != std::string::npos    ? RaucBundle
+                                                        : Data;
+}
+
+void FileReceiver::onUserFile(ByteBuf buf) {
     // Any piece, whatever becomes of it, cancels a pending reboot.
     rebootTimer.stop();
     // An upload whose connection has gone is over.
@@ -237,116 +399,32 @@ void FileReceiver::onUserFile(ByteBuf piece) {
     // A piece of another connection is answered there and leaves the upload alone.
     const RequestPeer from = RequestPeer::current();
     const bool foreign = uploading() && !(from == owner);
-    std::string foreignName;
-    const auto refusePiece = [this, foreign, &foreignName](const std::string& text) {
-        if (foreign)
-            refuseForeign(foreignName, text);
-        else
-            FileReceiver::refuse(text);
-    };
     if (!foreign)
         pieceTimer.stop();
 
-    const unsigned long size = piece.bytesWritten();
-    const unsigned char* p = piece.data();
-    if (size < static_cast<unsigned long>(HeaderSize)) {
-        refusePiece("Received a piece of " + std::to_string(size) + " bytes, shorter than its " +
-                    std::to_string(HeaderSize) + "-byte header, canceling download.");
-        return;
-    }
-    const int32_t pieceTotal = getLE32(p);
-    const int32_t piecePos = getLE32(p + 4);
-    const int32_t n = getLE32(p + 8);
-    const unsigned char* field = p + 12;
-    const void* nul = std::memchr(field, 0, NameFieldSize);
-    if (nul == nullptr) {
-        refusePiece("Received a piece whose file name does not end within its " +
-                    std::to_string(NameFieldSize) + " bytes, canceling download.");
-        return;
-    }
-    const std::string pieceName(reinterpret_cast<const char*>(field),
-                                static_cast<const unsigned char*>(nul) - field);
-    foreignName = pieceName;
-    // A name that would split the log lines that name it.
-    if (hasControlCharacter(pieceName)) {
-        refusePiece("Received a file name with a control character, canceling download.");
-        return;
-    }
-    const std::string received = "Received file " + quoted(pieceName);
-    if (pieceTotal < 0) {
-        refusePiece(received + " with the negative size " + std::to_string(pieceTotal) +
-                    " , canceling download.");
-        return;
-    }
-    if (piecePos < 0) {
-        refusePiece(received + " from the negative position " + std::to_string(piecePos) +
-                    " , canceling download.");
-        return;
-    }
-    if (n < 0) {
-        refusePiece(received + " from position " + std::to_string(piecePos) +
-                    " with the negative length " + std::to_string(n) + " , canceling download.");
-        return;
-    }
-    if (size - HeaderSize < static_cast<unsigned long>(n)) {
-        refusePiece(received + " from position " + std::to_string(piecePos) + " announcing " +
-                    std::to_string(n) + " bytes and carrying " + std::to_string(size - HeaderSize) +
-                    " , canceling download.");
-        return;
-    }
-    const std::vector<char> data(p + HeaderSize, p + HeaderSize + n);
-
-    if (foreign) {
-        refusePiece(received + " while the upload of another connection is in progress , refused.");
-        return;
-    }
-    if (piecePos == 0) {
-        // A new upload takes over: the one in progress, if any, is dropped with its file.
-        dropPartialFile();
-        total = pieceTotal;
-        name = pieceName;
-        pos = 0;
-        crc.reset();
-        owner = from;
-        kind = name.find("linuximage") != std::string::npos ? Linux
-               : name.find("raucb") != std::string::npos    ? RaucBundle
-                                                            : Data;
-    } else {
-        std::string text;
-        if (total == 0)
-            text = "Received unexpected file " + quoted(pieceName) + " from position " +
-                   std::to_string(piecePos) + " , canceling download.";
-        else if (pieceTotal != total || pieceName != name || piecePos != pos)
-            text = "Expected fragment of file " + quoted(name) + " from position " +
-                   std::to_string(pos) + " , received file " + quoted(pieceName) +
-                   " from position " + std::to_string(piecePos) + " , canceling download.";
-        if (!text.empty()) {
-            refusePiece(text);
+    Piece piece;
+    std::optional<std::string> refusal = parse(buf, piece);
+    if (!refusal)
+        refusal = check(piece, foreign);
+    if (refusal) {
+        if (foreign) {
+            refuseForeign(piece.name, *refusal);
             return;
         }
-    }
-    // The announced length bounds the file: a piece past it is refused, never written.
-    if (static_cast<int64_t>(piecePos) + n > total) {
-        refusePiece("Fragment of file " + quoted(pieceName) + " from position " +
-                    std::to_string(piecePos) + " with " + std::to_string(n) +
-                    " bytes runs past its length " + std::to_string(total) +
-                    " , canceling download.");
+        // A refused first piece is answered as the upload it announced.
+        if (piece.wellFormed && piece.position == 0)
+            begin(piece, from);
+        refuse(*refusal);
         return;
     }
-    // The whole file must fit at its first piece, with room left for the logs.
-    if (piecePos == 0 && total > 0) {
-        const std::string dir = ZELSystemPath(kTransferDir);
-        const int64_t available = freeSpace ? freeSpace(dir) : -1;
-        if (available >= 0 && static_cast<int64_t>(total) > available - SpaceMargin) {
-            refusePiece("ERROR no room for file " + quoted(name) + " of " + std::to_string(total) +
-                        " bytes, " + std::to_string(std::max<int64_t>(0, available)) +
-                        " bytes free, canceling download.");
-            return;
-        }
-    }
+    take(piece, from);
+}
 
-    crcValue = crc.calculateChecksum(data.data(), n);
-    const std::string text = savePiece(data);
+void FileReceiver::take(const Piece& piece, const RequestPeer& from) {
+    if (piece.position == 0)
+        begin(piece, from);
+    crcValue = crc.calculateChecksum(piece.data.data(), static_cast<int>(piece.data.size()));
+    const std::string text = savePiece(piece.data);
     sendAck(text);
     if (!text.empty()) {
         dropPartialFile();
@@ -414,9 +492,8 @@ void FileReceiver::clear() {
 }
 
 std::string FileReceiver::savePiece(const std::vector<char>& data) {
-    const std::string cannotOpen =
-        "ERROR opening " + quoted(name) + " file for writing, canceling download.";
-    const std::string cannotWrite = "ERROR writing file " + quoted(name) + ", canceling download.";
+    const std::string cannotOpen = texts::cannotOpen(name);
+    const std::string cannotWrite = texts::cannotWrite(name);
     if (pos == 0) {
         const std::string path = transferPath(name);
         if (path.empty())

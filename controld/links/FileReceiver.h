@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,10 @@
 // its file goes, when its connection closes (looked at every second and at every piece).
 //
 // Uploads are written only directly inside /tmp: the name must be "/tmp/<file>" with a plain
-// file name (no '/', not "." or "..", no control character), and a symbolic link or anything
-// but a plain file at that name is refused. The pieces go to a new temporary file beside the
-// target, created exclusively (".zelupload-" and a random suffix), which is flushed and
+// file name (no '/', not "." or "..", no control character, not beginning with the prefix of
+// the temporary files below), and a symbolic link or anything but a plain file at that name
+// is refused. The pieces go to a new temporary file beside the target, created exclusively
+// (".zelupload-" and a random suffix), which is flushed and
 // renamed over the target only once the last piece is in: whatever ends an upload, the target
 // is either the file from before or the whole new one, and a link planted at the target is
 // replaced, never written through. An upload that does not complete leaves no file behind,
@@ -118,6 +120,25 @@ public:
     uint32_t lastCrc() const { return crcValue; }
 
 private:
+    // One piece as read from its USER_ZEZ_FILE buffer.
+    struct Piece {
+        int32_t total = 0;
+        int32_t position = 0;
+        std::string name;
+        std::vector<char> data;
+        bool wellFormed = false; // every field read and within its bounds
+    };
+    // Reads a piece: the text that refuses it when it is malformed, none otherwise. The fields
+    // read before the fault stay in piece.
+    static std::optional<std::string> parse(const ByteBuf& buf, Piece& piece);
+    // Whether a well-formed piece may be written: the text that refuses it, or none. foreign
+    // when it comes from another connection than the upload in progress.
+    std::optional<std::string> check(const Piece& piece, bool foreign) const;
+    // Takes piece, at position 0, as the start of a new upload of connection from.
+    void begin(const Piece& piece, const RequestPeer& from);
+    // Writes a piece that passed the check and answers it; then completes the upload or
+    // waits for its next piece.
+    void take(const Piece& piece, const RequestPeer& from);
     // Answers a piece of a connection other than the upload's owner; the upload is untouched.
     void refuseForeign(const std::string& pieceName, const std::string& text);
     void sendAckOf(int32_t ackTotal, int32_t ackPos, const std::string& ackName,

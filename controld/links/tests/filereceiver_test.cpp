@@ -149,7 +149,7 @@ public:
 
 private:
     void serve() {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         int fd = -1;
         while (fd < 0 && !done && std::chrono::steady_clock::now() < deadline) {
             pollfd p{listener, POLLIN, 0};
@@ -158,13 +158,15 @@ private:
         }
         if (fd < 0)
             return;
+        // The receiver may have given up and closed: that must fail the case, not end the
+        // test program with SIGPIPE.
         if (!ready.empty())
-            (void)::write(fd, ready.data(), ready.size());
+            (void)::send(fd, ready.data(), ready.size(), MSG_NOSIGNAL);
         char c;
         while (!ready.empty() && ::read(fd, &c, 1) == 1 && (received.push_back(c), c != '\0')) {
         }
         if (!reply.empty())
-            (void)::write(fd, reply.data(), reply.size());
+            (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
         // Holds the link until the receiver has closed its end.
         while (::read(fd, &c, 1) > 0) {
         }
@@ -506,6 +508,10 @@ struct Dialogue {
     int32_t totalAfter; // the receiver's total size after the dialogue
 };
 
+// Written for a wait for the ready byte (200 ms) shorter than a busy machine may take to
+// schedule the fake service's thread: the receiver gave up before "1" came and closed, and the
+// service's write to the closed link ended the test program with SIGPIPE. Only the case that
+// never sends the byte waits for the bound.
 TEST_F(FileReceiverTest, HandsTheFinishedFileToTheUpdateService) {
     const Dialogue cases[] = {
         {"/tmp/linuximage-update.raucb",
@@ -525,6 +531,7 @@ TEST_F(FileReceiverTest, HandsTheFinishedFileToTheUpdateService) {
         SCOPED_TRACE(std::string(c.name) + " ready " + c.ready + " reply " + c.reply);
         recorder.clear();
         exits.clear();
+        receiver->setReadyWait(*c.ready ? 60s : 200ms);
         std::string request;
         {
             FakeUpdateService service(c.ready, c.reply);
@@ -742,6 +749,29 @@ TEST_F(FileReceiverTest, ANameWithAControlCharacterIsRefused) {
         EXPECT_NE(::access(root()(name).c_str(), F_OK), 0);
         EXPECT_TRUE(temporaries().empty());
     }
+}
+
+// Written for an upload named like the receiver's own temporary files: it was taken, and the
+// next start removed the finished file as the leftover of a cut upload.
+TEST_F(FileReceiverTest, ANameWithTheTemporaryPrefixIsRefused) {
+    const std::string prefixed = std::string("/tmp/") + FileReceiver::TemporaryPrefix;
+    for (const std::string& name : {prefixed + "0123abcd", prefixed}) {
+        SCOPED_TRACE(name);
+        recorder.clear();
+        receiver->onUserFile(piece(3, 0, name, "abc"));
+        ASSERT_EQ(acks().size(), 1u);
+        EXPECT_EQ(acks()[0].text, "Received a file name beginning with .zelupload-, which is "
+                                  "kept for uploads in progress, canceling download.");
+        EXPECT_EQ(receiver->totalSize(), 0);
+        EXPECT_NE(::access(root()(name).c_str(), F_OK), 0);
+        EXPECT_TRUE(temporaries().empty());
+        EXPECT_TRUE(progress().empty());
+    }
+    // The prefix inside a name is no prefix.
+    ::testing::internal::CaptureStderr(); // nothing listens for the hand-over
+    receiver->onUserFile(piece(3, 0, std::string("/tmp/x") + FileReceiver::TemporaryPrefix, "abc"));
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(acks().back().text, "");
 }
 
 // Three connections that begin, continue, break off, stop and close uploads at random; after
