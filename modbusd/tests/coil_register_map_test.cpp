@@ -2,15 +2,13 @@
 // can send is raised alone on a fresh modbusd, and every coil and every register of the map is
 // read back, so that each lands where the map says and nowhere else.
 //
-// Written for a real fault: the thermal-trip coils of two points could be swapped (or any two
-// rows of the coil table) and every test still passed, since each looked only at the coils it
-// meant to change.
+// The other map tests look only at the items they mean to change: two rows of the coil table
+// swapped (the thermal trips of two points, say) passed them all.
 
 #include "modbus_test_util.h"
 
 #include "basis/ParameterValueRecord.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>

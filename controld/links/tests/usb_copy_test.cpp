@@ -25,10 +25,9 @@ const sim::FakeDevice& device() {
     return sim::FakeDevice::process();
 }
 
-// Written for a real fault that no test caught: the ".." check could be dropped while every
-// test still passed, since the only ".." path led back onto the source itself, which the copy
-// refuses anyway. These lead elsewhere: onto a file of the instrument outside the stick's
-// folder, and no file may be written there.
+// A ".." that leads back onto the source itself is refused by the copy's check of the
+// destination as well; these lead elsewhere, out of the stick's folder, where only the ".."
+// check keeps the copy from writing.
 TEST(UsbCopyTest, APathWithDotDotThatLeadsOutOfTheSticksFolderIsRefused) {
     device().populate();
     for (const char* dir : {"/var/log", "/media/usbhd-sda1"})
