@@ -81,10 +81,10 @@ protected:
     std::shared_ptr<JRN::LogStore> store(unsigned records, unsigned files) {
         return JRN::EventFile::makeStore({dir, backup, records, files});
     }
-    // Appends `n` events numbered from `from`, one second apart.
-    static void append(JRN::BasicEventLog& log, int from, int n) {
+    // Appends `n` events numbered from `from`, `perSecond` of them in each second.
+    static void append(JRN::BasicEventLog& log, int from, int n, int perSecond = 1) {
         for (int i = from; i < from + n; ++i)
-            log.writeRecord(event(BaseTime + i, i));
+            log.writeRecord(event(BaseTime + i / perSecond, i));
     }
     std::string path(int n) const { return dir + "/event_log-1-2-7#" + std::to_string(n) + ".zel"; }
 
@@ -266,6 +266,7 @@ TEST_F(EventLogTest, RestartFindsTheRangeAgain) {
         const char* name;
         int written; // ring of 9 files of 100 records: 900
         std::uint32_t first, count;
+        int perSecond = 1; // records written in each second
     };
     const Case cases[] = {
         {"files 0-2 present, 3 absent", 242, 0, 242},
@@ -277,6 +278,11 @@ TEST_F(EventLogTest, RestartFindsTheRangeAgain) {
         // ring, the older records of that file fell out of the log after a restart.
         {"wrapped, newest in the last file", 900 + 850, 850, 900},
         {"wrapped twice, newest at slot 0 of file 4", 1800 + 401, 401, 900},
+        // Files whose first records share a second follow each other: only an older first
+        // record ends the walk as the wrap.
+        {"files 0-2 begin in the same second", 242, 0, 242, 300},
+        {"files 0 and 1 begin in the same second", 242, 0, 242, 150},
+        {"wrapped, files 1 and 2, and 6 and 7, begin in the same second", 900 + 750, 750, 900, 250},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -285,7 +291,7 @@ TEST_F(EventLogTest, RestartFindsTheRangeAgain) {
             JRN::BasicEventLog log(s);
             log.clear();
             log.SetEnabled(true);
-            append(log, 0, c.written);
+            append(log, 0, c.written, c.perSecond);
         }
         JRN::BasicEventLog log(s);
         EXPECT_EQ(std::make_pair(c.first, c.count), range(log));

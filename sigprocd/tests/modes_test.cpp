@@ -9,7 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 using namespace sptest;
 using sigprocd::speApp;
@@ -695,4 +704,156 @@ TEST_F(ModesTest, AVerificationAskedWhileMeasuringIsEnteredOnceStandbyIsReached)
     EXPECT_EQ(app->mode(), sigprocd::VERIFICATION);
     app->stopSensing();
     EXPECT_EQ(app->mode(), sigprocd::STANDBY);
+}
+
+namespace {
+
+// A hand-driven pool that counts the starts of timers of one length: the settling timer,
+// which the loop starts right after it has opened a point's valve.
+class OpeningWatchPool : public TimerPool {
+public:
+    explicit OpeningWatchPool(int ticks) : length(ticks) {}
+    unsigned settlingStarts() const { return starts.load(); }
+
+protected:
+    void wakeBy(uint32_t tick) override {
+        if (static_cast<int>(tick - ticks()) == length)
+            ++starts;
+    }
+
+private:
+    const int length;
+    std::atomic<unsigned> starts{0};
+};
+
+constexpr int kOpeningSettlingTicks = 7;
+
+// An output line whose value file is, for this object's life, a FIFO that it holds open and
+// fills: the next writer's open is seen (inotify) and its write blocks until release(). Then
+// a plain file holding "0" again, before the FIFO's last reader goes (a writer's open would
+// wait for a reader forever).
+class HeldOutput {
+public:
+    explicit HeldOutput(std::string path) : path(std::move(path)) {
+        if (::unlink(this->path.c_str()) != 0 || ::mkfifo(this->path.c_str(), 0600) != 0)
+            return;
+        fifo = ::open(this->path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        const char fill[4096] = {};
+        while (fifo >= 0 && ::write(fifo, fill, sizeof fill) > 0) {
+        }
+        watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch >= 0 && ::inotify_add_watch(watch, this->path.c_str(), IN_OPEN) < 0) {
+            ::close(watch);
+            watch = -1;
+        }
+    }
+    ~HeldOutput() {
+        // A writer still held gets through first: a write into a FIFO without readers would
+        // end the program with SIGPIPE.
+        if (fifo >= 0 && !released)
+            release(1000);
+        ::unlink(path.c_str());
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            (void)!::write(fd, "0", 2);
+            ::close(fd);
+        }
+        if (watch >= 0)
+            ::close(watch);
+        if (fifo >= 0)
+            ::close(fifo);
+    }
+    HeldOutput(const HeldOutput&) = delete;
+    HeldOutput& operator=(const HeldOutput&) = delete;
+
+    bool ok() const { return fifo >= 0 && watch >= 0; }
+    // Someone has opened the line since the last call.
+    bool opened() {
+        char events[4096];
+        return ::read(watch, events, sizeof events) > 0;
+    }
+    // Empties the FIFO and waits (at most waitMs) until the held write has come through:
+    // the filling is 0 bytes, a level is '0' or '1'.
+    void release(int waitMs = 10000) {
+        released = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        char drain[4096];
+        for (;;) {
+            const ssize_t n = ::read(fifo, drain, sizeof drain);
+            for (ssize_t i = 0; i < n; ++i)
+                if (drain[i] == '0' || drain[i] == '1')
+                    return;
+            if (n > 0)
+                continue;
+            if (std::chrono::steady_clock::now() > deadline)
+                return;
+            pollfd p{fifo, POLLIN, 0};
+            ::poll(&p, 1, 10);
+        }
+    }
+
+private:
+    const std::string path;
+    int fifo = -1;
+    int watch = -1;
+    bool released = false;
+};
+
+// The watched pool is built before the fixture's program, which takes it.
+struct OpeningPoolHolder {
+    OpeningWatchPool watched{kOpeningSettlingTicks};
+};
+
+class AlarmWhileOpeningTest : private OpeningPoolHolder, public ModesTest {
+protected:
+    AlarmWhileOpeningTest() : ModesTest(quickSettings(&watched, ownSocket("/tmp/sp_modes"))) {}
+
+    template <class Pred> bool tickWatchedUntil(Pred pred) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            watched.handleWakeUp();
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+    OpeningWatchPool& watchedPool() { return watched; }
+};
+
+} // namespace
+
+// The loop closes the finished point's valve, then opens the next one's. A point alarm that
+// arrives after the next point was chosen, before its valve is opened, must leave that valve
+// closed. The loop is held at the close of the finished valve (its value file a full FIFO)
+// while the alarm is applied.
+TEST_F(AlarmWhileOpeningTest, APointAlarmArrivingWhileItsValveIsOpenedLeavesItClosed) {
+    enableOnly({1, 2});
+    sensors(false, false, false);
+    param(5110, Var(static_cast<int>(kOpeningSettlingTicks * TimerPool::TickMs)));
+    param(5100, Var(250)); // sampling: 5 ticks
+    runLoop();
+    auto& gpio = instrument.gpio;
+    OpeningWatchPool& pool = watchedPool();
+
+    controller.send(Signal::ZEZ_SPE_SENSING_REQ, Var(Var::CharType));
+    ASSERT_TRUE(eventually([&] { return pool.settlingStarts() >= 1; }));
+    ASSERT_EQ(openedPoints(), std::vector<int>{1});
+    ASSERT_EQ(gpio.output(86), 1);
+
+    // The loop's close of valve 1 at the period's end is seen and held.
+    HeldOutput valve1(root().path() + "/sys/class/gpio/gpio86/value");
+    ASSERT_TRUE(valve1.ok());
+    EXPECT_TRUE(tickWatchedUntil([&] { return valve1.opened(); }));
+
+    // Point 2 is chosen, its valve not yet opened: the alarm comes now. It closes the point's
+    // valve, then stops its pump: once the pump is off, the alarm has done all it does.
+    ASSERT_EQ(gpio.output(85), 1);
+    controller.send(Signal::ZEZ_SPE_TPA_ALARM, Var(2));
+    EXPECT_TRUE(eventually([&] { return app->point(1).getAlarm() && gpio.output(85) == 0; }));
+    valve1.release();
+    // Past the opening once the settling timer of point 2 has started.
+    EXPECT_TRUE(eventually([&] { return pool.settlingStarts() >= 2; }));
+    EXPECT_EQ(openedPoints(), (std::vector<int>{1, 2}));
+    EXPECT_EQ(gpio.output(88), 0);
 }

@@ -374,6 +374,13 @@ TEST_F(AlarmRulesTest, EpisodesThatEndOrCannotStartRaiseNothing) {
              t.pressure(1, 30.0f); // at the limit is normal
              t.seconds(5);
          }},
+        {"a temperature at the limit starts no episode",
+         [](AlarmRulesTest& t) {
+             t.change(ConfDb::HightTemperatureLimitSP, 40);
+             t.sensingAt(1);
+             t.temperature(1, 40.0f); // only above the limit is high
+             t.seconds(5);
+         }},
         {"pressure reading -1 ends the episode",
          [](AlarmRulesTest& t) {
              t.sensingAt(1);
@@ -448,6 +455,8 @@ TEST_F(AlarmRulesTest, LowPressureOnlyWhereThePumpRuns) {
         const char* name;
         std::function<void(AlarmRulesTest&)> before; // then point 3 reads 0 mbar for 5 s
         bool raised;
+        // Runs 1 s into the 3 s delay, when set.
+        std::function<void(AlarmRulesTest&)> during = nullptr;
     };
     const Case cases[] = {
         {"starting, no point announced yet (sensor checks)",
@@ -517,11 +526,27 @@ TEST_F(AlarmRulesTest, LowPressureOnlyWhereThePumpRuns) {
              t.recorder.take();
          },
          true},
+        // The pump stops before the delay has passed: the episode raises nothing.
+        {"announced, then out of service by its thermal trip during the episode",
+         [](AlarmRulesTest& t) { t.sensingAt(3); }, false,
+         [](AlarmRulesTest& t) {
+             t.rules.onThermalRelay(3, true);
+             t.rules.onThermalRelay(3, false);
+             t.recorder.take();
+         }},
+        {"announced, then disabled during the episode", [](AlarmRulesTest& t) { t.sensingAt(3); },
+         false, [](AlarmRulesTest& t) { t.change(ConfDb::InfoTPA3Enable, false); }},
+        {"announced, then stopped during the episode", [](AlarmRulesTest& t) { t.sensingAt(3); },
+         false, [](AlarmRulesTest& t) { t.rules.onGetState(3); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.before(*this);
         pressure(3, 0.0f);
+        if (c.during) {
+            seconds(1);
+            c.during(*this);
+        }
         seconds(5);
         const Lines raised{"event: Low pressure in sample point 3, 0 mbarg", "alarms: 2048",
                            "TPA alarm: 3"};

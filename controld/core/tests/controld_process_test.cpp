@@ -255,11 +255,15 @@ TEST_F(ControldProcessTest, AChangeMadeJustBeforeTheStopIsSaved) {
     auto lcp = panel();
     const ParameterValueRecord change(ConfDb::FlowSwitchSignalTime, Var(42));
     ASSERT_TRUE(lcp->send(Signal::USER_ZEZ_DB_SET_EDIT_AND_ACTIVE, change.toVar()));
+    // The announcement at connect carries the parameter too: only the value sent tells that
+    // the change is in.
     ASSERT_TRUE(lcp->received.waitFor([](const std::vector<Recorder::Entry>& all) {
         for (const auto& e : all) {
-            short id = 0;
+            ParameterValueRecord r;
             if (e.id == Signal::ZEZ_USER_PAR_CURRENT &&
-                ParameterValueRecord::parseId(e.value, id) && id == ConfDb::FlowSwitchSignalTime)
+                ParameterValueRecord::parse(e.value, r) == ParameterValueRecord::Status::Ok &&
+                r.id == ConfDb::FlowSwitchSignalTime && r.value.type == Var::Int32Type &&
+                r.value.toInt32Type() == 42)
                 return true;
         }
         return false;
