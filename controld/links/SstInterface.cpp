@@ -126,7 +126,8 @@ SstInterface::SstInterface(std::shared_ptr<Signaller> signalProcessor, SstOption
       localServer(std::make_shared<SocketServer>(dispatcher, options.timerPool)),
       shared(std::make_shared<SstShared>()), graveyard(std::make_shared<SstGraveyard>(dispatcher)),
       writer(std::make_shared<SstWriter>(options.sendStallS)),
-      audience(std::make_shared<SstAudience>()) {
+      audience(std::make_shared<SstAudience>()),
+      turns(options.failureDelayMs, static_cast<std::size_t>(options.maxWaitingPerAddress)) {
     shared->broadcastBudgetBytes = options.broadcastBudgetBytes;
     shared->writer = writer;
     // A copy of the clock: a connection may outlive the server.
@@ -331,7 +332,8 @@ void SstInterface::detach() {
     checker->quit(); // no check runs from here on
     std::lock_guard<std::mutex> lock(turnsLock);
     delayed.clear();
-    peers.clear();
+    turns.clear();
+    waiting.clear();
 }
 
 SstInterface::Connections SstInterface::snapshot() {
@@ -358,10 +360,7 @@ std::size_t SstInterface::authenticatedConnections() {
 
 std::size_t SstInterface::waitingChecks() {
     std::lock_guard<std::mutex> lock(turnsLock);
-    std::size_t count = 0;
-    for (const auto& [address, peer] : peers)
-        count += peer.waiting.size();
-    return count;
+    return turns.waiting();
 }
 
 std::size_t SstInterface::owedBroadcastBytes() {
@@ -739,37 +738,43 @@ void SstInterface::later(std::function<void()> action) {
     delayed.push_back({now() + options.failureDelayMs, std::move(action)});
 }
 
+bool SstInterface::waitingGone(uint64_t ticket) {
+    auto it = waiting.find(ticket);
+    if (it != waiting.end()) {
+        std::shared_ptr<SstSocketClient> c = it->second.connection.lock();
+        if (c && c->isOpen())
+            return false;
+        waiting.erase(it);
+    }
+    return true;
+}
+
 bool SstInterface::inTurn(const std::shared_ptr<SstSocketClient>& connection,
                           std::function<void()> check, bool first) {
     const int64_t current = now();
     std::lock_guard<std::mutex> lock(turnsLock);
-    PeerRecord& peer = peers[connection->peerAddress];
-    if (peer.waiting.empty() && current >= peer.nextTurnMs) {
-        peer.nextTurnMs = current + options.failureDelayMs;
+    const uint64_t ticket = ++lastTicket;
+    const SstLogInTurns::Asked asked =
+        turns.ask(connection->peerAddress, ticket, first, current,
+                  [this](uint64_t t) { return waitingGone(t); });
+    switch (asked.answer) {
+    case SstLogInTurns::Answer::Now:
         check();
         return true;
+    case SstLogInTurns::Answer::Refused:
+        return false;
+    case SstLogInTurns::Answer::Queued:
+        break;
     }
-    // The checks of connections gone meanwhile make room first.
-    std::erase_if(peer.waiting, [](const Waiting& w) {
-        std::shared_ptr<SstSocketClient> c = w.connection.lock();
-        return !c || !c->isOpen();
-    });
-    if (peer.waiting.size() >= static_cast<std::size_t>(options.maxWaitingPerAddress)) {
-        // A connection's first attempt takes the place of the newest repeated one: guessers
-        // that share the address cannot keep a fresh log-in out.
-        auto repeated = std::find_if(peer.waiting.rbegin(), peer.waiting.rend(),
-                                     [](const Waiting& w) { return !w.first; });
-        if (!first || repeated == peer.waiting.rend())
-            return false;
-        if (std::shared_ptr<SstSocketClient> c = repeated->connection.lock())
-            c->loginPending = false;
-        peer.waiting.erase(std::next(repeated).base());
+    if (asked.displaced) {
+        auto it = waiting.find(*asked.displaced);
+        if (it != waiting.end()) {
+            if (std::shared_ptr<SstSocketClient> c = it->second.connection.lock())
+                c->loginPending = false;
+            waiting.erase(it);
+        }
     }
-    // First attempts go before the repeated ones, in their order.
-    auto at = first ? std::find_if(peer.waiting.begin(), peer.waiting.end(),
-                                   [](const Waiting& w) { return !w.first; })
-                    : peer.waiting.end();
-    peer.waiting.insert(at, {connection, std::move(check), first});
+    waiting.emplace(ticket, Waiting{connection, std::move(check)});
     return true;
 }
 
@@ -825,25 +830,13 @@ void SstInterface::housekeeping() {
         }
         // A closed connection's waiting checks go with it; then each address whose turn has
         // come gets one check. Addresses with nothing left to hold back are forgotten.
-        for (auto it = peers.begin(); it != peers.end();) {
-            PeerRecord& peer = it->second;
-            while (!peer.waiting.empty()) {
-                std::shared_ptr<SstSocketClient> c = peer.waiting.front().connection.lock();
-                if (c && c->isOpen())
-                    break;
-                peer.waiting.pop_front();
-            }
-            if (!peer.waiting.empty() && current >= peer.nextTurnMs) {
-                peer.nextTurnMs = current + options.failureDelayMs;
-                peer.waiting.front().check();
-                peer.waiting.pop_front();
-            }
-            // Kept a while after its last turn, so that its refusals stay limited.
-            constexpr int64_t kPeerMemoryMs = 60000;
-            if (peer.waiting.empty() && current - peer.nextTurnMs > kPeerMemoryMs)
-                it = peers.erase(it);
-            else
-                ++it;
+        for (uint64_t ticket : turns.due(current, [this](uint64_t t) { return waitingGone(t); })) {
+            auto it = waiting.find(ticket);
+            if (it == waiting.end())
+                continue;
+            std::function<void()> check = std::move(it->second.check);
+            waiting.erase(it);
+            check();
         }
     }
     for (auto& action : due)
@@ -947,7 +940,7 @@ void SstInterface::checkLogIn(const Var& credentials,
     std::shared_ptr<LogLimiter> lines;
     {
         std::lock_guard<std::mutex> lock(turnsLock);
-        lines = peers[connection->peerAddress].refusals;
+        lines = turns.refusals(connection->peerAddress);
     }
     char from[INET_ADDRSTRLEN] = "local";
     if (connection->peerAddress != 0) {
