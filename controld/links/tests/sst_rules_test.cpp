@@ -8,6 +8,8 @@
 #include "SstLogInTurns.h"
 
 #include <gtest/gtest.h>
+#include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -398,6 +400,85 @@ TEST(SstLogInTurnsRule, OneCheckPerAddressAndTurnFirstAttemptsAhead) {
             }
             EXPECT_EQ(got.str(), step.expect) << c.what << ", step " << i + 1;
         }
+    }
+}
+
+// Random asks, turns and closed connections from three addresses: no address ever waits more
+// than its bound, no check goes twice or after it gave its place up, was refused or went, two
+// checks of one address go a turn apart, and every check that waits goes in the end.
+TEST(SstLogInTurnsRule, RandomSequencesKeepTheTurns) {
+    constexpr int64_t kTurn = 1000;
+    constexpr std::size_t kMax = 3;
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        std::mt19937 random(seed);
+        SstLogInTurns turns(kTurn, kMax);
+        std::set<uint64_t> gone, handed, dropped; // dropped: refused or displaced
+        std::map<uint64_t, uint32_t> queued;      // waiting ticket -> address
+        std::map<uint32_t, int64_t> lastTurn;
+        std::string steps;
+        int64_t t = 0;
+        uint64_t ticket = 0;
+        const SstLogInTurns::Gone isGone = [&](uint64_t k) { return gone.count(k) != 0; };
+        auto hand = [&](uint64_t k, uint32_t address) {
+            const std::string trace = "seed " + std::to_string(seed) + " steps" + steps;
+            ASSERT_EQ(handed.count(k), 0u) << "twice: " << k << ", " << trace;
+            ASSERT_EQ(dropped.count(k) + gone.count(k), 0u) << "dropped: " << k << ", " << trace;
+            auto last = lastTurn.find(address);
+            ASSERT_TRUE(last == lastTurn.end() || t - last->second >= kTurn) << trace;
+            lastTurn[address] = t;
+            handed.insert(k);
+            queued.erase(k);
+        };
+        for (int step = 0; step < 300 && !HasFatalFailure(); ++step) {
+            t += std::uniform_int_distribution<int64_t>(0, 400)(random);
+            const int what = std::uniform_int_distribution<int>(0, 9)(random);
+            if (what < 6) {
+                const uint32_t address = 1 + random() % 3;
+                const bool first = random() % 2 == 0;
+                const uint64_t k = ++ticket;
+                steps += " a" + std::to_string(address) + (first ? "f@" : "r@") + std::to_string(t);
+                const SstLogInTurns::Asked asked = turns.ask(address, k, first, t, isGone);
+                if (asked.displaced) {
+                    ASSERT_EQ(queued.count(*asked.displaced), 1u) << "seed " << seed << steps;
+                    dropped.insert(*asked.displaced);
+                    queued.erase(*asked.displaced);
+                }
+                if (asked.answer == SstLogInTurns::Answer::Now)
+                    hand(k, address);
+                else if (asked.answer == SstLogInTurns::Answer::Queued)
+                    queued[k] = address;
+                else
+                    dropped.insert(k);
+            } else if (what < 8) {
+                steps += " d@" + std::to_string(t);
+                for (uint64_t k : turns.due(t, isGone)) {
+                    ASSERT_EQ(queued.count(k), 1u) << "seed " << seed << steps;
+                    hand(k, queued[k]);
+                }
+            } else if (!queued.empty()) {
+                auto it = std::next(queued.begin(), random() % queued.size());
+                steps += " g" + std::to_string(it->first);
+                gone.insert(it->first);
+                queued.erase(it);
+            }
+            std::map<uint32_t, std::size_t> perAddress;
+            for (const auto& [k, address] : queued)
+                ++perAddress[address];
+            for (const auto& [address, n] : perAddress)
+                ASSERT_LE(n, kMax) << "seed " << seed << steps;
+            ASSERT_GE(turns.waiting(), queued.size()) << "seed " << seed << steps;
+        }
+        // Every check still waiting goes within its turns.
+        for (int round = 0; round < 3 * static_cast<int>(kMax) + 1 && !HasFatalFailure(); ++round) {
+            t += kTurn;
+            steps += " d@" + std::to_string(t);
+            for (uint64_t k : turns.due(t, isGone)) {
+                ASSERT_EQ(queued.count(k), 1u) << "seed " << seed << steps;
+                hand(k, queued[k]);
+            }
+        }
+        EXPECT_TRUE(queued.empty()) << "seed " << seed << steps;
+        EXPECT_EQ(turns.waiting(), 0u) << "seed " << seed << steps;
     }
 }
 
