@@ -3,6 +3,7 @@
 #include "ForwardSignaller.h"
 #include "SstAdmission.h"
 #include "SstDebt.h"
+#include "SstLogInTurns.h"
 #include "SstSocketClient.h"
 #include "basis/LogLimiter.h"
 #include "basis/RequestOrigin.h"
@@ -171,7 +172,7 @@ public:
     // Peer addresses remembered.
     std::size_t rememberedAddresses() {
         std::lock_guard<std::mutex> lock(turnsLock);
-        return peers.size();
+        return turns.addresses();
     }
 
     // Password checks (log-ins and changes) finished so far.
@@ -211,12 +212,6 @@ private:
     struct Waiting {
         std::weak_ptr<SstSocketClient> connection;
         std::function<void()> check; // posts the check to the checking thread
-        bool first;                  // the connection's first log-in attempt
-    };
-    struct PeerRecord {
-        int64_t nextTurnMs = 0; // no check for the address before this
-        std::deque<Waiting> waiting;
-        std::shared_ptr<LogLimiter> refusals = std::make_shared<LogLimiter>(60000);
     };
     using Connections = std::vector<std::shared_ptr<SstSocketClient>>;
 
@@ -296,8 +291,14 @@ private:
 
     std::shared_ptr<Task> checker; // the thread "SstLogIn"
     std::mutex turnsLock;
-    std::vector<Delayed> delayed;         // guarded by turnsLock
-    std::map<uint32_t, PeerRecord> peers; // guarded by turnsLock
+    std::vector<Delayed> delayed; // guarded by turnsLock
+    // The turns of each peer address (guarded by turnsLock), and the checks waiting in them by
+    // ticket.
+    SstLogInTurns turns;
+    std::map<uint64_t, Waiting> waiting; // guarded by turnsLock
+    uint64_t lastTicket = 0;             // guarded by turnsLock
+    // Under turnsLock: whether a waiting check's connection has gone; a gone one is dropped.
+    bool waitingGone(uint64_t ticket);
     LogLimiter refusedConnections{60000};
     LogLimiter droppedAttempts{60000};
     LogLimiter preLogInLines{60000};

@@ -1,11 +1,17 @@
 // The rules of the service-tool server as plain tables: the places of connections that have
 // not logged in, the frames and time they have before their log-in, what a connection may
-// owe, its flow control and its keep-alive supervision. No sockets, no threads, no clock.
+// owe, its flow control, its keep-alive supervision and the turns of the password checks of
+// each address. No sockets, no threads, no clock.
 #include "SstAdmission.h"
 #include "SstDebt.h"
 #include "SstKeepAlive.h"
+#include "SstLogInTurns.h"
 
 #include <gtest/gtest.h>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -270,6 +276,209 @@ TEST(SstKeepAliveRule, AnEchoIsOwedFromWhenThePeerCouldReadTheKeepAlive) {
         if (c.pausedAtSweep)
             k.readingPaused(true, 59000);
         EXPECT_EQ(k.sweep(60000, 10000, late), c.closes) << c.what << " (late " << late << ")";
+    }
+}
+
+TEST(SstLogInTurnsRule, OneCheckPerAddressAndTurnFirstAttemptsAhead) {
+    // A step: at `t`, 'a' asks (ticket, first) and expects "now", "queued", "queued 3" (3
+    // gave its place up) or "refused"; 'd' expects the tickets due; 'n' the addresses kept.
+    struct Step {
+        int64_t t;
+        char op;
+        uint32_t address;
+        uint64_t ticket;
+        bool first;
+        std::string expect;
+    };
+    struct Case {
+        const char* what;
+        std::set<uint64_t> gone; // tickets whose connections have gone
+        std::vector<Step> steps;
+    };
+    constexpr bool F = true, R = false; // first attempt, repeated one
+    const Case cases[] = {
+        {"the first check goes at once, the next waits for the turn",
+         {},
+         {{0, 'a', A, 1, F, "now"},
+          {10, 'a', A, 2, F, "queued"},
+          {999, 'd', 0, 0, F, ""},
+          {1000, 'd', 0, 0, F, "2"},
+          {1500, 'd', 0, 0, F, ""}}},
+        {"a check a turn after the last goes at once, one a millisecond early waits",
+         {},
+         {{0, 'a', A, 1, F, "now"},
+          {1000, 'a', A, 2, R, "now"},
+          {1999, 'a', A, 3, R, "queued"},
+          {2000, 'd', 0, 0, F, "3"}}},
+        {"first attempts go ahead of the repeated ones, in their order",
+         {},
+         {{0, 'a', A, 1, F, "now"},
+          {1, 'a', A, 2, R, "queued"},
+          {2, 'a', A, 3, F, "queued"},
+          {1000, 'd', 0, 0, F, "3"},
+          {1001, 'a', A, 4, F, "queued"},
+          {2000, 'd', 0, 0, F, "4"},
+          {3000, 'd', 0, 0, F, "2"}}},
+        {"one address's turn holds no other",
+         {},
+         {{0, 'a', A, 1, F, "now"},
+          {1, 'a', B, 2, F, "now"},
+          {2, 'a', A, 3, F, "queued"},
+          {3, 'a', B, 4, F, "queued"},
+          {1000, 'd', 0, 0, F, "3"},
+          {1001, 'd', 0, 0, F, "4"}}},
+        {"full: a repeated attempt is refused",
+         {},
+         {{0, 'a', A, 1, F, "now"},
+          {1, 'a', A, 2, R, "queued"},
+          {2, 'a', A, 3, R, "queued"},
+          {3, 'a', A, 4, R, "refused"},
+          {4, 'a', B, 5, R, "now"}}},
+        {"full: a first attempt takes the place of the newest repeated one",
+         {},
+         {{0, 'a', A, 1, F, "now"},
+          {1, 'a', A, 2, R, "queued"},
+          {2, 'a', A, 3, R, "queued"},
+          {3, 'a', A, 4, F, "queued 3"},
+          {1000, 'd', 0, 0, F, "4"},
+          {2000, 'd', 0, 0, F, "2"},
+          {3000, 'd', 0, 0, F, ""}}},
+        {"full of first attempts: a first attempt is refused",
+         {},
+         {{0, 'a', A, 1, F, "now"},
+          {1, 'a', A, 2, F, "queued"},
+          {2, 'a', A, 3, F, "queued"},
+          {3, 'a', A, 4, F, "refused"}}},
+        {"the checks of connections gone make room",
+         {2},
+         {{0, 'a', A, 1, F, "now"},
+          {1, 'a', A, 2, R, "queued"},
+          {2, 'a', A, 3, R, "queued"},
+          {3, 'a', A, 4, R, "queued"},
+          {1000, 'd', 0, 0, F, "3"},
+          {2000, 'd', 0, 0, F, "4"}}},
+        {"a gone check is passed over at its turn",
+         {2},
+         {{0, 'a', A, 1, F, "now"},
+          {1, 'a', A, 2, F, "queued"},
+          {2, 'a', A, 3, F, "queued"},
+          {1000, 'd', 0, 0, F, "3"},
+          {2000, 'd', 0, 0, F, ""}}},
+        {"an address is forgotten a minute after its last turn, not while checks wait",
+         {},
+         {{0, 'a', A, 1, F, "now"},
+          {1, 'a', B, 2, F, "now"},
+          {2, 'a', B, 3, F, "queued"},
+          {61000, 'd', 0, 0, F, "3"},
+          {61000, 'n', 0, 0, F, "2"},
+          {61001, 'd', 0, 0, F, ""},
+          {61001, 'n', 0, 0, F, "1"}}},
+    };
+    for (const Case& c : cases) {
+        SstLogInTurns turns(1000, 2);
+        const SstLogInTurns::Gone gone = [&c](uint64_t t) { return c.gone.count(t) != 0; };
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& step = c.steps[i];
+            std::ostringstream got;
+            if (step.op == 'a') {
+                const SstLogInTurns::Asked asked =
+                    turns.ask(step.address, step.ticket, step.first, step.t, gone);
+                using Answer = SstLogInTurns::Answer;
+                got << (asked.answer == Answer::Now      ? "now"
+                        : asked.answer == Answer::Queued ? "queued"
+                                                         : "refused");
+                if (asked.displaced)
+                    got << ' ' << *asked.displaced;
+            } else if (step.op == 'd') {
+                const char* sep = "";
+                for (uint64_t ticket : turns.due(step.t, gone)) {
+                    got << sep << ticket;
+                    sep = ",";
+                }
+            } else {
+                got << turns.addresses();
+            }
+            EXPECT_EQ(got.str(), step.expect) << c.what << ", step " << i + 1;
+        }
+    }
+}
+
+// Random asks, turns and closed connections from three addresses: no address ever waits more
+// than its bound, no check goes twice or after it gave its place up, was refused or went, two
+// checks of one address go a turn apart, and every check that waits goes in the end.
+TEST(SstLogInTurnsRule, RandomSequencesKeepTheTurns) {
+    constexpr int64_t kTurn = 1000;
+    constexpr std::size_t kMax = 3;
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        std::mt19937 random(seed);
+        SstLogInTurns turns(kTurn, kMax);
+        std::set<uint64_t> gone, handed, dropped; // dropped: refused or displaced
+        std::map<uint64_t, uint32_t> queued;      // waiting ticket -> address
+        std::map<uint32_t, int64_t> lastTurn;
+        std::string steps;
+        int64_t t = 0;
+        uint64_t ticket = 0;
+        const SstLogInTurns::Gone isGone = [&](uint64_t k) { return gone.count(k) != 0; };
+        auto hand = [&](uint64_t k, uint32_t address) {
+            const std::string trace = "seed " + std::to_string(seed) + " steps" + steps;
+            ASSERT_EQ(handed.count(k), 0u) << "twice: " << k << ", " << trace;
+            ASSERT_EQ(dropped.count(k) + gone.count(k), 0u) << "dropped: " << k << ", " << trace;
+            auto last = lastTurn.find(address);
+            ASSERT_TRUE(last == lastTurn.end() || t - last->second >= kTurn) << trace;
+            lastTurn[address] = t;
+            handed.insert(k);
+            queued.erase(k);
+        };
+        for (int step = 0; step < 300 && !HasFatalFailure(); ++step) {
+            t += std::uniform_int_distribution<int64_t>(0, 400)(random);
+            const int what = std::uniform_int_distribution<int>(0, 9)(random);
+            if (what < 6) {
+                const uint32_t address = 1 + random() % 3;
+                const bool first = random() % 2 == 0;
+                const uint64_t k = ++ticket;
+                steps += " a" + std::to_string(address) + (first ? "f@" : "r@") + std::to_string(t);
+                const SstLogInTurns::Asked asked = turns.ask(address, k, first, t, isGone);
+                if (asked.displaced) {
+                    ASSERT_EQ(queued.count(*asked.displaced), 1u) << "seed " << seed << steps;
+                    dropped.insert(*asked.displaced);
+                    queued.erase(*asked.displaced);
+                }
+                if (asked.answer == SstLogInTurns::Answer::Now)
+                    hand(k, address);
+                else if (asked.answer == SstLogInTurns::Answer::Queued)
+                    queued[k] = address;
+                else
+                    dropped.insert(k);
+            } else if (what < 8) {
+                steps += " d@" + std::to_string(t);
+                for (uint64_t k : turns.due(t, isGone)) {
+                    ASSERT_EQ(queued.count(k), 1u) << "seed " << seed << steps;
+                    hand(k, queued[k]);
+                }
+            } else if (!queued.empty()) {
+                auto it = std::next(queued.begin(), random() % queued.size());
+                steps += " g" + std::to_string(it->first);
+                gone.insert(it->first);
+                queued.erase(it);
+            }
+            std::map<uint32_t, std::size_t> perAddress;
+            for (const auto& [k, address] : queued)
+                ++perAddress[address];
+            for (const auto& [address, n] : perAddress)
+                ASSERT_LE(n, kMax) << "seed " << seed << steps;
+            ASSERT_GE(turns.waiting(), queued.size()) << "seed " << seed << steps;
+        }
+        // Every check still waiting goes within its turns.
+        for (int round = 0; round < 3 * static_cast<int>(kMax) + 1 && !HasFatalFailure(); ++round) {
+            t += kTurn;
+            steps += " d@" + std::to_string(t);
+            for (uint64_t k : turns.due(t, isGone)) {
+                ASSERT_EQ(queued.count(k), 1u) << "seed " << seed << steps;
+                hand(k, queued[k]);
+            }
+        }
+        EXPECT_TRUE(queued.empty()) << "seed " << seed << steps;
+        EXPECT_EQ(turns.waiting(), 0u) << "seed " << seed << steps;
     }
 }
 
