@@ -155,7 +155,8 @@ protected:
         // A refresh begins with the board temperature and ends with the last point's relay.
         app->bind(std::make_shared<DirectConnection>(
             Signal::SPE_ZEZ_TEMPERATURE, [this](Var v, unsigned short) {
-                if (decodeMeasured<Temperature>(v).first == Signal::MeasuredType::TEMPERATURE_BOARD) {
+                if (decodeMeasured<Temperature>(v).first ==
+                    Signal::MeasuredType::TEMPERATURE_BOARD) {
                     std::lock_guard<std::mutex> lock(inboxMutex);
                     refreshBegun = true;
                 }
@@ -169,8 +170,8 @@ protected:
             app->bind(std::make_shared<DirectConnection>(id, [this](Var v, unsigned short s) {
                 std::lock_guard<std::mutex> lock(inboxMutex);
                 inbox.push_back({s, v});
-                if (refreshBegun && (s == kDrainingSignals[kPoints - 1] ||
-                                     s == kThermalSignals[kPoints - 1])) {
+                if (refreshBegun &&
+                    (s == kDrainingSignals[kPoints - 1] || s == kThermalSignals[kPoints - 1])) {
                     refreshBegun = false;
                     ++refreshesReported;
                 }
