@@ -320,8 +320,9 @@ void AlarmRules::onGetState(int mode) {
 }
 
 void AlarmRules::onFlowSwitch(bool flow) {
-    if (flow == flowSwitch)
+    if (flowSwitchHeard && flow == flowSwitch)
         return;
+    flowSwitchHeard = true;
     flowSwitch = flow;
     if (flow || !measuring)
         flowSwitchMonitor.stop();
@@ -341,7 +342,7 @@ void AlarmRules::onCurrentTPA(int p) {
     if (p == currentPoint)
         return;
     currentPoint = p;
-    if (!flowSwitch) {
+    if (flowSwitchHeard && !flowSwitch) {
         // The full delay counts for the new point.
         flowSwitchMonitor.stop();
         flowSwitchMonitor.start();
@@ -373,7 +374,8 @@ void AlarmRules::onPressurePeakElimination(bool started) {
     if (!flowSwitch) {
         measuring = true;
         clearAlarmIfActive(AlarmIndex::Leakage);
-        flowSwitchMonitor.start();
+        if (flowSwitchHeard)
+            flowSwitchMonitor.start();
     } else {
         // Flow while the sample points were switching: a valve leaks.
         raiseAlarm(AlarmIndex::Leakage);

@@ -197,6 +197,9 @@ private:
     int currentPoint = 0;    // sample point now sampling, 1-4; 0 none
     bool measuring = false;  // supervision of flow, pressure and temperature armed
     bool flowSwitch = false; // true: flow present
+    // The signal processor has reported the flow switch since this controller started: until
+    // then its level is not known, and no missing flow is timed.
+    bool flowSwitchHeard = false;
     // Degrees Celsius: first reading above the limit of the running episode.
     std::array<float, Points> lastTemperature;
     // mbar: first reading below the limit of the running episode.

@@ -129,6 +129,9 @@ TEST_F(ModesTest, SensingRotatesOverTheActivePointsAndStopsBackToStandby) {
     controller.send(Signal::ZEZ_SPE_SENSING_REQ, Var(Var::CharType));
     ASSERT_TRUE(controller.waitFor(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING,
                                    [](const Var& v) { return v.toInt32Type() == 1; }));
+    // The mode is reported by the thread that took the request, the announcement by the mode
+    // loop it woke: the two may reach the controller in either order.
+    ASSERT_TRUE(eventually([&] { return !modesReported().empty(); }));
     EXPECT_EQ(modesReported().at(0), 1);
     // Pumps of the active points run, the disabled point's does not; only valve 1 is open.
     EXPECT_TRUE(eventually([&] {

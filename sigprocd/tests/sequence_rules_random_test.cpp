@@ -18,6 +18,8 @@
 
 #include "basis/Connection.h"
 #include "basis/Signaller.h"
+#include "basis/Timer.h"
+#include "records/MeasuredKinds.h"
 #include "setstore/AWSZez.h"
 #include "setstore/AWSZezHelper.h"
 #include "setstore/ConfDb.h"
@@ -101,6 +103,7 @@ protected:
     }
     void TearDown() override {
         SequenceHarness::TearDown();
+        refreshWitness.reset();
         out.unbindAll();
         rules.reset();
         db->unbindAll();
@@ -133,6 +136,31 @@ protected:
     // ---- each sigprocd ----
 
     void bindApp() override {
+        // A timer on the pool with the refresh's schedule: started at the tick at which init()
+        // starts the refresh, it falls due at the same ticks (a tick that skips its checks skips
+        // both).
+        refreshWitness.reset();
+        refreshesDue = 0;
+        {
+            std::lock_guard<std::mutex> lock(inboxMutex);
+            refreshesReported = 0;
+            refreshBegun = false;
+        }
+        refreshWitness = std::make_unique<Timer>("refreshWitness", &pool);
+        refreshWitness->setRepeat(true);
+        refreshWitness->setTimeout(speApp::kRefreshMs);
+        refreshWitness->bind(std::make_shared<DirectConnection>(
+            Signal::TIMEOUT, [this](Var, unsigned short) { ++refreshesDue; }));
+        refreshWitness->start();
+        // A refresh begins with the board temperature and ends with the last point's relay.
+        app->bind(std::make_shared<DirectConnection>(
+            Signal::SPE_ZEZ_TEMPERATURE, [this](Var v, unsigned short) {
+                if (decodeMeasured<Temperature>(v).first ==
+                    Signal::MeasuredType::TEMPERATURE_BOARD) {
+                    std::lock_guard<std::mutex> lock(inboxMutex);
+                    refreshBegun = true;
+                }
+            }));
         std::vector<unsigned short> collected{
             Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING, Signal::SPE_ZEZ_MODEREADY,
             Signal::SPE_ZEZ_FLOW_SWITCH, Signal::SPE_ZEZ_PRESSURE};
@@ -142,6 +170,11 @@ protected:
             app->bind(std::make_shared<DirectConnection>(id, [this](Var v, unsigned short s) {
                 std::lock_guard<std::mutex> lock(inboxMutex);
                 inbox.push_back({s, v});
+                if (refreshBegun &&
+                    (s == kDrainingSignals[kPoints - 1] || s == kThermalSignals[kPoints - 1])) {
+                    refreshBegun = false;
+                    ++refreshesReported;
+                }
             }));
     }
     void moreParameters() override {
@@ -203,6 +236,14 @@ protected:
     void afterMove() override {
         if (afterMends)
             setFlow(valveOpenWithPump());
+        // The refresh's reports are emitted on sigprocd's task: each refresh that fell due
+        // reaches the rules before their clock goes on, as the levels reach a controller
+        // within the refresh's second.
+        if (!eventually([&] {
+                std::lock_guard<std::mutex> lock(inboxMutex);
+                return refreshesReported >= refreshesDue;
+            }))
+            causeless << "no report of a refresh that fell due; ";
         std::vector<Received> taken;
         {
             std::lock_guard<std::mutex> lock(inboxMutex);
@@ -363,6 +404,10 @@ protected:
     std::unique_ptr<AlarmRules> rules;
     std::mutex inboxMutex;
     std::vector<Received> inbox;
+    std::unique_ptr<Timer> refreshWitness;
+    unsigned refreshesDue = 0;      // refreshes fallen due (test thread, which ticks the pool)
+    unsigned refreshesReported = 0; // refreshes whose reports are all in the inbox (inboxMutex)
+    bool refreshBegun = false;      // a refresh's reports are coming in (inboxMutex)
     std::array<bool, kPoints> draining{}; // relay input tripped
     std::array<bool, kPoints> released{}; // relay released since the last Reset Alarms
     // The tick at which the controller last started, -1 once it has heard the relays.

@@ -625,6 +625,23 @@ TEST_F(AlarmRulesTest, FlowSwitchMonitorFollowsMeasuringAndThePoint) {
     EXPECT_FALSE(rules.isMeasuring());
 }
 
+// Written for a real fault: a controller started while the signal processor measured took the
+// flow switch it had not heard yet as open, and raised low flow when its delay ended at the
+// same moment as the refresh that would have reported the flow.
+TEST_F(AlarmRulesTest, NoFlowIsTimedBeforeTheFlowSwitchIsHeard) {
+    rules.onGetState(2);
+    rules.onCurrentTPA(1);
+    seconds(5);
+    EXPECT_EQ(recorder.take(), Lines{});
+    // The first report counts, whichever level it gives: no flow starts the full delay.
+    rules.onFlowSwitch(false);
+    tick(2 * TicksPerSecond - 1);
+    EXPECT_EQ(recorder.take(), Lines{});
+    tick(1);
+    EXPECT_EQ(recorder.take(),
+              (Lines{"event: Low flow from sample point 1", "alarms: 32", "TPA alarm: 1"}));
+}
+
 TEST_F(AlarmRulesTest, PeakEliminationWithoutFlowArmsAndClearsTheLeakage) {
     rules.onPressurePeakElimination(true);
     rules.onFlowSwitch(true);
