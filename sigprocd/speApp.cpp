@@ -691,7 +691,21 @@ void speApp::setSwitch(int index, bool open) {
 void speApp::SetMode(sigprocd::spe_mode m) {
     currentMode.store(m);
     wakeModeLoop();
-    __signal(SPE_ZEZ_MODEREADY, Var(static_cast<int>(m)));
+    reportMode(m);
+}
+
+// Changes made on two threads (a stop asked on the socket thread, the standby the loop reaches
+// after it) may be reported in either order. A report is therefore followed by a look at the
+// mode: when it changed meanwhile, the present mode is reported again, so that the last report
+// the controller gets is the mode sigprocd is in. No lock is held while reporting.
+void speApp::reportMode(int m) {
+    for (;;) {
+        __signal(SPE_ZEZ_MODEREADY, Var(m));
+        const int now = currentMode.load();
+        if (now == m)
+            return;
+        m = now;
+    }
 }
 
 void speApp::startSensing() {
@@ -1174,7 +1188,7 @@ void speApp::onRefresh() {
         publishLive(p != nullptr && p->getAlarm() && p->type.load() != HvrSampleUnit::TypeDummy);
         if (p != nullptr)
             __signal(SPE_ZEZ_CURRENT_TPA, Var(p->getNumber()));
-        __signal(SPE_ZEZ_MODEREADY, Var(currentMode.load()));
+        reportMode(currentMode.load());
     }
     reportInputs();
 }

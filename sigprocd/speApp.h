@@ -183,6 +183,8 @@ public:
 
     // ---- controller requests (link dispatcher thread) ----
     void SetMode(sigprocd::spe_mode mode);
+    // Reports a mode to the controller, and the present one again if it changed meanwhile.
+    void reportMode(int mode);
     void startSensing();
     void stopSensing();
     void startVerificationMode();

@@ -120,7 +120,7 @@ void speApp::acceptCalibration(int code, Procedure procedure, bool accepted, con
 void speApp::endCalibration() {
     int calibrating = CALIBRATION;
     if (currentMode.compare_exchange_strong(calibrating, STANDBY))
-        __signal(Signal::SPE_ZEZ_MODEREADY, Var(static_cast<int>(STANDBY)));
+        reportMode(STANDBY);
 }
 
 void speApp::handleCalibrationMessage(const Var& payload) {
