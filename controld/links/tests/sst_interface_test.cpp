@@ -215,7 +215,10 @@ protected:
                    peer.received.count(Signal::USER_ZEZ_AUTHENTICATE_ACK) > before;
         });
         EXPECT_TRUE(refused);
-        if (sst->pendingAnswers() > 0) {
+        // Turns given to other checks of the address move the clock too, and may have passed
+        // this refusal's delay already: then its answer came after the delay, as it must.
+        if (peer.received.count(Signal::USER_ZEZ_AUTHENTICATE_ACK) == before &&
+            sst->pendingAnswers() > 0) {
             period();
             EXPECT_EQ(peer.received.count(Signal::USER_ZEZ_AUTHENTICATE_ACK), before)
                 << "answered before the delay";
