@@ -74,6 +74,11 @@ protected:
     bool waitForTexts(const std::vector<std::string>& texts, int seconds, Shown how = Shown::No) {
         return systest::retryUntil(
             [&] {
+                // The service tool's link is read meanwhile, as a tool reads it: a link that
+                // takes nothing for the server's stall time is closed, and a slow run spends
+                // that long in the menus.
+                if (tool != nullptr)
+                    tool->drain();
                 const systest::PanelPixels screen = systest::decodePanelBlocks(ctl("screen"));
                 for (const std::string& text : texts) {
                     const Shown shown = systest::findPanelText(screen, text);
@@ -98,12 +103,16 @@ protected:
         }
     }
 
+    // The logged-in service tool of the test, read while the panel is driven.
+    systest::SstPeer* tool = nullptr;
+
     std::string report() { return sim::readWholeFile(root + "/settings/Calibration_Report.csv"); }
 };
 
 TEST_F(CalibrationSystemTest, TurbidityCalibrationFromThePanelIsReportedAndInForce) {
     systest::SstPeer sst;
     ASSERT_TRUE(sst.connect(root + "/tmp/sst_sock", 30)) << logs();
+    tool = &sst;
     ASSERT_TRUE(sst.waitForMode({0}, 30000)) << logs();
     const size_t reportLines = lines(report()).size();
 
@@ -203,6 +212,7 @@ TEST_F(CalibrationSystemTest, TurbidityCalibrationFromThePanelIsReportedAndInFor
 TEST_F(CalibrationSystemTest, PhCalibrationFromThePanelEndsOnItsResultAndFreesThePanel) {
     systest::SstPeer sst;
     ASSERT_TRUE(sst.connect(root + "/tmp/sst_sock", 30)) << logs();
+    tool = &sst;
     ASSERT_TRUE(sst.waitForMode({0}, 30000)) << logs();
     const size_t reportLines = lines(report()).size();
 
