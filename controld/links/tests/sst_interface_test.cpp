@@ -206,27 +206,32 @@ protected:
         const std::size_t before = peer.received.count(Signal::USER_ZEZ_AUTHENTICATE_ACK);
         peer.send(Signal::USER_ZEZ_AUTHENTICATE, credentials(payload));
         // An earlier check of the address holds this one back for its turn.
+        bool moved = false; // the hand clock moved for a turn, maybe past this refusal's delay
         const bool refused = eventually([&] {
             if (sst->waitingChecks() > 0) {
                 advance(1000);
                 period();
+                moved = true;
             }
             return sst->pendingAnswers() > 0 ||
                    peer.received.count(Signal::USER_ZEZ_AUTHENTICATE_ACK) > before;
         });
         EXPECT_TRUE(refused);
-        // Turns given to other checks of the address move the clock too, and may have passed
-        // this refusal's delay already: then its answer came after the delay, as it must.
-        if (peer.received.count(Signal::USER_ZEZ_AUTHENTICATE_ACK) == before &&
-            sst->pendingAnswers() > 0) {
+        // The answers owed may be another connection's; this peer's may be a success, which
+        // is answered at once.
+        bool early = false;
+        if (sst->pendingAnswers() > 0) {
             period();
-            EXPECT_EQ(peer.received.count(Signal::USER_ZEZ_AUTHENTICATE_ACK), before)
-                << "answered before the delay";
+            early = peer.received.count(Signal::USER_ZEZ_AUTHENTICATE_ACK) > before;
             advance(1000);
             period();
         }
         EXPECT_TRUE(peer.received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, before + 1));
-        return peer.ints(Signal::USER_ZEZ_AUTHENTICATE_ACK).back();
+        const int result = peer.ints(Signal::USER_ZEZ_AUTHENTICATE_ACK).back();
+        // A refusal waits for its delay. Turns given to the checks of the address move the
+        // clock too, and may have passed the delay already: judged where they did not.
+        EXPECT_FALSE(early && !moved && result != 0) << "answered before the delay";
+        return result;
     }
     // Waits until pred holds, giving every check held back for its address's turn its turn.
     bool inTurn(const std::function<bool()>& pred) {
