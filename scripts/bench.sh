@@ -6,7 +6,8 @@
 #   wake-ups per second of each program at rest   (the sum against a limit of 120)
 #   user instructions per second at rest          (where valgrind is installed)
 #   the signal round trip between two programs    (against a raw Unix-socket ping-pong)
-#   ModBus reads per second against modbusd       (against a raw TCP server of the same sizes)
+#   ModBus reads per second against modbusd       (against a raw TCP server of the same sizes,
+#                                                  and against that server woken by poll())
 #   resident memory of each program after measuring
 # The references are measured in rounds that alternate with the system's own; a ratio is the
 # median of the rounds' ratios, with their spread.

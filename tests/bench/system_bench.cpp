@@ -10,7 +10,9 @@
 //       ZEZ_USER_STATE_ACK, against a raw ping-pong of the same bytes between two processes.
 //   system_bench modbus PORT SECONDS
 //       holding-register reads over one TCP connection to modbusd, against a server that
-//       answers each request with a reply of the same size without looking at it.
+//       answers each request with a reply of the same size without looking at it. A second
+//       reference is that server woken by poll() on its connection and a wake-up pipe, as a
+//       one-thread dispatcher is woken: what the poll() call itself costs on this machine.
 // Both comparisons alternate system and reference in rounds and give the median ratio of the
 // rounds with its spread.
 //   system_bench waitmode SYSROOT SECONDS MODE...
@@ -34,8 +36,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
@@ -389,24 +393,40 @@ ReadRun readLoop(uint16_t port, double seconds) {
 }
 
 // Answers every request of kRequestBytes with a well-formed reply of kReplyBytes: the
-// transaction id and unit taken from the request, the data all zero, nothing decoded.
-void sizedReplies(int listenFd) {
+// transaction id and unit taken from the request, the data all zero, nothing decoded. With
+// polled, each request is waited for in poll() on the connection and on a pipe that nobody
+// writes, as a dispatcher waits for its descriptors and its wake-up, and then read.
+void sizedReplies(int listenFd, bool polled) {
     const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0)
         return;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int wake[2] = {-1, -1};
+    if (polled && ::pipe2(wake, O_CLOEXEC) != 0) {
+        ::close(fd);
+        return;
+    }
+    pollfd table[2] = {{wake[0], POLLIN, 0}, {fd, POLLIN, 0}};
     unsigned char in[kRequestBytes];
     unsigned char out[kReplyBytes] = {};
     out[4] = 0;
     out[5] = static_cast<unsigned char>(kReplyBytes - 6);
     out[7] = 3;
     out[8] = static_cast<unsigned char>(2 * kRegisters);
-    while (readAll(fd, in, sizeof in)) {
+    for (;;) {
+        if (polled && (::poll(table, 2, -1) <= 0 || table[1].revents == 0))
+            continue;
+        if (!readAll(fd, in, sizeof in))
+            break;
         std::memcpy(out, in, 2); // transaction id
         out[6] = in[6];          // unit
         if (!writeAll(fd, out, sizeof out))
             break;
+    }
+    if (polled) {
+        ::close(wake[0]);
+        ::close(wake[1]);
     }
     ::close(fd);
 }
@@ -419,7 +439,7 @@ void printRun(const char* what, const ReadRun& r) {
 }
 
 // The reference server for one round: a child answering one connection.
-ReadRun referenceRun(double seconds) {
+ReadRun referenceRun(double seconds, bool polled) {
     ReadRun run;
     const int listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -436,7 +456,7 @@ ReadRun referenceRun(double seconds) {
     }
     const pid_t child = forkBound();
     if (child == 0) {
-        sizedReplies(listenFd);
+        sizedReplies(listenFd, polled);
         ::_exit(0);
     }
     ::close(listenFd);
@@ -459,19 +479,22 @@ ReadRun pooled(const std::vector<ReadRun>& rounds) {
 }
 
 int modbusReads(uint16_t port, double seconds) {
-    std::vector<ReadRun> mine, reference;
-    std::vector<double> ratios;
+    std::vector<ReadRun> mine, reference, polledReference;
+    std::vector<double> ratios, polledRatios, floorRatios;
+    const auto rate = [](const ReadRun& r) { return r.reads / r.seconds; };
     for (int round = 0; round < kRounds; ++round) {
         mine.push_back(readLoop(port, seconds / kRounds));
         if (mine.back().reads == 0) {
             std::printf("no ModBus read succeeded on 127.0.0.1:%u\n", port);
             return 1;
         }
-        reference.push_back(referenceRun(seconds / kRounds));
-        if (reference.back().reads == 0)
+        reference.push_back(referenceRun(seconds / kRounds, false));
+        polledReference.push_back(referenceRun(seconds / kRounds, true));
+        if (reference.back().reads == 0 || polledReference.back().reads == 0)
             return 1;
-        ratios.push_back((mine.back().reads / mine.back().seconds) /
-                         (reference.back().reads / reference.back().seconds));
+        ratios.push_back(rate(mine.back()) / rate(reference.back()));
+        polledRatios.push_back(rate(mine.back()) / rate(polledReference.back()));
+        floorRatios.push_back(rate(polledReference.back()) / rate(reference.back()));
     }
     char what[160];
     std::snprintf(what, sizeof what,
@@ -482,7 +505,13 @@ int modbusReads(uint16_t port, double seconds) {
                   "raw TCP server answering the same %zu-byte requests with %zu bytes",
                   kRequestBytes, kReplyBytes);
     printRun(what, pooled(reference));
+    printRun("the same raw server woken by poll() (its connection and a wake-up pipe)",
+             pooled(polledReference));
     std::printf("ModBus reads/s against the raw TCP server: %s\n", ratioText(ratios).c_str());
+    std::printf("ModBus reads/s against the raw server woken by poll(): %s\n",
+                ratioText(polledRatios).c_str());
+    std::printf("the raw server woken by poll() against the raw TCP server: %s\n",
+                ratioText(floorRatios).c_str());
     return 0;
 }
 
