@@ -55,6 +55,14 @@ template <class Attempt> bool retryUntil(Attempt attempt, int ms, int pollMs = 1
     }
 }
 
+// How often `what` stands in `all`, overlapping ones counted.
+inline std::size_t occurrences(const std::string& all, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = all.find(what); at != std::string::npos; at = all.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 // The block-character screen back to 80 rows of '#' (lit) and '.' (dark); empty rows when
 // a line holds anything but the four glyphs.
 inline std::vector<std::string> decodeBlocks(const std::string& text) {

@@ -39,6 +39,7 @@ namespace {
 
 using systest::Clock;
 using systest::msLeft;
+using systest::occurrences;
 
 constexpr int kWaitMs = 30000;
 
@@ -293,14 +294,6 @@ constexpr const char* kTpb2Draining = "0x403000bc";
 constexpr const char* kTpb2NoLongerDraining = "0x404000bd";
 constexpr const char* kTpb2AlarmId = "[A188]";
 constexpr int kAlarmLed = 8;
-
-// How often a text stands in the text.
-size_t occurrences(const std::string& all, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = all.find(what); at != std::string::npos; at = all.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 // Written for a real fault: a sigprocd started again while relay 2 still tripped took it for
 // released and said so every second, and Reset Alarms then cleared "TPB2 is draining to bilge"
