@@ -243,6 +243,20 @@ protected:
         return runProgram(args, 20000).output;
     }
 
+    // The state of one panel LED as "zelsim ctl leds" tells it ("lit (1)"), or the whole reply
+    // when it names no such LED.
+    std::string led(int id) {
+        const std::string all = ctl("leds");
+        const std::string tag = "led " + std::to_string(id) + " ";
+        std::istringstream lines(all);
+        for (std::string line; std::getline(lines, line);) {
+            const auto colon = line.find(": ");
+            if (line.rfind(tag, 0) == 0 && colon != std::string::npos)
+                return line.substr(colon + 2);
+        }
+        return all;
+    }
+
     std::string logs(const std::vector<std::string>& names = {"controld", "sigprocd"}) {
         std::string all;
         for (const auto& name : names)

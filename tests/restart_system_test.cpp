@@ -347,27 +347,16 @@ TEST_F(RestartSystemTest, AControllerRestartedWhileARelayTripsNeverPumpsItsPoint
 // The panel with paneld, without modbusd.
 class PanelRestartSystemTest : public RestartSystemTest {
 protected:
-    // The alarm LED as "zelsim ctl leds" tells it ("lit (1)"), and whether the status screen
-    // names point 2's draining alarm.
-    std::string alarmLed() {
-        const std::string all = ctl("leds");
-        const std::string tag = "led " + std::to_string(kAlarmLed) + " ";
-        std::istringstream lines(all);
-        for (std::string line; std::getline(lines, line);) {
-            const auto colon = line.find(": ");
-            if (line.rfind(tag, 0) == 0 && colon != std::string::npos)
-                return line.substr(colon + 2);
-        }
-        return all;
-    }
-    bool panelShows(const std::string& led, bool named, int ms) {
+    // Polls until the alarm LED is in the state given, as "zelsim ctl leds" tells it ("lit
+    // (1)"), and the status screen names point 2's draining alarm or does not, as `named` says.
+    bool panelShows(const std::string& ledState, bool named, int ms) {
         return systest::retryUntil(
             [&] {
-                shownLed = alarmLed();
+                shownLed = led(kAlarmLed);
                 screen = ctl("screen");
                 const bool shown = systest::findPanelText(systest::decodePanelBlocks(screen),
                                                           kTpb2AlarmId) != systest::Shown::No;
-                return shownLed == led && shown == named;
+                return shownLed == ledState && shown == named;
             },
             ms, 250);
     }
