@@ -55,6 +55,14 @@ template <class Attempt> bool retryUntil(Attempt attempt, int ms, int pollMs = 1
     }
 }
 
+// How often `what` stands in `all`, overlapping ones counted.
+inline std::size_t occurrences(const std::string& all, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = all.find(what); at != std::string::npos; at = all.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 // The block-character screen back to 80 rows of '#' (lit) and '.' (dark); empty rows when
 // a line holds anything but the four glyphs.
 inline std::vector<std::string> decodeBlocks(const std::string& text) {
@@ -233,6 +241,20 @@ protected:
         for (std::string w; words >> w;)
             args.push_back(w);
         return runProgram(args, 20000).output;
+    }
+
+    // The state of one panel LED as "zelsim ctl leds" tells it ("lit (1)"), or the whole reply
+    // when it names no such LED.
+    std::string led(int id) {
+        const std::string all = ctl("leds");
+        const std::string tag = "led " + std::to_string(id) + " ";
+        std::istringstream lines(all);
+        for (std::string line; std::getline(lines, line);) {
+            const auto colon = line.find(": ");
+            if (line.rfind(tag, 0) == 0 && colon != std::string::npos)
+                return line.substr(colon + 2);
+        }
+        return all;
     }
 
     std::string logs(const std::vector<std::string>& names = {"controld", "sigprocd"}) {

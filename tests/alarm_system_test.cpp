@@ -78,19 +78,6 @@ protected:
 
     std::string allLogs() { return logs({"controld", "sigprocd", "modbusd", "paneld"}); }
 
-    // The state of one panel LED as "zelsim ctl leds" tells it ("lit (1)"), or its error.
-    std::string led(int id) {
-        const std::string all = ctl("leds");
-        const std::string tag = "led " + std::to_string(id) + " ";
-        std::istringstream lines(all);
-        for (std::string line; std::getline(lines, line);) {
-            const auto colon = line.find(": ");
-            if (line.rfind(tag, 0) == 0 && colon != std::string::npos)
-                return line.substr(colon + 2);
-        }
-        return all;
-    }
-
     // Polls the panel until its alarm LED is in the state asked and its screen holds the pH
     // alarm's line, or does not; what was seen last is left in alarmLed and screen.
     bool panelShows(const std::string& ledState, bool named, int ms) {

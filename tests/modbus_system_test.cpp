@@ -34,6 +34,7 @@
 namespace {
 
 using sim::mbpollValues;
+using systest::occurrences;
 using systest::retryUntil;
 using systest::runProgram;
 using systest::RunResult;
@@ -244,6 +245,32 @@ protected:
         return floats;
     }
 
+    // mbpoll, connecting anew, reads holding register 60 once.
+    RunResult mbpollReadsRegister60() {
+        return mbpoll({"-t", "4", "-r", "60", "-c", "1", "127.0.0.1"});
+    }
+
+    // Waits until mbpoll is served at all. Call under ASSERT_NO_FATAL_FAILURE.
+    void waitUntilMbpollIsServed() {
+        RunResult last;
+        ASSERT_TRUE(retryUntil(
+            [&] {
+                last = mbpollReadsRegister60();
+                return last.status == 0;
+            },
+            kWaitMs, kPollMs))
+            << last.output << allLogs();
+    }
+
+    // mbpoll on one connection reading holding register 60 every 500 ms, stopped after `ms`:
+    // its output (its error output too), each line written as it came.
+    RunResult mbpollPollingFor(int ms) {
+        return runProgram({kStdbuf, "-oL", kMbpoll, "-m", "tcp", "-p", std::to_string(port),
+                           "-a",    "1",   "-0",    "-o", "3",   "-l", "500",
+                           "-t",    "4",   "-r",    "60", "-c",  "1",  "127.0.0.1"},
+                          ms, {.directory = {}, .unset = {}, .stderrToo = true});
+    }
+
     // Waits until modbusd reports standby (coil 1), sets coil 0 with mbpoll and waits until the
     // controller reports starting or sensing. Call under ASSERT_NO_FATAL_FAILURE.
     void startMeasuringWithMbpoll() {
@@ -447,6 +474,18 @@ TEST_F(ModbusSystemTest, RawClientInStandbyReadsLiveTemperaturesAndTheDrainingCo
         << (coils.empty() ? -1 : coils[0]) << allLogs();
 }
 
+// Binds fd to `source` (a loopback address) and connects it to `port` on the loopback
+// interface; false when either fails.
+bool connectFrom(int fd, const char* source, int port) {
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+           ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+}
+
 // A client from `source` (a loopback address) that connects to modbusd `perSecond` times a
 // second and keeps its last `kept` connections open; with `ask` each sends one request and
 // waits for its reply (or its close). Runs until `stop`.
@@ -457,13 +496,7 @@ void connectionLoop(int port, const char* source, bool ask, int perSecond, std::
     auto next = systest::Clock::now();
     while (!stop) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in from{}, to{};
-        from.sin_family = to.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source, &from.sin_addr);
-        to.sin_port = htons(static_cast<std::uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && ask &&
+        if (fd >= 0 && connectFrom(fd, source, port) && ask &&
             ::send(fd, request, sizeof request, MSG_NOSIGNAL) == sizeof request) {
             pollfd p{fd, POLLIN, 0};
             std::uint8_t reply[64];
@@ -493,14 +526,7 @@ TEST_F(ModbusSystemTest, MbpollIsServedThroughoutWhileOtherClientsConnectInALoop
         ZEL_TEST_UNAVAILABLE("mbpoll (Debian package mbpoll) or stdbuf is not installed");
     ASSERT_NO_FATAL_FAILURE(start(35.0f));
     // Served at all before the loops start.
-    RunResult last;
-    ASSERT_TRUE(retryUntil(
-        [&] {
-            last = mbpoll({"-t", "4", "-r", "60", "-c", "1", "127.0.0.1"});
-            return last.status == 0;
-        },
-        kWaitMs, kPollMs))
-        << last.output << allLogs();
+    ASSERT_NO_FATAL_FAILURE(waitUntilMbpollIsServed());
 
     constexpr int kPollingMs = 20000;
     std::atomic<bool> stop{false};
@@ -508,16 +534,11 @@ TEST_F(ModbusSystemTest, MbpollIsServedThroughoutWhileOtherClientsConnectInALoop
     std::thread askingLoop(connectionLoop, port, "127.0.0.3", true, 30, 12, std::cref(stop));
     const auto started = systest::Clock::now();
     RunResult polling;
-    std::thread poller([&] {
-        polling = runProgram({kStdbuf, "-oL", kMbpoll, "-m", "tcp", "-p", std::to_string(port),
-                              "-a",    "1",   "-0",    "-o", "3",   "-l", "500",
-                              "-t",    "4",   "-r",    "60", "-c",  "1",  "127.0.0.1"},
-                             kPollingMs, {.directory = {}, .unset = {}, .stderrToo = true});
-    });
+    std::thread poller([&] { polling = mbpollPollingFor(kPollingMs); });
     int reconnects = 0;
     std::string reconnectFailures;
     while (systest::Clock::now() < started + std::chrono::milliseconds(kPollingMs)) {
-        const RunResult once = mbpoll({"-t", "4", "-r", "60", "-c", "1", "127.0.0.1"});
+        const RunResult once = mbpollReadsRegister60();
         ++reconnects;
         if (once.status != 0)
             reconnectFailures += once.output;
@@ -529,23 +550,15 @@ TEST_F(ModbusSystemTest, MbpollIsServedThroughoutWhileOtherClientsConnectInALoop
     askingLoop.join();
 
     // Every poll of the run, but the one its end may cut, was answered.
-    std::size_t polls = 0, answered = 0;
-    for (std::size_t at = polling.output.find("-- Polling slave"); at != std::string::npos;
-         at = polling.output.find("-- Polling slave", at + 1))
-        ++polls;
-    for (std::size_t at = polling.output.find("[60]:"); at != std::string::npos;
-         at = polling.output.find("[60]:", at + 1))
-        ++answered;
+    const std::size_t polls = occurrences(polling.output, "-- Polling slave");
+    const std::size_t answered = occurrences(polling.output, "[60]:");
     EXPECT_GE(polls, 20u) << polling.output;
     EXPECT_GE(answered + 1, polls) << polling.output << allLogs();
     EXPECT_GE(reconnects, 10);
     EXPECT_EQ(reconnectFailures, "") << allLogs();
     // The asking loop's connections beyond its half of the places were closed, with one line.
     const std::string log = logs({"modbusd"});
-    std::size_t refusals = 0;
-    for (std::size_t at = log.find("places taken"); at != std::string::npos;
-         at = log.find("places taken", at + 1))
-        ++refusals;
+    const std::size_t refusals = occurrences(log, "places taken");
     const auto minutes =
         std::chrono::duration_cast<std::chrono::minutes>(systest::Clock::now() - started).count();
     EXPECT_GE(refusals, 1u) << log;
@@ -574,13 +587,7 @@ void slowPollers(int port, const char* source, int count, int periodMs,
             int& fd = fds[k];
             if (fd < 0) {
                 fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                sockaddr_in from{}, to{};
-                from.sin_family = to.sin_family = AF_INET;
-                ::inet_pton(AF_INET, source, &from.sin_addr);
-                to.sin_port = htons(static_cast<std::uint16_t>(port));
-                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-                                ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)) {
+                if (fd >= 0 && !connectFrom(fd, source, port)) {
                     ::close(fd);
                     fd = -1;
                 }
@@ -618,14 +625,7 @@ TEST_F(ModbusSystemTest, MbpollIsServedThroughoutBesideTwoAddressesOfSlowPollers
     if (::access(kMbpoll, X_OK) != 0 || ::access(kStdbuf, X_OK) != 0)
         ZEL_TEST_UNAVAILABLE("mbpoll (Debian package mbpoll) or stdbuf is not installed");
     ASSERT_NO_FATAL_FAILURE(start(35.0f));
-    RunResult last;
-    ASSERT_TRUE(retryUntil(
-        [&] {
-            last = mbpoll({"-t", "4", "-r", "60", "-c", "1", "127.0.0.1"});
-            return last.status == 0;
-        },
-        kWaitMs, kPollMs))
-        << last.output << allLogs();
+    ASSERT_NO_FATAL_FAILURE(waitUntilMbpollIsServed());
 
     constexpr int kSlowPeriodMs = 5000;
     std::atomic<bool> stop{false};
@@ -643,17 +643,13 @@ TEST_F(ModbusSystemTest, MbpollIsServedThroughoutBesideTwoAddressesOfSlowPollers
     const auto started = systest::Clock::now();
     RunResult polling;
     std::thread poller([&] {
-        if (!full)
-            return;
-        polling = runProgram({kStdbuf, "-oL", kMbpoll, "-m", "tcp", "-p", std::to_string(port),
-                              "-a",    "1",   "-0",    "-o", "3",   "-l", "500",
-                              "-t",    "4",   "-r",    "60", "-c",  "1",  "127.0.0.1"},
-                             kPollingMs, {.directory = {}, .unset = {}, .stderrToo = true});
+        if (full)
+            polling = mbpollPollingFor(kPollingMs);
     });
     int reconnects = 0, reconnectFailures = 0;
     std::string firstFailure;
     while (full && systest::Clock::now() < started + std::chrono::milliseconds(kPollingMs)) {
-        const RunResult once = mbpoll({"-t", "4", "-r", "60", "-c", "1", "127.0.0.1"});
+        const RunResult once = mbpollReadsRegister60();
         ++reconnects;
         if (once.status != 0 && reconnectFailures++ == 0)
             firstFailure = once.output;
@@ -666,13 +662,8 @@ TEST_F(ModbusSystemTest, MbpollIsServedThroughoutBesideTwoAddressesOfSlowPollers
     ASSERT_TRUE(full) << "the slow pollers were answered " << answered2 << " and " << answered3
                       << " times" << allLogs();
 
-    std::size_t polls = 0, answered = 0;
-    for (std::size_t at = polling.output.find("-- Polling slave"); at != std::string::npos;
-         at = polling.output.find("-- Polling slave", at + 1))
-        ++polls;
-    for (std::size_t at = polling.output.find("[60]:"); at != std::string::npos;
-         at = polling.output.find("[60]:", at + 1))
-        ++answered;
+    const std::size_t polls = occurrences(polling.output, "-- Polling slave");
+    const std::size_t answered = occurrences(polling.output, "[60]:");
     EXPECT_GE(polls, 20u) << polling.output;
     // Every poll of the run, but the one its end may cut, was answered.
     EXPECT_GE(answered + 1, polls) << polling.output << allLogs();

@@ -39,6 +39,7 @@ namespace {
 
 using systest::Clock;
 using systest::msLeft;
+using systest::occurrences;
 
 constexpr int kWaitMs = 30000;
 
@@ -294,14 +295,6 @@ constexpr const char* kTpb2NoLongerDraining = "0x404000bd";
 constexpr const char* kTpb2AlarmId = "[A188]";
 constexpr int kAlarmLed = 8;
 
-// How often a text stands in the text.
-size_t occurrences(const std::string& all, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = all.find(what); at != std::string::npos; at = all.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 // Written for a real fault: a sigprocd started again while relay 2 still tripped took it for
 // released and said so every second, and Reset Alarms then cleared "TPB2 is draining to bilge"
 // and pumped and sampled point 2 while it drained.
@@ -354,27 +347,16 @@ TEST_F(RestartSystemTest, AControllerRestartedWhileARelayTripsNeverPumpsItsPoint
 // The panel with paneld, without modbusd.
 class PanelRestartSystemTest : public RestartSystemTest {
 protected:
-    // The alarm LED as "zelsim ctl leds" tells it ("lit (1)"), and whether the status screen
-    // names point 2's draining alarm.
-    std::string alarmLed() {
-        const std::string all = ctl("leds");
-        const std::string tag = "led " + std::to_string(kAlarmLed) + " ";
-        std::istringstream lines(all);
-        for (std::string line; std::getline(lines, line);) {
-            const auto colon = line.find(": ");
-            if (line.rfind(tag, 0) == 0 && colon != std::string::npos)
-                return line.substr(colon + 2);
-        }
-        return all;
-    }
-    bool panelShows(const std::string& led, bool named, int ms) {
+    // Polls until the alarm LED is in the state given, as "zelsim ctl leds" tells it ("lit
+    // (1)"), and the status screen names point 2's draining alarm or does not, as `named` says.
+    bool panelShows(const std::string& ledState, bool named, int ms) {
         return systest::retryUntil(
             [&] {
-                shownLed = alarmLed();
+                shownLed = led(kAlarmLed);
                 screen = ctl("screen");
                 const bool shown = systest::findPanelText(systest::decodePanelBlocks(screen),
                                                           kTpb2AlarmId) != systest::Shown::No;
-                return shownLed == led && shown == named;
+                return shownLed == ledState && shown == named;
             },
             ms, 250);
     }

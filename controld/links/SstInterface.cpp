@@ -1,5 +1,6 @@
 #include "SstInterface.h"
 
+#include "SstAdmission.h"
 #include "SstAudience.h"
 #include "SstWriter.h"
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "ForwardSignaller.h"
-#include "SstAdmission.h"
 #include "SstDebt.h"
 #include "SstLogInTurns.h"
 #include "SstSocketClient.h"
@@ -15,7 +14,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "basis/ByteBuf.h"
+#include "basis/ByteStream.h"
+#include "basis/Var.h"
 #include "journal/EventFile.h"
 #include "journal/LightSourceFile.h"
 #include "journal/MeasurementFile.h"
@@ -128,6 +130,29 @@ inline ByteBuf recordsRequest(std::uint32_t first, std::uint32_t count, int clie
         v.push_back(static_cast<unsigned char>(client >> 8));
     }
     return bytes(v);
+}
+
+// Every record of a log through the records replies of client `wanted`, as the service asks
+// for them: one setup, then replies until the count is used up.
+template <class Record, class Log> std::vector<Record> fetch(Log& log, unsigned short wanted) {
+    unsigned first = 0;
+    unsigned short client = 0;
+    unsigned count =
+        log.SetupGetLogRecordsRange(Var(recordsRequest(0, 0xFFFFFFFF, wanted)), &first, &client);
+    std::vector<Record> out;
+    while (count != 0) {
+        ByteBuf reply(65000);
+        log.GetLogRecords(&first, &count, client, reply);
+        ByteStream in(&reply);
+        char head[10];
+        in.read(head, 10);
+        for (std::uint32_t i = 0; i < u32At(reply, 4); ++i) {
+            Record r;
+            in >> r;
+            out.push_back(r);
+        }
+    }
+    return out;
 }
 
 } // namespace jtest

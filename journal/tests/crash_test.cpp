@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include "JournalTestUtil.h"
-#include "basis/ByteStream.h"
 #include "journal/BasicEventLog.h"
 #include "journal/BasicMeasurementLog.h"
 
@@ -38,28 +37,6 @@ struct Shared {
     std::atomic<int> verified{0};
     char message[512] = {};
 };
-
-template <class Log, class Record>
-std::vector<Record> fetch(Log& log, unsigned short wantedClient) {
-    unsigned first = 0;
-    unsigned short client = 0;
-    unsigned count = log.SetupGetLogRecordsRange(Var(recordsRequest(0, 0xFFFFFFFF, wantedClient)),
-                                                 &first, &client);
-    std::vector<Record> out;
-    while (count != 0) {
-        ByteBuf reply(65000);
-        log.GetLogRecords(&first, &count, client, reply);
-        ByteStream in(&reply);
-        char head[10];
-        in.read(head, 10);
-        for (std::uint32_t i = 0; i < u32At(reply, 4); ++i) {
-            Record r;
-            in >> r;
-            out.push_back(r);
-        }
-    }
-    return out;
-}
 
 // Checks the records found after a restart against the writes that had returned before the
 // kill; stores the last sequence number found in *last.
@@ -117,9 +94,9 @@ int childRound(Shared* shared, const std::string& dir, bool write) {
         {dir + "/measurements", dir + "/none", RecordsPerFile, Files}));
     std::int64_t lastEvent = -1;
     std::int64_t lastMeasurement = -1;
-    if (!check("events", fetch<JRN::BasicEventLog, EventView>(events, 62), shared->events.load(),
-               &lastEvent, shared->message) ||
-        !check("measurements", fetch<JRN::BasicMeasurementLog, MeasurementView>(measurements, 110),
+    if (!check("events", fetch<EventView>(events, 62), shared->events.load(), &lastEvent,
+               shared->message) ||
+        !check("measurements", fetch<MeasurementView>(measurements, 110),
                shared->measurements.load(), &lastMeasurement, shared->message))
         return 1;
     shared->events.store(lastEvent + 1);

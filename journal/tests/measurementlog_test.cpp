@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "JournalTestUtil.h"
-#include "basis/ByteStream.h"
 #include "journal/BasicMeasurementLog.h"
 
 // Own namespace: this file shares a translation unit with its neighbours in the unity build.
@@ -43,23 +42,9 @@ protected:
 
     // Every record of the log through the records replies, by sequence number.
     static std::vector<int> allSeqs(JRN::BasicMeasurementLog& log) {
-        unsigned first = 0;
-        unsigned short client = 0;
-        unsigned count =
-            log.SetupGetLogRecordsRange(Var(recordsRequest(0, 0xFFFFFFFF, 110)), &first, &client);
         std::vector<int> seqs;
-        while (count != 0) {
-            ByteBuf out(65000);
-            log.GetLogRecords(&first, &count, client, out);
-            ByteStream in(&out);
-            char head[10];
-            in.read(head, 10);
-            for (std::uint32_t i = 0; i < u32At(out, 4); ++i) {
-                MeasurementRecord m;
-                in >> m;
-                seqs.push_back(seqOf(m));
-            }
-        }
+        for (const MeasurementRecord& m : fetch<MeasurementRecord>(log, 110))
+            seqs.push_back(seqOf(m));
         return seqs;
     }
 

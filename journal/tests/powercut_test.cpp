@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "JournalTestUtil.h"
-#include "basis/ByteStream.h"
 #include "journal/BasicEventLog.h"
 #include "journal/BasicLightSourceLog.h"
 #include "journal/BasicMeasurementLog.h"
@@ -37,27 +36,6 @@ const char* nameOf(Cut how) {
         return "tear-tail";
     }
     return "?";
-}
-
-template <class Log, class Record> std::vector<Record> fetch(Log& log, unsigned short wanted) {
-    unsigned first = 0;
-    unsigned short client = 0;
-    unsigned count =
-        log.SetupGetLogRecordsRange(Var(recordsRequest(0, 0xFFFFFFFF, wanted)), &first, &client);
-    std::vector<Record> out;
-    while (count != 0) {
-        ByteBuf reply(65000);
-        log.GetLogRecords(&first, &count, client, reply);
-        ByteStream in(&reply);
-        char head[10];
-        in.read(head, 10);
-        for (std::uint32_t i = 0; i < u32At(reply, 4); ++i) {
-            Record r;
-            in >> r;
-            out.push_back(r);
-        }
-    }
-    return out;
 }
 
 // What one life of a log did before the power went off.
@@ -160,7 +138,7 @@ std::shared_ptr<JRN::LogStore> eventStore(const std::string& dir) {
 
 std::vector<Seen> seenEvents(JRN::BasicEventLog& log) {
     std::vector<Seen> out;
-    for (const EventMsg& e : fetch<JRN::BasicEventLog, EventMsg>(log, 62)) {
+    for (const EventMsg& e : fetch<EventMsg>(log, 62)) {
         const int seq = seqOf(e);
         out.push_back(
             {e.isValid(), seq,
@@ -264,8 +242,7 @@ TEST(PowerCutTest, MeasurementLogKeepsWhatWasOnTheMediumAndNoTornRecord) {
             return "index file holds '" + index + "'";
         JRN::BasicMeasurementLog log(measurementStore(dir));
         std::vector<Seen> seen;
-        for (const MeasurementRecord& m :
-             fetch<JRN::BasicMeasurementLog, MeasurementRecord>(log, 110)) {
+        for (const MeasurementRecord& m : fetch<MeasurementRecord>(log, 110)) {
             const int seq = seqOf(m);
             seen.push_back({m.isValid(), seq,
                             m.getTimeStamp().seconds == BaseTime + seq &&

@@ -70,6 +70,24 @@ Var credentials(const std::string& bytes) {
     return Var(ByteBuf(bytes.data(), bytes.size()));
 }
 
+using Frames = std::vector<std::pair<unsigned short, std::string>>;
+
+// Moves the whole frames at the front of `stream` (a five-byte header: the id and the payload
+// length little-endian at 0 and 3, then the payload) to `frames` as (id, payload); the start
+// of a frame not yet whole stays in `stream`.
+void takeFrames(std::string& stream, Frames& frames) {
+    while (stream.size() >= 5) {
+        const std::size_t length =
+            static_cast<unsigned char>(stream[3]) | (static_cast<unsigned char>(stream[4]) << 8);
+        if (stream.size() < 5 + length)
+            return;
+        const unsigned short id =
+            static_cast<unsigned char>(stream[0]) | (static_cast<unsigned char>(stream[1]) << 8);
+        frames.emplace_back(id, stream.substr(5, length));
+        stream.erase(0, 5 + length);
+    }
+}
+
 // A service tool (TCP) or modbusd (local socket); what it receives is recorded.
 class Peer {
 public:
@@ -1008,17 +1026,11 @@ TEST_F(SstTest, AClientThatFallsBehindIsNoLongerReadUntilItCatchesUp) {
         const ssize_t n = ::recv(reader.fd, buffer, sizeof buffer, 0);
         ASSERT_GT(n, 0) << "closed after " << got.size() << " replies";
         stream.append(buffer, static_cast<std::size_t>(n));
-        while (stream.size() >= 5) {
-            const std::size_t length = static_cast<unsigned char>(stream[3]) |
-                                       (static_cast<unsigned char>(stream[4]) << 8);
-            if (stream.size() < 5 + length)
-                break;
-            const unsigned short id = static_cast<unsigned char>(stream[0]) |
-                                      (static_cast<unsigned char>(stream[1]) << 8);
+        Frames frames;
+        takeFrames(stream, frames);
+        for (const auto& [id, payload] : frames)
             if (id == Signal::ZEZ_USER_GET_EVENT_LOG_RECORDS_ACK)
-                got.push_back(std::stoi(stream.substr(5, std::to_string(got.size()).size())));
-            stream.erase(0, 5 + length);
-        }
+                got.push_back(std::stoi(payload.substr(0, std::to_string(got.size()).size())));
     }
     ASSERT_EQ(got.size(), static_cast<std::size_t>(kRequests));
     for (int i = 0; i < kRequests; ++i)
@@ -1534,16 +1546,7 @@ public:
             if (n < 0)
                 return;
             stream.append(buffer, static_cast<std::size_t>(n));
-            while (stream.size() >= 5) {
-                const std::size_t length = static_cast<unsigned char>(stream[3]) |
-                                           (static_cast<unsigned char>(stream[4]) << 8);
-                if (stream.size() < 5 + length)
-                    break;
-                const unsigned short id = static_cast<unsigned char>(stream[0]) |
-                                          (static_cast<unsigned char>(stream[1]) << 8);
-                frames.emplace_back(id, stream.substr(5, length));
-                stream.erase(0, 5 + length);
-            }
+            takeFrames(stream, frames);
         }
     }
     int fd;
@@ -1551,7 +1554,7 @@ public:
     bool reading = true;
     bool hungUp = false;
     int logInState = 0; // 0 not logged in, 1 logged in
-    std::vector<std::pair<unsigned short, std::string>> frames;
+    Frames frames;
     std::vector<int> asked;     // the tags of its requests, sent once logged in
     std::vector<int> downloads; // the tags of its downloads, sent once logged in
     std::string stream;
@@ -1581,8 +1584,8 @@ int rawPeer(const char* from, int port) {
 
 // Reads frames from fd until `want` holds or the deadline; false at the deadline or when the
 // server closed the connection first. The frames read are appended to `got`.
-bool readFrames(int fd, std::vector<std::pair<unsigned short, std::string>>& got,
-                const std::function<bool()>& want, std::chrono::milliseconds limit = 10s) {
+bool readFrames(int fd, Frames& got, const std::function<bool()>& want,
+                std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     std::string stream;
     char buffer[65536];
@@ -1598,16 +1601,7 @@ bool readFrames(int fd, std::vector<std::pair<unsigned short, std::string>>& got
         if (n < 0)
             continue;
         stream.append(buffer, static_cast<std::size_t>(n));
-        while (stream.size() >= 5) {
-            const std::size_t length = static_cast<unsigned char>(stream[3]) |
-                                       (static_cast<unsigned char>(stream[4]) << 8);
-            if (stream.size() < 5 + length)
-                break;
-            const unsigned short id = static_cast<unsigned char>(stream[0]) |
-                                      (static_cast<unsigned char>(stream[1]) << 8);
-            got.emplace_back(id, stream.substr(5, length));
-            stream.erase(0, 5 + length);
-        }
+        takeFrames(stream, got);
     }
     return true;
 }
@@ -1659,7 +1653,7 @@ TEST_F(SstTest, PreLogInFloodsPastEveryBoundLeaveEveryPeerServed) {
     marker(*modbus);
     const int user = rawPeer("127.0.0.1", port);
     ASSERT_GE(user, 0);
-    std::vector<std::pair<unsigned short, std::string>> got;
+    Frames got;
     ASSERT_TRUE(writeAll(user, frame(Signal::USER_ZEZ_AUTHENTICATE, 9, "tech\ntool pw\n")));
     const bool answered = readFrames(
         user, got, [&] { return !got.empty(); }, 5s);
@@ -1749,7 +1743,7 @@ TEST_F(SstTest, AUsersLogInSucceedsWhileAThousandAddressesGuess) {
                 const int fd = rawPeer("127.0.0.1", port);
                 if (fd < 0)
                     continue;
-                std::vector<std::pair<unsigned short, std::string>> got;
+                Frames got;
                 // The user mistypes once; whether or not its refusal came back before the
                 // connection went, the next attempt is right.
                 const std::string password = mistyped ? "tool pw" : "typo";
@@ -1854,7 +1848,7 @@ TEST_F(SstTest, ALogInsAnswerIsThePeersFirstFrameWhateverIsBroadcastMeanwhile) {
         const int fd = rawPeer("127.0.0.1", sst->tcpPort());
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(writeAll(fd, frame(Signal::USER_ZEZ_AUTHENTICATE, 9, "tech\ntool pw\n")));
-        std::vector<std::pair<unsigned short, std::string>> got;
+        Frames got;
         // Its answer, and enough behind it to see that nothing emitted after it is missed.
         const bool read = readFrames(
             fd, got, [&] { return got.size() >= 50; }, 10s);
@@ -1897,7 +1891,7 @@ TEST_F(SstTest, ThirtyTwoFramesMayComeBeforeALogInAndTheThirtyThirdCloses) {
             bytes += junk;
         bytes += frame(Signal::USER_ZEZ_AUTHENTICATE, 9, "tech\ntool pw\n");
         ASSERT_TRUE(writeAll(fd, bytes));
-        std::vector<std::pair<unsigned short, std::string>> got;
+        Frames got;
         const bool answered = readFrames(
             fd, got, [&] { return !got.empty(); }, 5s);
         if (frames == 32) {

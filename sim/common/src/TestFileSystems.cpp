@@ -124,12 +124,13 @@ void PowerCutFileSystem::cutNow(Cut how) {
     mHow = how;
 }
 
-PowerCutFileSystem::File& PowerCutFileSystem::track(int fd, const Key& key) {
-    auto found = mFiles.find(key);
-    if (found != mFiles.end())
-        return found->second;
+void PowerCutFileSystem::track(int fd) {
+    Key key;
+    bool regular = false;
+    if (!keyOf(fd, &key, &regular) || !regular || mFiles.find(key) != mFiles.end())
+        return;
     // First change seen: what is there now was on the medium before.
-    return mFiles[key] = File{contentOf(fd)};
+    mFiles[key] = File{contentOf(fd)};
 }
 
 int PowerCutFileSystem::open(const char* path, int flags, mode_t mode) {
@@ -165,10 +166,7 @@ ssize_t PowerCutFileSystem::writeAt(int fd, const void* data, std::size_t size, 
     std::lock_guard<std::mutex> lock(mLock);
     if (mPowerOff)
         return refuse();
-    Key key;
-    bool regular = false;
-    if (keyOf(fd, &key, &regular) && regular)
-        track(fd, key);
+    track(fd);
     if (!positioned) {
         offset = ::lseek(fd, 0, SEEK_CUR);
         if ((::fcntl(fd, F_GETFL) & O_APPEND) != 0) {
@@ -204,10 +202,7 @@ int PowerCutFileSystem::ftruncate(int fd, off_t length) {
     std::lock_guard<std::mutex> lock(mLock);
     if (mPowerOff)
         return refuse();
-    Key key;
-    bool regular = false;
-    if (keyOf(fd, &key, &regular) && regular)
-        track(fd, key);
+    track(fd);
     if (stepIsCut())
         return refuse();
     return ::ftruncate(fd, length);

@@ -5,6 +5,7 @@
 #include "basis/SocketClient.h"
 #include "basis/SocketDispatcher.h"
 #include "basis/Var.h"
+#include "simcommon/WaitReadable.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -86,15 +87,7 @@ ControlServer::~ControlServer() {
 }
 
 void ControlServer::serve() {
-    for (;;) {
-        pollfd p[2] = {{listenFd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (p[1].revents != 0)
-            return;
+    while (waitReadableOrStop(listenFd, wake[0])) {
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;

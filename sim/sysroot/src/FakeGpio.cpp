@@ -1,11 +1,11 @@
 #include "simsysroot/FakeGpio.h"
 
 #include "simcommon/Files.h"
+#include "simcommon/WaitReadable.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,15 +122,7 @@ bool FakeGpio::input(int gpio) const {
 }
 
 void FakeGpio::watchOpens() {
-    for (;;) {
-        struct pollfd fds[2] = {{mNotify, POLLIN, 0}, {mStopPipe[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (fds[1].revents != 0)
-            return;
+    while (waitReadableOrStop(mNotify, mStopPipe[0])) {
         alignas(struct inotify_event) char buffer[4096];
         const ssize_t n = ::read(mNotify, buffer, sizeof buffer);
         if (n <= 0)

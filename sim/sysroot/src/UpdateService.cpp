@@ -1,6 +1,7 @@
 #include "simsysroot/UpdateService.h"
 
 #include "simcommon/Files.h"
+#include "simcommon/WaitReadable.h"
 #include "simsysroot/FakeDevice.h"
 
 #include <cerrno>
@@ -62,15 +63,7 @@ UpdateService::~UpdateService() {
 }
 
 void UpdateService::serve() {
-    for (;;) {
-        pollfd fds[2] = {{listenFd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (fds[1].revents != 0)
-            return;
+    while (waitReadableOrStop(listenFd, wake[0])) {
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;

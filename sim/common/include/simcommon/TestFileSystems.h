@@ -98,7 +98,9 @@ private:
     // Whether this call of the arming thread is the cut (then the power goes off).
     bool stepIsCut();
     int refuse(); // -1 with errno EIO
-    File& track(int fd, const Key& key);
+    // Under mLock, before a change of fd: a regular file seen for the first time is followed
+    // from now on, with what it holds now as its durable bytes.
+    void track(int fd);
     ssize_t writeAt(int fd, const void* data, std::size_t size, off_t offset, bool positioned);
 
     const std::string mRoot;
