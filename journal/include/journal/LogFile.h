@@ -92,9 +92,12 @@ protected:
     std::shared_ptr<LogStore> mStore;
     std::unique_ptr<SlotCodec> mCodec; // streams for encoding and decoding slots
     Mutex mLock;
-    // Copies of the store's kind and of the page size, read on every slot write.
+    // Copies of the store's kind and of the page size, read on every slot write, so that a
+    // slot write reads neither the store nor the kind.
     const bool mGuarded;
     const bool mSyncEachWrite;
+    const std::uint16_t mRecordSize;
+    const std::size_t mCommitOffset;
     const std::uint64_t mPageSize;
     // The file system behind the writers' seam when the object was made (nullptr: the system
     // calls), kept here so that a slot write touches no other data page for it.
@@ -130,7 +133,7 @@ public:
 
     // Writes rec into slot (0 <= slot < records per file) and updates the cache and counters
     // first; true when the whole slot was written.
-    bool writeRecord(const Record& rec, int slot);
+    [[gnu::hot]] bool writeRecord(const Record& rec, int slot);
     // Writes behind the newest record; fails without writing when the file is full.
     bool addRecord(const Record& rec);
 
