@@ -58,7 +58,7 @@ template <class Traits> void RecordFile<Traits>::resetCache() {
     mValidRecordCount = 0;
     mRecentRecordIndex = -1;
     mFirstRecord = Record();
-    mRecentRecord = Record();
+    mRecentStamp = Traits::stamp(Record());
 }
 
 template <class Traits> bool RecordFile<Traits>::openMissing() {
@@ -86,7 +86,7 @@ template <class Traits> bool RecordFile<Traits>::openFd() {
     decode(slot0, mFirstRecord);
     mValidRecordCount = Traits::valid(mFirstRecord) ? 1 : 0;
     mRecentRecordIndex = -1;
-    mRecentRecord = Record();
+    mRecentStamp = Traits::stamp(Record());
     return true;
 }
 
@@ -130,7 +130,7 @@ template <class Traits>
         return false;
     if (slot == 0)
         mFirstRecord = rec;
-    mRecentRecord = rec;
+    mRecentStamp = Traits::stamp(rec);
     mRecentRecordIndex = slot;
     if (mValidRecordCount != count)
         mValidRecordCount = slot + 1;
@@ -150,7 +150,7 @@ template <class Traits> void RecordFile<Traits>::scanRecords() {
     const int last = mStore->recordCount() - 1;
     if (last < 1) {
         mRecentRecordIndex = 0;
-        mRecentRecord = mFirstRecord;
+        mRecentStamp = Traits::stamp(mFirstRecord);
         return;
     }
     Record newest = mFirstRecord;
@@ -162,7 +162,7 @@ template <class Traits> void RecordFile<Traits>::scanRecords() {
         mValidRecordCount = last + 1;
         if (Traits::order(lastRecord) >= Traits::order(mFirstRecord)) {
             mRecentRecordIndex = last;
-            mRecentRecord = lastRecord;
+            mRecentStamp = Traits::stamp(lastRecord);
             return;
         }
         // Written round inside this file: the newest record is the last one of the run of newer
@@ -194,7 +194,7 @@ template <class Traits> void RecordFile<Traits>::scanRecords() {
         mValidRecordCount = newestIndex + 1;
     }
     mRecentRecordIndex = newestIndex;
-    mRecentRecord = newest;
+    mRecentStamp = Traits::stamp(newest);
 }
 
 template <class Traits> int RecordFile<Traits>::validRecordCount() {
@@ -212,7 +212,7 @@ template <class Traits> int RecordFile<Traits>::recentRecordIndex() {
 template <class Traits> TimeStamp RecordFile<Traits>::recentRecordTimeStamp() {
     if (mRecentRecordIndex == -1)
         scanRecords();
-    return Traits::stamp(mRecentRecord);
+    return mRecentStamp;
 }
 
 template <class Traits> bool RecordFile<Traits>::fileFull() {
