@@ -207,6 +207,12 @@ bool LogFile::readSlots(int slot, int n, unsigned char* buf) {
             return false;
         return finishWrite(offset, size);
     }
+    return writeSplitSlot(offset, bytes);
+}
+
+bool LogFile::writeSplitSlot(std::uint64_t offset, const unsigned char* bytes) {
+    const std::uint16_t size = mRecordSize;
+    const std::uint64_t page = mPageSize;
     SlotWriteStep steps[MaxSlotWriteSteps];
     const std::size_t n = planSlotWrite(offset, size, mCommitOffset, page, steps);
     const std::size_t top = mCommitOffset + 3;

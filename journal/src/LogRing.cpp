@@ -240,11 +240,8 @@ template <class File> [[gnu::hot]] bool LogRing<File>::append(const Record& rec,
     const int file = static_cast<int>(mNextFile);
     const int slot = static_cast<int>(mNextSlot);
     *switched = false;
-    if (mCurrentFile == nullptr || mCurrentFile->fileIndex() != file) {
-        mCurrentFile.reset();
-        mCurrentFile = open(file);
-        mSwitchPending = true;
-    }
+    if (mCurrentFile == nullptr || mCurrentFile->fileIndex() != file) [[unlikely]]
+        switchTo(file);
     if (!mCurrentFile->writeRecord(rec, slot)) [[unlikely]] {
         writeFailed(file);
         return false;
@@ -273,6 +270,12 @@ template <class File> [[gnu::hot]] bool LogRing<File>::append(const Record& rec,
         ++mNextFile;
     }
     return true;
+}
+
+template <class File> void LogRing<File>::switchTo(int file) {
+    mCurrentFile.reset();
+    mCurrentFile = open(file);
+    mSwitchPending = true;
 }
 
 template <class File> void LogRing<File>::writeFailed(int file) {

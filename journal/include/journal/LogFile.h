@@ -86,6 +86,10 @@ protected:
     // After the transfers of a slot of size bytes at offset: the sync for kinds that sync;
     // under mLock.
     bool finishWrite(std::uint64_t offset, std::uint16_t size);
+    // writeSlot for a slot that crosses a page boundary (one slot in a page's worth), under
+    // mLock; apart, so that the common write needs none of its buffers.
+    [[gnu::noinline, gnu::hot]] bool writeSplitSlot(std::uint64_t offset,
+                                                    const unsigned char* bytes);
     // fsync of the descriptor; false, with a log line, when it fails.
     bool syncWritten();
 

@@ -95,6 +95,9 @@ public:
     std::shared_ptr<File> mCurrentFile;
 
 private:
+    // Opens `file` as the current file (once in a file's worth of appends: kept out of the
+    // append's own code).
+    [[gnu::noinline, gnu::cold]] void switchTo(int file);
     void writeFailed(int file);
     // Finds the file and slot of global index g from scratch (two divisions).
     void locate(std::uint32_t g, std::uint32_t perFile, std::uint32_t ringSize);
