@@ -14,9 +14,7 @@ BasicEventLog::BasicEventLog(std::shared_ptr<LogStore> store) : mRing(std::move(
 
 BasicEventLog::~BasicEventLog() = default;
 
-// First of the library's hot functions: its alignment puts the start of .text.hot on a page,
-// so that the whole append path runs in one page of code.
-[[gnu::hot, gnu::aligned(4096)]] void BasicEventLog::writeRecord(const EventMsg& rec) {
+[[gnu::hot]] void BasicEventLog::writeRecord(const EventMsg& rec) {
     if (!mEnabled)
         return;
     bool switched = false;
