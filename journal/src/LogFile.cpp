@@ -33,8 +33,8 @@ bool insideOnePage(std::uint64_t offset, std::size_t length, std::uint64_t page)
 }
 
 // Hot: every slot write runs it, beside the other functions of an append.
-[[gnu::hot]] bool pwriteAll(ZELFile::System* fs, int fd, const unsigned char* data,
-                            std::size_t length, std::uint64_t offset) {
+[[gnu::hot]] bool pwriteAll(ZELFile::System* fs, int fd, const unsigned char* data, std::size_t length,
+               std::uint64_t offset) {
     while (length > 0) {
         const off_t at = static_cast<off_t>(offset);
         const ssize_t n =

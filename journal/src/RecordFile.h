@@ -58,7 +58,7 @@ template <class Traits> void RecordFile<Traits>::resetCache() {
     mValidRecordCount = 0;
     mRecentRecordIndex = -1;
     mFirstRecord = Record();
-    mRecentStamp = Traits::stamp(Record());
+    mRecentRecord = Record();
 }
 
 template <class Traits> bool RecordFile<Traits>::openMissing() {
@@ -86,7 +86,7 @@ template <class Traits> bool RecordFile<Traits>::openFd() {
     decode(slot0, mFirstRecord);
     mValidRecordCount = Traits::valid(mFirstRecord) ? 1 : 0;
     mRecentRecordIndex = -1;
-    mRecentStamp = Traits::stamp(Record());
+    mRecentRecord = Record();
     return true;
 }
 
@@ -130,7 +130,7 @@ template <class Traits>
         return false;
     if (slot == 0)
         mFirstRecord = rec;
-    mRecentStamp = Traits::stamp(rec);
+    mRecentRecord = rec;
     mRecentRecordIndex = slot;
     if (mValidRecordCount != count)
         mValidRecordCount = slot + 1;
@@ -150,7 +150,7 @@ template <class Traits> void RecordFile<Traits>::scanRecords() {
     const int last = mStore->recordCount() - 1;
     if (last < 1) {
         mRecentRecordIndex = 0;
-        mRecentStamp = Traits::stamp(mFirstRecord);
+        mRecentRecord = mFirstRecord;
         return;
     }
     Record newest = mFirstRecord;
@@ -162,7 +162,7 @@ template <class Traits> void RecordFile<Traits>::scanRecords() {
         mValidRecordCount = last + 1;
         if (Traits::order(lastRecord) >= Traits::order(mFirstRecord)) {
             mRecentRecordIndex = last;
-            mRecentStamp = Traits::stamp(lastRecord);
+            mRecentRecord = lastRecord;
             return;
         }
         // Written round inside this file: the newest record is the last one of the run of newer
@@ -194,7 +194,7 @@ template <class Traits> void RecordFile<Traits>::scanRecords() {
         mValidRecordCount = newestIndex + 1;
     }
     mRecentRecordIndex = newestIndex;
-    mRecentStamp = Traits::stamp(newest);
+    mRecentRecord = newest;
 }
 
 template <class Traits> int RecordFile<Traits>::validRecordCount() {
@@ -212,7 +212,7 @@ template <class Traits> int RecordFile<Traits>::recentRecordIndex() {
 template <class Traits> TimeStamp RecordFile<Traits>::recentRecordTimeStamp() {
     if (mRecentRecordIndex == -1)
         scanRecords();
-    return mRecentStamp;
+    return Traits::stamp(mRecentRecord);
 }
 
 template <class Traits> bool RecordFile<Traits>::fileFull() {

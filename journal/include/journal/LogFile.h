@@ -5,9 +5,9 @@
 // LogFile handles the bytes: forming the file's path, opening and checking an existing file
 // (its size and header), creating a fresh one (from the store's spare file, or in place), and
 // reading and writing whole slots. RecordFile adds the records: decoding and encoding slots
-// with the record's own serialize/deserialize, the cached first record and newest time stamp,
-// the valid count and the binary search for the newest record after a restart. The kinds differ
-// only in their LogKind (slot size, names, locking, syncing) and in a few hooks.
+// with the record's own serialize/deserialize, the cached first and newest records, the valid
+// count and the binary search for the newest record after a restart. The kinds differ only in
+// their LogKind (slot size, names, locking, syncing) and in a few hooks.
 //
 // Threads: a file object is used by one thread at a time (its log's). For kinds that are
 // `guarded`, mLock (an error-checking Mutex) is held around each transfer, around the whole of
@@ -164,10 +164,8 @@ protected:
 
     int mValidRecordCount = 0;
     int mRecentRecordIndex = -1;
-    // The time stamp of the newest record: all that is asked of it, so that an append copies
-    // a stamp rather than a whole record.
-    TimeStamp mRecentStamp;
     Record mFirstRecord;
+    Record mRecentRecord;
 };
 
 } // namespace JRN
