@@ -85,11 +85,11 @@ void encodeFields(const EventMsg& r, unsigned char*& out) {
 static_assert(EventMsg::recordSize == EventFile::RecordSize, "an event slot holds the full form");
 
 // The same bytes as EventMsg::serialize into a slot, without the stream.
+// The slot is cleared whole first: a clear of a fixed size is a few stores in place, where
+// clearing only the bytes behind the fields would call the library's memset.
 [[gnu::hot]] void EventTraits::encodeSlot(const EventMsg& r, unsigned char* out) {
-    unsigned char* const end = out + EventFile::RecordSize;
+    std::memset(out, 0, EventFile::RecordSize);
     encodeFields(r, out);
-    if (out < end)
-        std::memset(out, 0, static_cast<std::size_t>(end - out));
 }
 
 namespace {

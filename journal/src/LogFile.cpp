@@ -32,7 +32,8 @@ bool insideOnePage(std::uint64_t offset, std::size_t length, std::uint64_t page)
     return (offset & mask) == ((offset + length - 1) & mask);
 }
 
-bool pwriteAll(ZELFile::System* fs, int fd, const unsigned char* data, std::size_t length,
+// Hot: every slot write runs it, beside the other functions of an append.
+[[gnu::hot]] bool pwriteAll(ZELFile::System* fs, int fd, const unsigned char* data, std::size_t length,
                std::uint64_t offset) {
     while (length > 0) {
         const off_t at = static_cast<off_t>(offset);
@@ -78,6 +79,7 @@ LogFile::Guard::~Guard() {
 LogFile::LogFile(std::shared_ptr<LogStore> store, int index)
     : mStore(std::move(store)), mCodec(std::make_unique<SlotCodec>()),
       mGuarded(mStore->kind().guarded), mSyncEachWrite(mStore->kind().syncEachWrite),
+      mRecordSize(mStore->kind().recordSize), mCommitOffset(mStore->kind().commitOffset),
       mPageSize(pageSize()), mFileSystem(ZELFile::replacement()), mFileIndex(index),
       mFilePath(new char[PATH_MAX]()) {}
 
@@ -193,8 +195,7 @@ bool LogFile::readSlots(int slot, int n, unsigned char* buf) {
 [[gnu::hot]] bool LogFile::writeSlot(int slot, const unsigned char* bytes) {
     if (slot < 0)
         return false;
-    const LogKind& kind = mStore->kind();
-    const std::uint16_t size = kind.recordSize;
+    const std::uint16_t size = mRecordSize;
     const std::uint64_t offset = slotOffset(static_cast<std::uint64_t>(slot), size);
     const std::uint64_t page = mPageSize;
     Guard guard(*this);
@@ -206,9 +207,15 @@ bool LogFile::readSlots(int slot, int n, unsigned char* buf) {
             return false;
         return finishWrite(offset, size);
     }
+    return writeSplitSlot(offset, bytes);
+}
+
+bool LogFile::writeSplitSlot(std::uint64_t offset, const unsigned char* bytes) {
+    const std::uint16_t size = mRecordSize;
+    const std::uint64_t page = mPageSize;
     SlotWriteStep steps[MaxSlotWriteSteps];
-    const std::size_t n = planSlotWrite(offset, size, kind.commitOffset, page, steps);
-    const std::size_t top = kind.commitOffset + 3;
+    const std::size_t n = planSlotWrite(offset, size, mCommitOffset, page, steps);
+    const std::size_t top = mCommitOffset + 3;
     unsigned char marked[256];
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned char* data = bytes;

@@ -221,18 +221,27 @@ template <class File> void LogRing<File>::walk() {
     settleLast(*current);
 }
 
+template <class File>
+void LogRing<File>::locate(std::uint32_t g, std::uint32_t perFile, std::uint32_t ringSize) {
+    mNextIndex = g;
+    mNextPosition = g % ringSize;
+    mNextFile = mNextPosition / perFile;
+    mNextSlot = mNextPosition - mNextFile * perFile;
+    mNextPerFile = perFile;
+    mNextRingSize = ringSize;
+}
+
 template <class File> [[gnu::hot]] bool LogRing<File>::append(const Record& rec, bool* switched) {
-    const std::uint32_t position = (mFirst + mCount) % size();
+    const std::uint32_t g = mFirst + mCount;
     const std::uint32_t perFile = static_cast<std::uint32_t>(mStore->recordCount());
-    const std::uint32_t fileNumber = position / perFile;
-    const int file = static_cast<int>(fileNumber);
-    const int slot = static_cast<int>(position - fileNumber * perFile);
+    const std::uint32_t ringSize = size();
+    if (g != mNextIndex || perFile != mNextPerFile || ringSize != mNextRingSize) [[unlikely]]
+        locate(g, perFile, ringSize);
+    const int file = static_cast<int>(mNextFile);
+    const int slot = static_cast<int>(mNextSlot);
     *switched = false;
-    if (mCurrentFile == nullptr || mCurrentFile->fileIndex() != file) {
-        mCurrentFile.reset();
-        mCurrentFile = open(file);
-        mSwitchPending = true;
-    }
+    if (mCurrentFile == nullptr || mCurrentFile->fileIndex() != file) [[unlikely]]
+        switchTo(file);
     if (!mCurrentFile->writeRecord(rec, slot)) [[unlikely]] {
         writeFailed(file);
         return false;
@@ -246,11 +255,27 @@ template <class File> [[gnu::hot]] bool LogRing<File>::append(const Record& rec,
         ZELLogMsg(LogToBoth, "JRN::%sFile: records are written again from index %u",
                   mStore->kind().label, mFirst + mCount);
     }
-    if (mCount >= size())
+    if (mCount >= ringSize)
         ++mFirst;
     else
         ++mCount;
+    // The next index is one further along the ring. When the index itself wraps (at 2^32, not
+    // a multiple of the ring size), the next append finds its place from scratch.
+    if (++mNextIndex == 0)
+        mNextPerFile = 0;
+    else if (++mNextPosition == ringSize)
+        mNextPosition = mNextFile = mNextSlot = 0;
+    else if (++mNextSlot == perFile) {
+        mNextSlot = 0;
+        ++mNextFile;
+    }
     return true;
+}
+
+template <class File> void LogRing<File>::switchTo(int file) {
+    mCurrentFile.reset();
+    mCurrentFile = open(file);
+    mSwitchPending = true;
 }
 
 template <class File> void LogRing<File>::writeFailed(int file) {

@@ -2,6 +2,8 @@
 // payloads and limits, clearing, and malformed requests.
 
 #include <gtest/gtest.h>
+#include <random>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,6 +124,57 @@ TEST_F(EventLogTest, WritesFillTheFilesInTurnAndWrapTheRing) {
     for (int i = 0; i < 30; ++i)
         expected[static_cast<std::size_t>(i)] = 26 + i;
     EXPECT_EQ(expected, allSeqs(log));
+}
+
+// An append carries the place of the next record from one append to the next instead of
+// dividing its index: every record must still land in the file and slot its index names, across
+// the end of a file, the end of the ring, a reset, a range set from outside and the wrap of the
+// index at 2^32 (not a multiple of the ring's 21 records).
+TEST_F(EventLogTest, EveryAppendLandsWhereItsIndexSays) {
+    const unsigned seed = std::random_device{}();
+    RecordProperty("seed", static_cast<int>(seed));
+    std::mt19937 random(seed);
+    auto pick = [&](std::uint32_t n) {
+        return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(random);
+    };
+    JRN::LogRing<JRN::EventFile> ring(store(7, 3));
+    ring.startFromFirstFile();
+    const std::uint32_t size = ring.size();
+    std::ostringstream steps;
+    int seq = 0;
+    for (int step = 0; step < 300; ++step) {
+        const std::uint32_t what = pick(10);
+        if (what == 0) {
+            ring.reset();
+            steps << " reset";
+            continue;
+        }
+        if (what == 1) {
+            // A range as a restart or a reader might leave it, near the wrap of the index too.
+            const std::uint32_t starts[] = {pick(100), 0xFFFFFFFFu - pick(40), pick(0xFFFFFFFFu)};
+            ring.mFirst = starts[pick(3)];
+            ring.mCount = pick(size + 1);
+            steps << " range(" << ring.mFirst << "," << ring.mCount << ")";
+            continue;
+        }
+        const std::uint32_t n = 1 + pick(25);
+        steps << " append(" << n << ")";
+        for (std::uint32_t i = 0; i < n; ++i, ++seq) {
+            const std::uint32_t first = ring.mFirst;
+            const std::uint32_t count = ring.mCount;
+            const std::uint32_t g = first + count;
+            bool switched = false;
+            ASSERT_TRUE(ring.append(event(BaseTime + seq, seq), &switched));
+            ASSERT_EQ(ring.fileOf(g), ring.mCurrentFile->fileIndex())
+                << "index " << g << ", seed " << seed << ", steps" << steps.str();
+            ASSERT_EQ(ring.slotOf(g), ring.mCurrentFile->recentRecordIndex())
+                << "index " << g << ", seed " << seed << ", steps" << steps.str();
+            ASSERT_EQ(seq, seqOf(ring.mCurrentFile->readRecord(ring.slotOf(g))))
+                << "index " << g << ", seed " << seed << ", steps" << steps.str();
+            ASSERT_EQ(count < size ? first : first + 1, ring.mFirst);
+            ASSERT_EQ(count < size ? count + 1 : count, ring.mCount);
+        }
+    }
 }
 
 TEST_F(EventLogTest, RequestsAreHeldWithinTheLog) {

@@ -86,15 +86,22 @@ protected:
     // After the transfers of a slot of size bytes at offset: the sync for kinds that sync;
     // under mLock.
     bool finishWrite(std::uint64_t offset, std::uint16_t size);
+    // writeSlot for a slot that crosses a page boundary (one slot in a page's worth), under
+    // mLock; apart, so that the common write needs none of its buffers.
+    [[gnu::noinline, gnu::hot]] bool writeSplitSlot(std::uint64_t offset,
+                                                    const unsigned char* bytes);
     // fsync of the descriptor; false, with a log line, when it fails.
     bool syncWritten();
 
     std::shared_ptr<LogStore> mStore;
     std::unique_ptr<SlotCodec> mCodec; // streams for encoding and decoding slots
     Mutex mLock;
-    // Copies of the store's kind and of the page size, read on every slot write.
+    // Copies of the store's kind and of the page size, read on every slot write, so that a
+    // slot write reads neither the store nor the kind.
     const bool mGuarded;
     const bool mSyncEachWrite;
+    const std::uint16_t mRecordSize;
+    const std::size_t mCommitOffset;
     const std::uint64_t mPageSize;
     // The file system behind the writers' seam when the object was made (nullptr: the system
     // calls), kept here so that a slot write touches no other data page for it.
@@ -130,7 +137,7 @@ public:
 
     // Writes rec into slot (0 <= slot < records per file) and updates the cache and counters
     // first; true when the whole slot was written.
-    bool writeRecord(const Record& rec, int slot);
+    [[gnu::hot]] bool writeRecord(const Record& rec, int slot);
     // Writes behind the newest record; fails without writing when the file is full.
     bool addRecord(const Record& rec);
 

@@ -86,7 +86,7 @@ public:
     // record whose slot cannot be written (a full disk, a file that cannot be created) is not
     // counted: false, with a limited log line, and the next record goes to the same index (a
     // file that could not be created is tried again then).
-    bool append(const Record& rec, bool* switched);
+    [[gnu::hot]] bool append(const Record& rec, bool* switched);
 
     void reset();
 
@@ -95,9 +95,23 @@ public:
     std::shared_ptr<File> mCurrentFile;
 
 private:
+    // Opens `file` as the current file (once in a file's worth of appends: kept out of the
+    // append's own code).
+    [[gnu::noinline, gnu::cold]] void switchTo(int file);
     void writeFailed(int file);
+    // Finds the file and slot of global index g from scratch (two divisions).
+    void locate(std::uint32_t g, std::uint32_t perFile, std::uint32_t ringSize);
 
     std::shared_ptr<LogStore> mStore;
+    // Where the next record goes, carried from one append to the next so that an append needs
+    // no division: valid while the next index (mFirst + mCount) is mNextIndex and the geometry
+    // is the one it was found for (mNextPerFile 0: not found yet).
+    std::uint32_t mNextIndex = 0;
+    std::uint32_t mNextPosition = 0; // mNextIndex mod the ring size
+    std::uint32_t mNextFile = 0;
+    std::uint32_t mNextSlot = 0;
+    std::uint32_t mNextPerFile = 0;
+    std::uint32_t mNextRingSize = 0;
     bool mSwitchPending = false; // a file was opened and holds no record of this run yet
     bool mWriteFailing = false;  // the last append failed
     LogLimiter mWriteFailures{60000};
