@@ -689,23 +689,42 @@ void speApp::setSwitch(int index, bool open) {
 // Modes
 
 void speApp::SetMode(sigprocd::spe_mode m) {
-    currentMode.store(m);
+    {
+        std::lock_guard<std::mutex> locked(modeReportMutex);
+        currentMode.store(m);
+        modeReportsDue.push_back(m);
+    }
     wakeModeLoop();
-    reportMode(m);
+    sendModeReports();
 }
 
-// Changes made on two threads (a stop asked on the socket thread, the standby the loop reaches
-// after it) may be reported in either order. A report is therefore followed by a look at the
-// mode: when it changed meanwhile, the present mode is reported again, so that the last report
-// the controller gets is the mode sigprocd is in. No lock is held while reporting.
-void speApp::reportMode(int m) {
-    for (;;) {
-        __signal(SPE_ZEZ_MODEREADY, Var(m));
-        const int now = currentMode.load();
-        if (now == m)
-            return;
-        m = now;
+void speApp::reportMode() {
+    {
+        std::lock_guard<std::mutex> locked(modeReportMutex);
+        modeReportsDue.push_back(currentMode.load());
     }
+    sendModeReports();
+}
+
+// Modes change on several threads (a stop asked on the socket thread, the standby the loop
+// reaches after it, a stop asked from inside a report by a direct connection). Each change is
+// reported once, in the order the changes were made, by whichever thread finds no report being
+// sent: a change made while another thread sends is sent by that thread after the reports
+// before it. So the controller never gets a mode after a later one, and its last report is the
+// mode sigprocd is in. No thread waits for another's report.
+void speApp::sendModeReports() {
+    std::unique_lock<std::mutex> locked(modeReportMutex);
+    if (modeReporting)
+        return;
+    modeReporting = true;
+    while (!modeReportsDue.empty()) {
+        const int m = modeReportsDue.front();
+        modeReportsDue.pop_front();
+        locked.unlock();
+        __signal(SPE_ZEZ_MODEREADY, Var(m));
+        locked.lock();
+    }
+    modeReporting = false;
 }
 
 void speApp::startSensing() {
@@ -1188,7 +1207,7 @@ void speApp::onRefresh() {
         publishLive(p != nullptr && p->getAlarm() && p->type.load() != HvrSampleUnit::TypeDummy);
         if (p != nullptr)
             __signal(SPE_ZEZ_CURRENT_TPA, Var(p->getNumber()));
-        reportMode(currentMode.load());
+        reportMode();
     }
     reportInputs();
 }

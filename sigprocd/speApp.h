@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -183,8 +184,8 @@ public:
 
     // ---- controller requests (link dispatcher thread) ----
     void SetMode(sigprocd::spe_mode mode);
-    // Reports a mode to the controller, and the present one again if it changed meanwhile.
-    void reportMode(int mode);
+    // Reports the present mode to the controller again (the refresh, while publishing).
+    void reportMode();
     void startSensing();
     void stopSensing();
     void startVerificationMode();
@@ -406,6 +407,13 @@ private:
     std::atomic<bool> settlingEnded{false};
 
     std::atomic<int> currentMode{sigprocd::STANDBY};
+    // The mode reports not sent yet, in the order of the changes, and whether a thread is
+    // sending them (then it sends those that come meanwhile too). A change is stored and queued
+    // under the lock, which is never held while a report is sent.
+    std::mutex modeReportMutex;
+    std::deque<int> modeReportsDue;
+    bool modeReporting = false;
+    void sendModeReports();
     // The standby wait of the mode loop: woken by every change that can end it.
     std::mutex loopWakeMutex;
     std::condition_variable loopWake;

@@ -118,9 +118,14 @@ void speApp::acceptCalibration(int code, Procedure procedure, bool accepted, con
 // Back to STANDBY, but only from CALIBRATION: whatever ended the calibration meanwhile (and
 // whatever was started after it) stays.
 void speApp::endCalibration() {
-    int calibrating = CALIBRATION;
-    if (currentMode.compare_exchange_strong(calibrating, STANDBY))
-        reportMode(STANDBY);
+    {
+        std::lock_guard<std::mutex> locked(modeReportMutex);
+        int calibrating = CALIBRATION;
+        if (!currentMode.compare_exchange_strong(calibrating, STANDBY))
+            return;
+        modeReportsDue.push_back(STANDBY);
+    }
+    sendModeReports();
 }
 
 void speApp::handleCalibrationMessage(const Var& payload) {

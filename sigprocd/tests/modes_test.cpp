@@ -214,6 +214,40 @@ TEST_F(ModesTest, StopWhileEnteringStartingEndsTheSettlingWaitAtOnce) {
         [&] { return instrument.gpio.output(86) == 0 && instrument.gpio.output(83) == 0; }));
 }
 
+// Written for a real fault: modes changed on two threads were reported out of order or twice.
+// The start's report, still being sent on this thread while the loop stopped and reached
+// standby on its own, was followed by a second standby report; and a start's report that left
+// after the loop's stop and standby reached the controller last but one (1 in 16 rounds of
+// the whole suite on two busy cores). Here the start's report is held in its sending until the
+// loop is in standby: every change is still reported once, in the order it was made.
+TEST_F(ModesTest, EachModeChangeIsReportedOnceInOrderWhileAnotherThreadReports) {
+    enableOnly({1});
+    sensors(false, false, false);
+    param(5110, Var(90000)); // a settling time no test waits for
+    auto sent = std::make_shared<std::atomic<int>>(0);
+    app->bind(std::make_shared<DirectConnection>(
+        Signal::SPE_ZEZ_MODEREADY, [this, sent](Var, unsigned short) {
+            if (sent->fetch_add(1) == 0)
+                eventually([&] { return app->mode() == sigprocd::STANDBY; });
+        }));
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    app->bind(std::make_shared<DirectConnection>(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING,
+                                                 [this, stopped](Var, unsigned short) {
+                                                     if (!stopped->exchange(true))
+                                                         app->stopSensing();
+                                                 }));
+    runLoop();
+    app->startSensing();
+    ASSERT_TRUE(eventually([&] { return app->mode() == sigprocd::STANDBY; }));
+    // Every report sent so far has arrived: nothing else is on its way.
+    ASSERT_TRUE(eventually([&] {
+        return static_cast<int>(modesReported().size()) == sent->load() && sent->load() >= 3;
+    }));
+    EXPECT_EQ(modesReported(), (std::vector<int>{1, 3, 0}));
+    EXPECT_TRUE(eventually(
+        [&] { return instrument.gpio.output(86) == 0 && instrument.gpio.output(83) == 0; }));
+}
+
 // A negative time from the download is taken as 0: the settling time ends at once and the
 // sampling period lasts until a stop, whatever the timers do.
 TEST_F(ModesTest, NegativeTimesAreTakenAsZero) {
