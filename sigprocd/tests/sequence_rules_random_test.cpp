@@ -192,6 +192,7 @@ protected:
             startController();
             sentAlarm.fill(false);
             released.fill(false);
+            toldDraining.fill(false);
             // The new controller holds no alarm: its link-up notice clears every point. It
             // hears the mode at once, the relays at the signal processor's next refresh.
             for (int p = 1; p <= kPoints; ++p)
@@ -209,7 +210,7 @@ protected:
         if (p < 1 || p > kPoints)
             return;
         if (id == Signal::ZEZ_SPE_TPA_ALARM) {
-            if (!draining[p - 1] && !sentAlarm[p - 1])
+            if (!draining[p - 1] && !toldDraining[p - 1] && !sentAlarm[p - 1])
                 causeless << "alarm on point " << p << " without a cause (" << activeOf(p) << "); ";
             sentAlarm[p - 1] = true;
             sendAlarm(p, true);
@@ -268,6 +269,7 @@ protected:
             default:
                 for (int p = 1; p <= kPoints; ++p) {
                     if (r.id == kDrainingSignals[p - 1]) {
+                        toldDraining[p - 1] = r.value.toBoolType();
                         rules->onFlowSwitchTPB(p, r.value.toBoolType());
                         heard[p - 1] = true;
                     } else if (r.id == kThermalSignals[p - 1]) {
@@ -409,6 +411,9 @@ protected:
     unsigned refreshesReported = 0; // refreshes whose reports are all in the inbox (inboxMutex)
     bool refreshBegun = false;      // a refresh's reports are coming in (inboxMutex)
     std::array<bool, kPoints> draining{}; // relay input tripped
+    // The level of relay p in the last report handed to the rules: a report of a trip made
+    // just before a release reaches them after the release, and is a cause as it stands.
+    std::array<bool, kPoints> toldDraining{};
     std::array<bool, kPoints> released{}; // relay released since the last Reset Alarms
     // The tick at which the controller last started, -1 once it has heard the relays.
     long controllerStartTick = -1;
