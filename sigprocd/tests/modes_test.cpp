@@ -40,6 +40,8 @@ protected:
                 std::lock_guard<std::mutex> lock(openedMutex);
                 opened.push_back(v.toInt32Type());
             }));
+        app->bind(std::make_shared<DirectConnection>(
+            Signal::SPE_ZEZ_TPA_LIVE_READY, [this](Var, unsigned short) { ++liveReadies; }));
         app->init();
         ASSERT_TRUE(eventually([&] { return controller.connected(); }));
     }
@@ -110,6 +112,9 @@ protected:
     std::atomic<bool> stopLoop{false};
     std::mutex openedMutex;
     std::vector<int> opened;
+    // Live values published, counted in the emitting thread: the controller's count lags
+    // behind, by frames still on their way from the case before.
+    std::atomic<size_t> liveReadies{0};
 };
 
 bool hasValue(const std::vector<int>& values, int v) {
@@ -546,11 +551,10 @@ TEST_F(ModesTest, EveryPeriodEndAppliesTheActiveSetAndAnnouncesTheNextPoint) {
             std::lock_guard<std::mutex> lock(openedMutex);
             opened.clear();
         }
-        const size_t liveBefore = controller.count(Signal::SPE_ZEZ_TPA_LIVE_READY);
+        const size_t liveBefore = liveReadies.load();
         const size_t modesBefore = modesReported().size();
         app->startSensing();
-        ASSERT_TRUE(tickUntil(
-            [&] { return controller.count(Signal::SPE_ZEZ_TPA_LIVE_READY) > liveBefore; }));
+        ASSERT_TRUE(tickUntil([&] { return liveReadies.load() > liveBefore; }));
         c.act();
         if (c.stops) {
             ASSERT_TRUE(tickUntil([&] { return app->mode() == sigprocd::STANDBY; }));
