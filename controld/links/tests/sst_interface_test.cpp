@@ -1334,6 +1334,9 @@ TEST_F(SstTest, KeepAliveNeverClosesForAnEchoTheServerHasNotSentOrRead) {
         advance(30000);
         period();
         ASSERT_TRUE(echoing->received.waitCount(Signal::CONNECTION_KEEP_ALIVE_SIGNAL, got + 1));
+        // The peer echoes on its own thread after it recorded the keep-alive: the marker is
+        // sent behind the echo, so that it shows the echo read before the next sweep.
+        ASSERT_TRUE(eventually([&] { return echoed->load() == got + 1; }));
         marker(*echoing);
     }
     EXPECT_EQ(echoing->received.count(Signal::DISCONNECTED), 0u);
