@@ -327,11 +327,13 @@ TEST_F(RestartSystemTest, AControllerRestartedWhileARelayTripsNeverPumpsItsPoint
     ASSERT_GT(killAndAwaitRestart("controld", pidOf("controld")), 0);
     systest::SstPeer again;
     ASSERT_TRUE(again.connect(root + "/tmp/sst_sock", 30)) << allLogs();
-    // From the link-up on, pump 2 never runs, and the new controller raises the alarm again.
+    // From the link-up on, pump 2 never runs, and the new controller raises the alarm again:
+    // the pumps are watched for 8 s and, on a slow run, until the alarm has come.
     size_t raised = raisedBefore;
-    const auto deadline = Clock::now() + std::chrono::seconds(8);
+    const auto watched = Clock::now() + std::chrono::seconds(8);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
     std::string seen;
-    while (Clock::now() < deadline) {
+    while (Clock::now() < deadline && (Clock::now() < watched || raised == raisedBefore)) {
         const std::string now = pumps();
         if (now.find('2') != std::string::npos)
             seen = now;
