@@ -558,12 +558,13 @@ TEST_F(ModesTest, EveryPeriodEndAppliesTheActiveSetAndAnnouncesTheNextPoint) {
         c.act();
         if (c.stops) {
             ASSERT_TRUE(tickUntil([&] { return app->mode() == sigprocd::STANDBY; }));
-            ASSERT_TRUE(eventually([&] { return modesReported().size() > modesBefore; }));
-            const auto modes = modesReported();
-            const std::vector<int> tail(modes.begin() + static_cast<long>(modesBefore),
-                                        modes.end());
-            EXPECT_TRUE(hasValue(tail, 3));
-            EXPECT_TRUE(eventually([&] { return modesReported().back() == 0; }));
+            // The reports reach the controller after the mode has changed: waited for.
+            EXPECT_TRUE(eventually([&] {
+                const auto modes = modesReported();
+                const std::vector<int> tail(modes.begin() + static_cast<long>(modesBefore),
+                                            modes.end());
+                return hasValue(tail, 3) && tail.back() == 0;
+            }));
         } else {
             ASSERT_TRUE(tickUntil([&] { return openedPoints().size() >= c.announced.size(); }));
         }

@@ -1334,9 +1334,11 @@ TEST_F(SstTest, KeepAliveNeverClosesForAnEchoTheServerHasNotSentOrRead) {
         advance(30000);
         period();
         ASSERT_TRUE(echoing->received.waitCount(Signal::CONNECTION_KEEP_ALIVE_SIGNAL, got + 1));
-        // The peer echoes on its own thread after it recorded the keep-alive: the marker is
-        // sent behind the echo, so that it shows the echo read before the next sweep.
-        ASSERT_TRUE(eventually([&] { return echoed->load() == got + 1; }));
+        // The peer echoes on its own thread after it recorded a keep-alive: the marker is sent
+        // behind every echo, so that it shows them read before the next sweep.
+        ASSERT_TRUE(eventually([&] {
+            return echoed->load() == echoing->received.count(Signal::CONNECTION_KEEP_ALIVE_SIGNAL);
+        }));
         marker(*echoing);
     }
     EXPECT_EQ(echoing->received.count(Signal::DISCONNECTED), 0u);
