@@ -99,6 +99,15 @@ protected:
         return out;
     }
     std::vector<int> modesReported() { return intsOf(Signal::SPE_ZEZ_MODEREADY); }
+    // A stop asked from inside the first valve opening, on the loop's own thread.
+    void stopAtTheFirstValveOpening() {
+        auto stopped = std::make_shared<std::atomic<bool>>(false);
+        app->bind(std::make_shared<DirectConnection>(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING,
+                                                     [this, stopped](Var, unsigned short) {
+                                                         if (!stopped->exchange(true))
+                                                             app->stopSensing();
+                                                     }));
+    }
     std::vector<int> openedPoints() {
         std::lock_guard<std::mutex> lock(openedMutex);
         return opened;
@@ -195,12 +204,7 @@ TEST_F(ModesTest, StopWhileEnteringStartingEndsTheSettlingWaitAtOnce) {
     enableOnly({1});
     sensors(false, false, false);
     param(5110, Var(90000)); // a settling time no test waits for
-    auto stopped = std::make_shared<std::atomic<bool>>(false);
-    app->bind(std::make_shared<DirectConnection>(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING,
-                                                 [this, stopped](Var, unsigned short) {
-                                                     if (!stopped->exchange(true))
-                                                         app->stopSensing();
-                                                 }));
+    stopAtTheFirstValveOpening();
     runLoop();
     app->startSensing();
     // The pool is never ticked: only the stop can end the settling wait.
@@ -235,12 +239,7 @@ TEST_F(ModesTest, EachModeChangeIsReportedOnceInOrderWhileAnotherThreadReports) 
             if (sent->fetch_add(1) == 0)
                 eventually([&] { return app->mode() == sigprocd::STANDBY; });
         }));
-    auto stopped = std::make_shared<std::atomic<bool>>(false);
-    app->bind(std::make_shared<DirectConnection>(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING,
-                                                 [this, stopped](Var, unsigned short) {
-                                                     if (!stopped->exchange(true))
-                                                         app->stopSensing();
-                                                 }));
+    stopAtTheFirstValveOpening();
     runLoop();
     app->startSensing();
     ASSERT_TRUE(eventually([&] { return app->mode() == sigprocd::STANDBY; }));
