@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Builds the instrument (the programs, the tools and the simulators; no test, fuzz target or
-# benchmark: `bash scripts/test.sh` builds those) and runs it on simulated hardware, inside a
-# fresh sysroot under /tmp, as ./zelsim (a link to the launcher at the checkout's root, which
-# it makes). Nothing here touches the machine's own devices or system files.
+# Builds the instrument in build/plain (the programs, the tools and the simulators; no test,
+# fuzz target or benchmark: `bash scripts/test.sh` builds those, in trees of its own) and runs
+# it on simulated hardware, inside a fresh sysroot under /tmp, as ./zelsim (a link to the
+# launcher at the checkout's root, which it makes). Nothing here touches the machine's own
+# devices or system files.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${ZEL_BUILD_ROOT:-$root/build}
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$out/plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-echo "building the instrument's programs, tools and simulators (the tests: bash scripts/test.sh)"
+echo "building the instrument's programs, tools and simulators in $out/plain"
+echo "(the tests: bash scripts/test.sh, in trees of its own)"
 cmake --build "$out/plain" -j"$(nproc)" --target instrument
 
 if [ -x "$out/plain/sim/launcher/zelsim" ]; then

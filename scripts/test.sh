@@ -8,6 +8,11 @@
 # its time, and the run ends with a table of all phase times (also when a phase fails); a
 # build behind the tests shows its own time and how long the tests then waited for it.
 #
+# Its trees are its own: test-plain, test-asan, test-tsan, test-fuzz and test-single below the
+# build root. The run and bench scripts run the instrument from plain there, with another
+# configuration: a test run beside a running instrument never rebuilds the programs it runs, and
+# never changes that tree's settings.
+#
 # Settings (environment):
 #   ZEL_BUILD_ROOT         where the build trees go (default: build/ in the checkout)
 #   ZEL_TSAN_OWNERS        owners whose tests run under ThreadSanitizer (default below)
@@ -127,7 +132,7 @@ find_tsan_targets() {
   tsan_missing=()
   local owner
   for owner in $tsan_owners; do
-    if ninja -C "$out/tsan" -t query "${owner}_all_tests" >/dev/null 2>&1; then
+    if ninja -C "$out/test-tsan" -t query "${owner}_all_tests" >/dev/null 2>&1; then
       tsan_targets+=("${owner}_all_tests")
       tsan_regex="${tsan_regex:+$tsan_regex|}${owner}"
     else
@@ -140,25 +145,25 @@ build_asan() {
   # Every library, simulator and program under both sanitizers; the test programs' own code
   # under AddressSanitizer only: the undefined-behaviour checks of the GoogleTest macros were
   # a third of this build's compile time, and they guard the tests rather than the instrument.
-  cmake -S "$root" -B "$out/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_SANITIZE=ON \
+  cmake -S "$root" -B "$out/test-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_SANITIZE=ON \
         -DZEL_BUILD_BENCH=OFF "${unity_flags[@]}" "${werror_flags[@]}" \
         -DZEL_TEST_CODE_FLAGS=-fno-sanitize=undefined >/dev/null || return
-  cmake --build "$out/asan" -j"$jobs"
+  cmake --build "$out/test-asan" -j"$jobs"
 }
 
 build_tsan() {
-  cmake -S "$root" -B "$out/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_TSAN=ON \
+  cmake -S "$root" -B "$out/test-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_TSAN=ON \
         -DZEL_BUILD_BENCH=OFF "${tsan_flags[@]}" "${unity_flags[@]}" "${werror_flags[@]}" \
         >/dev/null || return
   find_tsan_targets
-  [ ${#tsan_targets[@]} -eq 0 ] || cmake --build "$out/tsan" -j"$jobs" --target "${tsan_targets[@]}"
+  [ ${#tsan_targets[@]} -eq 0 ] || cmake --build "$out/test-tsan" -j"$jobs" --target "${tsan_targets[@]}"
 }
 
 build_fuzz() {
-  CC=clang CXX=clang++ cmake -S "$root" -B "$out/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  CC=clang CXX=clang++ cmake -S "$root" -B "$out/test-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DZEL_FUZZ=ON -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF -DZEL_UNITY=ON \
         "${werror_flags[@]}" >/dev/null || return
-  cmake --build "$out/fuzz" -j"$jobs" --target fuzz_all
+  cmake --build "$out/test-fuzz" -j"$jobs" --target fuzz_all
 }
 
 # Every test file compiled on its own, as a developer's default build compiles it, and only
@@ -166,11 +171,11 @@ build_fuzz() {
 # that leans on a neighbour's includes or using-declarations still compiles. The libraries and
 # programs are not built: only the configure and the test programs' precompiled header.
 build_single() {
-  cmake -S "$root" -B "$out/single" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S "$root" -B "$out/test-single" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         "${ci_debug_flags[@]}" "${werror_flags[@]}" -DZEL_TEST_CODE_FLAGS=-O0 \
         -DZEL_BUILD_BENCH=OFF >/dev/null || return
-  cmake --build "$out/single" -j"$jobs" --target zel_test_pch || return
-  python3 "$root/scripts/check-test-files.py" "$out/single" "$jobs"
+  cmake --build "$out/test-single" -j"$jobs" --target zel_test_pch || return
+  python3 "$root/scripts/check-test-files.py" "$out/test-single" "$jobs"
 }
 
 # The builds, one after another, each into its log; each leaves "<status> <seconds>" in
@@ -232,14 +237,14 @@ wait_build() {
 step "plain build"
 # The libraries at -O2 as the instrument runs them; the test programs' own code at -O0, which
 # compiles in half the time.
-cmake -S "$root" -B "$out/plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${ci_debug_flags[@]}" \
+cmake -S "$root" -B "$out/test-plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${ci_debug_flags[@]}" \
       "${unity_flags[@]}" "${werror_flags[@]}" -DZEL_TEST_CODE_FLAGS=-O0 >/dev/null
-cmake --build "$out/plain" -j"$jobs"
+cmake --build "$out/test-plain" -j"$jobs"
 
 start_build_chain single asan tsan fuzz
 
 step "plain tests"
-ctest --test-dir "$out/plain" -j"$test_jobs" --output-on-failure --timeout 600
+ctest --test-dir "$out/test-plain" -j"$test_jobs" --output-on-failure --timeout 600
 
 wait_build single "test files compiled on their own (-fsyntax-only)"
 
@@ -247,7 +252,7 @@ wait_build asan "sanitizer build (address, undefined)"
 step "sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir "$out/asan" -j"$test_jobs" --output-on-failure --timeout 900
+  ctest --test-dir "$out/test-asan" -j"$test_jobs" --output-on-failure --timeout 900
 
 wait_build tsan "thread-sanitizer build ($tsan_owners)"
 # The build found the owners in its own shell: found again here, from the tree it configured.
@@ -258,7 +263,7 @@ done
 if [ ${#tsan_targets[@]} -gt 0 ]; then
   step "thread-sanitizer tests"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    setarch "$(uname -m)" -R ctest --test-dir "$out/tsan" -j"$tsan_jobs" --output-on-failure \
+    setarch "$(uname -m)" -R ctest --test-dir "$out/test-tsan" -j"$tsan_jobs" --output-on-failure \
     --timeout 900 -R "^($tsan_regex)\\."
 fi
 
@@ -266,7 +271,7 @@ wait_build fuzz "fuzz build (clang, libFuzzer)"
 wait "$chain_pid"
 chain_pid=""
 
-mapfile -t fuzz_lines < <(grep -v '^[[:space:]]*$' "$out/fuzz/fuzz-targets.txt" || true)
+mapfile -t fuzz_lines < <(grep -v '^[[:space:]]*$' "$out/test-fuzz/fuzz-targets.txt" || true)
 fuzz_count=${#fuzz_lines[@]}
 if [ -n "${ZEL_FUZZ_SECONDS:-}" ]; then
   fuzz_seconds=$ZEL_FUZZ_SECONDS
