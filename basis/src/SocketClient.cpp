@@ -233,6 +233,7 @@ void SocketClient::adopt(int fd, bool announce) {
     {
         MutexLocker locker(mWriteLock);
         old = mFd.exchange(fd);
+        dropHeldLocked();
     }
     if (old >= 0 && old != fd)
         release(old);
@@ -277,26 +278,29 @@ void SocketClient::registerReader(int fd) {
     resetReader();
     newLinkGeneration();
     mReadPaused = false;
+    mDispatcher->registerDispatch(fd, readerCallback(), mHolds.load() ? POLLIN | POLLOUT : POLLIN);
+}
+
+std::function<int(int)> SocketClient::readerCallback() {
     std::weak_ptr<SocketClient*> alive = mAnchor;
-    mDispatcher->registerDispatch(
-        fd,
-        [alive](int ready) {
-            std::shared_ptr<SocketClient*> self = alive.lock();
-            if (!self || (*self)->mFd.load() != ready)
-                return 0; // an old link whose release is queued behind this pass
-            if ((*self)->mReadPaused) {
-                // Paused: what poll() reported before the pause began is not read now. An error
-                // or a hang-up ends the link: the peer is gone, and what it sent and nobody
-                // read goes with it. Left registered, the dispatcher would close the
-                // descriptor behind this client's back.
-                struct pollfd now = {ready, 0, 0};
-                if (::poll(&now, 1, 0) == 1 && (now.revents & (POLLERR | POLLHUP)) != 0)
-                    (*self)->lose(ready);
-                return 0;
-            }
-            return (*self)->readCB();
-        },
-        POLLIN);
+    return [alive](int ready) {
+        std::shared_ptr<SocketClient*> self = alive.lock();
+        if (!self || (*self)->mFd.load() != ready)
+            return 0; // an old link whose release is queued behind this pass
+        if ((*self)->mHolds.load() && !(*self)->flushHeld(ready))
+            return 0; // the link failed and is lost
+        if ((*self)->mReadPaused) {
+            // Paused: what poll() reported before the pause began is not read now. An error
+            // or a hang-up ends the link: the peer is gone, and what it sent and nobody
+            // read goes with it. Left registered, the dispatcher would close the
+            // descriptor behind this client's back.
+            struct pollfd now = {ready, 0, 0};
+            if (::poll(&now, 1, 0) == 1 && (now.revents & (POLLERR | POLLHUP)) != 0)
+                (*self)->lose(ready);
+            return 0;
+        }
+        return (*self)->readCB();
+    };
 }
 
 void SocketClient::release(int fd) {
@@ -325,6 +329,8 @@ void SocketClient::lose(int fd) {
         MutexLocker locker(mWriteLock);
         int expected = fd;
         took = mFd.compare_exchange_strong(expected, -1);
+        if (took)
+            dropHeldLocked();
     }
     if (!took)
         return; // another path took it and reports the loss
@@ -339,6 +345,7 @@ void SocketClient::close_p() {
     {
         MutexLocker locker(mWriteLock);
         fd = mFd.exchange(-1);
+        dropHeldLocked();
     }
     release(fd);
     setOpen_p(false);
@@ -394,6 +401,12 @@ bool SocketClient::write_p(void const* data, unsigned long size) {
     int const fd = mFd.load();
     if (fd < 0)
         return false;
+    if (mHolds.load()) {
+        // Behind what the queue holds, never into the middle of it.
+        auto const* bytes = static_cast<unsigned char const*>(data);
+        mHeld.insert(mHeld.end(), bytes, bytes + size);
+        return true;
+    }
     catchSigpipe();
     auto const* next = static_cast<unsigned char const*>(data);
     unsigned long left = size;
@@ -410,6 +423,7 @@ bool SocketClient::write_p(void const* data, unsigned long size) {
             continue;
         // Failed, or not writable for 60 s: out of use at once, closed after the lock.
         mFd = -1;
+        dropHeldLocked();
         mDetached.push_back(fd);
         return false;
     }
@@ -466,7 +480,9 @@ void SocketClient::linkLost_p() {
 
 void SocketClient::setReadPaused(bool paused) {
     int const fd = mFd.load();
-    if (fd >= 0 && mDispatcher->setEvents_p(fd, paused ? 0 : POLLIN))
+    short const writable = mHolds.load() ? POLLOUT : 0;
+    if (fd >= 0 &&
+        mDispatcher->setEvents_p(fd, static_cast<short>((paused ? 0 : POLLIN) | writable)))
         mReadPaused = paused;
 }
 
@@ -485,4 +501,131 @@ bool SocketClient::writeReady(int seconds) {
             continue;
         return ready == 1;
     }
+}
+
+// ---- The write queue ----
+
+void SocketClient::dropHeldLocked() {
+    mHeld.clear();
+    mHeld.shrink_to_fit();
+    mHeldStart = 0;
+    mHolds = false;
+}
+
+void SocketClient::setQueueLimit(std::size_t bytes) {
+    MutexLocker locker(mWriteLock);
+    mQueueLimit = bytes;
+}
+
+std::size_t SocketClient::heldBytes() {
+    MutexLocker locker(mWriteLock);
+    return mHeld.size() - mHeldStart;
+}
+
+bool SocketClient::sendHeldLocked(int fd, bool& progressed) {
+    catchSigpipe();
+    while (mHeldStart < mHeld.size()) {
+        ssize_t const n = ::send(fd, mHeld.data() + mHeldStart, mHeld.size() - mHeldStart,
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            mHeldStart += static_cast<std::size_t>(n);
+            progressed = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        return false;
+    }
+    if (mHeldStart == mHeld.size()) {
+        mHeld.clear();
+        mHeldStart = 0;
+        mHolds = false;
+    } else if (mHeldStart > mHeld.size() / 2) {
+        mHeld.erase(mHeld.begin(), mHeld.begin() + static_cast<std::ptrdiff_t>(mHeldStart));
+        mHeldStart = 0;
+    }
+    return true;
+}
+
+void SocketClient::watchWritableLocked(int fd) {
+    if (mDispatcher->onDispatcherThread()) {
+        mDispatcher->setEvents_p(fd, static_cast<short>((mReadPaused ? 0 : POLLIN) | POLLOUT));
+        return;
+    }
+    // Never waits: should the dispatcher's queue be full, the next write or read of the link
+    // flushes what is held.
+    std::weak_ptr<SocketClient*> alive = mAnchor;
+    mDispatcher->invokeAsync(
+        [alive, fd](Var, unsigned short) {
+            std::shared_ptr<SocketClient*> self = alive.lock();
+            if (self && (*self)->mFd.load() == fd && (*self)->mHolds.load())
+                (*self)->mDispatcher->setEvents_p(
+                    fd, static_cast<short>(((*self)->mReadPaused ? 0 : POLLIN) | POLLOUT));
+        },
+        0);
+}
+
+SocketClient::QueueResult SocketClient::queueWrite(void const* data, std::size_t size) {
+    MutexLocker locker(mWriteLock);
+    int const fd = mFd.load();
+    if (fd < 0)
+        return QueueResult::Closed;
+    std::size_t const held = mHeld.size() - mHeldStart;
+    auto const* bytes = static_cast<unsigned char const*>(data);
+    std::size_t taken = 0;
+    if (held > 0) {
+        if (held + size > mQueueLimit)
+            return QueueResult::Full;
+    } else {
+        catchSigpipe();
+        while (taken < size) {
+            ssize_t const n = ::send(fd, bytes + taken, size - taken, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                taken += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
+            // Failed: shut down, so that the reader ends the link and reports the loss.
+            ::shutdown(fd, SHUT_RDWR);
+            return QueueResult::Closed;
+        }
+        if (taken == size)
+            return QueueResult::Written;
+        if (taken == 0 && size > mQueueLimit)
+            return QueueResult::Full;
+        // What the socket took in part is finished whatever the bound: the stream stays whole.
+    }
+    mHeld.insert(mHeld.end(), bytes + taken, bytes + size);
+    if (!mHolds.exchange(true))
+        watchWritableLocked(fd);
+    return QueueResult::Held;
+}
+
+bool SocketClient::flushHeld(int fd) {
+    bool failed = false, progressed = false, empty = false;
+    {
+        MutexLocker locker(mWriteLock);
+        if (mFd.load() != fd)
+            return true;
+        failed = !sendHeldLocked(fd, progressed);
+        empty = !mHolds.load();
+    }
+    if (failed) {
+        lose(fd);
+        return false;
+    }
+    if (empty) {
+        mDispatcher->setEvents_p(fd, mReadPaused ? 0 : POLLIN);
+    } else if (progressed) {
+        // Still owed: watched for room again. Registered anew, so that the dispatcher does not
+        // take a run of wake-ups for room alone for a hang-up that repeats.
+        mDispatcher->registerDispatch_p(new SocketCallback_t{
+            fd, static_cast<short>((mReadPaused ? 0 : POLLIN) | POLLOUT), 0, readerCallback()});
+    }
+    return true;
 }

@@ -4,6 +4,7 @@
 #include "basis/SocketDispatcher.h"
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
@@ -90,6 +91,25 @@ public:
     // the wait). False while closed.
     bool writeReady(int seconds);
 
+    // A bounded queue for a writer that must never wait, such as one that serves others on the
+    // dispatcher thread. queueWrite writes what the socket takes at once and holds the rest, in
+    // order, for the dispatcher thread to write as the socket takes more; the bytes of one call
+    // are taken whole or not at all. Any thread. While bytes are held, write() queues behind
+    // them (past the bound) rather than overtake them. A lost link drops what it held.
+    enum class QueueResult {
+        Written, // the socket took every byte
+        Held,    // what the socket did not take is held and goes out as it takes more
+        Full,    // nothing taken: the bytes held and these would pass the bound
+        Closed,  // nothing taken: the link is closed (or failed and is shut down, so that its
+                 // reader reports the loss)
+    };
+    QueueResult queueWrite(void const* data, std::size_t size);
+    // The bound of the bytes held (0, the default: bytes are held only to finish a write the
+    // socket took in part, which is held whatever the bound). Any thread.
+    void setQueueLimit(std::size_t bytes);
+    // The bytes held now. Any thread.
+    std::size_t heldBytes();
+
 protected:
     int read_p(void* buffer, unsigned long size) override;
     bool write_p(void const* data, unsigned long size) override;
@@ -131,4 +151,20 @@ private:
     // still in the dispatcher's table after the client is gone calls nothing.
     std::shared_ptr<SocketClient*> mAnchor;
     bool mReadPaused = false; // dispatcher thread: the current link is not read
+
+    // The write queue (guarded by mWriteLock): bytes from mHeldStart on are owed to the socket.
+    // Called with mWriteLock held: writes what the socket takes; false when the send failed.
+    bool sendHeldLocked(int fd, bool& progressed);
+    // Called with mWriteLock held: has the dispatcher watch fd for room.
+    void watchWritableLocked(int fd);
+    // Dispatcher thread, in the reader's callback: writes what is held as the socket takes it;
+    // false when the link failed (and is lost now).
+    bool flushHeld(int fd);
+    std::function<int(int)> readerCallback();
+    // Called with mWriteLock held, when the descriptor changes: what was held is dropped.
+    void dropHeldLocked();
+    std::vector<unsigned char> mHeld;
+    std::size_t mHeldStart = 0;
+    std::size_t mQueueLimit = 0;
+    std::atomic<bool> mHolds{false}; // bytes are held: the reader's callback flushes first
 };
