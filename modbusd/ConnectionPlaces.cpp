@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-ConnectionPlaces::ConnectionPlaces(int maxConnections, std::uint32_t idleTimeoutMs)
-    : mMax(std::max(0, maxConnections)), mIdleMs(idleTimeoutMs) {}
+ConnectionPlaces::ConnectionPlaces(int maxConnections, std::uint32_t idleTimeoutMs,
+                                   std::uint32_t keepMs)
+    : mMax(std::max(0, maxConnections)), mIdleMs(idleTimeoutMs), mKeepMs(keepMs) {}
 
-PlaceChoice ConnectionPlaces::choose(std::uint32_t address) const {
+PlaceChoice ConnectionPlaces::choose(std::uint32_t address, std::uint32_t nowMs) const {
     std::map<std::uint32_t, int> perAddress;
     for (const auto& [id, place] : mPlaces)
         ++perAddress[place.address];
@@ -18,9 +19,27 @@ PlaceChoice ConnectionPlaces::choose(std::uint32_t address) const {
     if (choice.taken < mMax)
         return choice;
     choice.kind = PlaceChoice::Kind::Refuse;
-    // Below its share: fromAddress < mMax / addresses, in whole numbers.
-    if (std::int64_t{choice.fromAddress} * choice.addresses >= mMax)
+    // Below its share: fromAddress < mMax / addresses, exactly (no rounding).
+    if (std::int64_t{choice.fromAddress} * choice.addresses >= mMax) {
+        // At or over its share: only a place of its own address, the one served least recently
+        // (never served first), and not one served within the keep time.
+        const Place* oldest = nullptr;
+        for (const auto& [id, place] : mPlaces) {
+            if (place.address != address)
+                continue;
+            if (!oldest || (!place.servedOnce && oldest->servedOnce) ||
+                (place.servedOnce == oldest->servedOnce && place.order < oldest->order)) {
+                oldest = &place;
+                choice.connection = id;
+            }
+        }
+        if (!oldest || (oldest->servedOnce && nowMs - oldest->lastServedMs < mKeepMs)) {
+            choice.connection = 0;
+            return choice;
+        }
+        choice.kind = PlaceChoice::Kind::Replace;
         return choice;
+    }
     int most = 0;
     for (const auto& [a, n] : perAddress)
         most = std::max(most, n);
@@ -40,7 +59,7 @@ PlaceChoice ConnectionPlaces::choose(std::uint32_t address) const {
 }
 
 void ConnectionPlaces::opened(std::uint64_t id, std::uint32_t address, std::uint32_t nowMs) {
-    mPlaces[id] = Place{address, nowMs, ++mOrder};
+    mPlaces[id] = Place{address, nowMs, ++mOrder, false};
 }
 
 void ConnectionPlaces::served(std::uint64_t id, std::uint32_t nowMs) {
@@ -49,6 +68,7 @@ void ConnectionPlaces::served(std::uint64_t id, std::uint32_t nowMs) {
         return;
     it->second.lastServedMs = nowMs;
     it->second.order = ++mOrder;
+    it->second.servedOnce = true;
 }
 
 void ConnectionPlaces::closed(std::uint64_t id) {

@@ -7,10 +7,13 @@
 // places are shared among the addresses that want them: the share of an address is the number
 // of places divided by the addresses present, the newcomer's own counted. A newcomer whose
 // address holds less than its share takes the place of the least recently served connection of
-// the address that holds the most (of all the addresses that hold the most, when several do);
-// a newcomer whose address holds its share or more is refused. A connection alone on its
-// address never makes room, whatever others do. Connections that send no complete request for
-// the idle time-out go.
+// the address that holds the most (of all the addresses that hold the most, when several do); a
+// connection alone on its address never makes room for another address, whatever others do. A
+// newcomer whose address holds its share or more takes the place of its own address's
+// connection served least recently (one never served counts as the oldest), unless that one was
+// served within the keep time (10 s): then it is refused. So a client's silent or stale
+// connections make room for its own poller, and one that polls keeps its place. Connections that
+// send no complete request for the idle time-out go.
 //
 // Plain and single-threaded: the caller (modbusd's shared dispatcher thread) gives the clock by
 // hand and applies the choices; nothing here touches a socket.
@@ -31,12 +34,17 @@ struct PlaceChoice {
 
 class ConnectionPlaces {
 public:
-    // maxConnections: places at all (0: every newcomer is refused).
-    ConnectionPlaces(int maxConnections, std::uint32_t idleTimeoutMs);
+    static constexpr std::uint32_t DefaultKeepMs = 10000;
 
-    // What a newcomer from `address` (IPv4, network order; 0 when not known) gets now. Changes
-    // nothing: the caller closes the connection that makes room, then enters the newcomer.
-    PlaceChoice choose(std::uint32_t address) const;
+    // maxConnections: places at all (0: every newcomer is refused). keepMs: a connection served
+    // this recently keeps its place against a newcomer of its own address.
+    ConnectionPlaces(int maxConnections, std::uint32_t idleTimeoutMs,
+                     std::uint32_t keepMs = DefaultKeepMs);
+
+    // What a newcomer from `address` (IPv4, network order; 0 when not known) gets at nowMs.
+    // Changes nothing: the caller closes the connection that makes room, then enters the
+    // newcomer.
+    PlaceChoice choose(std::uint32_t address, std::uint32_t nowMs) const;
 
     // Enters connection `id` (unique, never reused) from `address` accepted at nowMs (ms on a
     // monotonic clock that may wrap). An id already entered is entered anew.
@@ -62,10 +70,12 @@ private:
         std::uint32_t address;
         std::uint32_t lastServedMs; // the last complete request, or the accept
         std::uint64_t order;        // grows with every accept and request: orders them exactly
+        bool servedOnce;            // a request completed since the accept
     };
 
     const int mMax;
     const std::uint32_t mIdleMs;
+    const std::uint32_t mKeepMs;
     std::uint64_t mOrder = 0;
     std::map<std::uint64_t, Place> mPlaces;
 };

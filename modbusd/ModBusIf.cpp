@@ -7,7 +7,7 @@
 #include "basis/Log.h"
 #include "basis/ParameterValueRecord.h"
 #include "basis/Signal.h"
-#include "basis/SocketConnectionSender.h"
+#include "basis/SignalFrame.h"
 #include "records/EventMsg.h"
 #include "records/MeasuredValue.h"
 
@@ -25,31 +25,6 @@ using namespace Signal;
 namespace MT = Signal::MeasuredType;
 
 namespace {
-
-// Signals sent to the controller, in the order they are bound.
-constexpr unsigned short OutgoingSignals[] = {
-    USER_ZEZ_START_MEASURING,
-    USER_ZEZ_STOP_MEASURING,
-    USER_ZEZ_GET_STATE,
-    ZEZ_REQUEST_CALIBRATION_ACK,
-    USER_ZEZ_RESTART_NOTIFICATION_EVENT,
-    USER_ZEZ_GET_ALARM_STATES,
-    USER_ZEZ_GET_WARNING_STATES,
-    USER_ZEZ_TESTMODE,
-    USER_ZEZ_PUMP1,
-    USER_ZEZ_PUMP2,
-    USER_ZEZ_PUMP3,
-    USER_ZEZ_PUMP4,
-    USER_ZEZ_SWITCH1,
-    USER_ZEZ_SWITCH2,
-    USER_ZEZ_SWITCH3,
-    USER_ZEZ_SWITCH4,
-    USER_ZEZ_DB_SET_EDIT,
-    USER_ZEZ_DB_COPY_EDIT_ACTIVE,
-    USER_ZEZ_GET_MEASUREMENT_LOG_RECORDS,
-    USER_ZEZ_GET_MEASUREMENT_LOG_RANGE_DATES,
-    USER_ZEZ_DB_SET_EDIT_AND_ACTIVE,
-};
 
 constexpr unsigned short PumpSignals[] = {USER_ZEZ_PUMP1, USER_ZEZ_PUMP2, USER_ZEZ_PUMP3,
                                           USER_ZEZ_PUMP4};
@@ -100,8 +75,11 @@ constexpr int DownloadWatchPeriodMs = 1000;
 ModBusIf::ModBusIf(ModBusIfConfig config)
     : mConfig(std::move(config)), mDispatcher(std::make_shared<SocketDispatcher>()),
       mPlaces(mConfig.maxConnections, mConfig.idleTimeoutMs),
-      mDownload([this](unsigned short id, const Var& v) { __signal(id, v); },
-                mConfig.downloadTimeoutMs, mConfig.logIntervalMs) {
+      mDownload(
+          [this](unsigned short id, const Var& v) {
+              send({{id, v}});
+          },
+          mConfig.downloadTimeoutMs, mConfig.logIntervalMs) {
     for (std::size_t i = 0; i < static_cast<std::size_t>(ClientLine::Count); ++i)
         mLines.push_back(std::make_unique<LogLimiter>(mConfig.logIntervalMs));
     setName("ModBusIf");
@@ -155,23 +133,24 @@ void ModBusIf::init(bool debug, const char* address) {
         }));
     mDownloadWatch->start();
 
-    mClient = std::make_shared<SocketClient>(mDispatcher, -1, mConfig.pool);
+    {
+        MutexLocker locker(mLinkLock);
+        mClient = std::make_shared<SocketClient>(mDispatcher, -1, mConfig.pool);
+    }
     mClient->setRetries(mConfig.controllerRetries);
+    mClient->setQueueLimit(mConfig.linkQueueBytes);
     bindLink();
     if (address)
         mClient->connectTCP(address, mConfig.controllerPort);
     else
         mClient->connectLocal(mConfig.controllerPath);
     if (Task::restartCheck())
-        __signal(USER_ZEZ_RESTART_NOTIFICATION_EVENT, Var(RestartProcessCode));
+        send({{USER_ZEZ_RESTART_NOTIFICATION_EVENT, Var(RestartProcessCode)}});
     // The alarm and warning words are asked for by handleConnectionStatus each time the link
     // comes up, so they are current after a controller restart or a start before it.
 }
 
 void ModBusIf::bindLink() {
-    for (unsigned short id : OutgoingSignals)
-        bind(std::make_shared<SocketConnectionSender>(id, mClient));
-
     using Handler = void (ModBusIf::*)(const Var&);
     struct Incoming {
         unsigned short id;
@@ -196,7 +175,7 @@ void ModBusIf::bindLink() {
         {ZEZ_USER_GET_MEASUREMENT_LOG_RECORDS_ACK, &ModBusIf::onRecordsDownload},
         // A lost link announces RETRY while it has attempts left, else DISCONNECTED.
         {RETRY, &ModBusIf::handleLinkLost},
-        {DISCONNECTED, &ModBusIf::handleLinkLost},
+        {DISCONNECTED, &ModBusIf::handleLinkGone},
     };
     for (const Incoming& in : incoming) {
         const Handler handler = in.handler;
@@ -225,10 +204,19 @@ void ModBusIf::shutdown() {
             connections.clear();
         },
         Task::AsyncBlockingPost | Task::AsyncWaitDone);
-    if (mClient)
-        mClient->close();
+    std::shared_ptr<SocketClient> link;
+    {
+        MutexLocker locker(mLinkLock);
+        link = mClient;
+    }
+    if (link)
+        link->close();
     unbindAll();
-    mClient.reset();
+    {
+        MutexLocker locker(mLinkLock);
+        mClient.reset();
+    }
+    link.reset();
     mDispatcher->quit();
     // Closed connections may still have queued their release; they find an empty table.
 }
@@ -245,11 +233,12 @@ void ModBusIf::acceptConnection(int descriptor) {
     char from[INET_ADDRSTRLEN] = "?";
     ::inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
     const std::uint32_t now = nowMs();
-    const PlaceChoice choice = mPlaces.choose(address);
+    const PlaceChoice choice = mPlaces.choose(address, now);
     if (choice.kind == PlaceChoice::Kind::Refuse) {
         ZELLogLimited(lines(ClientLine::ConnectionRefused), LogToBoth,
                       "ModBus connection on %d from %s closed: %d of %d places taken, %d by its "
-                      "address, at or over its share among %d addresses or none to spare",
+                      "address, at or over its share among %d addresses and each served within "
+                      "10 s, or none to spare",
                       descriptor, from, choice.taken, mConfig.maxConnections, choice.fromAddress,
                       choice.addresses);
         ::close(descriptor);
@@ -357,36 +346,71 @@ int ModBusIf::openConnections() {
     return mPlaces.taken();
 }
 
+bool ModBusIf::controllerLinkOpen() {
+    MutexLocker locker(mLinkLock);
+    return mClient && mClient->isOpen();
+}
+
 // ---- Commands ----
 
-void ModBusIf::startMeasuring() {
-    __signal(USER_ZEZ_START_MEASURING, empty());
-}
-void ModBusIf::stopMeasuring() {
-    __signal(USER_ZEZ_STOP_MEASURING, empty());
+LinkSend ModBusIf::send(std::initializer_list<std::pair<unsigned short, Var>> frames) {
+    std::vector<unsigned char> bytes;
+    for (const auto& [id, value] : frames) {
+        SignalFrameBuffer frame;
+        if (!frame.build(id, value))
+            return LinkSend::Gone; // logged; cannot be sent at all
+        bytes.insert(bytes.end(), frame.data(), frame.data() + frame.size());
+    }
+    std::shared_ptr<SocketClient> link;
+    {
+        MutexLocker locker(mLinkLock);
+        link = mClient;
+    }
+    if (!link)
+        return LinkSend::Gone;
+    switch (link->queueWrite(bytes.data(), bytes.size())) {
+    case SocketClient::QueueResult::Written:
+    case SocketClient::QueueResult::Held:
+        return LinkSend::Sent;
+    case SocketClient::QueueResult::Full:
+        return LinkSend::Busy;
+    case SocketClient::QueueResult::Closed:
+        break;
+    }
+    return mLinkGone.load() ? LinkSend::Gone : LinkSend::Down;
 }
 
-void ModBusIf::sendLocalControl(bool on) {
-    __signal(USER_ZEZ_DB_SET_EDIT, ParameterValueRecord(LocalControlParameterId, Var(on)).toVar());
-    __signal(USER_ZEZ_DB_COPY_EDIT_ACTIVE, empty());
+LinkSend ModBusIf::startMeasuring() {
+    return send({{USER_ZEZ_START_MEASURING, empty()}});
+}
+LinkSend ModBusIf::stopMeasuring() {
+    return send({{USER_ZEZ_STOP_MEASURING, empty()}});
 }
 
-void ModBusIf::SetDBParameter(short id, const std::string& text) {
-    __signal(USER_ZEZ_DB_SET_EDIT_AND_ACTIVE, ParameterValueRecord(id, Var(text)).toVar());
+LinkSend ModBusIf::sendLocalControl(bool on) {
+    return send(
+        {{USER_ZEZ_DB_SET_EDIT, ParameterValueRecord(LocalControlParameterId, Var(on)).toVar()},
+         {USER_ZEZ_DB_COPY_EDIT_ACTIVE, empty()}});
 }
 
-void ModBusIf::setTestMode(bool on) {
-    __signal(USER_ZEZ_TESTMODE, Var(on));
+LinkSend ModBusIf::SetDBParameter(short id, const std::string& text) {
+    return send({{USER_ZEZ_DB_SET_EDIT_AND_ACTIVE, ParameterValueRecord(id, Var(text)).toVar()}});
 }
 
-void ModBusIf::setPump(int point, bool on) {
-    if (point >= 1 && point <= 4)
-        __signal(PumpSignals[point - 1], Var(on));
+LinkSend ModBusIf::setTestMode(bool on) {
+    return send({{USER_ZEZ_TESTMODE, Var(on)}});
 }
 
-void ModBusIf::setSwitch(int point, bool on) {
-    if (point >= 1 && point <= 4)
-        __signal(SwitchSignals[point - 1], Var(on));
+LinkSend ModBusIf::setPump(int point, bool on) {
+    if (point < 1 || point > 4)
+        return LinkSend::Sent;
+    return send({{PumpSignals[point - 1], Var(on)}});
+}
+
+LinkSend ModBusIf::setSwitch(int point, bool on) {
+    if (point < 1 || point > 4)
+        return LinkSend::Sent;
+    return send({{SwitchSignals[point - 1], Var(on)}});
 }
 
 void ModBusIf::StartDownloadMeasurements() {
@@ -460,10 +484,12 @@ void ModBusIf::readSPEState(const Var& v) {
 // Every change of the link's state asks for the mode; a link that is (re)established also
 // asks for the alarm and warning words, which the controller sends only on request.
 void ModBusIf::handleConnectionStatus(const Var& v) {
-    __signal(USER_ZEZ_GET_STATE, empty());
+    if (v.toInt32Type() != 0)
+        mLinkGone = false;
+    send({{USER_ZEZ_GET_STATE, empty()}});
     if (v.toInt32Type() != 0) {
-        __signal(USER_ZEZ_GET_ALARM_STATES, empty());
-        __signal(USER_ZEZ_GET_WARNING_STATES, empty());
+        send({{USER_ZEZ_GET_ALARM_STATES, empty()}});
+        send({{USER_ZEZ_GET_WARNING_STATES, empty()}});
     }
 }
 
@@ -580,6 +606,11 @@ void ModBusIf::onRecordsDownload(const Var& v) {
 
 void ModBusIf::handleLinkLost(const Var&) {
     mDownload.linkLost();
+}
+
+void ModBusIf::handleLinkGone(const Var& v) {
+    mLinkGone = true;
+    handleLinkLost(v);
 }
 
 void ModBusIf::checkDownload() {

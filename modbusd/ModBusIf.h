@@ -9,7 +9,10 @@
 // connection: it frames and serves their requests, one callback at a time, and never waits for
 // a client (a reply the socket does not take at once closes that client's connection). The
 // value store carries its own read-write lock, the download state its own mutex; the
-// connection table and the places are touched only on the shared dispatcher thread.
+// connection table and the places are touched only on the shared dispatcher thread. Nothing
+// sent to the controller waits either: what the link's socket does not take is held in the
+// link's bounded queue and written as the socket takes more, and a command that finds the
+// queue full, or the link down, is answered with an exception instead of the success echo.
 //
 // Lifetime: owned by a std::shared_ptr. In the program it runs until the process ends; a test
 // calls shutdown() before it drops its last reference (the connections hold only weak
@@ -29,10 +32,12 @@
 #include "basis/Timer.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class ModBusConnection;
@@ -73,6 +78,16 @@ struct ModBusIfConfig {
     std::uint32_t idleTimeoutMs = 60000;
     // Log lines of one cause that clients can repeat: at most one per this interval.
     std::int64_t logIntervalMs = 60000;
+    // Bytes of commands held for a controller that does not read them at once.
+    std::size_t linkQueueBytes = 16384;
+};
+
+// What became of a command for the controller.
+enum class LinkSend {
+    Sent, // written to the link's socket, or held in its queue behind what it holds
+    Busy, // the link's queue is full (the controller does not read): nothing sent
+    Down, // the link is down and being connected again: nothing sent
+    Gone, // the link is down and no attempt follows: nothing sent
 };
 
 class ModBusIf : public Task, public Signaller, public std::enable_shared_from_this<ModBusIf> {
@@ -110,16 +125,19 @@ public:
     int boundPort2() const;
     // The client connections open now. Any thread (runs on the shared dispatcher thread).
     int openConnections();
+    // Whether the link to the controller is open now. Any thread.
+    bool controllerLinkOpen();
 
-    // Commands to the controller; any thread. While the link is down they are lost.
-    void startMeasuring();
-    void stopMeasuring();
-    void sendLocalControl(bool on);
-    void SetDBParameter(short id, const std::string& text);
-    void setTestMode(bool on);
-    // Points 1-4.
-    void setPump(int point, bool on);
-    void setSwitch(int point, bool on);
+    // Commands to the controller; any thread, never waiting. Each tells whether it went out
+    // (the two frames of sendLocalControl go together or not at all).
+    LinkSend startMeasuring();
+    LinkSend stopMeasuring();
+    LinkSend sendLocalControl(bool on);
+    LinkSend SetDBParameter(short id, const std::string& text);
+    LinkSend setTestMode(bool on);
+    // Points 1-4 (another point: Sent, nothing sent).
+    LinkSend setPump(int point, bool on);
+    LinkSend setSwitch(int point, bool on);
     // Called after a new end time is stored: starts the extract, replacing a running one.
     void StartDownloadMeasurements();
 
@@ -141,6 +159,8 @@ public:
     void onRangeDownload(const Var& v);
     void onRecordsDownload(const Var& v);
     void handleLinkLost(const Var& v);
+    // DISCONNECTED: the link is down and no attempt follows.
+    void handleLinkGone(const Var& v);
     // The download watch fired: ends a download whose replies stopped.
     void checkDownload();
     // The download watch fired: closes the client connections idle for the idle time-out.
@@ -154,6 +174,8 @@ public:
 
 private:
     void bindLink();
+    // Puts the frames on the controller link, all or none, without waiting.
+    LinkSend send(std::initializer_list<std::pair<unsigned short, Var>> frames);
     TimerPool* pool() const;
     // Runs a handler; an exception it throws is logged with the signal's name and dropped.
     template <class F> void guarded(unsigned short id, F&& handler);
@@ -161,7 +183,10 @@ private:
     ModBusIfConfig mConfig;
     std::atomic<bool> mDebug{false};
     std::shared_ptr<SocketDispatcher> mDispatcher;
-    std::shared_ptr<SocketClient> mClient;
+    std::shared_ptr<SocketClient> mClient; // set by init, taken by shutdown under mLinkLock
+    Mutex mLinkLock;
+    // The link went down and no attempt follows (DISCONNECTED since the last CONNECTED 1).
+    std::atomic<bool> mLinkGone{false};
     std::unique_ptr<SocketServer> mServer1;
     std::unique_ptr<SocketServer> mServer2;
     // By serial; the shared dispatcher thread's, as are the places.

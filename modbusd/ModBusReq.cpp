@@ -114,6 +114,12 @@ constexpr std::uint16_t StartTimeRegister = 10000, EndTimeRegister = 10002, Offs
                         PAHRangeWriteRegister = 10006;
 
 // The choices of PAHrange that the configuration store accepts, by register value.
+// The exception of a write that did not reach the controller: 6 while it may go through soon
+// (the link's queue full, the link being connected again), 4 when the link is down for good.
+std::uint8_t unsentCode(LinkSend sent) {
+    return sent == LinkSend::Gone ? modbus::DeviceFailure : modbus::DeviceBusy;
+}
+
 constexpr const char* PAHRangeTexts[] = {"0-50", "0-500"};
 constexpr short PAHRangeParameterId = 5000;
 
@@ -449,26 +455,31 @@ void ModBusWriteSingleCoilReq::ServiceReq() {
         return;
     }
     bool ok = true;
+    LinkSend sent = LinkSend::Sent;
     if (coil == 0) {
         // The command goes out whatever the state; the reply tells whether it was expected.
         if (on) {
             ok = mb.store().getStandby();
-            mb.startMeasuring();
+            sent = mb.startMeasuring();
         } else {
             ok = mb.store().getOperating();
-            mb.stopMeasuring();
+            sent = mb.stopMeasuring();
         }
     } else if (coil == 50) {
         if (on)
-            mb.sendLocalControl(true);
+            sent = mb.sendLocalControl(true);
         else
             ok = false;
     } else if (coil == 100) {
-        mb.setTestMode(on);
+        sent = mb.setTestMode(on);
     } else if (coil >= 101 && coil <= 104) {
-        mb.setPump(coil - 100, on);
+        sent = mb.setPump(coil - 100, on);
     } else if (coil >= 105 && coil <= 108) {
-        mb.setSwitch(coil - 104, on);
+        sent = mb.setSwitch(coil - 104, on);
+    }
+    if (sent != LinkSend::Sent) {
+        answerException(unsentCode(sent));
+        return;
     }
     if (!ok) {
         answerException(IllegalValue);
@@ -590,7 +601,11 @@ void ModBusWriteMultipleRegistersReq::ServiceReq() {
             // "0-5000" is not among the choices the configuration store accepts: refused
             // here rather than answered as a change that never happens.
             if (value >= 0 && value < static_cast<int>(std::size(PAHRangeTexts))) {
-                mb.SetDBParameter(PAHRangeParameterId, PAHRangeTexts[value]);
+                const LinkSend sent = mb.SetDBParameter(PAHRangeParameterId, PAHRangeTexts[value]);
+                if (sent != LinkSend::Sent) {
+                    code = unsentCode(sent);
+                    error = true;
+                }
             } else {
                 code = IllegalValue;
                 error = true;

@@ -20,7 +20,9 @@ enum Exception : std::uint8_t {
     IllegalAddress = 2,
     IllegalValue = 3,
     DownloadOffset = 4,
+    DeviceFailure = 4, // a write that cannot reach the controller: its link is down for good
     DownloadBusy = 6,
+    DeviceBusy = 6, // a write that cannot reach the controller now: queue full, link returning
     ExtractUnreadable = 7,
 };
 // The largest reply: MBAP head, unit, function code, byte count, 255 data bytes.

@@ -2,7 +2,9 @@
 //
 // Written for two real faults: two addresses of eight slow pollers each held every place and
 // locked every other client out, and with the places full a poller last served 10 s or more
-// ago lost its place to a client that opened connections in a loop.
+// ago lost its place to a client that opened connections in a loop; and a newcomer of an
+// address at its share was refused even beside that address's own silent or stale
+// connections.
 
 #include "ConnectionPlaces.h"
 
@@ -25,71 +27,154 @@ using K = PlaceChoice::Kind;
 
 // ---- One choice at a time ----
 
+// Steps before the choice: a connection opened from an address, or served, at a time.
+struct Step {
+    enum { Open, Serve } what;
+    std::uint64_t id;
+    std::uint32_t address; // Open only
+    std::uint32_t ms;
+};
+
 struct ChoiceCase {
     const char* what;
     int maxConnections;
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> opened; // id, address, in this order
-    std::vector<std::uint64_t> served;                           // then served in this order
+    std::vector<Step> steps;
     std::uint32_t newcomer;
+    std::uint32_t nowMs;
     K kind;
     std::uint64_t victim;
 };
 
 constexpr std::uint32_t A = 1, B = 2, C = 3, D = 4, E = 5;
 
+Step open(std::uint64_t id, std::uint32_t address, std::uint32_t ms = 0) {
+    return {Step::Open, id, address, ms};
+}
+Step serve(std::uint64_t id, std::uint32_t ms = 0) {
+    return {Step::Serve, id, 0, ms};
+}
+
 const ChoiceCase ChoiceCases[] = {
-    {"a place free", 4, {{1, A}, {2, A}, {3, A}}, {}, A, K::Free, 0},
-    {"an address alone takes every place, then is at its share", 3, {{1, A}, {2, A}, {3, A}},
-     {}, A, K::Refuse, 0},
+    {"a place free", 4, {open(1, A), open(2, A), open(3, A)}, A, 0, K::Free, 0},
+    {"an address alone at every place: its newcomer takes its oldest, never served",
+     3,
+     {open(1, A), open(2, A), open(3, A)},
+     A,
+     0,
+     K::Replace,
+     1},
+    {"an address alone at every place, each served within 10 s: its newcomer is refused",
+     3,
+     {open(1, A), open(2, A), open(3, A), serve(2, 100), serve(1, 200), serve(3, 300)},
+     A,
+     10099,
+     K::Refuse,
+     0},
+    {"... and once its least recently served was served 10 s ago, that one makes room",
+     3,
+     {open(1, A), open(2, A), open(3, A), serve(2, 100), serve(1, 200), serve(3, 300)},
+     A,
+     10100,
+     K::Replace,
+     2},
+    {"never served counts as the oldest, however late it came",
+     3,
+     {open(1, A), serve(1, 0), open(2, A, 5000), serve(2, 5000), open(3, A, 9000)},
+     A,
+     20000,
+     K::Replace,
+     3},
+    {"a silent connection makes room for its address's newcomer beside a fresh poller",
+     2,
+     {open(1, A), serve(1, 9900), open(2, A, 9950)},
+     A,
+     10000,
+     K::Replace,
+     2},
     {"two at two each, a third arriving: the least recently served of both",
      4,
-     {{1, A}, {2, A}, {3, B}, {4, B}},
-     {1, 3, 2},
+     {open(1, A), open(2, A), open(3, B), open(4, B), serve(1), serve(3), serve(2)},
      C,
+     0,
      K::Replace,
      4},
     {"the address that holds the most makes room, not the least recently served overall",
      4,
-     {{1, A}, {2, B}, {3, B}, {4, B}},
-     {},
+     {open(1, A), open(2, B), open(3, B), open(4, B)},
      C,
+     0,
      K::Replace,
      2},
-    {"an address at its share is refused though another holds more",
+    {"an address at its share, its own served lately, is refused though another holds more",
      6,
-     {{1, A}, {2, A}, {3, B}, {4, B}, {5, B}, {6, C}},
-     {},
+     {open(1, A), open(2, A), open(3, B), open(4, B), open(5, B), open(6, C), serve(1, 5000),
+      serve(2, 5000)},
      A,
+     6000,
+     K::Refuse,
+     0},
+    {"an address at its share never takes a stale place of another address at its share",
+     4,
+     {open(1, A), open(2, A), open(3, B), open(4, B), serve(1, 9000), serve(2, 9000)},
+     A,
+     10000,
      K::Refuse,
      0},
     {"below its share by one: it takes one of the address that holds the most",
      6,
-     {{1, A}, {2, B}, {3, B}, {4, B}, {5, B}, {6, C}},
-     {2, 3},
+     {open(1, A), open(2, B), open(3, B), open(4, B), open(5, B), open(6, C), serve(2), serve(3)},
      A,
+     0,
      K::Replace,
      4},
-    {"a client alone on its address keeps its place", 3, {{1, A}, {2, B}, {3, C}}, {}, D,
-     K::Refuse, 0},
-    {"an address present with less takes from the one that holds more", 3,
-     {{1, A}, {2, B}, {3, B}}, {}, A, K::Replace, 2},
-    {"one place", 1, {{1, A}}, {}, B, K::Refuse, 0},
-    {"no place at all", 0, {}, {}, A, K::Refuse, 0},
+    {"a client alone on its address keeps its place against other addresses",
+     3,
+     {open(1, A), open(2, B), open(3, C)},
+     D,
+     60000,
+     K::Refuse,
+     0},
+    {"a client alone on its address, served 10 s ago, makes room for its own newcomer",
+     3,
+     {open(1, A), open(2, B), open(3, C), serve(1, 0), serve(2, 0), serve(3, 0)},
+     A,
+     10000,
+     K::Replace,
+     1},
+    {"a client alone on its address, served within 10 s, keeps it against its own newcomer",
+     3,
+     {open(1, A), open(2, B), open(3, C), serve(1, 1), serve(2, 0), serve(3, 0)},
+     A,
+     10000,
+     K::Refuse,
+     0},
+    {"an address present with less takes from the one that holds more",
+     3,
+     {open(1, A), open(2, B), open(3, B)},
+     A,
+     0,
+     K::Replace,
+     2},
+    {"one place", 1, {open(1, A)}, B, 0, K::Refuse, 0},
+    {"no place at all", 0, {}, A, 0, K::Refuse, 0},
 };
 
 TEST(PlaceRule, Choices) {
     for (const ChoiceCase& c : ChoiceCases) {
         ConnectionPlaces places(c.maxConnections, 60000);
-        for (const auto& [id, address] : c.opened)
-            places.opened(id, address, 0);
-        for (std::uint64_t id : c.served)
-            places.served(id, 0);
-        const PlaceChoice choice = places.choose(c.newcomer);
-        EXPECT_EQ(choice.kind, c.kind) << c.what;
-        if (c.kind == K::Replace) {
-            EXPECT_EQ(choice.connection, c.victim) << c.what;
+        int opened = 0;
+        for (const Step& step : c.steps) {
+            if (step.what == Step::Open) {
+                places.opened(step.id, step.address, step.ms);
+                ++opened;
+            } else {
+                places.served(step.id, step.ms);
+            }
         }
-        EXPECT_EQ(choice.taken, static_cast<int>(c.opened.size())) << c.what;
+        const PlaceChoice choice = places.choose(c.newcomer, c.nowMs);
+        EXPECT_EQ(choice.kind, c.kind) << c.what;
+        EXPECT_EQ(choice.connection, c.victim) << c.what;
+        EXPECT_EQ(choice.taken, opened) << c.what;
         EXPECT_EQ(choice.fromAddress, places.heldBy(c.newcomer)) << c.what;
     }
 }
@@ -164,6 +249,16 @@ const Scenario Scenarios[] = {
      {{"an asking loop", A, Kind::AskingLoop, 1, 20, 0, 16, -1},
       {"a poller alone on its address", B, Kind::Poller, 1, 40 * S, 5, 0, 1.0},
       {"another poller alone on its address", C, Kind::Poller, 1, 1 * S, 7, 0, 1.0}}},
+    {"16 pollers of one address reading every 30 s, a 17th of that address",
+     16,
+     180 * S,
+     {{"16 pollers of one address, each every 30 s", A, Kind::Poller, 16, 30 * S, 0, 0, 0.9},
+      {"a 17th poller of that address", A, Kind::Poller, 1, 500, 40 * S, 0, 1.0}}},
+    {"a silent loop beside a poller of its own address",
+     16,
+     120 * S,
+     {{"a silent loop keeping its newest 48", A, Kind::SilentLoop, 1, 20, 0, 48, -1},
+      {"a 500 ms poller of the loop's address", A, Kind::Poller, 1, 500, 1 * S, 0, 1.0}}},
     {"an address alone takes every place, the others come later",
      16,
      120 * S,
@@ -205,7 +300,7 @@ std::vector<Tally> run(const Scenario& scenario) {
     };
     // A newcomer of client i: its id, or 0 when refused.
     auto connect = [&](std::size_t i, std::uint32_t now) -> std::uint64_t {
-        const PlaceChoice choice = places.choose(scenario.clients[i].address);
+        const PlaceChoice choice = places.choose(scenario.clients[i].address, now);
         if (choice.kind == K::Refuse)
             return 0;
         if (choice.kind == K::Replace)
@@ -262,8 +357,8 @@ std::vector<Tally> run(const Scenario& scenario) {
             for (std::uint64_t id : places.idle(now))
                 drop(id);
         if (places.taken() > scenario.maxConnections) {
-            ADD_FAILURE() << scenario.what << ": " << places.taken() << " places taken at "
-                          << now << " ms";
+            ADD_FAILURE() << scenario.what << ": " << places.taken() << " places taken at " << now
+                          << " ms";
             break;
         }
     }
@@ -293,9 +388,10 @@ TEST(PlaceRule, ClientsOnAClockGivenByHand) {
 
 // Random connects, requests, closes and time from six addresses against 16 places. After every
 // step the rule's promises hold: no more than 16 taken; a free place given only while one is
-// free; a refusal only with every place taken and the newcomer at or over its share (or every
-// address holding one place); a place taken only by a newcomer below its share, from an
-// address that holds the most and more than one, its least recently served.
+// free; with every place taken, a newcomer below its share takes the least recently served
+// place of an address that holds the most and more than one (refused when every address holds
+// one); a newcomer at or over its share takes only its own address's oldest place (never served
+// first), and is refused when that one was served within 10 s.
 TEST(PlaceRule, RandomClientsKeepThePromises) {
     constexpr int Max = 16;
     const char* seedText = std::getenv("ZEL_TEST_SEED");
@@ -309,6 +405,8 @@ TEST(PlaceRule, RandomClientsKeepThePromises) {
         struct Open {
             std::uint32_t address;
             std::uint64_t order;
+            bool served = false;
+            std::uint32_t lastServedMs = 0;
         };
         std::map<std::uint64_t, Open> model; // what the test knows is open
         std::uint64_t order = 0, nextId = 0;
@@ -324,8 +422,7 @@ TEST(PlaceRule, RandomClientsKeepThePromises) {
             const int action = static_cast<int>(random() % 10);
             if (action < 5) {
                 // Addresses 1 and 2 open most connections.
-                const std::uint32_t address =
-                    action < 3 ? 1 + random() % 2 : 3 + random() % 4;
+                const std::uint32_t address = action < 3 ? 1 + random() % 2 : 3 + random() % 4;
                 std::map<std::uint32_t, int> per;
                 for (const auto& [id, o] : model)
                     ++per[o.address];
@@ -336,22 +433,43 @@ TEST(PlaceRule, RandomClientsKeepThePromises) {
                     most = std::max(most, k);
                 const bool full = static_cast<int>(model.size()) >= Max;
                 const bool belowShare = own * addresses < Max;
-                const PlaceChoice choice = places.choose(address);
+                // At or over its share: its own oldest place, never served first.
+                std::uint64_t ownOldest = 0;
+                for (const auto& [id, o] : model) {
+                    if (o.address != address)
+                        continue;
+                    const Open* best = ownOldest ? &model.at(ownOldest) : nullptr;
+                    if (!best || (!o.served && best->served) ||
+                        (o.served == best->served && o.order < best->order))
+                        ownOldest = id;
+                }
+                const bool ownMayGo =
+                    ownOldest != 0 && (!model.at(ownOldest).served ||
+                                       now - model.at(ownOldest).lastServedMs >= 10000);
+                const PlaceChoice choice = places.choose(address, now);
                 steps << step << ": connect from " << address << " at " << now << " -> "
                       << static_cast<int>(choice.kind) << " " << choice.connection << "\n";
                 if (choice.kind == K::Free && full)
                     fail("a free place given with every place taken");
-                if (choice.kind == K::Refuse && (!full || (belowShare && most > 1)))
-                    fail("refused though a place could be had");
+                if (choice.kind == K::Refuse && full && belowShare && most > 1)
+                    fail("refused below its share though an address holds more than one");
+                if (choice.kind == K::Refuse && full && !belowShare && ownMayGo)
+                    fail("refused though its own address holds a place that may go");
+                if (choice.kind == K::Refuse && !full)
+                    fail("refused with a place free");
                 if (choice.kind == K::Replace) {
                     const auto victim = model.find(choice.connection);
-                    if (!full || !belowShare || most < 2)
+                    if (!full || (belowShare && most < 2))
                         fail("a place taken that was not to be taken");
                     else if (victim == model.end())
                         fail("the place of a connection not open");
-                    else if (per[victim->second.address] != most)
+                    else if (!belowShare && choice.connection != ownOldest)
+                        fail("at its share, a place other than its own address's oldest");
+                    else if (!belowShare && !ownMayGo)
+                        fail("the place of its own connection served within 10 s");
+                    else if (belowShare && per[victim->second.address] != most)
                         fail("the place of an address that does not hold the most");
-                    else
+                    else if (belowShare)
                         for (const auto& [id, o] : model)
                             if (per[o.address] == most && o.order < victim->second.order)
                                 fail("not the least recently served of the most");
@@ -369,6 +487,8 @@ TEST(PlaceRule, RandomClientsKeepThePromises) {
                 auto it = std::next(model.begin(), random() % model.size());
                 places.served(it->first, now);
                 it->second.order = ++order;
+                it->second.served = true;
+                it->second.lastServedMs = now;
                 steps << step << ": request on " << it->first << " at " << now << "\n";
             } else if (action < 8 && !model.empty()) {
                 auto it = std::next(model.begin(), random() % model.size());

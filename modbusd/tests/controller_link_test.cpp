@@ -88,6 +88,146 @@ TEST_F(LinkTest, MalformedRecordsAreDroppedAndTheLinkGoesOn) {
               hex("00 01 00 00 00 05 11 03 02 00 03"));
 }
 
+// ---- Commands that cannot reach the controller ----
+
+Bytes coilWrite(std::uint16_t tid, std::uint16_t coil, bool on) {
+    return {static_cast<std::uint8_t>(tid >> 8),
+            static_cast<std::uint8_t>(tid),
+            0,
+            0,
+            0,
+            6,
+            0x11,
+            5,
+            static_cast<std::uint8_t>(coil >> 8),
+            static_cast<std::uint8_t>(coil),
+            static_cast<std::uint8_t>(on ? 0xFF : 0),
+            0};
+}
+
+Bytes exceptionReply(std::uint16_t tid, std::uint8_t function, std::uint8_t code) {
+    return {static_cast<std::uint8_t>(tid >> 8),
+            static_cast<std::uint8_t>(tid),
+            0,
+            0,
+            0,
+            3,
+            0x11,
+            static_cast<std::uint8_t>(function | 0x80),
+            code};
+}
+
+std::vector<bool> pumpValues(FakeController& controller) {
+    std::vector<bool> values;
+    for (const Received& r : controller.received())
+        if (r.id == USER_ZEZ_PUMP1)
+            values.push_back(r.value.toBoolType());
+    return values;
+}
+
+// The one thread that serves every client waited up to 60 s for room on the controller's
+// socket: against a controller that stopped reading, the writes stopped being answered after a
+// few hundred, and so did every other client's reads. Now the writes the socket and the link's
+// queue take are echoed, the next ones answered with exception 6, the reads answered all the
+// while, and the controller, once it reads again, gets exactly the writes echoed, in order.
+TEST_F(LinkTest, AControllerThatStopsReadingStallsNoClient) {
+    controller->clear();
+    controller->pauseReading(true);
+    RawClient writer(port()), reader(mb->boundPort2());
+    ASSERT_TRUE(writer.ok() && reader.ok());
+    const Bytes read = hex("00 07 00 00 00 06 11 03 00 3c 00 01");
+    std::vector<bool> echoed;
+    int busy = 0, unanswered = 0, readsAnswered = 0;
+    for (std::uint16_t tid = 1; tid < 30000 && busy < 20 && unanswered == 0; ++tid) {
+        const Bytes request = coilWrite(tid, 101, tid % 2 == 1);
+        ASSERT_TRUE(writer.send(request));
+        const Bytes answer = writer.reply(3000);
+        if (answer == request)
+            echoed.push_back(tid % 2 == 1);
+        else if (answer == exceptionReply(tid, 5, 6))
+            ++busy;
+        else if (answer.empty())
+            ++unanswered;
+        else
+            ADD_FAILURE() << "write " << tid << " answered " << answer.size() << " bytes";
+        if (busy > 0 || unanswered > 0) {
+            // Another client's read, while the writes find no room.
+            readsAnswered += reader.send(read) && reader.reply(2000).size() == 11;
+        }
+    }
+    const int reads = busy + unanswered;
+    controller->pauseReading(false);
+    EXPECT_EQ(unanswered, 0) << "after " << echoed.size() << " writes echoed";
+    EXPECT_EQ(busy, 20);
+    EXPECT_EQ(readsAnswered, reads);
+    EXPECT_GT(echoed.size(), 100u);
+    // What was echoed arrives, in order; what was refused never does.
+    ASSERT_TRUE(eventually([&] { return pumpValues(*controller).size() >= echoed.size(); }));
+    const Bytes again = coilWrite(40000, 101, true);
+    ASSERT_TRUE(eventually([&] { return writer.transact(again) == again; }));
+    ASSERT_TRUE(eventually([&] { return pumpValues(*controller).size() > echoed.size(); }));
+    std::vector<bool> got = pumpValues(*controller);
+    got.resize(echoed.size());
+    EXPECT_TRUE(got == echoed);
+}
+
+// While the link to the controller was down, writes were echoed as successes and never reached
+// it. Now they are answered with exception 6 while the link is being connected again, and go
+// through once it is back.
+TEST_F(LinkTest, WritesWhileTheLinkReturnsAreAnsweredBusyAndNeverEchoed) {
+    controller->dropPeer();
+    ASSERT_TRUE(eventually([&] { return !mb->controllerLinkOpen(); }));
+    controller->clear();
+    RawClient c(port());
+    const struct {
+        const char* what;
+        Bytes request;
+        std::uint8_t function;
+    } cases[] = {
+        {"pump 1 on", coilWrite(1, 101, true), 5},
+        {"start measuring", coilWrite(2, 0, true), 5},
+        {"local control on", coilWrite(3, 50, true), 5},
+        {"test mode off", coilWrite(4, 100, false), 5},
+        {"PAH range 1", hex("00 05 00 00 00 09 11 10 27 16 00 01 02 00 01"), 16},
+    };
+    std::uint16_t tid = 1;
+    for (const auto& k : cases)
+        EXPECT_EQ(c.transact(k.request), exceptionReply(tid++, k.function, 6)) << k.what;
+    // The retry timer runs on the hand-driven pool.
+    ASSERT_TRUE(eventually([&] {
+        pool.handleWakeUp();
+        return mb->controllerLinkOpen() && controller->connected();
+    }));
+    const Bytes on = coilWrite(9, 101, true);
+    EXPECT_EQ(c.transact(on), on);
+    ASSERT_GE(controller->waitFor(USER_ZEZ_PUMP1), 0);
+    for (const Received& r : controller->received())
+        EXPECT_TRUE(r.id != USER_ZEZ_START_MEASURING && r.id != USER_ZEZ_DB_SET_EDIT &&
+                    r.id != USER_ZEZ_TESTMODE && r.id != USER_ZEZ_DB_SET_EDIT_AND_ACTIVE)
+            << Signal::getName(r.id);
+    EXPECT_EQ(pumpValues(*controller), std::vector<bool>{true});
+}
+
+// A link down for good (no attempt left) answers exception 4.
+class LinkGoneTest : public ModBusTest {
+    void configure(ModBusIfConfig& config) override { config.controllerRetries = 0; }
+};
+
+TEST_F(LinkGoneTest, WritesAfterTheLinkGaveUpAreAnsweredWithException4) {
+    controller->dropPeer();
+    RawClient c(port());
+    std::uint16_t tid = 0;
+    Bytes last;
+    // Until the loss is announced the link may still count as returning (exception 6).
+    EXPECT_TRUE(eventually([&] {
+        last = c.transact(coilWrite(++tid, 101, true));
+        return last == exceptionReply(tid, 5, 4);
+    })) << last.size()
+        << " bytes answered";
+    for (const Received& r : controller->received())
+        EXPECT_NE(r.id, USER_ZEZ_PUMP1);
+}
+
 // The handlers on their own, without the socket.
 class StoreFeed : public ::testing::Test {
 protected:

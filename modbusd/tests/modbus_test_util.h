@@ -154,6 +154,18 @@ public:
         if (peer)
             peer->close();
     }
+    // Stops (true) or resumes (false) reading what the client sends, as a controller that
+    // stalls does; its socket then fills up.
+    void pauseReading(bool paused) {
+        std::shared_ptr<SocketClient> peer;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            peer = mPeer;
+        }
+        if (peer)
+            mDispatcher->invokeAsync([&](Var, unsigned short) { peer->setReadPaused(paused); },
+                                     Task::AsyncBlockingPost | Task::AsyncWaitDone);
+    }
     // Waits until a signal with this id has arrived; returns the index of the first one.
     int waitFor(unsigned short id) {
         int found = -1;
