@@ -164,6 +164,8 @@ void MeasurementLog::init(std::shared_ptr<Signaller> controller,
                [this](const Var& v) { onSamplingDone(v.toInt32Type()); });
         queued(spe, Signal::SPE_ZEZ_FLOW_SWITCH, [this](const Var& v) { onFlowSwitch(v); });
         queued(spe, Signal::SPE_ZEZ_MODEREADY, [this](const Var& v) { onSignalProcessorMode(v); });
+        for (unsigned short link : {Signal::CONNECTED, Signal::DISCONNECTED})
+            queued(spe, link, [this](const Var&) { onSignalProcessorLink(); });
     }
     for (Signaller* link : {mServiceTool.get(), mPanel.get()}) {
         if (link == nullptr)
@@ -256,25 +258,40 @@ void MeasurementLog::onNewConcentration(const Var& value) {
 
 void MeasurementLog::onSignalProcessorMode(const Var& value) {
     const int mode = value.toInt32Type();
+    // A report of starting repeated while starting (the signal processor repeats its mode with
+    // its values) opens nothing more.
     if (mode == StartingMode && mSignalProcessorMode != StartingMode)
-        mAnnouncementsSinceStart = 0;
+        mRunOpening = true;
     mSignalProcessorMode = mode;
 }
 
+void MeasurementLog::onSignalProcessorLink() {
+    // A signal processor that comes (back) starts a run of its own with its report of
+    // starting; one that comes back sensing is in a run whose every announcement ends a period.
+    mSignalProcessorMode = UnknownMode;
+    mRunOpening = false;
+}
+
 bool MeasurementLog::periodSampledSensing() {
-    const bool running =
-        mSignalProcessorMode == StartingMode || mSignalProcessorMode == SensingMode;
-    const bool opening = running && mAnnouncementsSinceStart == 0;
-    if (running)
-        ++mAnnouncementsSinceStart;
+    const bool opening = mRunOpening;
+    mRunOpening = false;
+    if (opening)
+        return false;
     if (mMode == SensingMode)
-        return !opening;
-    return mMode == StartingMode && running && !opening;
+        return true;
+    return mMode == StartingMode &&
+           (mSignalProcessorMode == StartingMode || mSignalProcessorMode == SensingMode);
 }
 
 namespace {
 
 LogLimiter partnerlessHalves(60000);
+
+void reportPartnerless(std::size_t count) {
+    ZELLogLimited(partnerlessHalves, LogToBoth,
+                  "Measurement log: %d sampling announcement(s) without their other half dropped",
+                  static_cast<int>(count));
+}
 
 } // namespace
 
@@ -290,22 +307,50 @@ typename std::deque<Half>::iterator MeasurementLog::partnerOf(std::deque<Half>& 
     }
     if (best == halves.end())
         return best;
-    const auto dropped = best - halves.begin();
-    if (dropped > 0)
-        ZELLogLimited(partnerlessHalves, LogToBoth,
-                      "Measurement log: %d sampling announcement(s) without their other half "
-                      "dropped",
-                      static_cast<int>(dropped));
+    if (best != halves.begin())
+        reportPartnerless(static_cast<std::size_t>(best - halves.begin()));
     halves.erase(halves.begin(), best);
     return halves.begin();
+}
+
+std::int64_t MeasurementLog::nowMs() const {
+    return mNowMs ? mNowMs() : LogLimiter::nowMs();
+}
+
+MeasurementLog::PointTimes* MeasurementLog::timesOf(int point) {
+    if (point < 1 || point > static_cast<int>(mPointTimes.size()))
+        return nullptr;
+    return &mPointTimes[static_cast<std::size_t>(point - 1)];
+}
+
+void MeasurementLog::dropStaleHalves(std::int64_t now) {
+    const auto stale = [&](int point, std::int64_t atMs) {
+        const PointTimes* times = timesOf(point);
+        return times != nullptr && times->cycleMs >= MinTimedCycleMs &&
+               now - atMs >= times->cycleMs / 2;
+    };
+    const std::size_t dropped =
+        std::erase_if(mAwaitingDirect,
+                      [&](const ConcentrationHalf& h) { return stale(h.point, h.atMs); }) +
+        std::erase_if(mAwaitingConcentrations,
+                      [&](const DirectHalf& h) { return stale(h.point, h.atMs); });
+    if (dropped > 0)
+        reportPartnerless(dropped);
+}
+
+void MeasurementLog::noteDirectAnnouncement(int point, std::int64_t atMs) {
+    if (PointTimes* times = timesOf(point)) {
+        if (times->lastMs >= 0)
+            times->cycleMs = atMs - times->lastMs;
+        times->lastMs = atMs;
+    }
 }
 
 template <class Half> void MeasurementLog::keepWaiting(std::deque<Half>& halves, Half half) {
     halves.push_back(std::move(half));
     if (halves.size() > MaxWaitingHalves) {
         halves.pop_front();
-        ZELLogLimited(partnerlessHalves, LogToBoth,
-                      "Measurement log: a sampling announcement without its other half dropped");
+        reportPartnerless(1);
     }
 }
 
@@ -319,7 +364,9 @@ void MeasurementLog::onSamplingDone(int point) {
             writeStamped(record);
         return;
     }
-    const std::int64_t now = mNowMs ? mNowMs() : LogLimiter::nowMs();
+    const std::int64_t now = nowMs();
+    dropStaleHalves(now);
+    noteDirectAnnouncement(point, now);
     auto half = partnerOf(mAwaitingDirect, point, now);
     if (half == mAwaitingDirect.end()) {
         keepWaiting(mAwaitingConcentrations, DirectHalf{record, write, point, now});
@@ -333,7 +380,8 @@ void MeasurementLog::onSamplingDone(int point) {
 }
 
 void MeasurementLog::onSamplingRelayed(int point) {
-    const std::int64_t now = mNowMs ? mNowMs() : LogLimiter::nowMs();
+    const std::int64_t now = nowMs();
+    dropStaleHalves(now);
     auto direct = partnerOf(mAwaitingConcentrations, point, now);
     if (direct == mAwaitingConcentrations.end()) {
         ConcentrationHalf half{{}, point, now};

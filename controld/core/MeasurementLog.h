@@ -69,6 +69,8 @@ public:
     // announcement ends a period sampled while sensing does not wait for the controller's
     // mode, which comes on another thread.
     void onSignalProcessorMode(const Var& mode);
+    // The signal processor's link went down or came up: the run the log followed has ended.
+    void onSignalProcessorLink();
     void onCurrentTPA(const Var& point);
     void onFlowSwitch(const Var& closed);
     void onTemperature(const Var& value);
@@ -82,13 +84,19 @@ public:
     // concentration relay (onSamplingRelayed, in order with the concentrations). The record
     // takes each half's values as they stood at its own copy of the announcement, so that it
     // holds the period's averages whichever path is late. Without a relay source the record
-    // is written at onSamplingDone. The halves are paired by their point (among halves of one
-    // point, the nearest in time); each side keeps at most two halves waiting, and a half whose
-    // partner never comes is dropped with a limited line.
+    // is written at onSamplingDone.
     //
-    // A period is written when the controller's mode is sensing, or when the signal processor
-    // said it started and the announcement is not the one that opens its run: the controller
-    // may still be reporting starting then, its report being on another thread.
+    // The halves are paired by their point (among halves of one point, the nearest in time),
+    // and a half is good for one period at most, so that a lost copy costs its own record and
+    // no other: a half is dropped once it has waited half its point's cycle (the time between
+    // the point's last two direct announcements, while that is known and at least a second),
+    // and each side keeps at most two halves waiting, as the relay may be an announcement
+    // behind. A dropped half is reported with a limited line.
+    //
+    // Only the announcement that follows the signal processor's report of starting opens a
+    // run: no period lies behind it. Every other announcement ends a period, which is written
+    // when the controller's mode is sensing, or starting while the signal processor reports
+    // running (the controller's report comes on another thread and may be late).
     void onSamplingDone(int point);
     void onSamplingRelayed(int point);
 
@@ -138,6 +146,18 @@ private:
     static constexpr std::size_t MaxWaitingHalves = 2;
     // Whether the announcement now handled ends a period sampled while sensing.
     bool periodSampledSensing();
+    std::int64_t nowMs() const;
+    // The times of a point's direct announcements; null for a number that names no point.
+    struct PointTimes {
+        std::int64_t lastMs = -1; // none yet
+        std::int64_t cycleMs = 0; // between the last two; 0 while not known
+    };
+    static constexpr std::int64_t MinTimedCycleMs = 1000; // no sampling period is shorter
+    static constexpr std::size_t PointCount = 4;
+    PointTimes* timesOf(int point);
+    // Drops the waiting halves that have waited half their point's cycle or longer.
+    void dropStaleHalves(std::int64_t now);
+    void noteDirectAnnouncement(int point, std::int64_t atMs);
     // The waiting half of `point` nearest in time to `atMs` (the end when none); the halves
     // older than it are dropped as partnerless.
     template <class Half>
@@ -154,10 +174,11 @@ private:
     Timer mTimer; // never started and bound to nothing
     MeasurementRecord mCurrent;
     int mMode = 0;
-    // The signal processor's mode as it reported it, -1 before any report, and the
-    // announcements since it reported starting.
+    // The signal processor's mode as it reported it, -1 before any report on this link, and
+    // whether its next announcement opens a run.
     int mSignalProcessorMode = -1;
-    int mAnnouncementsSinceStart = 0;
+    bool mRunOpening = false;
+    std::array<PointTimes, PointCount> mPointTimes{};
     std::function<std::int64_t()> mNowMs;
     std::deque<DirectHalf> mAwaitingConcentrations;
     std::deque<ConcentrationHalf> mAwaitingDirect;

@@ -627,3 +627,264 @@ TEST_F(MeasurementLogTest, APeriodSampledWhileSensingIsLoggedWhicheverReportCome
 }
 
 } // namespace measurementlog_test
+
+namespace measurementlog_test {
+
+namespace {
+
+// The signal processor and the controller as the service meets them over a run: each period
+// ends with the announcement of the next point, whose two copies come straight and through the
+// relay. A period's direct values (point, water temperature) and its relayed water (turbidity)
+// both carry its number, so a record shows which period each half came from.
+class MeasurementRunTest : public MeasurementLogTest {
+protected:
+    void speMode(int m) { spe->__signal(Signal::SPE_ZEZ_MODEREADY, Var(m)); }
+    // The signal processor's report, then the controller's, which follows it.
+    void bothModes(int m) {
+        speMode(m);
+        mode(m);
+    }
+    void link(bool up) {
+        spe->__signal(Signal::CONNECTED, Var(up ? 1 : 0));
+        if (!up)
+            spe->__signal(Signal::DISCONNECTED, Var(0));
+    }
+    void directValues(int point, int period) {
+        spe->__signal(Signal::SPE_ZEZ_CURRENT_TPA, Var(point));
+        spe->__signal(Signal::SPE_ZEZ_TEMPERATURE,
+                      measuredValue<Temperature>(MT::TEMPERATURE_HVR, static_cast<float>(period)));
+    }
+    void water(int period) {
+        relay->__signal(
+            Signal::ZEZ_USER_CONCENTRATION,
+            measuredValue<Concentration>(MT::CONC_TURBIDITY, static_cast<float>(period)));
+    }
+    void direct(int next) { spe->__signal(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING, Var(next)); }
+    void relayed(int next) { relay->__signal(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING, Var(next)); }
+    // Everything emitted so far has been handled.
+    void settle() { queryRange(*serviceTool); }
+
+    void restart() {
+        service->quit();
+        service.reset();
+        recorder.clear();
+        start();
+    }
+
+    // The records published so far as (point, period of the direct half, period of the water).
+    struct Seen {
+        float point, direct, water;
+        bool operator==(const Seen&) const = default;
+        friend std::ostream& operator<<(std::ostream& out, const Seen& s) {
+            return out << "{point " << s.point << ", direct " << s.direct << ", water " << s.water
+                       << "}";
+        }
+    };
+    std::vector<Seen> seen() {
+        std::vector<Seen> out;
+        for (const MR& r : published())
+            out.push_back(
+                {r.value(MR::SAMPLE_POINT), r.value(MR::TEMPERATURE), r.value(MR::TURBIDITY)});
+        return out;
+    }
+};
+
+} // namespace
+
+// Written for a real fault: a controller started while the signal processor was sensing took
+// the first announcement it met for the one that opens a run, so the first period after a
+// controller restart was never logged; so was any sampling start after a report of sensing
+// with no report of starting before it.
+TEST_F(MeasurementRunTest, EveryPeriodEndWhileSensingIsLoggedWhateverTheControllersAge) {
+    start(); // the controller has just started; the signal processor has been sensing for long
+    for (int period = 1; period <= 3; ++period) {
+        bothModes(2); // repeated with the values of every refresh
+        directValues(1, period);
+        water(period);
+        speMode(2);
+        direct(1);
+        relayed(1);
+    }
+    settle();
+    EXPECT_EQ(seen(), (std::vector<Seen>{{1, 1, 1}, {1, 2, 2}, {1, 3, 3}}));
+
+    // A run the log saw start: only the announcement after the report of starting opens it,
+    // and a report of starting repeated while starting opens nothing more.
+    recorder.clear();
+    bothModes(3);
+    bothModes(0);
+    bothModes(1);
+    direct(2);
+    relayed(2); // the opening: no period behind it
+    bothModes(1);
+    directValues(2, 4);
+    water(4);
+    direct(3); // the first period's end, the controller still starting
+    relayed(3);
+    bothModes(2);
+    directValues(3, 5);
+    water(5);
+    direct(2);
+    relayed(2);
+    settle();
+    EXPECT_EQ(seen(), (std::vector<Seen>{{2, 4, 4}, {3, 5, 5}}));
+}
+
+// Written for a real fault: a signal processor killed while starting left its report of
+// starting standing, so its successor's report of starting changed nothing and the new run's
+// opening was logged as a period: a record without a point, every value missing, state 2.
+TEST_F(MeasurementRunTest, ALinkChangeOfTheSignalProcessorEndsTheRunTheLogFollowed) {
+    struct Case {
+        const char* name;
+        bool openedBeforeKill; // the killed run had announced its first point
+        bool downSeen;         // the link-down came before the new link-up
+    } cases[] = {
+        {"killed after its opening, down and up", true, true},
+        {"killed after its opening, up alone", true, false},
+        {"killed before its opening, down and up", false, true},
+        {"killed before its opening, up alone", false, false},
+    };
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (first)
+            start();
+        else
+            restart();
+        first = false;
+        bothModes(1);
+        if (c.openedBeforeKill) {
+            direct(1);
+            relayed(1);
+        }
+        if (c.downSeen)
+            link(false);
+        mode(4); // the controller: no signal processor
+        link(true);
+        bothModes(1); // the new signal processor starts a run of its own
+        direct(2);
+        relayed(2);
+        bothModes(2);
+        directValues(2, 7);
+        water(7);
+        direct(3);
+        relayed(3);
+        settle();
+        EXPECT_EQ(seen(), (std::vector<Seen>{{2, 7, 7}}));
+    }
+}
+
+// Written for a real fault: a waiting half had no age, so when one copy of an announcement was
+// lost its partner waited for the next period's half of the same point, and that point's
+// records took the concentrations of the period before for good. Each copy is lost in turn,
+// with either copy coming first, with one point and with four.
+TEST_F(MeasurementRunTest, ALostCopyCostsItsOwnRecordAndNoLaterOne) {
+    handClock = true;
+    struct Case {
+        const char* name;
+        std::vector<int> cycle;
+        bool directLost;
+        bool relayedFirst;
+    } cases[] = {
+        {"one point, direct lost", {3}, true, false},
+        {"one point, relayed lost", {3}, false, false},
+        {"one point, direct lost, relayed first", {3}, true, true},
+        {"one point, relayed lost, relayed first", {3}, false, true},
+        {"four points, direct lost", {1, 2, 3, 4}, true, false},
+        {"four points, relayed lost", {1, 2, 3, 4}, false, false},
+        {"four points, direct lost, relayed first", {1, 2, 3, 4}, true, true},
+        {"four points, relayed lost, relayed first", {1, 2, 3, 4}, false, true},
+    };
+    constexpr int Periods = 16;
+    constexpr int Lost = 9; // a point's cycle is known by then
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (first)
+            start();
+        else
+            restart();
+        first = false;
+        nowMs = 0;
+        mode(2);
+        auto pointOf = [&](int period) { return c.cycle[period % c.cycle.size()]; };
+        std::vector<Seen> expected;
+        for (int period = 0; period < Periods; ++period) {
+            directValues(pointOf(period), period);
+            water(period);
+            const int next = pointOf(period + 1);
+            const bool sendDirect = !(period == Lost && c.directLost);
+            const bool sendRelayed = !(period == Lost && !c.directLost);
+            if (c.relayedFirst && sendRelayed)
+                relayed(next);
+            if (sendDirect)
+                direct(next);
+            if (!c.relayedFirst && sendRelayed)
+                relayed(next);
+            settle();
+            nowMs += 1000;
+            if (period != Lost)
+                expected.push_back({static_cast<float>(pointOf(period)), static_cast<float>(period),
+                                    static_cast<float>(period)});
+        }
+        EXPECT_EQ(seen(), expected);
+    }
+}
+
+// A relayed half that has been used is never taken again: with one point, the relayed copy
+// first in one period and the direct one first in the next. All in one moment, so that only
+// the order tells the halves apart.
+TEST_F(MeasurementRunTest, AUsedRelayedHalfIsNotTakenAgain) {
+    handClock = true;
+    start();
+    mode(2);
+    directValues(3, 0);
+    water(0);
+    direct(3);
+    relayed(3);
+    directValues(3, 1);
+    water(1);
+    relayed(3); // first
+    direct(3);
+    directValues(3, 2);
+    water(2);
+    direct(3); // first
+    relayed(3);
+    directValues(3, 3);
+    water(3);
+    direct(3);
+    relayed(3);
+    settle();
+    EXPECT_EQ(seen(), (std::vector<Seen>{{3, 0, 0}, {3, 1, 1}, {3, 2, 2}, {3, 3, 3}}));
+}
+
+// Halves are paired by point, not by time: with four points the relay is an announcement
+// behind, each of its copies coming 100 ms after the next direct announcement, nearer in time
+// to that one than to its own.
+TEST_F(MeasurementRunTest, HalvesArePairedByPointNotByTime) {
+    handClock = true;
+    start();
+    mode(2);
+    const int cycle[] = {1, 2, 3, 4};
+    constexpr int Periods = 9;
+    std::vector<Seen> expected;
+    for (int period = 0; period <= Periods; ++period) {
+        nowMs = 1000 * period;
+        if (period < Periods) {
+            directValues(cycle[period % 4], period);
+            direct(cycle[(period + 1) % 4]);
+            expected.push_back({static_cast<float>(cycle[period % 4]), static_cast<float>(period),
+                                static_cast<float>(period)});
+        }
+        settle();
+        if (period == 0)
+            continue;
+        nowMs = 1000 * period + 100;
+        water(period - 1);
+        relayed(cycle[period % 4]);
+        settle();
+    }
+    EXPECT_EQ(seen(), expected);
+}
+
+} // namespace measurementlog_test
