@@ -134,6 +134,10 @@ void Configuration::saveNow() {
     mEditSaveTimer.stop();
     mActiveSaveTimer.stop();
     auto save = [this](Var, unsigned short) {
+        // The writes still held back by the pace are the newest: they are saved too.
+        takeHeldWrites();
+        mEditSaveTimer.stop();
+        mActiveSaveTimer.stop();
         for (const auto& [set, path] :
              {std::pair{User.get(), USER_TXT}, std::pair{Current.get(), CURRENT_TXT}}) {
             if (path[0] == '\0')

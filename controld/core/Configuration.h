@@ -24,9 +24,10 @@ public:
     ConfZezHelper* hooks() { return this; }
 
     // Writes the edit and the active set to their files on the configuration task, after
-    // every request and timed save queued before, and returns once written; the timed saves
-    // are stopped first. Any thread but the configuration task. Used at stop, so that a
-    // change made within the last second is not lost and no save is cut by the exit.
+    // every request and timed save queued before and with every write still held back by the
+    // pace taken, and returns once written; the timed saves are stopped first. Any thread but the
+    // configuration task. Used at stop, so that a change made within the last second is not lost
+    // and no save is cut by the exit.
     void saveNow();
 
     // The setup filter: false for the sample-point, sensor and calibration parameters.

@@ -16,7 +16,8 @@ ConfZez::ConfZez(TimerPool* pool)
       Factory(std::make_shared<ConfDb>("Factory", true)),
       Customized(std::make_shared<ConfDb>("Customized", true)), mActivating(false),
       mEditSaveTimer("ConfigurationEdit", pool), mActiveSaveTimer("ConfigurationActive", pool),
-      mBlocked(false), mHooks(nullptr) {
+      mBlocked(false), mHooks(nullptr), mPool(pool), mPaceTimer("ConfigurationPace", pool),
+      mPacer(PaceIntervalMs) {
     LogName("ConfZez");
 }
 

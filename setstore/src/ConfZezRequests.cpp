@@ -15,7 +15,10 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -103,7 +106,12 @@ void ConfZez::copyActiveEdit() {
 void ConfZez::copyEditActive() {
     if (mActivating || mBlocked)
         return;
-    startActivation(Current->copyFromReadOnly(*User));
+    // Neither set changed since the last copy, which left the active set as a copy leaves it.
+    if (mSetChanges.load() == mCopiedEditActiveAt)
+        return;
+    const List<short> changed = Current->copyFromReadOnly(*User);
+    mCopiedEditActiveAt = mSetChanges.load();
+    startActivation(changed);
 }
 
 void ConfZez::copyEditActiveList(ByteBuf ids) {
@@ -199,7 +207,7 @@ void ConfZez::handleSetEdit(const Var& value) {
         // log lines; only what the set cannot report is refused here.
         ParameterValueRecord record;
         if (parsedRecord(value, *User, request, record) && !beyondItsType(*User, record))
-            User->handleParam(value);
+            takeWrite(record.id, record.value, false);
         return;
     }
     // Re-announce the value that stays in force.
@@ -220,9 +228,80 @@ void ConfZez::SetParameterEditedAndActiveMessage(const Var& value) {
     const bool refusedByEdit = beyondItsType(*User, record);
     const bool refusedByActive = beyondItsType(*Current, record);
     if (!refusedByEdit && !refusedByActive)
-        SetParameterEditedAndActive(record.id, record.value);
-    // Activated whether or not the value changed (or was taken).
-    startActivation(List<short>{record.id});
+        takeWrite(record.id, record.value, true);
+}
+
+void ConfZez::takeWrite(short id, const Var& value, bool active) {
+    const ParameterDesc& desc = User->findDesc(id);
+    if (value.type != desc.type || !desc.validator->validate(value)) {
+        // The sets refuse it with their own lines; nothing changes.
+        applyWrite(id, value, active ? std::optional<Var>(value) : std::nullopt);
+        return;
+    }
+    auto held = mHeldWrites.find(id);
+    if (held == mHeldWrites.end()) {
+        const bool changes =
+            User->getValue(id) != value || (active && Current->getValue(id) != value);
+        if (!changes)
+            return;
+        if (mPacer.offer(id, paceNowMs())) {
+            applyWrite(id, value, active ? std::optional<Var>(value) : std::nullopt);
+            return;
+        }
+        held = mHeldWrites.emplace(id, HeldWrite{}).first;
+    }
+    held->second.edit = value;
+    if (active)
+        held->second.active = value;
+    armPaceTimer();
+}
+
+void ConfZez::applyWrite(short id, const std::optional<Var>& edit,
+                         const std::optional<Var>& active) {
+    if (edit)
+        User->setValue(id, *edit);
+    if (active && Current->setValue(id, *active))
+        startActivation(List<short>{id});
+}
+
+void ConfZez::takeHeldWrites() {
+    takeWrites(mPacer.takeAll(paceNowMs()));
+}
+
+void ConfZez::takeDueWrites() {
+    mPaceArmed = false;
+    runRequest("paced writes", [this] { takeWrites(mPacer.due(paceNowMs())); });
+    armPaceTimer();
+}
+
+void ConfZez::takeWrites(const std::vector<short>& ids) {
+    for (short id : ids) {
+        const auto held = mHeldWrites.find(id);
+        if (held == mHeldWrites.end())
+            continue;
+        const HeldWrite write = std::move(held->second);
+        mHeldWrites.erase(held);
+        applyWrite(id, write.edit, write.active);
+    }
+}
+
+void ConfZez::armPaceTimer() {
+    if (mPaceArmed)
+        return;
+    const std::optional<uint32_t> next = mPacer.nextDueMs();
+    if (!next)
+        return;
+    const int32_t waitMs = static_cast<int32_t>(*next - paceNowMs());
+    // Whole ticks, never early: a timer that fired before the time would find nothing due.
+    const int32_t tick = static_cast<int32_t>(TimerPool::TickMs);
+    const int32_t ticks = waitMs <= 0 ? 1 : (waitMs + tick - 1) / tick;
+    mPaceTimer.setTimeout(ticks * tick);
+    mPaceTimer.start();
+    mPaceArmed = true;
+}
+
+uint32_t ConfZez::paceNowMs() const {
+    return mPool->ticks() * TimerPool::TickMs;
 }
 
 void ConfZez::SetParameterEditedAndActive(short id, const Var& value) {

@@ -79,6 +79,14 @@ bool ConfZez::restoreSetup(const char* path) {
         return false;
     }
 
+    // The writes held back by the pace were sent before: they are taken first, so the setup
+    // is restored over them.
+    if (task->isStarted() && Thread::getCurrent() != task.get())
+        task->invokeAsync([this](Var, unsigned short) { takeHeldWrites(); },
+                          Task::AsyncBlockingPost | Task::AsyncWaitDone);
+    else
+        takeHeldWrites();
+
     // Reset: every allowed, customised parameter goes back to its factory value.
     for (int i = 0; i < Current->descCount(); ++i) {
         const ParameterDesc desc = Current->desc(i);
@@ -120,6 +128,9 @@ bool ConfZez::restoreSetup(const char* path) {
         User->set(desc.name, value);
         Current->set(desc.name, value);
     }
+
+    // The sets changed without their change signals: a copy of the edit set must run again.
+    mSetChanges.fetch_add(1);
 
     // The saves join the timed saves on the configuration task, so no two writes of one
     // settings file ever overlap, and the announcements come out between two requests.

@@ -249,6 +249,16 @@ void ConfZez::init(std::shared_ptr<Signaller> serviceTool, std::shared_ptr<Signa
         std::make_shared<DirectConnection>(Signal::TIMEOUT, [this](Var, unsigned short) {
             postTimedSave(mActiveSaveTimer, *Current, CURRENT_TXT);
         }));
+    // The same hand-over for the held writes: a queue found full tries again a tick later.
+    mPaceTimer.setRepeat(false);
+    mPaceTimer.bind(
+        std::make_shared<DirectConnection>(Signal::TIMEOUT, [this](Var, unsigned short) {
+            auto* take = new InvokeEvent([this](Var, unsigned short) { takeDueWrites(); }, true);
+            if (task->post(take, false) || !task->isStarted())
+                return;
+            mPaceTimer.setTimeout(static_cast<int>(TimerPool::TickMs));
+            mPaceTimer.start();
+        }));
 
     task->setName("Configuration");
     task->start();
@@ -328,6 +338,8 @@ void ConfZez::serve(unsigned short signal, const Var& value) {
         default:
             break;
         }
+        if (seesEveryWrite(signal))
+            takeHeldWrites();
         switch (signal) {
         case Signal::USER_ZEZ_CONNECTED:
         case Signal::CONNECTED:
@@ -396,6 +408,22 @@ void ConfZez::serve(unsigned short signal, const Var& value) {
     });
 }
 
+bool ConfZez::seesEveryWrite(unsigned short signal) {
+    switch (signal) {
+    case Signal::USER_ZEZ_CONNECTED:
+    case Signal::CONNECTED:
+    case Signal::USER_ZEZ_DB_COPY_FACTORY_EDIT:
+    case Signal::USER_ZEZ_DB_COPY_FACTORY_ACTIVE:
+    case Signal::USER_ZEZ_DB_COPY_ACTIVE_EDIT:
+    case Signal::USER_ZEZ_DB_COPY_EDIT_ACTIVE:
+    case Signal::USER_ZEZ_DB_COPY_EDIT_ACTIVE_LIST:
+    case Signal::USER_ZEZ_SET_DATETIME:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void ConfZez::runRequest(const char* what, const std::function<void()>& work) {
     {
         RequestDepth depth;
@@ -410,6 +438,7 @@ void ConfZez::runRequest(const char* what, const std::function<void()>& work) {
 }
 
 void ConfZez::noteChange(bool editSet) {
+    mSetChanges.fetch_add(1);
     if (tReannouncing > 0)
         return;
     if (tRequestDepth > 0) {

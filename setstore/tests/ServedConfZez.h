@@ -173,3 +173,14 @@ protected:
     std::unique_ptr<ConfZez> db;
     BroadcastRecorder broadcasts;
 };
+
+// The same, started as controld starts it, with the start's hook calls and tool calls forgotten.
+class StartedConfZezTest : public ServedConfZezTest {
+protected:
+    void SetUp() override {
+        ServedConfZezTest::SetUp();
+        start();
+        hooks.clearCalls();
+        device().clearToolCalls();
+    }
+};

@@ -14,15 +14,8 @@ namespace {
 
 using testing::HasSubstr;
 
-class RequestsTest : public ServedConfZezTest {
+class RequestsTest : public StartedConfZezTest {
 protected:
-    void SetUp() override {
-        ServedConfZezTest::SetUp();
-        start();
-        hooks.clearCalls();
-        device().clearToolCalls();
-    }
-
     static Var bytes(std::initializer_list<unsigned char> list) {
         const std::vector<unsigned char> v(list);
         return Var(ByteBuf(v.data(), v.size()));
@@ -266,18 +259,6 @@ TEST_F(RequestsTest, SetEditAndActiveStoresBothSetsActivatesAndSavesBoth) {
     advanceMs(1000);
     EXPECT_EQ(storedValue(settingsPath("user.txt"), "SamplingTime"), Var(6100));
     EXPECT_EQ(storedValue(settingsPath("current.txt"), "SamplingTime"), Var(6100));
-}
-
-TEST_F(RequestsTest, SetEditAndActiveOfTheStoredHostNameActivatesItAgainSilently) {
-    ASSERT_EQ(db->Current->getValue(ConfDb::SensorHostname), Var("ZEL2204001"));
-    request(*panel, Signal::USER_ZEZ_DB_SET_EDIT_AND_ACTIVE,
-            record(ConfDb::SensorHostname, Var("ZEL2204001")));
-
-    EXPECT_EQ(broadcasts.count(), 0u);
-    EXPECT_EQ(hooks.calls("StartActivation"), std::vector<std::string>{"StartActivation(135)"});
-    const std::vector<sim::ToolCall> setenv = device().toolCalls("fw_setenv");
-    ASSERT_EQ(setenv.size(), 1u);
-    EXPECT_EQ(setenv[0].argv, (std::vector<std::string>{"fw_setenv", "hostname", "ZEL2204001"}));
 }
 
 TEST_F(RequestsTest, CopyEditActiveListCopiesTheListedIdsAndActivatesTheChangedOnes) {

@@ -19,6 +19,14 @@
 // synchronously on the thread that made it. Single reads and writes of a set are guarded by
 // the set's own lock; a sequence of writes is not atomic.
 //
+// Writes of one parameter (USER_ZEZ_DB_SET_EDIT, USER_ZEZ_DB_SET_EDIT_AND_ACTIVE) are taken at a
+// bounded pace: a write that leaves the value as it is changes, saves, announces and activates
+// nothing; a write of a parameter quiet for PaceIntervalMs is taken at once, as before; further
+// writes within that time are held, the newest replacing the older, and the newest is taken when
+// the time is over. Every other request that changes or copies the sets, or announces them in
+// full, takes the held writes first, so it sees every write sent before it; a get answers the
+// value in force.
+//
 // The members are defined by topic: ConfZez.cpp (object, files), Activation.cpp,
 // DeviceStatus.cpp; start-up and wiring, the requests and saved setups in their own sources.
 
@@ -28,6 +36,7 @@
 #include "basis/Task.h"
 #include "basis/Timer.h"
 #include "basis/Var.h"
+#include "setstore/ChangePacer.h"
 #include "setstore/ConfDb.h"
 #include "setstore/ConfZezHelper.h"
 #include "setstore/DeviceStatus.h"
@@ -39,6 +48,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class ConfZez : public Signaller {
 public:
@@ -89,6 +99,8 @@ public:
     // system's name cannot be read completely: the factory set would otherwise carry the
     // table's default identity into the active set and, activated, into the device.
     void copyFactoryActive();
+    // Both take the write at the pace the class comment gives (held writes on a timer of the
+    // save timers' pool). Activation follows only a change of the active set.
     void handleSetEdit(const Var& value);
     void SetParameterEditedAndActiveMessage(const Var& value);
     void SetParameterEditedAndActive(short id, const Var& value);
@@ -225,6 +237,13 @@ protected:
     std::atomic<bool> mBlocked;
     ConfZezHelper* mHooks; // not owned; null until init
 
+    // The least time between two takes of writes to one parameter.
+    static constexpr uint32_t PaceIntervalMs = 100;
+
+    // Takes every held write now, in the order they were first held. On the configuration task
+    // (or on the only thread, when the task is not started).
+    void takeHeldWrites();
+
 private:
     // One request from a link, on the thread its connection runs on (the configuration task;
     // the service-tool link's own thread for USER_ZEZ_DB_GET_EDIT_ALL).
@@ -260,4 +279,38 @@ private:
 
     std::atomic<bool> mEditChanged{false};   // a request changed the edit set; timer not restarted
     std::atomic<bool> mActiveChanged{false}; // the same for the active set
+
+    // A write of one parameter, after its record was parsed: `active` for both sets. Takes it
+    // now, holds it, or drops it when it would change nothing.
+    void takeWrite(short id, const Var& value, bool active);
+    // Stores a write into the edit set and, when given, the active set; activates the id when
+    // the active value changed.
+    void applyWrite(short id, const std::optional<Var>& edit, const std::optional<Var>& active);
+    // When the pace timer fires, on the configuration task: takes the writes that are due.
+    void takeDueWrites();
+    // Applies the held writes of the ids, in that order, and forgets them.
+    void takeWrites(const std::vector<short>& ids);
+    // Starts the pace timer for the earliest held write, unless it runs.
+    void armPaceTimer();
+    uint32_t paceNowMs() const;
+    // True for the requests that must see every write sent before them.
+    static bool seesEveryWrite(unsigned short signal);
+
+    // A held write: the newest values for the edit and for the active set.
+    struct HeldWrite {
+        std::optional<Var> edit;
+        std::optional<Var> active;
+    };
+
+    TimerPool* mPool;                       // the save and pace timers' pool; not owned
+    Timer mPaceTimer;                       // "ConfigurationPace": takes the held writes when due
+    setstore::ChangePacer mPacer;           // configuration task only
+    std::map<short, HeldWrite> mHeldWrites; // configuration task only; the pacer's held keys
+    bool mPaceArmed = false;                // configuration task only: mPaceTimer started
+
+    // Changes of the edit or the active set so far (any thread), and their count when a copy of
+    // the edit set into the active set last ran (configuration task): a copy with neither set
+    // changed since would change nothing, and is not run again.
+    std::atomic<uint64_t> mSetChanges{0};
+    uint64_t mCopiedEditActiveAt = ~uint64_t{0};
 };
