@@ -70,49 +70,97 @@ void FakeGpio::addOutput(int gpio) {
     touch(linePath(gpio, "value"));
 }
 
-bool FakeGpio::addInput(int gpio) {
+void FakeGpio::prepareInput(int gpio) {
     makeDirs(mRoot + "/sys/class/gpio/gpio" + std::to_string(gpio));
     touch(linePath(gpio, "direction"));
     touch(linePath(gpio, "edge"));
+    auto old = mInputs.find(gpio);
+    if (old == mInputs.end())
+        return;
+    // The old FIFO's opens and closes are no reader's of the new file.
+    for (auto watch = mWatches.begin(); watch != mWatches.end();) {
+        if (watch->second == gpio) {
+            ::inotify_rm_watch(mNotify, watch->first);
+            watch = mWatches.erase(watch);
+        } else {
+            ++watch;
+        }
+    }
+    ::close(old->second.fd);
+    mInputs.erase(old);
+}
+
+bool FakeGpio::addInput(int gpio) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    prepareInput(gpio);
     const std::string value = linePath(gpio, "value");
     ::unlink(value.c_str());
     if (::mkfifo(value.c_str(), 0644) != 0)
         return false;
-    // Read-write, so that opening does not wait for a reader and the product never sees the
-    // writer go away.
+    // Read-write, so that opening does not wait for a reader, the product never sees the
+    // writer go away, and the unread bytes can be taken back.
     const int fd = ::open(value.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
-    std::lock_guard<std::mutex> lock(mMutex);
-    auto old = mInputs.find(gpio);
-    if (old != mInputs.end())
-        ::close(old->second.fd);
-    mInputs[gpio] = Input{fd, false};
-    // Watched only after this object's own open: every open seen is a reader's.
+    mInputs[gpio] = Input{fd, true, false, 0};
+    // Watched only after this object's own open: every open and close seen is a reader's.
     if (mNotify >= 0) {
-        const int watch = ::inotify_add_watch(mNotify, value.c_str(), IN_OPEN);
+        const int watch = ::inotify_add_watch(mNotify, value.c_str(), IN_OPEN | IN_CLOSE);
         if (watch >= 0)
             mWatches[watch] = gpio;
     }
     return true;
 }
 
+bool FakeGpio::addLevelInput(int gpio) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    prepareInput(gpio);
+    const std::string value = linePath(gpio, "value");
+    ::unlink(value.c_str());
+    const int fd = ::open(value.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    mInputs[gpio] = Input{fd, false, false, 0};
+    return writeLevel(mInputs[gpio]);
+}
+
 bool FakeGpio::writeLevel(const Input& in) const {
-    const char byte = in.level ? '1' : '0';
     ssize_t w;
+    if (!in.fifo) {
+        // In place: a reader holds the file open and reads it again from its start.
+        const char text[2] = {in.level ? '1' : '0', '\n'};
+        do {
+            w = ::pwrite(in.fd, text, sizeof text, 0);
+        } while (w < 0 && errno == EINTR);
+        return w == static_cast<ssize_t>(sizeof text);
+    }
+    const char byte = in.level ? '1' : '0';
     do {
         w = ::write(in.fd, &byte, 1);
     } while (w < 0 && errno == EINTR);
     return w == 1;
 }
 
+void FakeGpio::takeBackUnread(const Input& in) {
+    char bytes[512];
+    ssize_t n;
+    do {
+        n = ::read(in.fd, bytes, sizeof bytes);
+    } while (n > 0 || (n < 0 && errno == EINTR));
+}
+
 bool FakeGpio::setInput(int gpio, bool level) {
     std::lock_guard<std::mutex> lock(mMutex);
+    takeNotices();
     auto it = mInputs.find(gpio);
     if (it == mInputs.end())
         return false;
-    it->second.level = level;
-    return writeLevel(it->second);
+    Input& in = it->second;
+    in.level = level;
+    // Nobody reads the line: only its last change waits for the next reader.
+    if (in.fifo && in.readers == 0)
+        takeBackUnread(in);
+    return writeLevel(in);
 }
 
 bool FakeGpio::input(int gpio) const {
@@ -121,25 +169,40 @@ bool FakeGpio::input(int gpio) const {
     return it != mInputs.end() && it->second.level;
 }
 
-void FakeGpio::watchOpens() {
-    while (waitReadableOrStop(mNotify, mStopPipe[0])) {
+void FakeGpio::takeNotices() {
+    if (mNotify < 0)
+        return;
+    for (;;) {
         alignas(struct inotify_event) char buffer[4096];
         const ssize_t n = ::read(mNotify, buffer, sizeof buffer);
-        if (n <= 0)
+        if (n < 0 && errno == EINTR)
             continue;
-        std::lock_guard<std::mutex> lock(mMutex);
+        if (n <= 0)
+            return;
         for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
             const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
             at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-            if ((event->mask & IN_OPEN) == 0)
-                continue;
             auto watch = mWatches.find(event->wd);
             if (watch == mWatches.end())
                 continue;
-            auto in = mInputs.find(watch->second);
-            if (in != mInputs.end())
-                writeLevel(in->second);
+            auto line = mInputs.find(watch->second);
+            if (line == mInputs.end())
+                continue;
+            Input& in = line->second;
+            if ((event->mask & IN_OPEN) != 0) {
+                ++in.readers;
+                writeLevel(in);
+            }
+            if ((event->mask & IN_CLOSE) != 0 && in.readers > 0 && --in.readers == 0)
+                takeBackUnread(in); // the next reader starts from the level at its open
         }
+    }
+}
+
+void FakeGpio::watchOpens() {
+    while (waitReadableOrStop(mNotify, mStopPipe[0])) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        takeNotices();
     }
 }
 
