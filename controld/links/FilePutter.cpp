@@ -88,6 +88,24 @@ bool copyStream(std::FILE* in, std::FILE* out) {
     return ok && std::ferror(in) == 0 && std::fflush(out) == 0;
 }
 
+// fsync of the folder that holds path, so that a rename or an unlink in it lasts; errno is
+// kept for the caller's log line. Some file systems cannot sync a folder (EINVAL); their
+// changes of names need no sync.
+bool syncFolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ZELFile::fsync(fd) == 0 || errno == EINVAL;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return synced;
+}
+
 } // namespace
 
 bool MoveFileByCopy(const std::string& from, const std::string& to) {
@@ -130,8 +148,19 @@ bool MoveFileByCopy(const std::string& from, const std::string& to) {
         ZELFile::unlink(part.c_str());
         return false;
     }
+    // The new name lasts before the old one goes: until then a power loss may keep neither.
+    if (!syncFolderOf(to)) {
+        ZELLogMsg(LogToBoth,
+                  "Cannot move %s to %s: the new name is not on the disk: %s; the "
+                  "original is kept",
+                  from.c_str(), to.c_str(), std::strerror(errno));
+        return false;
+    }
     if (ZELFile::unlink(from.c_str()) != 0)
         std::perror("UNLINK");
+    else if (!syncFolderOf(from))
+        ZELLogMsg(LogToBoth, "The removal of %s is not on the disk: %s", from.c_str(),
+                  std::strerror(errno));
     return true;
 }
 

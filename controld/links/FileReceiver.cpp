@@ -542,13 +542,15 @@ std::string FileReceiver::savePiece(const std::vector<char>& data) {
     if (!flushed || !closed || ZELFile::rename(partialFile.c_str(), targetPath.c_str()) != 0)
         return cannotWrite;
     partialFile.clear();
-    // The new name on the disk too, so that a power loss now keeps the whole new file.
+    // The new name on the disk too, so that a power loss now keeps the whole new file: only
+    // then is the upload whole. Some file systems cannot sync a folder (EINVAL); their renames
+    // need no sync.
     const int dir = ::open(ZELSystemPath(kTransferDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ZELFile::fsync(dir);
-        ::close(dir);
-    }
-    return "";
+    if (dir < 0)
+        return cannotWrite;
+    const bool named = ZELFile::fsync(dir) == 0 || errno == EINVAL;
+    ::close(dir);
+    return named ? "" : cannotWrite;
 }
 
 void FileReceiver::sendAck(const std::string& text) {

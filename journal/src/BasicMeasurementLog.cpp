@@ -100,8 +100,9 @@ bool BasicMeasurementLog::writeIndex(int file) {
         ZELLogMsg(LogToBoth, "JRN::BasicMeasurementLog - failed to write %s: %s", path.c_str(),
                   strerror(errno));
         ZELFile::unlink(temp.c_str());
+        return false;
     }
-    return ok;
+    return syncFolderOf(path.c_str(), ZELFile::replacement());
 }
 
 bool BasicMeasurementLog::NewCurrentFile(int file, bool onlyIndex) {

@@ -32,6 +32,20 @@ bool insideOnePage(std::uint64_t offset, std::size_t length, std::uint64_t page)
     return (offset & mask) == ((offset + length - 1) & mask);
 }
 
+// The file object's calls of the writers' seam: through the file system kept when it was made
+// (nullptr: the system calls), whatever is installed later.
+int openVia(ZELFile::System* fs, const char* path, int flags, mode_t mode = 0) {
+    return fs != nullptr ? fs->open(path, flags, mode) : ::open(path, flags, mode);
+}
+
+int unlinkVia(ZELFile::System* fs, const char* path) {
+    return fs != nullptr ? fs->unlink(path) : ::unlink(path);
+}
+
+int fsyncVia(ZELFile::System* fs, int fd) {
+    return fs != nullptr ? fs->fsync(fd) : ::fsync(fd);
+}
+
 // Hot: every slot write runs it, beside the other functions of an append.
 [[gnu::hot]] bool pwriteAll(ZELFile::System* fs, int fd, const unsigned char* data, std::size_t length,
                std::uint64_t offset) {
@@ -112,7 +126,7 @@ LogFile::OpenResult LogFile::openChecked(bool create, unsigned char* slot0) {
     Guard guard(*this);
     closeLocked();
     const int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
-    mFd = ZELFile::open(mFilePath.get(), flags, 0600);
+    mFd = openVia(mFileSystem, mFilePath.get(), flags, 0600);
     if (mFd < 0)
         return OpenResult::Failed;
     struct stat st {};
@@ -145,7 +159,7 @@ bool LogFile::cleanBytes(const char* path) {
     if (kind.spareName != nullptr) {
         if (mFd >= 0) {
             closeLocked();
-            if (ZELFile::unlink(path) != 0) {
+            if (unlinkVia(mFileSystem, path) != 0) {
                 char what[64];
                 snprintf(what, sizeof what, "%s file failed to unlink", kind.label);
                 perror(what);
@@ -154,22 +168,23 @@ bool LogFile::cleanBytes(const char* path) {
         }
         if (!mStore->takeSpare(path))
             return false;
-        mFd = ZELFile::open(path, O_RDWR | O_CLOEXEC);
+        mFd = openVia(mFileSystem, path, O_RDWR | O_CLOEXEC);
         if (mFd < 0)
             return false;
-        if (!pwriteAll(mFileSystem, mFd, raw, sizeof raw, 0)) {
+        // The new name lasts before any record is written into the file.
+        if (!syncFolderOf(path, mFileSystem) || !pwriteAll(mFileSystem, mFd, raw, sizeof raw, 0)) {
             closeLocked();
             return false;
         }
     } else {
         closeLocked();
-        mFd = ZELFile::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        mFd = openVia(mFileSystem, path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (mFd < 0)
             return false;
         const unsigned char zero = 0;
         if (!pwriteAll(mFileSystem, mFd, raw, sizeof raw, 0) ||
             !pwriteAll(mFileSystem, mFd, &zero, 1, mStore->fileSize() - 1) ||
-            ZELFile::fsync(mFd) != 0) {
+            fsyncVia(mFileSystem, mFd) != 0 || !syncFolderOf(path, mFileSystem)) {
             closeLocked();
             return false;
         }
@@ -248,7 +263,7 @@ bool LogFile::finishWrite(std::uint64_t offset, std::uint16_t size) {
 }
 
 bool LogFile::syncWritten() {
-    if ((mFileSystem != nullptr ? mFileSystem->fsync(mFd) : ::fsync(mFd)) == 0)
+    if (fsyncVia(mFileSystem, mFd) == 0)
         return true;
     ZELLogMsg(LogToBoth, "JRN::%sFile: failed to sync %s: %s", mStore->kind().label,
               mFilePath.get(), strerror(errno));
@@ -261,7 +276,7 @@ long LogFile::IsCurrentFile(const char* path) {
     Guard guard(*this);
     if (mFd < 0)
         return 0;
-    ZELFile::fsync(mFd);
+    fsyncVia(mFileSystem, mFd);
     return static_cast<long>(mLastOffset);
 }
 

@@ -132,6 +132,38 @@ void LogStore::setNames(const std::string& location, int major, int minor, int f
     mVersion[2] = fix;
 }
 
+bool syncFolderOf(const char* path, ZELFile::System* fs) {
+    char folder[PATH_MAX];
+    const char* slash = std::strrchr(path, '/');
+    const std::size_t length = slash == nullptr ? 0 : static_cast<std::size_t>(slash - path);
+    if (length >= sizeof folder) {
+        ZELLogMsg(LogToBoth, "JRN: the folder of %s is too long to sync", path);
+        return false;
+    }
+    if (slash == nullptr)
+        std::strcpy(folder, ".");
+    else if (length == 0)
+        std::strcpy(folder, "/");
+    else {
+        std::memcpy(folder, path, length);
+        folder[length] = '\0';
+    }
+    const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        ZELLogMsg(LogToBoth, "JRN: cannot open the folder of %s to sync it: %s", path,
+                  strerror(errno));
+        return false;
+    }
+    const int synced = fs != nullptr ? fs->fsync(fd) : ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    // Some file systems cannot sync a folder (EINVAL); their changes of names need no sync.
+    if (synced == 0 || error == EINVAL)
+        return true;
+    ZELLogMsg(LogToBoth, "JRN: failed to sync the folder of %s: %s", path, strerror(error));
+    return false;
+}
+
 bool CopyLog(const char* from, const char* to) {
     const int in = ::open(from, O_RDONLY | O_CLOEXEC);
     if (in < 0) {
@@ -172,8 +204,9 @@ bool CopyLog(const char* from, const char* to) {
         ZELLogMsg(LogToBoth, "JRN::CopyLog - failed to copy %s to %s: %s", from, to,
                   strerror(errno));
         ZELFile::unlink(temp);
+        return false;
     }
-    return ok;
+    return syncFolderOf(to, ZELFile::replacement());
 }
 
 } // namespace JRN

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sys/stat.h>
 
 #include "JournalTestUtil.h"
@@ -209,6 +210,48 @@ TEST_F(LightSourceTest, MissingFileIsCopiedFromTheBackup) {
     JRN::BasicLightSourceLog log(s, stats);
     EXPECT_EQ(42, log.getRecord(0).getOperatingTime());
     EXPECT_EQ(1u, log.position());
+}
+
+// A file system that counts the calls that reach it.
+class CountingFileSystem : public sim::NoSyncFileSystem {
+public:
+    int open(const char* path, int flags, mode_t mode) override {
+        ++opens;
+        return sim::NoSyncFileSystem::open(path, flags, mode);
+    }
+    ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
+        ++writes;
+        return sim::NoSyncFileSystem::pwrite(fd, data, size, offset);
+    }
+    int fsync(int fd) override {
+        ++syncs;
+        return sim::NoSyncFileSystem::fsync(fd);
+    }
+    int opens = 0;
+    int writes = 0;
+    int syncs = 0;
+};
+
+// A file object keeps the file system it was made under for every change to its file: its
+// slot writes, its syncs and the opens of a fresh file, also once another is installed.
+TEST_F(LightSourceTest, AFileKeepsTheFileSystemItWasMadeUnder) {
+    CountingFileSystem kept;
+    std::unique_ptr<JRN::LightSourceFile> f;
+    {
+        sim::InstalledFileSystem installed(kept);
+        f = std::make_unique<JRN::LightSourceFile>(store(), 0);
+    }
+    ASSERT_TRUE(f->isOpen());
+    kept.opens = kept.writes = kept.syncs = 0;
+    ASSERT_TRUE(f->writeRecord(lamp(BaseTime, 1), 0));
+    EXPECT_EQ(1, kept.writes);
+    EXPECT_EQ(1, kept.syncs); // every light-source write is synced
+    f->IsCurrentFile(file.c_str());
+    EXPECT_EQ(2, kept.syncs);
+    ASSERT_TRUE(f->cleanFile(file.c_str()));
+    EXPECT_EQ(1, kept.opens);
+    EXPECT_GE(kept.syncs, 3);
+    EXPECT_EQ(0, f->validRecordCount());
 }
 
 } // namespace

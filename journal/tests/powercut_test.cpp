@@ -5,6 +5,8 @@
 // synced, in order, and no record that was not written whole. The sequences cross a page
 // boundary inside a slot's commit field and a switch to the next file.
 
+#include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -290,7 +292,9 @@ TEST(PowerCutTest, LightSourceLogKeepsEveryRecordItReportedWritten) {
         std::vector<Seen> seen;
         for (int slot = 0; slot < LampBefore + LampInLife + 2; ++slot) {
             const LightSourceRecord r = log.getRecord(static_cast<unsigned>(slot));
-            const int seq = r.getTimeStamp().seconds - BaseTime;
+            // A slot marked invalid mid-write has its seconds' top byte set: far from BaseTime.
+            const long long since = static_cast<long long>(r.getTimeStamp().seconds) - BaseTime;
+            const int seq = since >= 0 && since <= 1000000 ? static_cast<int>(since) : -1;
             seen.push_back({r.isValid(), seq, seq == slot && r.getValue() == (seq + 1) * 2});
         }
         std::string wrong = judge(seen, run);
@@ -306,6 +310,103 @@ TEST(PowerCutTest, LightSourceLogKeepsEveryRecordItReportedWritten) {
         return {};
     };
     cutAtEveryStep("lamp", prepare, life, check);
+}
+
+// --- restore from the backup ------------------------------------------------------------------
+
+// A log that starts without its files copies them from the backup directory. Cut at every step
+// of that start, each file is then missing (a later start copies it again) or whole, never a
+// torn or empty copy; and once the start is over, every copy is there to stay.
+TEST(PowerCutTest, AFileRestoredFromTheBackupIsMissingOrWholeAndStaysOnceRestored) {
+    struct Case {
+        const char* what;
+        // Writes a log into the backup directory.
+        std::function<void(const std::string& backup)> layBackup;
+        // Starts the log in the data directory, restoring it from the backup.
+        std::function<void(const std::string& data, const std::string& backup)> start;
+    };
+    const Case cases[] = {
+        {"events",
+         [](const std::string& backup) {
+             JRN::BasicEventLog log(
+                 JRN::EventFile::makeStore({backup, backup + "/none", EventsPerFile, 3}));
+             log.SetEnabled(true);
+             for (int seq = 0; seq < 400; ++seq)
+                 log.writeRecord(event(BaseTime + seq, seq));
+         },
+         [](const std::string& data, const std::string& backup) {
+             JRN::BasicEventLog log(JRN::EventFile::makeStore({data, backup, EventsPerFile, 3}));
+         }},
+        {"measurements",
+         [](const std::string& backup) {
+             JRN::BasicMeasurementLog log(JRN::MeasurementFile::makeStore(
+                 {backup, backup + "/none", MeasurementsPerFile, 3}));
+             log.SetEnabled(true);
+             for (int seq = 0; seq < 200; ++seq)
+                 log.writeRecord(measurement(BaseTime + seq, seq));
+         },
+         [](const std::string& data, const std::string& backup) {
+             JRN::BasicMeasurementLog log(
+                 JRN::MeasurementFile::makeStore({data, backup, MeasurementsPerFile, 3}));
+         }},
+        {"light source",
+         [](const std::string& backup) {
+             sim::makeDirs(backup + "/LampStats");
+             JRN::BasicLightSourceLog log(JRN::LightSourceFile::makeStore({backup, "", 0, 0}),
+                                          backup + "/LampStats");
+             for (int seq = 0; seq < 40; ++seq)
+                 log.newRecord(lamp(BaseTime + seq, seq + 1));
+         },
+         [](const std::string& data, const std::string& backup) {
+             JRN::LightSourceFile::makeStore({data, backup, 0, 0});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string root = freshDir(std::string("restore-") + c.what);
+        const std::string backup = root + "/backup";
+        const std::string data = root + "/data";
+        sim::makeDirs(backup);
+        c.layBackup(backup);
+        // The log files of the backup, by name (not the spare file).
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(backup)) {
+            const std::string name = entry.path().filename().string();
+            if (entry.is_regular_file() && name.find(".zel") != std::string::npos)
+                names.push_back(name);
+        }
+        ASSERT_GE(names.size(), c.what == std::string("light source") ? 1u : 2u);
+
+        bool finished = false;
+        auto prepare = [&] {
+            sim::removeTree(data);
+            sim::makeDirs(data);
+        };
+        auto write = [&](sim::PowerCutFileSystem& fs) {
+            finished = false;
+            c.start(data, backup);
+            finished = !fs.powerIsOff();
+        };
+        auto check = [&]() -> std::string {
+            for (const std::string& name : names) {
+                const std::string copy = data + "/" + name;
+                if (!exists(copy)) {
+                    if (finished)
+                        return name + " is missing after the restore was over";
+                    continue;
+                }
+                if (readBytes(copy) != readBytes(backup + "/" + name))
+                    return name + " holds " + std::to_string(fileSize(copy)) +
+                           " bytes that are not the backup's " +
+                           std::to_string(fileSize(backup + "/" + name));
+            }
+            return {};
+        };
+        long steps = 0;
+        EXPECT_EQ("", sim::cutAtEveryStep(root, prepare, write, check, &steps));
+        EXPECT_GE(steps, static_cast<long>(4 * names.size()));
+        sim::removeTree(root);
+    }
 }
 
 } // namespace

@@ -7,10 +7,12 @@
 #include "basis/Signal.h"
 #include "basis/Timer.h"
 #include "basis/Var.h"
+#include "simcommon/TestFileSystems.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -716,6 +718,33 @@ TEST_F(FileReceiverTest, TheTargetIsTheOldFileOrTheWholeNewOneAndALinkIsReplaced
     receiver->onUserFile(piece(6, 0, "/tmp/old", "new"));
     receiver->onUserFileStop();
     EXPECT_EQ(root().readFile("/tmp/old"), "old");
+    EXPECT_TRUE(temporaries().empty());
+}
+
+// A file system whose folders cannot be synced: every other call as the kernel does it.
+class FolderSyncFails : public sim::NoSyncFileSystem {
+public:
+    int fsync(int fd) override {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            errno = EIO;
+            return -1;
+        }
+        return sim::NoSyncFileSystem::fsync(fd);
+    }
+};
+
+// An upload is acknowledged whole only once its name is on the medium too: a folder that cannot
+// be synced makes the last piece's acknowledgement an error, and nothing is handed over.
+TEST_F(FileReceiverTest, AnUploadWhoseFolderCannotBeSyncedIsNotAcknowledgedWhole) {
+    FolderSyncFails failing;
+    sim::InstalledFileSystem installed(failing);
+    receiver->onUserFile(piece(6, 0, "/tmp/synced", "abc"));
+    EXPECT_EQ(acks().back().text, "");
+    receiver->onUserFile(piece(6, 3, "/tmp/synced", "def"));
+    EXPECT_EQ(acks().back().text, "ERROR writing file \"/tmp/synced\", canceling download.")
+        << "the last piece was acknowledged without its name on the medium";
+    EXPECT_TRUE(progress().empty());
     EXPECT_TRUE(temporaries().empty());
 }
 

@@ -1,7 +1,8 @@
 // The power cut at every write of an upload and of a certificate move, on a file system that
-// keeps only what was synced (sim::PowerCutFileSystem): after each restart the uploaded file is
-// the old one or the whole new one, and the certificate is whole at its old place or its new
-// one.
+// keeps only what was synced (sim::PowerCutFileSystem), names in a folder too: after each
+// restart the uploaded file is the old one or the whole new one, and the certificate is whole at
+// its old place or its new one; an upload acknowledged whole, or a move reported done, is on the
+// medium.
 
 #include "FilePutter.h"
 #include "FileReceiver.h"
@@ -51,6 +52,24 @@ std::string describe(const std::string& text) {
     return std::to_string(text.size()) + " bytes";
 }
 
+std::uint32_t le32(const ByteBuf& b, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = v << 8 | b.data()[at + static_cast<std::size_t>(i)];
+    return v;
+}
+
+// Whether the newest acknowledgement says that all of `total` bytes were taken without
+// complaint.
+bool acknowledgedWhole(ctltest::Recorder& recorder, std::int32_t total) {
+    const std::vector<Var> acks = recorder.values(Signal::ZEZ_USER_FILE_ACK);
+    if (acks.empty())
+        return false;
+    const ByteBuf ack = acks.back().toByteBufType();
+    return ack.bytesWritten() >= FileReceiver::HeaderSize &&
+           le32(ack, 4) == static_cast<std::uint32_t>(total) && le32(ack, 8) == 0;
+}
+
 TEST(PowerCutTest, AnUploadLeavesTheOldFileOrTheWholeNewOne) {
     const sim::SysRoot& root = sim::SysRoot::get();
     root.makeDir("/tmp");
@@ -60,8 +79,10 @@ TEST(PowerCutTest, AnUploadLeavesTheOldFileOrTheWholeNewOne) {
     std::string after;
     for (int i = 0; i < 12000; ++i)
         after += static_cast<char>('a' + i % 26);
+    bool acknowledged = false;
     auto prepare = [&] { root.writeFile(name, before); };
-    auto write = [&](sim::PowerCutFileSystem&) {
+    auto write = [&](sim::PowerCutFileSystem& fs) {
+        acknowledged = false;
         TimerPool pool; // never ticked: no hand-over timer runs
         ctltest::Recorder recorder;
         auto receiver = std::make_shared<FileReceiver>(&pool);
@@ -70,9 +91,13 @@ TEST(PowerCutTest, AnUploadLeavesTheOldFileOrTheWholeNewOne) {
         const auto total = static_cast<std::int32_t>(after.size());
         for (std::int32_t at = 0; at < total; at += 5000)
             receiver->onUserFile(uploadPiece(total, at, name, after.substr(at, 5000)));
+        // Sent while the power was still on: the uploader takes the file as delivered.
+        acknowledged = acknowledgedWhole(recorder, total) && !fs.powerIsOff();
     };
     auto check = [&]() -> std::string {
         const std::string now = sim::readWholeFile(target);
+        if (acknowledged && now != after)
+            return "the upload was acknowledged whole, but its target holds " + describe(now);
         if (now == before || now == after)
             return {};
         return "the upload's target holds " + describe(now) + ", neither the old " +
@@ -101,10 +126,17 @@ TEST(PowerCutTest, AMovedCertificateIsWholeAtItsOldPlaceOrItsNewOne) {
         ::unlink((to + ".part").c_str());
         device.writeFile("/persistent1/powercut-cert.pdf", cert);
     };
-    auto write = [&](sim::PowerCutFileSystem&) { MoveFileByCopy(from, to); };
+    bool moved = false;
+    // Reported while the power was still on: a caller acts on it.
+    auto write = [&](sim::PowerCutFileSystem& fs) {
+        moved = MoveFileByCopy(from, to) && !fs.powerIsOff();
+    };
     auto check = [&]() -> std::string {
         const bool atOld = present(from);
         const bool atNew = present(to);
+        if (moved && (!atNew || atOld))
+            return std::string("the move was reported done, but the certificate is ") +
+                   (atNew ? "at both places" : "at its old place only");
         if (atNew && sim::readWholeFile(to) != cert)
             return "the new place holds " + describe(sim::readWholeFile(to)) + " of " +
                    describe(cert);

@@ -104,7 +104,9 @@ protected:
     const std::size_t mCommitOffset;
     const std::uint64_t mPageSize;
     // The file system behind the writers' seam when the object was made (nullptr: the system
-    // calls), kept here so that a slot write touches no other data page for it.
+    // calls). Every change the object makes to its file (opens, slot writes, syncs, unlinks)
+    // goes through it, so that a file keeps one file system for its life; kept here, beside
+    // the fields a slot write reads.
     ZELFile::System* const mFileSystem;
     int mFileIndex;
     int mFd = -1;

@@ -23,6 +23,10 @@
 
 class FileCreator;
 
+namespace ZELFile {
+class System;
+}
+
 namespace JRN {
 
 class LogStore;
@@ -118,11 +122,17 @@ private:
     std::unique_ptr<FileCreator> mFileCreator;
 };
 
-// Copies a file in 8192-byte blocks into a temporary file beside `to`, syncs it and renames it
-// over `to`, so that a crash leaves either no copy or a whole one. False, after perror of the
-// path or a log line, when the source cannot be opened, the target cannot be created, or a
-// read, write, sync or rename fails; the temporary file is then removed.
+// Copies a file in 8192-byte blocks into a temporary file beside `to`, syncs it, renames it
+// over `to` and syncs the folder, so that a crash leaves either no copy or a whole one, and a
+// copy reported made stays. False, after perror of the path or a log line, when the source
+// cannot be opened, the target cannot be created, or a read, write, sync or rename fails (the
+// temporary file is then removed), or the folder cannot be synced.
 bool CopyLog(const char* from, const char* to);
+
+// fsync of the folder that holds `path`, through `fs` (nullptr: the system call), so that a
+// creation, rename or unlink in it lasts. True also where the file system cannot sync a folder
+// (EINVAL); false, with a log line, when the folder cannot be opened or its sync fails.
+bool syncFolderOf(const char* path, ZELFile::System* fs);
 
 // `dir` with exactly one '/' at its end ("" stays "").
 std::string withSlash(const std::string& dir);

@@ -1,7 +1,9 @@
 #include "simcommon/TestFileSystems.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <fcntl.h>
 #include <ftw.h>
@@ -17,13 +19,49 @@ long threadId() {
     return static_cast<long>(::syscall(SYS_gettid));
 }
 
-bool keyOf(int fd, std::pair<dev_t, ino_t>* key, bool* regular) {
+bool keyOf(int fd, std::pair<dev_t, ino_t>* key, bool* regular, bool* folder = nullptr) {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return false;
     *key = {st.st_dev, st.st_ino};
     *regular = S_ISREG(st.st_mode);
+    if (folder != nullptr)
+        *folder = S_ISDIR(st.st_mode);
     return true;
+}
+
+// The folder and the last component of a path ("." for a bare name).
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// The canonical form of an existing path ("" when it cannot be resolved).
+std::string canonical(const std::string& path) {
+    char buf[PATH_MAX];
+    return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : std::string();
+}
+
+bool isBelow(const std::string& path, const std::string& root) {
+    return !root.empty() && path.compare(0, root.size(), root) == 0 &&
+           (path.size() == root.size() || root == "/" || path[root.size()] == '/');
+}
+
+// Writes bytes into a file opened with flags (truncating it) and closes it.
+void writeWhole(const char* path, int flags, const std::string& bytes) {
+    const int fd = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC | flags, 0600);
+    if (fd < 0)
+        return;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
 }
 
 // The bytes of an open file, also of one open for writing only.
@@ -130,7 +168,37 @@ void PowerCutFileSystem::track(int fd) {
     if (!keyOf(fd, &key, &regular) || !regular || mFiles.find(key) != mFiles.end())
         return;
     // First change seen: what is there now was on the medium before.
-    mFiles[key] = File{contentOf(fd)};
+    mFiles[key] = std::make_shared<File>(File{contentOf(fd)});
+}
+
+std::shared_ptr<PowerCutFileSystem::File> PowerCutFileSystem::fileAt(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return nullptr;
+    track(fd);
+    Key key;
+    bool regular = false;
+    std::shared_ptr<File> file;
+    if (keyOf(fd, &key, &regular) && regular)
+        file = mFiles[key];
+    ::close(fd);
+    return file;
+}
+
+void PowerCutFileSystem::noteName(const std::string& path) {
+    const auto [folderPath, name] = splitPath(path);
+    struct stat st {};
+    if (name.empty() || ::stat(folderPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    Folder& folder = mFolders[{st.st_dev, st.st_ino}];
+    if (folder.path.empty())
+        folder.path = canonical(folderPath);
+    if (folder.changed.find(name) == folder.changed.end())
+        folder.changed[name] = Entry{fileAt(path)};
+}
+
+void PowerCutFileSystem::forget(const Key& key) {
+    mFiles.erase(key);
 }
 
 int PowerCutFileSystem::open(const char* path, int flags, mode_t mode) {
@@ -147,16 +215,18 @@ int PowerCutFileSystem::open(const char* path, int flags, mode_t mode) {
         // The old bytes are durable until a sync of the truncated file.
         const int old = ::open(path, O_RDONLY | O_CLOEXEC);
         if (old >= 0) {
-            mFiles[{st.st_dev, st.st_ino}] = File{contentOf(old)};
+            mFiles[{st.st_dev, st.st_ino}] = std::make_shared<File>(File{contentOf(old)});
             ::close(old);
         }
     }
+    if (!existed && (flags & O_CREAT) != 0)
+        noteName(path);
     const int fd = ::open(path, flags, mode);
     if (fd >= 0 && !existed) {
         Key key;
         bool regular = false;
         if (keyOf(fd, &key, &regular) && regular)
-            mFiles[key] = File{};
+            mFiles[key] = std::make_shared<File>();
     }
     return fd;
 }
@@ -214,10 +284,17 @@ int PowerCutFileSystem::fsync(int fd) {
         return refuse();
     Key key;
     bool regular = false;
-    if (!keyOf(fd, &key, &regular))
+    bool folder = false;
+    if (!keyOf(fd, &key, &regular, &folder))
         return -1;
-    if (regular)
-        mFiles[key].durable = contentOf(fd);
+    if (regular) {
+        auto& file = mFiles[key];
+        if (file == nullptr)
+            file = std::make_shared<File>();
+        file->durable = contentOf(fd);
+    } else if (folder) {
+        mFolders.erase(key); // its names are durable as they are now
+    }
     return 0;
 }
 
@@ -225,14 +302,29 @@ int PowerCutFileSystem::rename(const char* from, const char* to) {
     std::lock_guard<std::mutex> lock(mLock);
     if (mPowerOff || stepIsCut())
         return refuse();
-    return ::rename(from, to);
+    struct stat was {};
+    struct stat moved {};
+    const bool replaces = ::lstat(to, &was) == 0 && S_ISREG(was.st_mode) && was.st_nlink == 1 &&
+                          ::lstat(from, &moved) == 0 && moved.st_ino != was.st_ino;
+    noteName(from);
+    noteName(to);
+    const int result = ::rename(from, to);
+    if (result == 0 && replaces)
+        forget({was.st_dev, was.st_ino});
+    return result;
 }
 
 int PowerCutFileSystem::unlink(const char* path) {
     std::lock_guard<std::mutex> lock(mLock);
     if (mPowerOff || stepIsCut())
         return refuse();
-    return ::unlink(path);
+    struct stat was {};
+    const bool last = ::lstat(path, &was) == 0 && S_ISREG(was.st_mode) && was.st_nlink == 1;
+    noteName(path);
+    const int result = ::unlink(path);
+    if (result == 0 && last)
+        forget({was.st_dev, was.st_ino});
+    return result;
 }
 
 namespace {
@@ -265,18 +357,7 @@ int restoreOne(const char* path, const struct stat* st, int type, struct FTW*) {
     const auto found = gRestoring->find({st->st_dev, st->st_ino});
     if (found == gRestoring->end())
         return 0;
-    const int fd = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    const std::string& bytes = found->second;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    writeWhole(path, 0, found->second);
     return 0;
 }
 
@@ -288,7 +369,7 @@ void PowerCutFileSystem::sync() {
         return;
     std::map<Key, std::string> images;
     for (auto& [key, file] : mFiles)
-        images[key] = file.durable;
+        images[key] = file->durable;
     {
         std::lock_guard<std::mutex> walking(gRestoreLock);
         gSyncing = &images;
@@ -296,7 +377,30 @@ void PowerCutFileSystem::sync() {
         gSyncing = nullptr;
     }
     for (auto& [key, file] : mFiles)
-        file.durable = std::move(images[key]);
+        file->durable = std::move(images[key]);
+    mFolders.clear();
+}
+
+void PowerCutFileSystem::restoreNames() {
+    const std::string root = canonical(mRoot);
+    for (const auto& [folderKey, folder] : mFolders) {
+        if (!isBelow(folder.path, root))
+            continue;
+        for (const auto& [name, entry] : folder.changed) {
+            const std::string path = folder.path + "/" + name;
+            struct stat st {};
+            const bool there = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+            if (there && entry.file != nullptr) {
+                const auto now = mFiles.find({st.st_dev, st.st_ino});
+                if (now != mFiles.end() && now->second == entry.file)
+                    continue; // the same file: its bytes are already put back
+            }
+            if (there)
+                ::unlink(path.c_str());
+            if (entry.file != nullptr)
+                writeWhole(path.c_str(), O_CREAT, entry.file->durable);
+        }
+    }
 }
 
 void PowerCutFileSystem::restart() {
@@ -305,13 +409,17 @@ void PowerCutFileSystem::restart() {
     if (mPowerOff && mHow == Cut::Drop) {
         std::map<Key, std::string> images;
         for (auto& [key, file] : mFiles)
-            images[key] = std::move(file.durable);
-        std::lock_guard<std::mutex> restoring(gRestoreLock);
-        gRestoring = &images;
-        nftw(mRoot.c_str(), restoreOne, 16, FTW_PHYS);
-        gRestoring = nullptr;
+            images[key] = file->durable;
+        {
+            std::lock_guard<std::mutex> restoring(gRestoreLock);
+            gRestoring = &images;
+            nftw(mRoot.c_str(), restoreOne, 16, FTW_PHYS);
+            gRestoring = nullptr;
+        }
+        restoreNames();
     }
     mFiles.clear();
+    mFolders.clear();
     mSteps = 0;
     mCutStep = 0;
     mThread = 0;

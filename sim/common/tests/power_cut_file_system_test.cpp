@@ -1,6 +1,7 @@
 // The power-cut file system that the durability tests stand on: what survives a cut, case by
-// case. Written for a real gap: a version that followed only files it saw created kept the
-// unsynced changes of a file that was there before, and every power-cut test still passed.
+// case. Written for real gaps: a version that followed only files it saw created kept the
+// unsynced changes of a file that was there before, and one that kept a folder's changes at
+// once let a writer that never synced the folder pass; every power-cut test still passed.
 
 #include "simcommon/TestFileSystems.h"
 
@@ -26,10 +27,11 @@ protected:
         ASSERT_NE(::mkdtemp(dir), nullptr);
         root = dir;
         path = root + "/file";
+        other = root + "/other";
     }
     void TearDown() override {
         ::unlink(path.c_str());
-        ::unlink((root + "/other").c_str());
+        ::unlink(other.c_str());
         ::rmdir(root.c_str());
     }
 
@@ -54,17 +56,38 @@ protected:
         return out;
     }
 
+    // fsync of the test's folder through the seam.
+    void syncFolder() const {
+        const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(ZELFile::fsync(fd), 0);
+        ::close(fd);
+    }
+
+    // Creates other through the seam with "NEW", synced when asked.
+    void createOther(bool sync) const {
+        const int fd = ZELFile::open(other.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ZELFile::write(fd, "NEW", 3), 3);
+        if (sync) {
+            ASSERT_EQ(ZELFile::fsync(fd), 0);
+        }
+        ::close(fd);
+    }
+
     std::string root;
     std::string path;
+    std::string other;
 };
 
-// Each case lays the old file, changes it through the seam and cuts the power after its last
-// step; after the restart the file holds what the case says.
+// Each case lays the old file, changes it (or makes another) through the seam and cuts the
+// power after its last step; after the restart the two names hold what the case says.
 TEST_F(PowerCutFileSystemTest, ADroppingCutKeepsWhatWasSyncedAndNothingElse) {
     struct Case {
         const char* what;
         std::function<void(sim::PowerCutFileSystem&, const std::string&)> change;
         std::string after;
+        std::string otherAfter = "<none>";
     };
     const std::string old(100, 'o');
     const auto pwriteNew = [](const std::string& p, bool sync) {
@@ -108,33 +131,84 @@ TEST_F(PowerCutFileSystemTest, ADroppingCutKeepsWhatWasSyncedAndNothingElse) {
              ::close(fd);
          },
          "ONE" + old.substr(3)},
-        {"a new file renamed over the old one before its bytes were synced",
+        {"a new file renamed over the old one before its bytes were synced, the folder synced",
          [&](sim::PowerCutFileSystem&, const std::string& p) {
-             const std::string other = root + "/other";
-             const int fd = ZELFile::open(other.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-             ASSERT_GE(fd, 0);
-             ASSERT_EQ(ZELFile::write(fd, "NEW", 3), 3);
-             ::close(fd);
+             createOther(false);
              ASSERT_EQ(ZELFile::rename(other.c_str(), p.c_str()), 0);
+             syncFolder();
          },
          ""},
-        {"a new file synced and then renamed over the old one",
+        {"a new file synced and renamed over the old one, the folder synced",
          [&](sim::PowerCutFileSystem&, const std::string& p) {
-             const std::string other = root + "/other";
-             const int fd = ZELFile::open(other.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-             ASSERT_GE(fd, 0);
-             ASSERT_EQ(ZELFile::write(fd, "NEW", 3), 3);
-             ASSERT_EQ(ZELFile::fsync(fd), 0);
-             ::close(fd);
+             createOther(true);
              ASSERT_EQ(ZELFile::rename(other.c_str(), p.c_str()), 0);
+             syncFolder();
          },
          "NEW"},
+        {"a new file synced and renamed over the old one, the folder not synced",
+         [&](sim::PowerCutFileSystem&, const std::string& p) {
+             createOther(true);
+             ASSERT_EQ(ZELFile::rename(other.c_str(), p.c_str()), 0);
+         },
+         old},
+        {"a new file synced, the folder not synced",
+         [&](sim::PowerCutFileSystem&, const std::string&) { createOther(true); }, old},
+        {"a new file synced and its folder synced",
+         [&](sim::PowerCutFileSystem&, const std::string&) {
+             createOther(true);
+             syncFolder();
+         },
+         old, "NEW"},
+        {"a new file whose folder was synced before its bytes",
+         [&](sim::PowerCutFileSystem&, const std::string&) {
+             createOther(false);
+             syncFolder();
+         },
+         old, ""},
+        {"a file that was there, changed, synced and unlinked, the folder not synced",
+         [&](sim::PowerCutFileSystem&, const std::string& p) {
+             pwriteNew(p, true);
+             ASSERT_EQ(ZELFile::unlink(p.c_str()), 0);
+         },
+         old.substr(0, 10) + "NEW" + old.substr(13)},
+        {"a file that was there, unlinked and the folder synced",
+         [&](sim::PowerCutFileSystem&, const std::string& p) {
+             ASSERT_EQ(ZELFile::unlink(p.c_str()), 0);
+             syncFolder();
+         },
+         "<none>"},
+        {"a file that was there, renamed and changed, the folder not synced",
+         [&](sim::PowerCutFileSystem&, const std::string& p) {
+             ASSERT_EQ(ZELFile::rename(p.c_str(), other.c_str()), 0);
+             pwriteNew(other, false);
+         },
+         old},
+        {"a file that was there, renamed and the folder synced, then changed and synced",
+         [&](sim::PowerCutFileSystem&, const std::string& p) {
+             ASSERT_EQ(ZELFile::rename(p.c_str(), other.c_str()), 0);
+             syncFolder();
+             pwriteNew(other, true);
+         },
+         "<none>", old.substr(0, 10) + "NEW" + old.substr(13)},
+        {"a file created and unlinked again, the folder not synced",
+         [&](sim::PowerCutFileSystem&, const std::string&) {
+             createOther(true);
+             ASSERT_EQ(ZELFile::unlink(other.c_str()), 0);
+         },
+         old},
         {"a file that was there, changed and made durable by sync()",
          [&](sim::PowerCutFileSystem&, const std::string& p) {
              pwriteNew(p, false);
              ZELFile::sync();
          },
          old.substr(0, 10) + "NEW" + old.substr(13)},
+        {"a new file renamed over the old one, both made durable by sync()",
+         [&](sim::PowerCutFileSystem&, const std::string& p) {
+             createOther(false);
+             ASSERT_EQ(ZELFile::rename(other.c_str(), p.c_str()), 0);
+             ZELFile::sync();
+         },
+         "NEW"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -148,6 +222,28 @@ TEST_F(PowerCutFileSystemTest, ADroppingCutKeepsWhatWasSyncedAndNothingElse) {
         }
         fs.restart();
         EXPECT_EQ(read(path), c.after);
+        EXPECT_EQ(read(other), c.otherAfter);
+        ::unlink(other.c_str());
+    }
+}
+
+// A torn cut keeps every change made before it in order, the folder's too: a new file renamed
+// over the old one is there with its bytes, though the folder was never synced.
+TEST_F(PowerCutFileSystemTest, ATornCutKeepsTheFoldersChangesMadeBeforeIt) {
+    for (const Cut how : {Cut::TearHead, Cut::TearTail}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        lay("old");
+        sim::PowerCutFileSystem fs(root);
+        {
+            sim::InstalledFileSystem installed(fs);
+            fs.arm(0, how);
+            createOther(false);
+            ASSERT_EQ(ZELFile::rename(other.c_str(), path.c_str()), 0);
+            fs.cutNow(how);
+        }
+        fs.restart();
+        EXPECT_EQ(read(path), "NEW");
+        EXPECT_EQ(read(other), "<none>");
     }
 }
 

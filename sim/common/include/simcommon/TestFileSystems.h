@@ -10,19 +10,24 @@
 // medium only what was synced: a file's bytes are "durable" as of its last fsync, and the
 // changes since then are lost (Drop) or kept in the order they were made, up to a write that
 // is torn at its first page boundary (TearHead keeps the bytes before the boundary, TearTail
-// those behind it). Directory entries (a creation, a rename, an unlink) are durable as soon as
-// they are made, as on a file system that journals its metadata, so a file renamed before its
-// bytes were synced loses them. After the cut every further change fails with EIO. restart()
-// then leaves below the root what the medium would hold and switches the power on again.
+// those behind it). A folder's entries are durable as of the last fsync of the folder: a
+// creation, a rename or an unlink since then is undone by a dropping cut (the name holds again
+// what it held, with that file's durable bytes), however often the file itself was synced; a
+// torn cut keeps them, in order. So a file renamed into place before its bytes were synced
+// loses them once the folder is synced, and one renamed after is still missing until then.
+// After the cut every further change fails with EIO. restart() then leaves below the root what
+// the medium would hold and switches the power on again.
 //
 // What it leaves out: the real calls still reach the kernel's page cache (reads between the cut
-// and restart() see bytes that restart() removes); fsync of a directory does nothing; files
-// written other than through the seam, or before the system was installed, count as durable.
-// Steps are counted on the thread that armed the cut only (a log's spare-file thread runs
-// beside it), so that the same sequence gives the same steps every time.
+// and restart() see bytes that restart() removes); files and names changed other than through
+// the seam, or before the system was installed, count as durable, and so do folders (mkdir);
+// only plain files are followed, with one name each. Steps are counted on the thread that
+// armed the cut only (a log's spare-file thread runs beside it), so that the same sequence
+// gives the same steps every time.
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
@@ -87,13 +92,21 @@ public:
     int fsync(int fd) override;
     int rename(const char* from, const char* to) override;
     int unlink(const char* path) override;
-    // Makes every file below the root durable.
+    // Makes every file and folder below the root durable.
     void sync() override;
 
 private:
     using Key = std::pair<dev_t, ino_t>;
     struct File {
         std::string durable; // the bytes as of the last sync
+    };
+    // What a name of a folder held when the folder was last synced (or first changed).
+    struct Entry {
+        std::shared_ptr<File> file; // nullptr: no file
+    };
+    struct Folder {
+        std::string path;                     // canonical
+        std::map<std::string, Entry> changed; // names changed since the last sync, as they were
     };
     // Whether this call of the arming thread is the cut (then the power goes off).
     bool stepIsCut();
@@ -102,10 +115,21 @@ private:
     // from now on, with what it holds now as its durable bytes.
     void track(int fd);
     ssize_t writeAt(int fd, const void* data, std::size_t size, off_t offset, bool positioned);
+    // Under mLock: the plain file at path, followed from now on (nullptr: none there).
+    std::shared_ptr<File> fileAt(const std::string& path);
+    // Under mLock, before a change of the name `path` in a folder below the root: the first
+    // change since the folder's last sync notes what the name held.
+    void noteName(const std::string& path);
+    // Under mLock, after the last name of a file went: the file is no longer followed by its
+    // number (which a new file may get), only by the names that held it.
+    void forget(const Key& key);
+    // Under mLock: puts back the names of every folder as they were when it was last synced.
+    void restoreNames();
 
     const std::string mRoot;
     mutable std::mutex mLock;
-    std::map<Key, File> mFiles;
+    std::map<Key, std::shared_ptr<File>> mFiles;
+    std::map<Key, Folder> mFolders;
     long mSteps = 0;
     long mCutStep = 0;
     Cut mHow = Cut::Drop;
