@@ -7,12 +7,15 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <linux/sockios.h>
 #include <mutex>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -464,6 +467,21 @@ long SocketClient::unsentBytes() {
     if (::ioctl(fd, SIOCOUTQ, &held) != 0)
         return -1;
     return held;
+}
+
+bool SocketClient::ackState(uint32_t& unacked, int64_t& lastAckAgoMs) {
+    MutexLocker locker(mWriteLock);
+    int const fd = mFd.load();
+    if (fd < 0)
+        return false;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv)
+        return false;
+    unacked = info.tcpi_unacked;
+    lastAckAgoMs = info.tcpi_last_ack_recv;
+    return true;
 }
 
 void SocketClient::linkLost_p() {

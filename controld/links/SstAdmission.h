@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
 #include <vector>
 
 namespace ZEZ_KAR2204 {
@@ -21,6 +25,8 @@ struct SstPlace {
     uint64_t serial = 0;  // rising with acceptance: the older the smaller
     uint32_t address = 0; // IPv4, network order
     LogIn logIn = LogIn::None;
+    bool favoured = false; // its address logged in lately (SstHoldBack::favoured)
+    bool suspect = false;  // its address's last log-ins were refused (SstHoldBack::suspect)
 };
 
 // What a newcomer gets: a free place, the place of connection `serial`, or none at all.
@@ -30,18 +36,81 @@ struct SstPlaceChoice {
     uint64_t serial = 0; // Replace only
     int taken = 0;       // places taken before the newcomer
     int fromAddress = 0; // of them by the newcomer's address
+    int share = 0;       // the places an address may hold, the newcomer's address counted
 };
 
-struct SstPlaceLimits {
-    int places = 16;    // connections without a log-in, at most
-    int perAddress = 4; // of them from one address with nothing under way, at most
+// Which place a newcomer from `address` takes among `pending`, of at most `places`.
+// Each address holds at most its share: the places divided by the addresses present, the
+// newcomer's counted, at least one; log-ins under way count like the others. A newcomer below
+// its share takes a free place, or else the newest place of the address that holds the most,
+// whatever that one is doing (its log-in under way is answered as refused); among addresses
+// that hold as many, one whose log-ins were refused goes first, then the one with the newest
+// connection. One at its share
+// takes only the oldest of its own address's places with nothing under way. The places of
+// addresses that logged in lately (favoured) make no room for others, and a favoured newcomer
+// is bounded by the places alone, taking room from the others first.
+SstPlaceChoice chooseSstPlace(const std::vector<SstPlace>& pending, uint32_t address, bool favoured,
+                              int places);
+
+// Which addresses are held back at accept: an address whose log-ins are refused is turned away
+// there (no place, no check) for a time that doubles with its refusals in a row, from `firstMs`
+// up to `maxMs`; a right log-in clears it. An address that logged in within `trustMs` is never
+// held back, and counts as favoured. Pure: the clock is handed in. The addresses remembered are
+// bounded: one whose hold has long passed, and that has not logged in lately, is forgotten.
+class SstHoldBack {
+public:
+    struct Limits {
+        int64_t firstMs = 1000;
+        int64_t maxMs = 60000;
+        int64_t trustMs = 3600000;
+        std::size_t maxAddresses = 4096;
+    };
+    explicit SstHoldBack(Limits limits) : limits(limits) {}
+
+    // Until when `address` is held back (0: not held back at nowMs).
+    int64_t heldUntil(uint32_t address, int64_t nowMs) const;
+    bool favoured(uint32_t address, int64_t nowMs) const;
+    // Its last log-ins were refused, and no right one came since.
+    bool suspect(uint32_t address, int64_t nowMs) const;
+    // A log-in of `address` was refused (wrong password, no such user, unreadable): the hold
+    // it starts, in ms (0 for a favoured address).
+    int64_t refused(uint32_t address, int64_t nowMs);
+    void loggedIn(uint32_t address, int64_t nowMs);
+    // Forgets what no longer matters.
+    void prune(int64_t nowMs);
+    std::size_t addresses() const { return entries.size(); }
+    void clear() { entries.clear(); }
+
+private:
+    struct Entry {
+        int refusals = 0;        // in a row
+        int64_t until = 0;       // held back before this
+        int64_t loggedInMs = -1; // the last right log-in; -1: none
+    };
+    bool trusted(const Entry& e, int64_t nowMs) const {
+        return e.loggedInMs >= 0 && nowMs - e.loggedInMs < limits.trustMs;
+    }
+    const Limits limits;
+    std::map<uint32_t, Entry> entries;
 };
 
-// Which place a newcomer from `address` takes among `pending`. A connection whose log-in is
-// under way is never the one to make room; the others go oldest first: the newcomer's own
-// address's when that holds all it may, else that of the address holding the most places.
-SstPlaceChoice chooseSstPlace(const std::vector<SstPlace>& pending, uint32_t address,
-                              const SstPlaceLimits& limits);
+// The password checks ready to run, served in turn by address: each address's checks in their
+// order, one address after another, those of favoured addresses first. Pure.
+class SstCheckQueue {
+public:
+    void push(uint32_t address, bool favoured, uint64_t ticket);
+    // The next check, if any.
+    std::optional<uint64_t> pop();
+    std::size_t size() const { return count; }
+
+private:
+    struct Round {
+        std::map<uint32_t, std::deque<uint64_t>> checks;
+        std::deque<uint32_t> order; // addresses with checks, the next first
+    };
+    Round rounds[2]; // favoured, others
+    std::size_t count = 0;
+};
 
 // What becomes of one frame a connection sends before its log-in, judged from its header.
 enum class SstEarlyFrame {

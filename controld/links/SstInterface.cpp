@@ -11,12 +11,16 @@
 #include "basis/Signal.h"
 #include "basis/SignalFrame.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,7 +54,8 @@ SstInterface::SstInterface(std::shared_ptr<Signaller> signalProcessor, SstOption
       shared(std::make_shared<SstShared>()), graveyard(std::make_shared<SstGraveyard>(dispatcher)),
       writer(std::make_shared<SstWriter>(options.sendStallS)),
       audience(std::make_shared<SstAudience>()),
-      turns(options.failureDelayMs, static_cast<std::size_t>(options.maxWaitingPerAddress)) {
+      turns(options.failureDelayMs, static_cast<std::size_t>(options.maxWaitingPerAddress)),
+      holdBack({options.holdBackFirstMs, options.holdBackMaxMs, options.trustForMs}) {
     shared->broadcastBudgetBytes = options.broadcastBudgetBytes;
     shared->writer = writer;
     // A copy of the clock: a connection may outlive the server.
@@ -253,10 +258,15 @@ void SstInterface::detach() {
     for (const std::shared_ptr<SstSocketClient>& connection : snapshot())
         connection->detach();
     checker->quit(); // no check runs from here on
+    {
+        std::lock_guard<std::mutex> lock(checksLock);
+        readyWork.clear();
+    }
     std::lock_guard<std::mutex> lock(turnsLock);
     delayed.clear();
     turns.clear();
     waiting.clear();
+    holdBack.clear();
 }
 
 SstInterface::Connections SstInterface::snapshot() {
@@ -326,22 +336,73 @@ void SstInterface::bindLink(const std::shared_ptr<SstSocketClient>& connection) 
         }));
 }
 
+namespace {
+
+std::string dotted(uint32_t address) {
+    char text[INET_ADDRSTRLEN] = "local";
+    if (address != 0) {
+        in_addr in{};
+        in.s_addr = address;
+        inet_ntop(AF_INET, &in, text, sizeof text);
+    }
+    return text;
+}
+
+} // namespace
+
 bool SstInterface::makeRoomFor(uint32_t address, int fd) {
+    const int64_t current = now();
+    bool favoured = false;
+    {
+        std::lock_guard<std::mutex> lock(turnsLock);
+        if (const int64_t until = holdBack.heldUntil(address, current)) {
+            ++heldBackCount;
+            ZELLogLimited(heldBackLines, LogToBoth,
+                          "SstInterface: connection on %d from %s closed: its log-ins were "
+                          "refused, held back for %.1f s more",
+                          fd, dotted(address).c_str(), static_cast<double>(until - current) / 1000);
+            return false;
+        }
+        favoured = holdBack.favoured(address, current);
+    }
     std::vector<SstPlace> pending;
     std::map<uint64_t, std::shared_ptr<SstSocketClient>> bySerial;
+    int loggedInTcp = 0;
     for (const std::shared_ptr<SstSocketClient>& c : snapshot()) {
-        if (c->trusted || c->authenticated || !c->isOpen())
+        if (c->trusted || !c->isOpen())
             continue;
+        if (c->authenticated) {
+            ++loggedInTcp;
+            continue;
+        }
         SstPlace::LogIn state = SstPlace::LogIn::None;
         if (c->loginPending || c->logInWaitsUnread())
             state = SstPlace::LogIn::UnderWay;
         else if (c->loginFailed)
             state = SstPlace::LogIn::Failed;
-        pending.push_back({c->serial, c->peerAddress, state});
+        pending.push_back({c->serial, c->peerAddress, state, false});
         bySerial.emplace(c->serial, c);
     }
+    // Logged in or not, the TCP connections stay well below the dispatcher's room, so that the
+    // instrument's own programs always find a descriptor for their links.
+    const int room = options.maxTcpConnections - loggedInTcp;
+    if (room <= 0) {
+        ++refusedCount;
+        ZELLogLimited(boundLines, LogToBoth,
+                      "SstInterface: %d service-tool connections, the most there may be: "
+                      "connection on %d closed",
+                      options.maxTcpConnections, fd);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(turnsLock);
+        for (SstPlace& p : pending) {
+            p.favoured = holdBack.favoured(p.address, current);
+            p.suspect = holdBack.suspect(p.address, current);
+        }
+    }
     const SstPlaceChoice choice =
-        chooseSstPlace(pending, address, {options.maxPendingLogIns, options.maxPendingPerAddress});
+        chooseSstPlace(pending, address, favoured, std::min(options.maxPendingLogIns, room));
     switch (choice.kind) {
     case SstPlaceChoice::Kind::Free:
         return true;
@@ -349,20 +410,23 @@ bool SstInterface::makeRoomFor(uint32_t address, int fd) {
         ++refusedCount;
         ZELLogLimited(refusedConnections, LogToBoth,
                       "SstInterface: %d connections wait for their log-in (%d from the new one's "
-                      "address), every one a log-in under way: connection on %d closed",
-                      choice.taken, choice.fromAddress, fd);
+                      "address, its share %d): connection on %d closed",
+                      choice.taken, choice.fromAddress, choice.share, fd);
         return false;
     case SstPlaceChoice::Kind::Replace:
         break;
     }
     const std::shared_ptr<SstSocketClient>& victim = bySerial.at(choice.serial);
-    if (victim->loginPending || victim->logInWaitsUnread())
-        ++evictedUnderWayCount; // never, by the rule; counted so that tests can tell
     ZELLogLimited(refusedConnections, LogToBoth,
                   "SstInterface: %d connections wait for their log-in (%d from the new one's "
-                  "address), SST-socket %d closed for connection on %d",
-                  choice.taken, choice.fromAddress, victim->descriptor, fd);
-    victim->closeLink();
+                  "address, its share %d), SST-socket %d closed for connection on %d",
+                  choice.taken, choice.fromAddress, choice.share, victim->descriptor, fd);
+    if (victim->loginPending || victim->logInWaitsUnread()) {
+        // Its log-in gets its answer: refused, at once.
+        ++evictedUnderWayCount;
+        victim->send(Signal::USER_ZEZ_AUTHENTICATE_ACK, Var(-1));
+    }
+    victim->closeAnswered();
     return true;
 }
 
@@ -380,6 +444,10 @@ void SstInterface::acceptConnection(int fd, bool trusted) {
             ::close(fd); // never registered: still this thread's to close
             return;
         }
+        // A peer that vanishes without a word is let go by the kernel too once what it was
+        // sent has waited this long unacknowledged (the housekeeping closes it sooner).
+        const unsigned userTimeout = static_cast<unsigned>(options.userTimeoutMs);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
     }
     SstSocketClient::Settings settings{options.owedLimitBytes, flow};
     std::shared_ptr<SstSocketClient> connection = SstSocketClient::create(
@@ -679,6 +747,7 @@ void SstInterface::housekeeping() {
             waiting.erase(it);
             check();
         }
+        holdBack.prune(current);
     }
     for (auto& action : due)
         action();
@@ -689,6 +758,16 @@ void SstInterface::housekeeping() {
         connection->expireRequests(current - options.requestExpiryMs);
         connection->sampleDelivery(current);
         connection->requestFlowCheck();
+        // A peer gone without a word (no FIN, nothing acknowledged) would keep its place and
+        // its share of the broadcast for good.
+        int64_t silent = 0;
+        if (connection->isOpen() && connection->vanished(options.echoLimitMs, silent)) {
+            ZELLogLimited(vanishedLines, LogToBoth,
+                          "Closing SST-socket %d, nothing acknowledged for %.f seconds",
+                          connection->descriptor, static_cast<double>(silent) / 1000.0);
+            connection->closeLink();
+            continue;
+        }
         if (connection->authenticated || connection->loginPending ||
             current - connection->loginTime <= options.gateMs)
             continue;
@@ -706,6 +785,5 @@ void SstInterface::housekeeping() {
         ::malloc_trim(0);
     }
 }
-
 
 } // namespace ZEZ_KAR2204

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ForwardSignaller.h"
+#include "SstAdmission.h"
 #include "SstDebt.h"
 #include "SstLogInTurns.h"
 #include "SstSocketClient.h"
@@ -58,11 +59,21 @@ struct SstOptions {
     // The broadcast frames queued for the logged-in connections together, at most: one that
     // owes more than its share (the budget over the logged-in connections) is closed.
     std::size_t broadcastBudgetBytes = 4u << 20;
-    // TCP connections that have not logged in yet, at most, and at most per peer address
-    // without a log-in under way, so that the local peers always find descriptors left
-    // (chooseSstPlace).
+    // TCP connections, logged in or not, at most: the dispatcher serves descriptors 0-99, and
+    // the local peers' links (sigprocd, paneld, cmdrunner, modbusd) must always find one.
+    // Of them, at most maxPendingLogIns have not logged in yet; each peer address holds its
+    // share of those (chooseSstPlace).
+    int maxTcpConnections = 32;
     int maxPendingLogIns = 16;
-    int maxPendingPerAddress = 4;
+    // An address whose log-ins are refused is turned away at accept for holdBackFirstMs,
+    // doubling with each refusal in a row up to holdBackMaxMs; one that logged in within
+    // trustForMs is never turned away, and its newcomers come first (SstHoldBack).
+    int64_t holdBackFirstMs = 1000;
+    int64_t holdBackMaxMs = 60000;
+    int64_t trustForMs = 3600000;
+    // The kernel's limit for what a TCP peer leaves unacknowledged (TCP_USER_TIMEOUT); the
+    // housekeeping closes a peer that acknowledges nothing for echoLimitMs before that.
+    int userTimeoutMs = 30000;
     // Frames a TCP connection may send before its log-in has succeeded; one more closes it.
     int maxPreLogInFrames = 32;
     // Checks (log-ins, password changes) of one address waiting for their turn, at most.
@@ -180,10 +191,13 @@ public:
     std::size_t authenticatedConnections();
     // Newcomers closed at once for want of a place they may take.
     unsigned refusedNewcomers() const { return refusedCount.load(); }
-    // Connections closed to make room while their log-in was under way (none should be).
+    // Connections closed to make room while their log-in was under way (answered refused).
     unsigned evictedUnderWay() const { return evictedUnderWayCount.load(); }
+    // Newcomers closed at accept because their address is held back.
+    unsigned heldBack() const { return heldBackCount.load(); }
 
-    // Log-in attempts dropped because one was in progress on their connection.
+    // Log-in attempts answered refused unchecked: one was in progress on their connection,
+    // or their address had too many waiting.
     unsigned droppedLogIns() const { return droppedCount.load(); }
     // Bytes queued for all connections and not yet handed to their sockets.
     std::size_t owedBytes();
@@ -274,6 +288,7 @@ private:
     std::atomic<unsigned> startedCount{0};
     std::atomic<unsigned> refusedCount{0};
     std::atomic<unsigned> evictedUnderWayCount{0};
+    std::atomic<unsigned> heldBackCount{0};
     std::atomic<int> queuedChecks{0};
     std::atomic<int> roomWaiters{0};
     std::atomic<bool> roomCheckQueued{false};
@@ -295,6 +310,15 @@ private:
     SstLogInTurns turns;
     std::map<uint64_t, Waiting> waiting; // guarded by turnsLock
     uint64_t lastTicket = 0;             // guarded by turnsLock
+    SstHoldBack holdBack;                // guarded by turnsLock
+    // The checks handed to the checking thread, served in turn by address: each event posted
+    // to it runs the next one (guarded by checksLock).
+    std::mutex checksLock;
+    SstCheckQueue readyChecks;
+    std::map<uint64_t, std::function<void()>> readyWork;
+    uint64_t lastReady = 0;
+    // Checking thread: runs the next ready check.
+    void runNextCheck();
     // Under turnsLock: whether a waiting check's connection has gone; a gone one is dropped.
     bool waitingGone(uint64_t ticket);
     LogLimiter refusedConnections{60000};
@@ -303,6 +327,9 @@ private:
     LogLimiter badEchoLines{60000};
     LogLimiter changeLines{60000};
     LogLimiter overloadLines{60000};
+    LogLimiter heldBackLines{60000};
+    LogLimiter boundLines{60000};
+    LogLimiter vanishedLines{60000};
     std::vector<Bound> bound; // main thread: written by init, read by detach
 };
 

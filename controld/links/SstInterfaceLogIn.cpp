@@ -19,6 +19,7 @@
 #include <crypt.h>
 #include <cstdio>
 #include <netinet/in.h>
+#include <optional>
 
 namespace ZEZ_KAR2204 {
 
@@ -83,9 +84,8 @@ bool SstInterface::inTurn(const std::shared_ptr<SstSocketClient>& connection,
     const int64_t current = now();
     std::lock_guard<std::mutex> lock(turnsLock);
     const uint64_t ticket = ++lastTicket;
-    const SstLogInTurns::Asked asked =
-        turns.ask(connection->peerAddress, ticket, first, current,
-                  [this](uint64_t t) { return waitingGone(t); });
+    const SstLogInTurns::Asked asked = turns.ask(connection->peerAddress, ticket, first, current,
+                                                 [this](uint64_t t) { return waitingGone(t); });
     switch (asked.answer) {
     case SstLogInTurns::Answer::Now:
         check();
@@ -98,8 +98,11 @@ bool SstInterface::inTurn(const std::shared_ptr<SstSocketClient>& connection,
     if (asked.displaced) {
         auto it = waiting.find(*asked.displaced);
         if (it != waiting.end()) {
-            if (std::shared_ptr<SstSocketClient> c = it->second.connection.lock())
+            // Its log-in gets its answer all the same: refused, unchecked.
+            if (std::shared_ptr<SstSocketClient> c = it->second.connection.lock()) {
                 c->loginPending = false;
+                c->send(Signal::USER_ZEZ_AUTHENTICATE_ACK, Var(-1));
+            }
             waiting.erase(it);
         }
     }
@@ -114,6 +117,8 @@ bool SstInterface::checkInTurn(const std::shared_ptr<SstSocketClient>& connectio
     std::weak_ptr<SstInterface> server = weak_from_this();
     // Runs where the turn comes (under turnsLock): a non-blocking hand-off to the checking
     // thread. A full hand-off closes the connection that would have waited.
+    // Runs where the turn comes (under turnsLock): the check joins its address's round of the
+    // checking thread, whose every event runs the next check in turn by address.
     auto queue = [server, weak, credentials, check, pending] {
         std::shared_ptr<SstInterface> self = server.lock();
         std::shared_ptr<SstSocketClient> c = weak.lock();
@@ -121,13 +126,30 @@ bool SstInterface::checkInTurn(const std::shared_ptr<SstSocketClient>& connectio
             return;
         bool queued = false;
         if (++self->queuedChecks <= self->options.maxQueuedChecks) {
+            const bool favoured = self->holdBack.favoured(c->peerAddress, self->now());
+            uint64_t ticket = 0;
+            {
+                std::lock_guard<std::mutex> lock(self->checksLock);
+                ticket = ++self->lastReady;
+                self->readyWork.emplace(ticket, [server, c, credentials, check] {
+                    if (std::shared_ptr<SstInterface> s = server.lock())
+                        ((*s).*check)(credentials, c);
+                });
+                self->readyChecks.push(c->peerAddress, favoured, ticket);
+            }
+            std::weak_ptr<SstInterface> owner = server;
             auto* event = new InvokeEvent(
-                [self, c, credentials, check](Var, unsigned short) {
-                    --self->queuedChecks;
-                    ((*self).*check)(credentials, c);
+                [owner](Var, unsigned short) {
+                    if (std::shared_ptr<SstInterface> s = owner.lock())
+                        s->runNextCheck();
                 },
                 true);
             queued = self->checker->post(event, false);
+            if (!queued) {
+                // Its ticket stays in the round, and is passed over there.
+                std::lock_guard<std::mutex> lock(self->checksLock);
+                self->readyWork.erase(ticket);
+            }
         }
         if (queued)
             return;
@@ -136,12 +158,33 @@ bool SstInterface::checkInTurn(const std::shared_ptr<SstSocketClient>& connectio
         ZELLogLimited(self->overloadLines, LogToBoth,
                       "SstInterface: SST-socket %d closed, the password checks are full",
                       c->descriptor);
+        if (pending == &SstSocketClient::loginPending)
+            c->send(Signal::USER_ZEZ_AUTHENTICATE_ACK, Var(-1));
         c->closeLink();
     };
     if (inTurn(connection, queue, first))
         return true;
     ((*connection).*pending) = false;
     return false;
+}
+
+void SstInterface::runNextCheck() {
+    std::function<void()> work;
+    {
+        std::lock_guard<std::mutex> lock(checksLock);
+        while (std::optional<uint64_t> ticket = readyChecks.pop()) {
+            auto it = readyWork.find(*ticket);
+            if (it == readyWork.end())
+                continue; // its hand-off failed: answered where it was refused
+            work = std::move(it->second);
+            readyWork.erase(it);
+            break;
+        }
+    }
+    if (!work)
+        return;
+    --queuedChecks;
+    work();
 }
 
 int SstInterface::authenticateUser(const char* user, const char* password) {
@@ -160,11 +203,14 @@ int SstInterface::authenticateUser(const char* user, const char* password) {
 
 void SstInterface::authenticateClient(const Var& credentials,
                                       const std::shared_ptr<SstSocketClient>& connection) {
+    // Every log-in frame gets its answer: one that is not checked is refused at once.
     if (connection->refusalDue || connection->loginPending.exchange(true)) {
         ++droppedCount;
         ZELLogLimited(droppedAttempts, LogToBoth,
-                      "SstInterface: log-in on SST-socket %d dropped: one is in progress",
+                      "SstInterface: log-in on SST-socket %d refused unchecked: one is in "
+                      "progress",
                       connection->descriptor);
+        connection->send(Signal::USER_ZEZ_AUTHENTICATE_ACK, Var(-1));
         return;
     }
     const bool first = ++connection->attempts == 1;
@@ -172,9 +218,10 @@ void SstInterface::authenticateClient(const Var& credentials,
                      &SstSocketClient::loginPending, first)) {
         ++droppedCount;
         ZELLogLimited(droppedAttempts, LogToBoth,
-                      "SstInterface: log-in on SST-socket %d dropped: its address has too many "
-                      "waiting",
+                      "SstInterface: log-in on SST-socket %d refused unchecked: its address "
+                      "has too many waiting",
                       connection->descriptor);
+        connection->send(Signal::USER_ZEZ_AUTHENTICATE_ACK, Var(-1));
     }
 }
 
@@ -219,6 +266,10 @@ void SstInterface::checkLogIn(const Var& credentials,
     {
         std::lock_guard<std::mutex> lock(turnsLock);
         lines = turns.refusals(connection->peerAddress);
+        // Its address's next connections are turned away for a while, longer with each
+        // refusal in a row.
+        if (connection->peerAddress != 0)
+            holdBack.refused(connection->peerAddress, now());
     }
     char from[INET_ADDRSTRLEN] = "local";
     if (connection->peerAddress != 0) {
@@ -247,6 +298,10 @@ void SstInterface::checkLogIn(const Var& credentials,
 void SstInterface::logInDone(const std::shared_ptr<SstSocketClient>& c) {
     c->loginTime = now();
     c->authenticated = true;
+    if (c->peerAddress != 0) {
+        std::lock_guard<std::mutex> lock(turnsLock);
+        holdBack.loggedIn(c->peerAddress, now());
+    }
     {
         // Open to the broadcast with its answer as the first frame it owes, and in the list
         // the routes read only while it is still in the table: nothing broadcast once the

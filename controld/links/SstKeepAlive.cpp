@@ -47,4 +47,25 @@ void SstKeepAlive::readingPaused(bool on, int64_t nowMs) {
     paused = on;
 }
 
+bool SstAckWatch::look(int64_t nowMs, uint32_t unacked, int64_t ackAgoMs, int64_t limitMs,
+                       int64_t& silentMs) {
+    silentMs = 0;
+    const int64_t ackMs = nowMs - std::max<int64_t>(ackAgoMs, 0);
+    if (unacked == 0) {
+        waitingSinceMs = -1;
+        lastAckMs = ackMs;
+        return false;
+    }
+    if (waitingSinceMs < 0) {
+        // First seen waiting: it was sent no earlier than the last look, taken as now.
+        waitingSinceMs = nowMs;
+    } else if (ackMs > lastAckMs + kSlackMs) {
+        // The peer acknowledged something meanwhile: what still waits waits since then.
+        waitingSinceMs = std::max(waitingSinceMs, ackMs);
+    }
+    lastAckMs = std::max(lastAckMs, ackMs);
+    silentMs = nowMs - waitingSinceMs;
+    return silentMs > limitMs;
+}
+
 } // namespace ZEZ_KAR2204

@@ -42,4 +42,24 @@ private:
     int64_t resumedMs = 0;
 };
 
+// Whether a peer still acknowledges what it is sent, from looks at its socket now and then: a
+// peer that has acknowledged nothing for the limit while data waited for its acknowledgement
+// has vanished (a slow reader with a closed window still acknowledges the window probes, and
+// has nothing in flight). Pure: the clock is handed in.
+class SstAckWatch {
+public:
+    // One look at nowMs: `unacked` segments in flight, the peer's last acknowledgement
+    // `ackAgoMs` before. True when the peer is to be closed; `silentMs` tells for how long
+    // data has waited.
+    bool look(int64_t nowMs, uint32_t unacked, int64_t ackAgoMs, int64_t limitMs,
+              int64_t& silentMs);
+
+private:
+    // The kernel's and the looker's clocks differ by a few ms: an acknowledgement counts as
+    // new only when it is this much later than the one seen before.
+    static constexpr int64_t kSlackMs = 20;
+    int64_t waitingSinceMs = -1; // data in flight, unacknowledged, since; -1: nothing waits
+    int64_t lastAckMs = 0;
+};
+
 } // namespace ZEZ_KAR2204

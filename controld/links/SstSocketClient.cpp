@@ -1,6 +1,5 @@
 #include "SstSocketClient.h"
 
-#include "SstWriter.h"
 #include "basis/Event.h"
 #include "basis/Log.h"
 #include "basis/ParameterValueRecord.h"
@@ -317,6 +316,19 @@ void SstSocketClient::sampleDelivery(int64_t nowMs) {
     keepAliveState.reached(handed > held ? handed - held : 0, nowMs);
 }
 
+bool SstSocketClient::vanished(int64_t limitMs, int64_t& silentMs) {
+    silentMs = 0;
+    if (trusted || !client)
+        return false;
+    uint32_t unacked = 0;
+    int64_t ackAgoMs = 0;
+    if (!client->ackState(unacked, ackAgoMs))
+        return false;
+    // Measured in the socket's own time, whatever clock the server reads.
+    std::lock_guard<std::mutex> guard(lock);
+    return ackWatch.look(steadyMs(), unacked, ackAgoMs, limitMs, silentMs);
+}
+
 bool SstSocketClient::logInWaitsUnread() const {
     if (preLogInFrames != 0 || attempts != 0 || !isOpen())
         return false;
@@ -356,6 +368,16 @@ void SstSocketClient::closeLink() {
         true);
     if (!dispatcher->post(event, false))
         client->shutdownLink();
+}
+
+void SstSocketClient::closeAnswered() {
+    if (client && client->isOpen() && dispatcher->onDispatcherThread()) {
+        // On this thread the descriptor of an open link is still this connection's.
+        unsigned char scrap[4096];
+        for (int i = 0; i < 16 && ::recv(descriptor, scrap, sizeof scrap, MSG_DONTWAIT) > 0; ++i) {
+        }
+    }
+    closeLink();
 }
 
 std::shared_ptr<RequestOrigin> SstSocketClient::newRequest(int64_t nowMs, bool announcement) {

@@ -3,6 +3,7 @@
 #include "ForwardSignaller.h"
 #include "SstDebt.h"
 #include "SstKeepAlive.h"
+#include "SstWriter.h"
 #include "basis/LogLimiter.h"
 #include "basis/RequestOrigin.h"
 #include "basis/SocketClient.h"
@@ -20,7 +21,6 @@
 namespace ZEZ_KAR2204 {
 
 class SstSocketClient;
-class SstWriter;
 
 // What the server and its connections share: the broadcast budget, the clock, the writer and
 // the log limits of the connections' own lines (one set per server). Outlives the server while
@@ -97,11 +97,12 @@ private:
 // Which thread touches what:
 // - Set at acceptance, read-only after: serial, descriptor, peerAddress, trusted, flowCheck.
 // - The dispatcher thread alone: preLogInFrames, preLogInLogged, attempts, held, paused.
-// - Under `lock`, any thread: debt, keepAliveState, broadcastOpen, closing, lastProgressMs.
+// - Under `lock`, any thread: debt, keepAliveState, ackWatch, broadcastOpen, closing,
+//   lastProgressMs.
 // - Atomics, touched by several threads (the named exceptions): authenticated, loginPending,
 //   changePending, loginFailed, refusalDue, keepAlive, loginTime, inFlight, flowCheckQueued,
 //   counted.
-class SstSocketClient : public ForwardSignaller {
+class SstSocketClient : public ForwardSignaller, public SstOwing {
 public:
     struct Settings {
         std::size_t owedLimitBytes;
@@ -133,13 +134,19 @@ public:
     // Closes the link, never waiting: at once on the dispatcher thread, else by shutting the
     // socket down, which the dispatcher thread notices as the link's end.
     void closeLink();
+    // Closes the link after an answer just handed to the socket, so that the peer gets it:
+    // on the dispatcher thread what the peer sent and nobody read is dropped first (unread
+    // input would turn the close into a reset, which loses the answer).
+    void closeAnswered();
     bool isOpen() const { return client && client->isOpen(); }
 
     // The writer thread: writes what the socket takes. True once nothing is owed (or the
     // link has gone); `writable`: poll() reported the socket. A connection whose socket took
     // nothing for `stallS` while it owed is closed.
-    bool writeOwed(bool writable, int stallS);
-    bool owesAny();
+    bool writeOwed(bool writable, int stallS) override;
+    bool owesAny() override;
+    uint64_t owingSerial() const override { return serial; }
+    int owingDescriptor() const override { return descriptor; }
     std::size_t owedBytes();
     std::size_t owedBroadcastBytes();
     std::size_t peakOwedBytes();
@@ -151,6 +158,9 @@ public:
     // Tells the supervision how far the peer could have read (what the socket still holds
     // counts as unsent).
     void sampleDelivery(int64_t nowMs);
+    // A TCP peer that has acknowledged nothing for `limitMs` while data waited for it has
+    // vanished: true when it is to be closed, with for how long in `silentMs`.
+    bool vanished(int64_t limitMs, int64_t& silentMs);
 
     // Flow control. A request taken from the connection is counted until every handler it
     // reached has run; the token returned goes with the request (RequestOrigin).
@@ -217,9 +227,10 @@ private:
     std::mutex requestsLock;                                            // guards requests
     std::deque<std::pair<int64_t, std::weak_ptr<SstRequest>>> requests; // oldest first
 
-    std::mutex lock; // guards the five below
+    std::mutex lock; // guards the six below
     SstDebt debt;
     SstKeepAlive keepAliveState;
+    SstAckWatch ackWatch;
     bool broadcastOpen = false;
     bool closing = false; // closed for owing or stalling: nothing more is taken
     int64_t lastProgressMs = 0;

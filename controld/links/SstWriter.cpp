@@ -1,7 +1,5 @@
 #include "SstWriter.h"
 
-#include "SstSocketClient.h"
-
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -47,10 +45,10 @@ void SstWriter::wake() {
     }
 }
 
-void SstWriter::want(const std::shared_ptr<SstSocketClient>& connection) {
+void SstWriter::want(const std::shared_ptr<SstOwing>& connection) {
     {
         std::lock_guard<std::mutex> guard(lock);
-        if (!owing.emplace(connection->serial, connection).second)
+        if (!owing.emplace(connection->owingSerial(), connection).second)
             return;
     }
     wake();
@@ -62,7 +60,7 @@ std::size_t SstWriter::waiting() {
 }
 
 void SstWriter::run() {
-    std::vector<std::shared_ptr<SstSocketClient>> connections;
+    std::vector<std::shared_ptr<SstOwing>> connections;
     std::vector<pollfd> entries;
     while (!stopping) {
         connections.clear();
@@ -71,7 +69,7 @@ void SstWriter::run() {
         {
             std::lock_guard<std::mutex> guard(lock);
             for (auto it = owing.begin(); it != owing.end();) {
-                std::shared_ptr<SstSocketClient> c = it->second.lock();
+                std::shared_ptr<SstOwing> c = it->second.lock();
                 if (!c) {
                     it = owing.erase(it);
                     continue;
@@ -81,7 +79,7 @@ void SstWriter::run() {
             }
         }
         for (const auto& c : connections)
-            entries.push_back({c->descriptor, POLLOUT, 0});
+            entries.push_back({c->owingDescriptor(), POLLOUT, 0});
         const int ready = ::poll(entries.data(), entries.size(), kStallLookMs);
         if (ready < 0 && errno != EINTR)
             break;
@@ -93,19 +91,19 @@ void SstWriter::run() {
         // The number polled is only a hint (the connection's link may have lost it to
         // another socket meanwhile): every write goes through the link, which knows its own.
         for (std::size_t i = 0; i < connections.size(); ++i) {
-            const std::shared_ptr<SstSocketClient>& c = connections[i];
+            const std::shared_ptr<SstOwing>& c = connections[i];
             const bool writable = entries[i + 1].revents != 0;
             if (c->writeOwed(writable, sendStallS)) {
                 std::lock_guard<std::mutex> guard(lock);
-                owing.erase(c->serial);
+                owing.erase(c->owingSerial());
                 // Owed again meanwhile: it would have found itself in the table and not come
                 // back; it is looked at once more.
                 if (c->owesAny())
-                    owing.emplace(c->serial, c);
+                    owing.emplace(c->owingSerial(), c);
             }
         }
         // The last reference may go here: the connection is then handed to its server's
-        // dispatcher thread to be freed (SstSocketClient::Deleter), nothing waits for it.
+        // dispatcher thread to be freed (its deleter), nothing waits for it.
         connections.clear();
     }
 }

@@ -10,7 +10,20 @@
 
 namespace ZEZ_KAR2204 {
 
-class SstSocketClient;
+// What the writer needs of a connection that owes bytes: the writer knows nothing else of it.
+class SstOwing {
+public:
+    virtual ~SstOwing() = default;
+    // Unique for the life of the process.
+    virtual uint64_t owingSerial() const = 0;
+    // The descriptor to poll for room; only a hint (the write goes through the connection).
+    virtual int owingDescriptor() const = 0;
+    // Writes what the socket takes; true once nothing is owed (or the link has gone).
+    // `writable`: poll() reported the socket. One whose socket took nothing for `stallS`
+    // while it owed is closed.
+    virtual bool writeOwed(bool writable, int stallS) = 0;
+    virtual bool owesAny() = 0;
+};
 
 // The thread "SstWriter" of the service-tool server: it writes what connections owe once
 // their sockets would not take it at once, at the pace each peer reads, for every connection
@@ -27,7 +40,7 @@ public:
     ~SstWriter() override;
     // The connection owes bytes its socket did not take: written from here on until it owes
     // nothing.
-    void want(const std::shared_ptr<SstSocketClient>& connection);
+    void want(const std::shared_ptr<SstOwing>& connection);
     // Ends the thread and joins it (not from the thread itself).
     void stop();
     // Connections owing bytes here.
@@ -42,8 +55,8 @@ private:
     int wakeRead = -1;
     int wakeWrite = -1;
     std::atomic<bool> stopping{false};
-    std::mutex lock;                                          // guards `owing`
-    std::map<uint64_t, std::weak_ptr<SstSocketClient>> owing; // by serial
+    std::mutex lock;                                   // guards `owing`
+    std::map<uint64_t, std::weak_ptr<SstOwing>> owing; // by serial
 };
 
 } // namespace ZEZ_KAR2204

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
@@ -87,6 +88,10 @@ public:
     // The bytes the link's socket holds that the peer has not taken yet (SIOCOUTQ), from any
     // thread; -1 when the link is closed or the socket cannot tell.
     long unsentBytes();
+    // For a TCP link, from any thread: the segments in flight that the peer has not
+    // acknowledged, and how long ago its last acknowledgement came (TCP_INFO). False when the
+    // link is closed or is no TCP socket.
+    bool ackState(uint32_t& unacked, int64_t& lastAckAgoMs);
     // Whether the socket becomes writable within seconds (interrupting signals do not stretch
     // the wait). False while closed.
     bool writeReady(int seconds);

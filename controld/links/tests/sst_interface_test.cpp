@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <random>
 #include <sstream>
@@ -349,12 +350,16 @@ TEST_F(SstTest, AConnectionHasOneLogInAttemptAtATime) {
     for (int i = 0; i < 20; ++i)
         guesser->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\nguess\n"));
     guesser->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\ntool pw\n"));
+    // Written for log-ins dropped unanswered while one was in progress: every frame gets its
+    // answer, the unchecked ones a refusal at once.
     ASSERT_TRUE(eventually([&] { return sst->droppedLogIns() == 20; }));
+    ASSERT_TRUE(guesser->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 20));
+    EXPECT_EQ(guesser->ints(Signal::USER_ZEZ_AUTHENTICATE_ACK), std::vector<int>(20, -1));
     ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 1; }));
     advance(1000);
     period();
-    ASSERT_TRUE(guesser->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 1));
-    EXPECT_EQ(guesser->ints(Signal::USER_ZEZ_AUTHENTICATE_ACK), std::vector<int>{-1});
+    ASSERT_TRUE(guesser->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 21));
+    EXPECT_EQ(guesser->ints(Signal::USER_ZEZ_AUTHENTICATE_ACK), std::vector<int>(21, -1));
     EXPECT_EQ(services.count(Signal::USER_ZEZ_CONNECTED), 0u);
     // Once answered, the connection may try again.
     EXPECT_EQ(answer(*guesser, "tech\ntool pw\n"), 0);
@@ -1085,7 +1090,9 @@ TEST_F(SstTest, BeforeLogInFramesAreDiscardedWhereReadWithFewLines) {
 // Written for an address shut out by its own churn: each connect, guess and close reserved a
 // turn of a second that stayed after its connection was gone, and one address could hold
 // every place for connections that have not logged in.
-TEST_F(SstTest, ChurnedGuessesLeaveNothingBehindAndOneAddressHoldsFewPlaces) {
+TEST_F(SstTest, ChurnedGuessesLeaveNothingBehindAndOneAddressHoldsItsShare) {
+    // Churned as fast as it goes: the address is not held back here.
+    startServer([](SstOptions& options) { options.holdBackFirstMs = 0; });
     for (int i = 0; i < 40; ++i) {
         auto guesser = tcpPeer();
         guesser->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\nguess\n"));
@@ -1104,19 +1111,28 @@ TEST_F(SstTest, ChurnedGuessesLeaveNothingBehindAndOneAddressHoldsFewPlaces) {
     ASSERT_TRUE(tool->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 1));
     EXPECT_EQ(tool->ints(Signal::USER_ZEZ_AUTHENTICATE_ACK), std::vector<int>{0});
 
-    // Places: four for 127.0.0.1, a fifth takes the oldest one's; another address still finds
-    // one.
+    // Places: alone, an address that has not logged in may hold them all, and one more takes
+    // its own oldest; another address still finds one, the newest of the first's.
+    const auto connectFrom = [&](const char* from) {
+        const unsigned before = sst->accepted();
+        const int fd = tcpSocket(from);
+        EXPECT_TRUE(connectTo(fd, sst->tcpPort()));
+        auto peer = Peer::adopt(fd);
+        EXPECT_TRUE(eventually([&] { return sst->accepted() > before; }));
+        return peer;
+    };
     std::vector<std::unique_ptr<Peer>> held;
-    for (int i = 0; i < SstOptions{}.maxPendingPerAddress; ++i)
-        held.push_back(tcpPeer());
-    auto fifth = tcpPeer();
+    for (int i = 0; i < SstOptions{}.maxPendingLogIns; ++i)
+        held.push_back(connectFrom("127.0.0.5"));
+    auto extra = connectFrom("127.0.0.5");
     EXPECT_TRUE(held.front()->waitClosed());
     const int fd = tcpSocket("127.0.0.2");
     ASSERT_TRUE(connectTo(fd, sst->tcpPort()));
     auto elsewhere = Peer::adopt(fd);
-    EXPECT_TRUE(eventually([&] { return sst->connections() == 1 + held.size() + 1; }));
+    EXPECT_TRUE(extra->waitClosed());
+    EXPECT_TRUE(eventually([&] { return sst->connections() == 1 + held.size(); }));
     EXPECT_EQ(elsewhere->received.count(Signal::DISCONNECTED), 0u);
-    EXPECT_EQ(fifth->received.count(Signal::DISCONNECTED), 0u);
+    EXPECT_EQ(held.back()->received.count(Signal::DISCONNECTED), 0u);
 }
 
 // The threads of this process.
@@ -1382,28 +1398,25 @@ TEST_F(SstTest, ANewConnectionAlwaysGetsAPlace) {
         std::size_t closed;        // which holder gives its place up
         bool firstGuesses = false; // the oldest holder has a log-in under way
     } cases[] = {
-        {"all places held by other addresses",
+        {"all places held by other addresses: the newest of the one holding most",
          {"127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4"},
          "127.0.0.5",
-         1},
+         2},
         {"the newcomer's own address holds its most",
          {"127.0.0.2", "127.0.0.1", "127.0.0.1"},
          "127.0.0.1",
          1},
-        // Written for a log-in lost to churn from many addresses: the oldest of the tied
-        // addresses was closed although its log-in waited for its turn.
-        {"a log-in under way keeps its place",
+        // Among addresses that hold as many, the one whose log-ins were refused goes first,
+        // whatever its connection is doing.
+        {"a refused address's place goes first",
          {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
          "127.0.0.6",
-         1,
+         0,
          true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        startServer([](SstOptions& options) {
-            options.maxPendingLogIns = 4;
-            options.maxPendingPerAddress = 2;
-        });
+        startServer([](SstOptions& options) { options.maxPendingLogIns = 4; });
         std::vector<std::unique_ptr<Peer>> holders;
         for (const char* from : c.holders) {
             const int fd = tcpSocket(from);
@@ -1443,9 +1456,148 @@ TEST_F(SstTest, ANewConnectionAlwaysGetsAPlace) {
     }
 }
 
+// Written for two guessing addresses that kept every user out: their 16 log-ins under way
+// held every place, and the one place a user's mistyped attempt left free went to the next
+// guesser, so a typo and then the right password never got in.
+TEST_F(SstTest, AMistypedPasswordThenTheRightOneGetsInBesideTwoGuessingAddresses) {
+    std::vector<std::unique_ptr<Peer>> guessers;
+    const auto connectFrom = [&](const char* from) {
+        const unsigned before = sst->accepted() + sst->refusedNewcomers() + sst->heldBack();
+        const int fd = tcpSocket(from);
+        EXPECT_TRUE(connectTo(fd, sst->tcpPort()));
+        guessers.push_back(Peer::adopt(fd));
+        EXPECT_TRUE(eventually(
+            [&] { return sst->accepted() + sst->refusedNewcomers() + sst->heldBack() > before; }));
+    };
+    const auto guess = [&](const char* from) {
+        connectFrom(from);
+        guessers.back()->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\nguess\n"));
+    };
+    // All connected before the first refusal, which holds their addresses back.
+    for (int i = 0; i < 8; ++i) {
+        connectFrom("127.0.0.2");
+        connectFrom("127.0.0.3");
+    }
+    for (auto& g : guessers)
+        g->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\nguess\n"));
+    ASSERT_TRUE(
+        eventually([&] { return sst->waitingChecks() == 14 && sst->pendingAnswers() == 2; }));
+    // The user's newcomer takes the place of the newest guesser, which is answered at once.
+    const int fd = tcpSocket("127.0.0.4");
+    ASSERT_TRUE(connectTo(fd, sst->tcpPort()));
+    auto user = Peer::adopt(fd);
+    ASSERT_TRUE(guessers.back()->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 1));
+    EXPECT_EQ(guessers.back()->ints(Signal::USER_ZEZ_AUTHENTICATE_ACK), std::vector<int>{-1});
+    EXPECT_TRUE(guessers.back()->waitClosed());
+    EXPECT_EQ(sst->evictedUnderWay(), 1u);
+    user->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\ntyop\n"));
+    ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 3; }));
+    // More guessers while the refusal waits: none of them takes the user's place.
+    for (int i = 0; i < 4; ++i)
+        guess(i % 2 == 0 ? "127.0.0.2" : "127.0.0.3");
+    advance(1000);
+    period();
+    ASSERT_TRUE(user->received.waitCount(Signal::USER_ZEZ_AUTHENTICATE_ACK, 1));
+    EXPECT_EQ(user->ints(Signal::USER_ZEZ_AUTHENTICATE_ACK), std::vector<int>{-1});
+    for (int i = 0; i < 4; ++i)
+        guess(i % 2 == 0 ? "127.0.0.2" : "127.0.0.3");
+    EXPECT_EQ(answer(*user, "tech\ntool pw\n"), 0);
+    EXPECT_EQ(user->received.count(Signal::DISCONNECTED), 0u);
+}
+
+// Written for guessers that could open connections as fast as they liked: a refused address
+// is turned away at accept for a time that doubles with its refusals, and a right log-in
+// clears it for good.
+TEST_F(SstTest, ARefusedAddressIsHeldBackAtAcceptLongerEachTime) {
+    const auto connectFrom = [&](const char* from) {
+        const unsigned before = sst->accepted() + sst->heldBack();
+        const int fd = tcpSocket(from);
+        EXPECT_TRUE(connectTo(fd, sst->tcpPort()));
+        auto peer = Peer::adopt(fd);
+        EXPECT_TRUE(eventually([&] { return sst->accepted() + sst->heldBack() > before; }));
+        return peer;
+    };
+    auto first = connectFrom("127.0.0.2");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(answer(*first, "tech\nguess\n"), -1); // the clock moved 1 s: the hold is over
+    auto second = connectFrom("127.0.0.2");
+    EXPECT_EQ(sst->heldBack(), 0u);
+    EXPECT_EQ(answer(*second, "tech\nguess\n"), -1); // held for 2 s from its check
+    auto early = connectFrom("127.0.0.2");
+    EXPECT_TRUE(early->waitClosed());
+    EXPECT_EQ(sst->heldBack(), 1u);
+    auto another = connectFrom("127.0.0.3"); // another address is not held back
+    auto again = connectFrom("127.0.0.2");
+    EXPECT_TRUE(again->waitClosed());
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::size_t line = log.find("held back");
+    EXPECT_NE(line, std::string::npos) << log;
+    EXPECT_EQ(log.find("held back", line + 1), std::string::npos) << log;
+    advance(1000);
+    auto third = connectFrom("127.0.0.2");
+    EXPECT_EQ(sst->heldBack(), 2u);
+    // A right log-in clears the hold, and the address is favoured from then on.
+    EXPECT_EQ(answer(*third, "tech\ntool pw\n"), 0);
+    EXPECT_EQ(answer(*another, "tech\nguess\n"), -1);
+    auto fourth = connectFrom("127.0.0.2");
+    EXPECT_EQ(answer(*fourth, "tech\nguess\n"), -1);
+    auto fifth = connectFrom("127.0.0.2");
+    EXPECT_EQ(sst->heldBack(), 2u);
+    EXPECT_EQ(fifth->received.count(Signal::DISCONNECTED), 0u);
+}
+
+// Written for logged-in connections that reached descriptor 100: the instrument's own
+// programs found no descriptor for their links.
+TEST_F(SstTest, TheServiceToolsConnectionsAreBoundedLoggedInOrNot) {
+    startServer([](SstOptions& options) { options.maxTcpConnections = 3; });
+    std::vector<std::unique_ptr<Peer>> tools;
+    for (int i = 0; i < 2; ++i)
+        tools.push_back(loggedIn("tech", "tool pw"));
+    auto pending = tcpPeer();
+    // The places left for connections that have not logged in shrink with the logged-in
+    // ones: a newcomer takes the one left.
+    auto newcomer = tcpPeer();
+    EXPECT_TRUE(pending->waitClosed());
+    EXPECT_EQ(answer(*newcomer, "tech\ntool pw\n"), 0);
+    testing::internal::CaptureStderr();
+    // Three logged in: no more.
+    for (int i = 0; i < 3; ++i) {
+        const unsigned before = sst->refusedNewcomers();
+        auto over = Peer::tcp(sst->tcpPort());
+        EXPECT_TRUE(eventually([&] { return sst->refusedNewcomers() == before + 1; }));
+        EXPECT_TRUE(over->waitClosed());
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::size_t line = log.find("3 service-tool connections, the most there may be");
+    EXPECT_NE(line, std::string::npos) << log;
+    EXPECT_EQ(log.find("the most there may be", line + 50), std::string::npos) << log;
+    // The local socket is not counted.
+    auto modbus = localPeer();
+    marker(*modbus);
+    for (auto& tool : tools)
+        EXPECT_EQ(tool->received.count(Signal::DISCONNECTED), 0u);
+}
+
+// Written for a peer that vanished without a FIN: it was kept for good. The kernel lets such a
+// peer go after the user time-out (the server's own look closes it sooner).
+TEST_F(SstTest, AnAcceptedTcpSocketHasTheUserTimeOut) {
+    const int fd = tcpSocket();
+    ASSERT_TRUE(connectTo(fd, sst->tcpPort()));
+    auto peer = Peer::adopt(fd);
+    ASSERT_TRUE(eventually([&] { return sst->accepted() == 1; }));
+    const int server = serverEndOf(fd);
+    ASSERT_GE(server, 0);
+    unsigned timeout = 0;
+    socklen_t length = sizeof timeout;
+    ASSERT_EQ(0, ::getsockopt(server, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, &length));
+    EXPECT_EQ(timeout, static_cast<unsigned>(SstOptions{}.userTimeoutMs));
+}
+
 // Written for guessers on the legitimate user's own address: their repeated guesses came
 // before its first attempt in the address's turn (0 log-ins in 60).
 TEST_F(SstTest, AFirstLogInAttemptGoesBeforeRepeatedGuessesOfItsAddress) {
+    // The user shares its address with the guessers, so the address is not held back here.
+    startServer([](SstOptions& options) { options.holdBackFirstMs = 0; });
     std::vector<std::unique_ptr<Peer>> guessers;
     for (int i = 0; i < 3; ++i) {
         guessers.push_back(tcpPeer());
@@ -1472,7 +1624,11 @@ TEST_F(SstTest, AFirstLogInAttemptGoesBeforeRepeatedGuessesOfItsAddress) {
 // newcomer of the address took the place of its oldest connection, and the oldest was the one
 // whose log-in was next in the address's turn.
 TEST_F(SstTest, GuessersOnTheUsersAddressNeverTakeThePlaceOfItsWaitingLogIn) {
-    startServer([](SstOptions& options) { options.maxPendingPerAddress = 2; });
+    // The user shares its address with the guessers, so the address is not held back here.
+    startServer([](SstOptions& options) {
+        options.maxPendingLogIns = 5;
+        options.holdBackFirstMs = 0;
+    });
     auto first = tcpPeer();
     first->send(Signal::USER_ZEZ_AUTHENTICATE, credentials("tech\nguess\n"));
     ASSERT_TRUE(eventually([&] { return sst->pendingAnswers() == 1; })); // the turn is taken
@@ -1776,11 +1932,11 @@ TEST_F(SstTest, AUsersLogInSucceedsWhileAThousandAddressesGuess) {
     stop = true;
     flood.join();
     clockHand.join();
-    EXPECT_GE(succeeded, tries - 1) << failures << guesses.load() << " guesses";
-    // No connection is closed to make room while its log-in waits for its answer. (A right
-    // log-in may still find no place at all when every place holds a log-in under way, or
-    // be closed to make room before its frame arrived: the peer sees both as a close.)
-    EXPECT_EQ(sst->evictedUnderWay(), 0u) << cut << " right log-ins closed before an answer";
+    // A connection closed to make room while its log-in is under way is answered refused
+    // first. (A right log-in may still be closed to make room before its frame arrived: the
+    // peer sees it as a close.)
+    EXPECT_GE(succeeded, tries - 1) << failures << guesses.load() << " guesses, " << cut
+                                    << " right log-ins closed before an answer";
 }
 
 // Written for an anonymous ModBus client that got logged-in service tools closed: writing one
@@ -1790,7 +1946,6 @@ TEST_F(SstTest, AReaderThatKeepsReadingIsNeverClosedByParameterChanges) {
     startServer([](SstOptions& options) {
         options.broadcastBudgetBytes = 64u << 10;
         options.gateMs = 1'000'000'000;
-        options.maxPendingPerAddress = 16;
     });
     auto reader = loggedIn("tech", "tool pw");
     // Idle connections that never log in: they are not counted in the share.
@@ -1935,7 +2090,6 @@ TEST_F(SstTest, RandomClientsKeepTheServersPromises) {
         startServer([](SstOptions& options) {
             options.gateMs = 1'000'000'000; // the gate has tests of its own
             options.maxPendingLogIns = 6;
-            options.maxPendingPerAddress = 3;
         });
         clock.serve(*sst, Signal::USER_ZEZ_GET_DATETIME, [&](const Var& v) {
             std::unique_lock<std::mutex> lock(stallLock);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -22,10 +23,11 @@ using namespace ZEZ_KAR2204;
 using LogIn = SstPlace::LogIn;
 using Kind = SstPlaceChoice::Kind;
 
-constexpr uint32_t A = 1, B = 2, C = 3;
+constexpr uint32_t A = 1, B = 2, C = 3, D = 4;
 
-// `places`: one letter per connection, oldest first: address a/b/c, upper case when its
-// log-in is under way, '!' after it when its attempts failed.
+// `places`: one letter per connection, oldest first: address a/b/c/d, upper case when its
+// log-in is under way, '!' after it when its attempts failed, '*' after it when its address
+// logged in lately, '?' when its address's log-ins were refused.
 std::vector<SstPlace> table(const std::string& places) {
     std::vector<SstPlace> out;
     uint64_t serial = 0;
@@ -35,44 +37,273 @@ std::vector<SstPlace> table(const std::string& places) {
             out.back().logIn = LogIn::Failed;
             continue;
         }
+        if (c == '*') {
+            out.back().favoured = true;
+            continue;
+        }
+        if (c == '?') {
+            out.back().suspect = true;
+            continue;
+        }
         const bool underWay = c >= 'A' && c <= 'Z';
         const uint32_t address = static_cast<uint32_t>((underWay ? c - 'A' : c - 'a') + 1);
-        out.push_back({++serial, address, underWay ? LogIn::UnderWay : LogIn::None});
+        out.push_back({++serial, address, underWay ? LogIn::UnderWay : LogIn::None, false});
     }
     return out;
 }
 
-TEST(SstPlaceRule, ANewcomerTakesAPlaceOnlyFromConnectionsWithNothingUnderWay) {
+TEST(SstPlaceRule, EachAddressHoldsItsShareAndANewcomerBelowItTakesFromTheAddressHoldingMost) {
     struct Case {
         const char* what;
         std::string places;
+        int limit;
         uint32_t from;
+        bool favoured;
         Kind kind;
         uint64_t victim; // serial, Replace only
+        int share;
     };
-    const SstPlaceLimits limits{6, 3};
     const Case cases[] = {
-        {"room", "abc", A, Kind::Free, 0},
-        {"one below the places", "aabbc", C, Kind::Free, 0},
-        {"full: the oldest of the address holding most", "abbbca", C, Kind::Replace, 2},
-        {"full: ties go to the oldest", "aabbcc", C, Kind::Replace, 1},
-        {"full: a log-in under way is never the one", "AAbbcc", A, Kind::Replace, 3},
-        {"full: a failed attempt may go", "a!AAbbc", C, Kind::Replace, 1},
-        {"full of log-ins under way: refused", "AABBCC", A, Kind::Refuse, 0},
-        {"own address full: its own oldest idle", "aaab", A, Kind::Replace, 1},
-        {"own address full, its log-ins under way not counted", "AaaBb", A, Kind::Free, 0},
-        {"own address full of idle ones and under way ones", "AaAaab", A, Kind::Replace, 2},
-        // Written for the user who mistyped once: its failed connection was the first to go
-        // while its retry waited; a retry under way is never taken.
-        {"a retry under way keeps its place", "Abbbcc", A, Kind::Replace, 2},
+        {"room", "abc", 6, A, false, Kind::Free, 0, 2},
+        {"one below the places", "aabbc", 6, C, false, Kind::Free, 0, 2},
+        {"full: the newest of the address holding most", "abbbca", 6, C, false, Kind::Replace, 4,
+         2},
+        {"full: ties go to the address with the newest", "aabbcc", 6, D, false, Kind::Replace, 6,
+         1},
+        // Written for two guessing addresses that kept every user out: log-ins under way
+        // count, and the newest of them makes room.
+        {"ties: a refused address's before a newer one of another", "a?bc", 3, D, false,
+         Kind::Replace, 1, 1},
+        {"AAAAAAAABBBBBBBB, newcomer C", "AAAAAAAABBBBBBBB", 16, C, false, Kind::Replace, 16, 5},
+        {"AAAAAAAAABBBBBBB, newcomer C", "AAAAAAAAABBBBBBB", 16, C, false, Kind::Replace, 9, 5},
+        {"at its share with room left: its own oldest idle", "aaab", 6, A, false, Kind::Replace, 1,
+         3},
+        {"at its share, all its own under way: refused", "AAAbb", 6, A, false, Kind::Refuse, 0, 3},
+        {"at its share, a failed one goes first by age", "a!AAbb", 6, A, false, Kind::Replace, 1,
+         3},
+        {"alone, full of its own: its own oldest idle", "AaAaaa", 6, A, false, Kind::Replace, 2, 6},
+        {"at its share, no room: its own oldest idle", "aabbcc", 6, A, false, Kind::Replace, 1, 2},
+        {"never from an address holding no more: its own oldest idle", "a*a*a*a*a*a*bc", 8, B,
+         false, Kind::Replace, 7, 2},
+        // Written for the user who mistyped once: its failed connection went while guessers
+        // of other addresses held the rest.
+        {"a failed connection of an address below its share stays", "a!BBBBBCCCCCDDDDD", 16, A,
+         false, Kind::Replace, 16, 4},
+        {"favoured places make no room for others", "a*a*a*a*bb", 6, B, false, Kind::Replace, 5, 3},
+        {"favoured places only: refused", "a*a*a*a*a*A*", 6, B, false, Kind::Refuse, 0, 3},
+        {"favoured newcomer: past its share, from the others", "a*a*a*bbb", 6, A, true,
+         Kind::Replace, 6, 3},
+        {"favoured newcomer among favoured: the address holding most", "a*b*b*", 3, A, true,
+         Kind::Replace, 3, 1},
+        {"favoured newcomer, room free: free", "a*a*a*a*b", 6, A, true, Kind::Free, 0, 3},
+        {"no places at all", "", 0, A, false, Kind::Refuse, 0, 1},
     };
     for (const Case& c : cases) {
-        const SstPlaceChoice choice = chooseSstPlace(table(c.places), c.from, limits);
+        const std::vector<SstPlace> pending = table(c.places);
+        const SstPlaceChoice choice = chooseSstPlace(pending, c.from, c.favoured, c.limit);
         EXPECT_EQ(choice.kind, c.kind) << c.what;
         if (c.kind == Kind::Replace) {
             EXPECT_EQ(choice.serial, c.victim) << c.what;
         }
-        EXPECT_EQ(choice.taken, static_cast<int>(table(c.places).size())) << c.what;
+        EXPECT_EQ(choice.taken, static_cast<int>(pending.size())) << c.what;
+        EXPECT_EQ(choice.share, c.share) << c.what;
+    }
+}
+
+// Newcomers from a few addresses, some favoured or refused, connections that go, log in or get
+// under way, in random order: after every step the places stay bounded, and every choice keeps
+// the share rule.
+TEST(SstPlaceRule, RandomSequencesKeepTheShares) {
+    constexpr int kPlaces = 8;
+    for (unsigned seed = 1; seed <= 60; ++seed) {
+        std::mt19937 random(seed);
+        std::vector<SstPlace> pending;
+        std::set<uint32_t> favoured, suspect;
+        for (uint32_t a = 1; a <= 5; ++a) {
+            if (random() % 4 == 0)
+                favoured.insert(a);
+            else if (random() % 3 == 0)
+                suspect.insert(a);
+        }
+        uint64_t serial = 0;
+        std::string steps;
+        const auto count = [&](uint32_t a) {
+            return static_cast<int>(std::count_if(
+                pending.begin(), pending.end(), [a](const SstPlace& p) { return p.address == a; }));
+        };
+        for (int step = 0; step < 200 && !HasFatalFailure(); ++step) {
+            const int what = std::uniform_int_distribution<int>(0, 9)(random);
+            if (what < 6 || pending.empty()) {
+                const uint32_t a = 1 + random() % 5;
+                const bool fav = favoured.count(a) != 0;
+                steps += " n" + std::to_string(a);
+                const SstPlaceChoice choice = chooseSstPlace(pending, a, fav, kPlaces);
+                const std::string trace = "seed " + std::to_string(seed) + " steps" + steps;
+                const int mine = count(a);
+                ASSERT_EQ(choice.fromAddress, mine) << trace;
+                if (choice.kind == Kind::Free) {
+                    ASSERT_LT(static_cast<int>(pending.size()), kPlaces) << trace;
+                    ASSERT_TRUE(fav || mine < choice.share) << trace;
+                } else if (choice.kind == Kind::Replace) {
+                    auto victim =
+                        std::find_if(pending.begin(), pending.end(),
+                                     [&](const SstPlace& p) { return p.serial == choice.serial; });
+                    ASSERT_NE(victim, pending.end()) << trace;
+                    if (victim->address == a) {
+                        ASSERT_NE(victim->logIn, LogIn::UnderWay) << trace;
+                    } else {
+                        // Never from a favoured address for an unfavoured newcomer, never from
+                        // one that holds no more than the newcomer's, unless the newcomer is
+                        // favoured and the other not.
+                        ASSERT_TRUE(fav || !victim->favoured) << trace;
+                        ASSERT_TRUE((fav && !victim->favoured) || count(victim->address) > mine)
+                            << trace;
+                        ASSERT_TRUE(fav || mine < choice.share) << trace;
+                    }
+                    pending.erase(victim);
+                } else {
+                    // Refused: no place of its own it could give up, and none it may take.
+                    for (const SstPlace& p : pending) {
+                        if (p.address == a) {
+                            ASSERT_EQ(p.logIn, LogIn::UnderWay) << trace;
+                            continue;
+                        }
+                        ASSERT_FALSE(fav && !p.favoured) << trace;
+                        if ((fav || mine < choice.share) && (fav || !p.favoured)) {
+                            ASSERT_LE(count(p.address), mine) << trace;
+                        }
+                    }
+                    continue;
+                }
+                pending.push_back({++serial, a, LogIn::None, fav, suspect.count(a) != 0});
+            } else if (what < 8) {
+                auto& p = pending[random() % pending.size()];
+                p.logIn = random() % 2 == 0 ? LogIn::UnderWay : LogIn::Failed;
+                steps += " u" + std::to_string(p.serial);
+            } else {
+                auto it = pending.begin() + static_cast<long>(random() % pending.size());
+                steps += " g" + std::to_string(it->serial); // gone, or logged in
+                pending.erase(it);
+            }
+            ASSERT_LE(static_cast<int>(pending.size()), kPlaces) << "seed " << seed << steps;
+        }
+    }
+}
+
+// Steps at hand-given times: 'r' a refusal (expects the hold in ms), 'l' a right log-in, 'h'
+// expects the hold's end (0: not held back), 'f' expects favoured (1) or not (0), 'n' the
+// addresses remembered after a prune.
+TEST(SstHoldBackRule, RefusalsInARowHoldAnAddressBackLongerAndALogInClearsIt) {
+    struct Step {
+        int64_t t;
+        char op;
+        uint32_t address;
+        int64_t expect;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"doubling from 1 s",
+         {{0, 'r', A, 1000},
+          {500, 'h', A, 1000},
+          {1000, 'h', A, 0},
+          {1000, 'r', A, 2000},
+          {2999, 'h', A, 3000},
+          {3000, 'r', A, 4000},
+          {3000, 'h', B, 0}}},
+        {"capped at 60 s",
+         {{0, 'r', A, 1000},
+          {0, 'r', A, 2000},
+          {0, 'r', A, 4000},
+          {0, 'r', A, 8000},
+          {0, 'r', A, 16000},
+          {0, 'r', A, 32000},
+          {0, 'r', A, 60000},
+          {0, 'r', A, 60000},
+          {59999, 'h', A, 60000}}},
+        {"a right log-in clears the hold and favours the address for an hour",
+         {{0, 'r', A, 1000},
+          {0, 'r', A, 2000},
+          {100, 'l', A, 0},
+          {100, 'h', A, 0},
+          {100, 'f', A, 1},
+          {200, 'r', A, 0}, // a favoured address is never held back
+          {200, 'h', A, 0},
+          {3600099, 'f', A, 1},
+          {3600100, 'f', A, 0},
+          {3600100, 'r', A, 1000}}}, // its streak starts again
+        {"a streak is forgotten once its hold is long past",
+         {{0, 'r', A, 1000}, {0, 'r', A, 2000}, {62000, 'n', 0, 0}, {62000, 'r', A, 1000}}},
+        {"a streak is kept while it may still matter",
+         {{0, 'r', A, 1000}, {0, 'r', A, 2000}, {61999, 'n', 0, 1}, {61999, 'r', A, 4000}}},
+    };
+    for (const Case& c : cases) {
+        SstHoldBack rule({1000, 60000, 3600000, 4096});
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& s = c.steps[i];
+            int64_t got = 0;
+            switch (s.op) {
+            case 'r':
+                got = rule.refused(s.address, s.t);
+                break;
+            case 'l':
+                rule.loggedIn(s.address, s.t);
+                break;
+            case 'h':
+                got = rule.heldUntil(s.address, s.t);
+                break;
+            case 'f':
+                got = rule.favoured(s.address, s.t) ? 1 : 0;
+                break;
+            case 'n':
+                rule.prune(s.t);
+                got = static_cast<int64_t>(rule.addresses());
+                break;
+            }
+            EXPECT_EQ(got, s.expect) << c.what << ", step " << i;
+        }
+    }
+}
+
+TEST(SstHoldBackRule, TheAddressesRememberedAreBoundedAndTheFavouredKept) {
+    SstHoldBack rule({1000, 60000, 3600000, 8});
+    rule.loggedIn(1000, 0);
+    for (uint32_t a = 1; a <= 100; ++a) {
+        rule.refused(a, a);
+        EXPECT_LE(rule.addresses(), 8u);
+    }
+    EXPECT_TRUE(rule.favoured(1000, 200));
+    // The newest holds are kept.
+    EXPECT_NE(rule.heldUntil(100, 200), 0);
+}
+
+TEST(SstCheckQueueRule, ChecksAreServedInTurnByAddressFavouredFirst) {
+    struct Case {
+        const char* what;
+        std::string pushes; // "a1": address a, ticket 1; upper case: favoured
+        std::string order;  // the tickets popped, as digits
+    };
+    const Case cases[] = {
+        {"one address, in order", "a1a2a3", "123"},
+        {"addresses take turns", "a1a2a3b4c5", "14523"},
+        {"favoured first, in turn among themselves", "a1a2B3C4B5", "34512"},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases) {
+        SstCheckQueue q;
+        for (std::size_t i = 0; i + 1 < c.pushes.size(); i += 2) {
+            const char who = c.pushes[i];
+            const bool favoured = who >= 'A' && who <= 'Z';
+            const uint32_t address = static_cast<uint32_t>(favoured ? who - 'A' : who - 'a') + 1;
+            q.push(address, favoured, static_cast<uint64_t>(c.pushes[i + 1] - '0'));
+        }
+        std::string order;
+        while (std::optional<uint64_t> t = q.pop())
+            order += static_cast<char>('0' + *t);
+        EXPECT_EQ(order, c.order) << c.what;
+        EXPECT_EQ(q.size(), 0u) << c.what;
     }
 }
 
@@ -276,6 +507,51 @@ TEST(SstKeepAliveRule, AnEchoIsOwedFromWhenThePeerCouldReadTheKeepAlive) {
         if (c.pausedAtSweep)
             k.readingPaused(true, 59000);
         EXPECT_EQ(k.sweep(60000, 10000, late), c.closes) << c.what << " (late " << late << ")";
+    }
+}
+
+// Written for a logged-in peer whose packets were all dropped: it stayed ESTABLISHED for good,
+// its keep-alive never left the server's socket, so no echo was ever owed.
+TEST(SstAckWatchRule, APeerThatAcknowledgesNothingWhileDataWaitsIsClosedAfterTheLimit) {
+    struct Look {
+        int64_t t;
+        uint32_t unacked;
+        int64_t ackAgoMs;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Look> looks;
+        bool closesAtLast; // never before the last look
+    };
+    const Case cases[] = {
+        {"nothing in flight", {{0, 0, 0}, {20000, 0, 20000}, {40000, 0, 40000}}, false},
+        {"vanished, at the limit", {{0, 0, 0}, {1000, 3, 1000}, {11000, 3, 11000}}, false},
+        {"vanished, past the limit", {{0, 0, 0}, {1000, 3, 1000}, {11001, 3, 11001}}, true},
+        {"idle for an hour, then sent to: timed from the first look",
+         {{3600000, 2, 3600000}, {3610000, 2, 3610000}},
+         false},
+        {"idle for an hour, then vanished", {{3600000, 2, 3600000}, {3610001, 2, 3610001}}, true},
+        {"slow but acknowledging",
+         {{0, 5, 0}, {5000, 5, 0}, {12000, 5, 2000}, {20000, 5, 0}},
+         false},
+        {"a closed window: nothing in flight", {{0, 0, 0}, {30000, 0, 30000}}, false},
+        {"the clocks' jitter is no acknowledgement",
+         {{0, 2, 5000}, {6000, 2, 11010}, {10001, 2, 14999}},
+         true},
+        {"acknowledged, then gone",
+         {{0, 2, 0}, {5000, 2, 0}, {15000, 2, 10000}, {15001, 2, 10001}},
+         true},
+    };
+    for (const Case& c : cases) {
+        SstAckWatch watch;
+        for (std::size_t i = 0; i < c.looks.size(); ++i) {
+            const Look& l = c.looks[i];
+            int64_t silent = 0;
+            const bool closes = watch.look(l.t, l.unacked, l.ackAgoMs, 10000, silent);
+            const bool last = i + 1 == c.looks.size();
+            EXPECT_EQ(closes, last && c.closesAtLast)
+                << c.what << ", look " << i << " (" << silent << " ms)";
+        }
     }
 }
 
