@@ -218,6 +218,11 @@ void speApp::init() {
     link->setRetries(kRetryForever);
     bindInbound();
     bindOutbound();
+    // The inputs' levels before anything can drive a pump or valve: a controller's request
+    // (a start, a point cleared by a controller that does not know of a trip yet) reaches the
+    // outputs as soon as the link is up.
+    inputDispatcher->setName("Flow Switch Thread");
+    openDigitalInputs();
     link->connectLocal(settings.controllerSocket);
     // Started again by the service manager: the controller logs the restart of process 1.
     if (Task::restartCheck()) {
@@ -262,9 +267,6 @@ void speApp::init() {
     SettlingTimer.setRepeat(false);
     SettlingTimer.bind(std::make_shared<QueuedConnection>(
         TIMEOUT, self, [this](Var, unsigned short) { endSettling(); }));
-
-    inputDispatcher->setName("Flow Switch Thread");
-    openDigitalInputs();
 }
 
 void speApp::bindInbound() {
@@ -323,16 +325,13 @@ void speApp::openDigitalInputs() {
         relayFd[i].store(OpenGPIO(kRelayGpios[i], kRelayNames[i]));
     // Each line's present level, before anything is reported: a relay that tripped before
     // this start trips still, its point stays out, and the controller must not take it for
-    // released.
-    {
-        std::lock_guard<std::mutex> reporting(inputReportMutex);
-        if (const int level = readPresentLevel(flowSwitchFd.load()); level >= 0)
-            flowSwitch.store(level == 1);
-        for (int i = 0; i < kPoints; ++i) {
-            if (const int level = readPresentLevel(relayFd[i].load()); level >= 0)
-                relay[i].store(level == 1);
-            applyHoldOut(i);
-        }
+    // released. No edge is watched yet.
+    if (const int level = readPresentLevel(flowSwitchFd.load()); level >= 0)
+        flowSwitch.store(level == 1);
+    for (int i = 0; i < kPoints; ++i) {
+        if (const int level = readPresentLevel(relayFd[i].load()); level >= 0)
+            relay[i].store(level == 1);
+        applyHoldOut(i);
     }
     watch(flowSwitchFd.load());
     for (auto& fd : relayFd)
@@ -688,43 +687,24 @@ void speApp::setSwitch(int index, bool open) {
 // ---------------------------------------------------------------------------------------------
 // Modes
 
+// Modes change on several threads (a stop asked on the socket thread, the standby the loop
+// reaches after it, a stop asked from inside a report by a direct connection). Each change is
+// reported once, in the order the changes were made: the controller never gets a mode after a
+// later one, and its last report is the mode sigprocd is in.
 void speApp::SetMode(sigprocd::spe_mode m) {
-    {
-        std::lock_guard<std::mutex> locked(modeReportMutex);
+    modeReports.post(ReportQueue::kNoSlot, [&]() -> std::optional<ReportQueue::Report> {
         currentMode.store(m);
-        modeReportsDue.push_back(m);
-    }
+        return ReportQueue::Report{SPE_ZEZ_MODEREADY, Var(static_cast<int>(m))};
+    });
     wakeModeLoop();
-    sendModeReports();
+    modeReports.flush();
 }
 
 void speApp::reportMode() {
-    {
-        std::lock_guard<std::mutex> locked(modeReportMutex);
-        modeReportsDue.push_back(currentMode.load());
-    }
-    sendModeReports();
-}
-
-// Modes change on several threads (a stop asked on the socket thread, the standby the loop
-// reaches after it, a stop asked from inside a report by a direct connection). Each change is
-// reported once, in the order the changes were made, by whichever thread finds no report being
-// sent: a change made while another thread sends is sent by that thread after the reports
-// before it. So the controller never gets a mode after a later one, and its last report is the
-// mode sigprocd is in. No thread waits for another's report.
-void speApp::sendModeReports() {
-    std::unique_lock<std::mutex> locked(modeReportMutex);
-    if (modeReporting)
-        return;
-    modeReporting = true;
-    while (!modeReportsDue.empty()) {
-        const int m = modeReportsDue.front();
-        modeReportsDue.pop_front();
-        locked.unlock();
-        __signal(SPE_ZEZ_MODEREADY, Var(m));
-        locked.lock();
-    }
-    modeReporting = false;
+    modeReports.post(kRepeatedMode, [&]() -> std::optional<ReportQueue::Report> {
+        return ReportQueue::Report{SPE_ZEZ_MODEREADY, Var(currentMode.load())};
+    });
+    modeReports.flush();
 }
 
 void speApp::startSensing() {
@@ -834,7 +814,13 @@ void speApp::modePass() {
         zuzuviZov::SetAmplification(high);
         appliedPahHigh = high;
     }
-    switch (currentMode.load()) {
+    passMode = currentMode.load();
+    // Outside a pass nothing is over (the start-up's sensor calls run to their end).
+    struct PassEnd {
+        int& mode;
+        ~PassEnd() { mode = -1; }
+    } passEnd{passMode};
+    switch (passMode) {
     case STANDBY:
         passStandby();
         break;
@@ -1028,7 +1014,7 @@ void speApp::passStopping() {
 }
 
 void speApp::passVerification() {
-    while (currentMode.load() == VERIFICATION) {
+    while (!passOver()) {
         verificationCycle();
         deviceCheck();
         if (simulation.load() || (!turbEnable.load() && !phEnable.load()))
@@ -1075,23 +1061,50 @@ float speApp::readPah() {
                         chamberOffsetValue.load());
 }
 
-void speApp::readTurbidityAndCorrect() {
-    float t = kNoValue;
+float speApp::readTurbidity() {
+    // The sensor's count-down (register 1) in units of 10 ms; from 30 on it is looked at again
+    // after one unit.
+    constexpr unsigned long kCountdownStepUs = 10000;
+    constexpr unsigned short kLongCountdown = 30;
+    if (!sensorUsable(turb))
+        return kNoValue;
+    for (int poll = 0; poll < TTurb::kMaxPolls; ++poll) {
+        if (passOver())
+            return kNoValue;
+        unsigned short countdown = 0;
+        if (!turb.GetMeasurementTimeout(&countdown)) {
+            // A sensor that is lost would only hold the loop with more polls.
+            if (turb.failCount.load() >= TriosSensor::kLostAfterFailures)
+                return kNoValue;
+            continue;
+        }
+        if (countdown == 0)
+            break;
+        ZELusleep(countdown < kLongCountdown ? countdown * kCountdownStepUs : kCountdownStepUs);
+    }
     float fnu = 0.0f;
-    if (sensorUsable(turb) && turb.GetPollTurbidityFNU(&fnu))
-        t = fnu * turbScale.load();
-    turbidity.store(t);
-    const float corrected = correctPah(pah.load(), t);
+    if (passOver() || !turb.GetTurbidityFNU(&fnu))
+        return kNoValue;
+    return fnu * turbScale.load();
+}
+
+void speApp::storeTurbidity(float value) {
+    turbidity.store(value);
+    const float corrected = correctPah(pah.load(), value);
     correctedPah.store(corrected);
     pahPheValue.store(pahPhe(corrected));
 }
 
+// A cycle that the pass's end (a stop) cuts short between its bus calls is neither stored nor
+// counted: the period's values are those of its whole cycles.
 void speApp::sensingCycle(HvrSampleUnit* sampled) {
     float temperature = sampled != nullptr ? sampled->getTemperature() : kNoValue;
     if (temperature == kInvalidInput)
         temperature = kNoValue;
     if (sensorUsable(turb))
         turb.TriggerMeasurement();
+    if (passOver())
+        return;
     float phValue = kNoValue;
     if (sensorUsable(ph)) {
         float read = 0.0f;
@@ -1100,10 +1113,14 @@ void speApp::sensingCycle(HvrSampleUnit* sampled) {
     } else {
         temperature = kNoValue;
     }
+    const float pahValue = readPah();
+    const float turbidityValue = readTurbidity();
+    if (passOver())
+        return;
     waterTemperature.store(temperature);
     pH.store(phValue);
-    pah.store(readPah());
-    readTurbidityAndCorrect();
+    pah.store(pahValue);
+    storeTurbidity(turbidityValue);
 
     meanCorrectedPah.add(correctedPah.load());
     meanTurbidity.add(turbidity.load());
@@ -1140,17 +1157,21 @@ void speApp::verificationCycle() {
         turb.TriggerMeasurement();
     float phValue = kNoValue;
     float temperature = kNoValue;
-    if (sensorUsable(ph)) {
+    if (sensorUsable(ph) && !passOver()) {
         float read = 0.0f;
         if (ph.GetpH(&read))
             phValue = read;
-        if (ph.GetTemperature(&read))
+        if (!passOver() && ph.GetTemperature(&read))
             temperature = read;
     }
+    const float pahValue = readPah();
+    const float turbidityValue = readTurbidity();
+    if (passOver())
+        return;
     pH.store(phValue);
     waterTemperature.store(temperature);
-    pah.store(readPah());
-    readTurbidityAndCorrect();
+    pah.store(pahValue);
+    storeTurbidity(turbidityValue);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1212,20 +1233,25 @@ void speApp::onRefresh() {
     reportInputs();
 }
 
+// Each level is read as its report is posted: one read here and reported after an edge's newer
+// report would stand as the line's level until the next refresh.
 void speApp::reportInputs() {
-    // Under the lock of the edges' reports: a level read here and reported after an edge's
-    // newer report would stand as the line's level until the next refresh.
-    std::lock_guard<std::mutex> reporting(inputReportMutex);
-    __signal(SPE_ZEZ_FLOW_SWITCH, Var(flowSwitch.load()));
-    const bool typesKnown = pointTypesKnown.load();
-    for (int i = 0; i < kPoints; ++i) {
-        // A relay's signal depends on its point's type: a tripping relay waits for the types,
-        // so that a draining switch is never reported as a thermal trip.
-        if (relay[i].load() && !typesKnown)
-            continue;
-        const bool tpb = points[i]->type.load() == HvrSampleUnit::TypeTPB;
-        __signal(tpb ? kTpbFlowSwitchSignals[i] : kThermalRelaySignals[i], Var(relay[i].load()));
-    }
+    inputReports.post(0, [this]() -> std::optional<ReportQueue::Report> {
+        return ReportQueue::Report{SPE_ZEZ_FLOW_SWITCH, Var(flowSwitch.load())};
+    });
+    for (int i = 0; i < kPoints; ++i)
+        inputReports.post(i + 1, [this, i] { return relayReport(i, relay[i].load()); });
+    inputReports.flush();
+}
+
+std::optional<ReportQueue::Report> speApp::relayReport(int index, bool tripped) const {
+    // A relay's signal depends on its point's type: a tripping relay waits for the types, so
+    // that a draining switch is never reported as a thermal trip.
+    if (tripped && !pointTypesKnown.load())
+        return std::nullopt;
+    const bool tpb = points[index]->type.load() == HvrSampleUnit::TypeTPB;
+    return ReportQueue::Report{tpb ? kTpbFlowSwitchSignals[index] : kThermalRelaySignals[index],
+                               Var(tripped)};
 }
 
 void speApp::storeAverageValues() {
@@ -1268,7 +1294,7 @@ bool speApp::initTTurb() {
     bool selfTrigger = false;
     if (!turb.GetSelfTrigger(&selfTrigger))
         return false;
-    if (selfTrigger && !turb.SetSelfTrigger(false))
+    if (selfTrigger && (passOver() || !turb.SetSelfTrigger(false)))
         return false;
     markBusVerified();
     return true;
@@ -1307,10 +1333,14 @@ void speApp::initSensors() {
     }
 }
 
+// The end of the pass (a stop) is looked at before each sensor-bus call: a check cut short
+// reports nothing of the sensor it was at, whose state the next check finds as it was.
 void speApp::deviceCheck() {
     const bool sim = simulation.load();
     if (pahEnable.load() && !sim)
         __signal(SPE_ZEZ_ZUZUVIZOV_STATUS, Var(pahUsable()));
+    if (passOver())
+        return;
 
     if (sensorUsable(ph)) {
         unsigned short word = 0;
@@ -1325,13 +1355,19 @@ void speApp::deviceCheck() {
         ph.enabled.store(true);
         bool ok = initTpH();
         if (ok && phFaulted.load()) {
+            if (passOver())
+                return;
             unsigned short word = 0;
             ok = ph.GetPermanentErrors(&word) && word == 0;
             if (ok)
                 phFaulted.store(false);
         }
+        if (!ok && passOver())
+            return;
         __signal(SPE_ZEZ_TPH_STATUS, Var(ok));
     }
+    if (passOver())
+        return;
 
     if (sensorUsable(turb)) {
         unsigned short timeout = 0;
@@ -1340,6 +1376,8 @@ void speApp::deviceCheck() {
     } else if (turbEnable.load() && !sim) {
         turb.enabled.store(true);
         const bool ok = initTTurb();
+        if (!ok && passOver())
+            return;
         __signal(SPE_ZEZ_TTURB_STATUS, Var(ok));
     }
 }
@@ -1354,24 +1392,26 @@ int speApp::onGPIOTrigger(int descriptor) {
     if (n != 1)
         return 0; // nothing to read: no change to report
     const bool state = byte == '1';
-    std::lock_guard<std::mutex> reporting(inputReportMutex);
     if (descriptor == flowSwitchFd.load()) {
-        flowSwitch.store(state);
-        __signal(SPE_ZEZ_FLOW_SWITCH, Var(state));
-        return 0;
-    }
-    for (int i = 0; i < kPoints; ++i) {
-        if (descriptor != relayFd[i].load())
-            continue;
-        relay[i].store(state);
-        applyHoldOut(i);
-        // Before the point types have come its signal is not known yet: reported with them.
-        if (state && !pointTypesKnown.load())
+        inputReports.post(0, [&]() -> std::optional<ReportQueue::Report> {
+            flowSwitch.store(state);
+            return ReportQueue::Report{SPE_ZEZ_FLOW_SWITCH, Var(state)};
+        });
+    } else {
+        for (int i = 0; i < kPoints; ++i) {
+            if (descriptor != relayFd[i].load())
+                continue;
+            // A trip before the point types have come is reported with them.
+            inputReports.post(i + 1, [&] {
+                relay[i].store(state);
+                return relayReport(i, state);
+            });
+            applyHoldOut(i);
             break;
-        const bool tpb = points[i]->type.load() == HvrSampleUnit::TypeTPB;
-        __signal(tpb ? kTpbFlowSwitchSignals[i] : kThermalRelaySignals[i], Var(state));
-        break;
+        }
     }
+    // Sent here, or by the thread that is sending reports now: this one never waits for it.
+    inputReports.flush();
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HvrSampleUnit.h"
+#include "ReportQueue.h"
 
 #include "basis/Signaller.h"
 #include "basis/SocketClient.h"
@@ -17,11 +18,11 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace sigprocd {
@@ -127,8 +128,9 @@ struct SpeSettings {
 // sensor bus; the task thread runs the timer handlers (onRefresh, endSampling, endSettling);
 // the link dispatcher thread runs every controller signal directly; the "Flow Switch Thread"
 // dispatcher runs the digital-input callback. The mode, the flags and the live values are
-// atomic words; only the reports of the digital inputs' levels (the callback's and the
-// refresh's) are made under a lock of their own, so that they go out in the order of the levels.
+// atomic words. The reports of the mode and of the digital inputs' levels are queued with their
+// changes and sent by whichever thread finds none being sent (ReportQueue): they go out in the
+// order of the changes, and no thread waits for another's link write.
 //
 // Lifecycle: built, init() once, task started, then the mode loop for ever. The destructor
 // (for embedding and tests) needs the task quit and the mode loop ended before.
@@ -295,6 +297,9 @@ private:
     // The present level of an opened input line, waiting up to inputLevelWaitMs for it:
     // 0 or 1, or -1 when none could be read.
     int readPresentLevel(int fd) const;
+    // The report of relay input `index` at `tripped`: the signal of its point's type; none for
+    // a trip before the point types have come.
+    std::optional<ReportQueue::Report> relayReport(int index, bool tripped) const;
     void applyPahRange(bool high);
     // Up to kSensorInitTries attempts; whether one succeeded.
     bool initialised(const std::function<bool()>& attempt);
@@ -318,6 +323,11 @@ private:
     // From standby only: enters verification mode.
     void beginVerification();
 
+    // The mode loop's work of the mode it found is over: the mode changed since (a stop, a
+    // start from standby). Looked at between any two sensor-bus calls, so that a change is
+    // taken within the call under way. Never over outside a pass (the start-up).
+    bool passOver() const { return passMode >= 0 && currentMode.load() != passMode; }
+
     // The work of each mode.
     void passStandby();
     void passStarting();
@@ -331,7 +341,12 @@ private:
     void openValve(HvrSampleUnit* point);
     void setLiveValues(float value);
     float readPah();
-    void readTurbidityAndCorrect();
+    // The measurement triggered before, scaled, as the driver's poll takes it but with a look
+    // at the pass before each call; kNoValue when the sensor is unusable or fails, or the pass
+    // is over.
+    float readTurbidity();
+    // The turbidity and the PAH values corrected with it (after the PAH reading is stored).
+    void storeTurbidity(float value);
     void sensingCycle(HvrSampleUnit* point);
     void endOfPeriod();
     void verificationCycle();
@@ -399,21 +414,21 @@ private:
     std::array<std::atomic<bool>, kPoints> controllerAlarm;
     std::mutex holdOutMutex;
     std::array<std::atomic<bool>, kPoints> relay;
-    // Held while a digital input's level is stored and reported (an edge) or read and reported
-    // (the refresh), so that the last report of a line always carries its present level.
-    std::mutex inputReportMutex;
+    // The reports of the inputs' levels: slot 0 the flow switch, i + 1 relay input i. A level
+    // is stored (an edge) or read (the refresh) as its report is posted, so that the last
+    // report of a line always carries its present level.
+    ReportQueue inputReports{[this](const ReportQueue::Report& r) { __signal(r.id, r.value); }};
 
     std::atomic<bool> samplingEnded{false};
     std::atomic<bool> settlingEnded{false};
 
     std::atomic<int> currentMode{sigprocd::STANDBY};
-    // The mode reports not sent yet, in the order of the changes, and whether a thread is
-    // sending them (then it sends those that come meanwhile too). A change is stored and queued
-    // under the lock, which is never held while a report is sent.
-    std::mutex modeReportMutex;
-    std::deque<int> modeReportsDue;
-    bool modeReporting = false;
-    void sendModeReports();
+    // Mode loop only: the mode whose pass runs, -1 outside the passes.
+    int passMode = -1;
+    // The mode reports: each change stored as its report is posted (to no slot: every change
+    // is reported), the repeated report of the present mode in slot kRepeatedMode.
+    static constexpr int kRepeatedMode = 0;
+    ReportQueue modeReports{[this](const ReportQueue::Report& r) { __signal(r.id, r.value); }};
     // The standby wait of the mode loop: woken by every change that can end it.
     std::mutex loopWakeMutex;
     std::condition_variable loopWake;

@@ -118,14 +118,13 @@ void speApp::acceptCalibration(int code, Procedure procedure, bool accepted, con
 // Back to STANDBY, but only from CALIBRATION: whatever ended the calibration meanwhile (and
 // whatever was started after it) stays.
 void speApp::endCalibration() {
-    {
-        std::lock_guard<std::mutex> locked(modeReportMutex);
+    modeReports.post(ReportQueue::kNoSlot, [this]() -> std::optional<ReportQueue::Report> {
         int calibrating = CALIBRATION;
         if (!currentMode.compare_exchange_strong(calibrating, STANDBY))
-            return;
-        modeReportsDue.push_back(STANDBY);
-    }
-    sendModeReports();
+            return std::nullopt;
+        return ReportQueue::Report{Signal::SPE_ZEZ_MODEREADY, Var(static_cast<int>(STANDBY))};
+    });
+    modeReports.flush();
 }
 
 void speApp::handleCalibrationMessage(const Var& payload) {

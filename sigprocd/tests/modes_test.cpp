@@ -5,6 +5,7 @@
 #include "SigprocTestKit.h"
 
 #include "probes/zuzuviZov.h"
+#include "simmodbus/ModBusSlave.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdexcept>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -411,6 +413,179 @@ TEST_F(ModesTest, DigitalInputEdgesAreSignalledAtOnceByPointType) {
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(tail[i].id, ids[i]) << i;
         EXPECT_EQ(tail[i].value.toBoolType(), states[i]) << i;
+    }
+}
+
+// Written for a real fault: a handler of the mode report that threw left the reports marked as
+// being sent, and no mode was ever reported again while the changes queued up.
+TEST_F(ModesTest, AModeReportHandlerThatThrowsLeavesTheLaterReportsFlowing) {
+    auto thrown = std::make_shared<std::atomic<bool>>(false);
+    app->bind(std::make_shared<DirectConnection>(Signal::SPE_ZEZ_MODEREADY,
+                                                 [thrown](Var, unsigned short) {
+                                                     if (!thrown->exchange(true))
+                                                         throw std::runtime_error("handler failed");
+                                                 }));
+    // The start's report throws in its handler: the link drops the request with a log line.
+    controller.send(Signal::ZEZ_SPE_SENSING_REQ, Var(Var::CharType));
+    ASSERT_TRUE(eventually([&] { return thrown->load() && app->mode() == sigprocd::STARTING; }));
+    controller.send(Signal::ZEZ_SPE_STANDBY_REQ, Var(Var::CharType));
+    EXPECT_TRUE(eventually([&] {
+        return modesReported() == std::vector<int>{1, 3};
+    })) << ::testing::PrintToString(modesReported());
+}
+
+namespace {
+
+// The water sensors as plain register maps on a sensor bus of the test's own, in place of the
+// simulated sensors: every request goes through `rule` on the bus's thread, which answers it (0,
+// or an exception code) and may ask for the stop while the loop waits for that answer.
+class StopInABusCallTest : public ModesTest {
+protected:
+    static constexpr uint8_t kTurbidityUnit = 40;
+    static constexpr uint8_t kPhUnit = 21;
+    static constexpr uint8_t kFailed = 4; // the exception code of a failing device
+    struct Call {
+        uint8_t unit;
+        uint8_t function;
+        uint16_t reg;
+        bool operator==(const Call& o) const {
+            return unit == o.unit && function == o.function && reg == o.reg;
+        }
+    };
+    using Rule = std::function<uint8_t(const Call&)>;
+
+    StopInABusCallTest() {
+        for (uint8_t unit : {kTurbidityUnit, kPhUnit}) {
+            auto slave = sensorBus.addSlave(unit);
+            auto hook = [this, unit](sim::modbus::Slave&, const sim::modbus::Slave::Access& a) {
+                Rule r;
+                {
+                    std::lock_guard<std::mutex> lock(ruleMutex);
+                    r = rule;
+                }
+                return r ? r(Call{unit, a.function, a.start}) : uint8_t{0};
+            };
+            slave->onRead(hook);
+            slave->onWrite(hook);
+        }
+        EXPECT_TRUE(sensorBus.linkAs(root()("/dev/ttymxc2")));
+    }
+    ~StopInABusCallTest() override {
+        setRule(nullptr);
+        if (loop.joinable()) {
+            stopLoop.store(true);
+            app->stopSensing();
+            loop.join();
+        }
+    }
+    void setRule(Rule r) {
+        std::lock_guard<std::mutex> lock(ruleMutex);
+        rule = std::move(r);
+    }
+
+    sim::modbus::RtuSlave sensorBus;
+    std::mutex ruleMutex;
+    Rule rule;
+};
+
+} // namespace
+
+// Written for a real fault: a stop asked while a silent turbidity sensor was polled or
+// recovered took a minute, with the pumps on: the measuring cycle polled the sensor until it
+// counted as lost, and a device check went on to the next sensor, each call the bus's full
+// time-outs. The stop is asked from inside a bus call here; after it, the loop makes no other
+// call than the retry of the read under way before it stops.
+TEST_F(StopInABusCallTest, AStopIsHonouredWithinTheBusCallItCameIn) {
+    enum class At { Trigger, PollAfterTrigger, FirstCallAfterTheValveOpened };
+    struct Case {
+        const char* name;
+        bool sensorsLost; // both sensors fail and are lost before the start
+        At at;            // the call that asks the stop; the turbidity sensor fails from it on
+    };
+    const Case cases[] = {
+        {"the measuring cycle's trigger", false, At::Trigger},
+        {"a poll of the triggered measurement", false, At::PollAfterTrigger},
+        {"the settling wait's device check, recovering both lost sensors", true,
+         At::FirstCallAfterTheValveOpened},
+    };
+    const Call trigger{kTurbidityUnit, 6, 1};
+    const Call poll{kTurbidityUnit, 3, 1};
+    auto valveOpened = std::make_shared<std::atomic<bool>>(false);
+    app->bind(std::make_shared<DirectConnection>(
+        Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING,
+        [valveOpened](Var, unsigned short) { valveOpened->store(true); }));
+    enableOnly({1});
+    sensors(true, true, false);
+    param(5100, Var(90000)); // the pool is never ticked: only the stop ends a period
+    runLoop();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Shared with the rule, which a call under way on the bus's thread may still hold.
+        struct Seen {
+            std::mutex m;
+            bool triggered = false;
+            bool stopped = false;
+            Call stopCall{};
+            std::vector<Call> afterStop; // calls of the stopping loop, after the stop's call
+        };
+        auto seen = std::make_shared<Seen>();
+        if (c.sensorsLost) {
+            setRule([](const Call&) { return kFailed; });
+            ASSERT_TRUE(eventually([&] {
+                return !app->sensorUsable(app->phSensor()) &&
+                       !app->sensorUsable(app->turbiditySensor());
+            }));
+        }
+        param(5110, Var(c.at == At::FirstCallAfterTheValveOpened ? 90000 : 0));
+        valveOpened->store(false);
+        setRule([this, c, seen, valveOpened, trigger, poll](const Call& call) -> uint8_t {
+            bool stopHere = false;
+            bool failed = c.sensorsLost;
+            {
+                std::lock_guard<std::mutex> lock(seen->m);
+                if (seen->stopped) {
+                    if (app->mode() == sigprocd::STOPPING)
+                        seen->afterStop.push_back(call);
+                } else {
+                    stopHere = c.at == At::Trigger            ? call == trigger
+                               : c.at == At::PollAfterTrigger ? seen->triggered && call == poll
+                                                              : valveOpened->load();
+                    seen->triggered = seen->triggered || call == trigger;
+                    if (stopHere) {
+                        seen->stopped = true;
+                        seen->stopCall = call;
+                    }
+                }
+                failed = failed || (seen->stopped && call.unit == kTurbidityUnit);
+            }
+            if (stopHere)
+                app->stopSensing();
+            return failed ? kFailed : 0;
+        });
+        app->startSensing();
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> lock(seen->m);
+            return seen->stopped;
+        }));
+        ASSERT_TRUE(eventually([&] { return app->mode() == sigprocd::STANDBY; }, 60s));
+        {
+            std::lock_guard<std::mutex> lock(seen->m);
+            std::string calls;
+            bool retriesOnly = seen->afterStop.size() <= 1;
+            for (const Call& call : seen->afterStop) {
+                retriesOnly = retriesOnly && call == seen->stopCall;
+                calls += " " + std::to_string(call.unit) + ":" + std::to_string(call.function) +
+                         ":" + std::to_string(call.reg);
+            }
+            EXPECT_TRUE(retriesOnly) << "calls (unit:function:register) after the stop's:" << calls;
+        }
+        for (int g : speApp::kPumpGpios)
+            EXPECT_EQ(instrument.gpio.output(g), 0) << g;
+        setRule(nullptr);
+        // The sensors back in use for the next case.
+        ASSERT_TRUE(eventually([&] {
+            return app->sensorUsable(app->phSensor()) && app->sensorUsable(app->turbiditySensor());
+        }));
     }
 }
 

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace sptest;
@@ -259,4 +260,94 @@ TEST_F(StartupTest, ARelayTrippedBeforeTheStartIsReportedTrippedAndHoldsItsPoint
     // Released before any controller held it in alarm, it is not kept out by anyone.
     instrument.gpio.setInput(speApp::kRelayGpios[2], false);
     EXPECT_TRUE(eventually([&] { return !app->point(2).getAlarm(); }));
+}
+
+// Written for a real fault: the refresh held the inputs' lock across its reports, link writes
+// that may block for a minute, and an edge waited for that lock on the inputs' thread before it
+// took the new level: no edge was taken meanwhile, and a tripping relay's point stayed in the
+// sequence. Here the refresh's first report is held in its handler until the edge is taken.
+TEST_F(StartupTest, AnEdgeIsTakenWhileTheRefreshsReportIsHeldInItsWrite) {
+    app->init();
+    ASSERT_TRUE(eventually([&] { return controller.connected(); }));
+    app->handleParam(ParameterValueRecord(5362, Var(0)).toVar());
+    const int gpio = speApp::kRelayGpios[1];
+    std::atomic<bool> held{false};
+    std::atomic<bool> edgeTaken{false};
+    std::mutex mutex;
+    std::vector<bool> reports; // of relay 2
+    app->bind(
+        std::make_shared<DirectConnection>(Signal::SPE_ZEZ_FLOW_SWITCH, [&](Var, unsigned short) {
+            if (held.exchange(true))
+                return;
+            instrument.gpio.setInput(gpio, true);
+            edgeTaken.store(
+                eventually([&] { return app->relayState(1) && app->point(1).getAlarm(); }, 10s));
+        }));
+    app->bind(std::make_shared<DirectConnection>(Signal::SPE_ZEZ_THERMAL_RELAY2,
+                                                 [&](Var v, unsigned short) {
+                                                     std::lock_guard<std::mutex> lock(mutex);
+                                                     reports.push_back(v.toBoolType());
+                                                 }));
+    app->reportInputs();
+    EXPECT_TRUE(edgeTaken.load());
+    // The line's last report is its present level.
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !reports.empty() && reports.back();
+    }));
+}
+
+namespace {
+
+// A start held in its wait for the first ADC samples (point 1 reads no valid temperature until
+// the test gives it one), with the controller linked meanwhile.
+class HeldStartTest : public ::testing::Test {
+protected:
+    HeldStartTest() : controller(ownSocket("/tmp/sp_held")) {
+        instrument.temperatureNode.setMillivolts(0, 0.0); // below the input's window
+        sigprocd::SpeSettings s = quickSettings(&pool, ownSocket("/tmp/sp_held"));
+        s.adcWaitPasses = 1000000; // a look every millisecond: the wait ends with a valid sample
+        app = std::make_shared<speApp>(s);
+    }
+    ~HeldStartTest() override {
+        releaseStart();
+        if (started.valid())
+            started.wait();
+        app->shutdown();
+    }
+    void releaseStart() { instrument.temperatureNode.setMillivolts(0, temperatureMv(15.0)); }
+
+    TimerPool pool;
+    Instrument instrument;
+    FakeController controller;
+    std::shared_ptr<speApp> app;
+    std::future<void> started;
+};
+
+} // namespace
+
+// Written for a real fault: a sigprocd started again while relay 3 tripped read its inputs'
+// levels only at the end of its start. The controller it met first (which knew the trip) held
+// point 3 in alarm and started measuring; the next controller, started again itself, cleared
+// every point at its link-up, and pump 3 ran until the start read the relay. The controllers'
+// signals come here while the start waits for its first ADC samples.
+TEST_F(HeldStartTest, ARelayTrippingAtTheStartKeepsItsPumpOffWhateverTheControllersSay) {
+    ASSERT_TRUE(instrument.gpio.setInput(speApp::kRelayGpios[2], true));
+    started = std::async(std::launch::async, [this] { app->init(); });
+    ASSERT_TRUE(eventually([&] { return controller.connected(); }));
+    controller.send(Signal::ZEZ_SPE_TPA_ALARM, Var(3));
+    controller.send(Signal::ZEZ_SPE_SENSING_REQ, Var(Var::CharType));
+    for (int n = 1; n <= speApp::kPoints; ++n)
+        controller.send(Signal::ZEZ_SPE_TPA_ALARM_CLEARED, Var(n));
+    // Handled after the requests before it, on the link's thread.
+    controller.sendParameter(5100, Var(4321));
+    ASSERT_TRUE(eventually([&] { return app->samplingTimeMs() == 4321; }));
+    EXPECT_EQ(app->mode(), sigprocd::STARTING);
+    EXPECT_TRUE(app->point(2).getAlarm());
+    EXPECT_EQ(instrument.gpio.output(speApp::kPumpGpios[2]), 0);
+    releaseStart();
+    ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(app->relayState(2));
+    EXPECT_TRUE(app->point(2).getAlarm());
+    EXPECT_EQ(instrument.gpio.output(speApp::kPumpGpios[2]), 0);
 }
