@@ -28,8 +28,11 @@ namespace {
 // of the edit and active sets made inside one restart their save timers once, at its end.
 thread_local int tRequestDepth = 0;
 
-// A changed edit or active set is written once, this long after its last change.
+// A changed edit or active set is written once, this long after its last change, but no later
+// than kSaveLatestMs after its first change not yet written: changes that keep coming (a client
+// writing a value again and again) are saved at that pace, the newest last.
 constexpr int kSaveDelayMs = 1000;
+constexpr uint32_t kSaveLatestMs = 5000;
 
 // Re-announcements of stored values running on this thread (a get request, a peer connecting).
 // They change nothing, so they neither start nor postpone a save: a peer that reads a value
@@ -243,11 +246,11 @@ void ConfZez::init(std::shared_ptr<Signaller> serviceTool, std::shared_ptr<Signa
     // the task's queue full is tried again a save delay later, never dropped.
     mEditSaveTimer.bind(
         std::make_shared<DirectConnection>(Signal::TIMEOUT, [this](Var, unsigned short) {
-            postTimedSave(mEditSaveTimer, *User, USER_TXT);
+            postTimedSave(mEditSaveTimer, mEditUnsavedSince, *User, USER_TXT);
         }));
     mActiveSaveTimer.bind(
         std::make_shared<DirectConnection>(Signal::TIMEOUT, [this](Var, unsigned short) {
-            postTimedSave(mActiveSaveTimer, *Current, CURRENT_TXT);
+            postTimedSave(mActiveSaveTimer, mActiveUnsavedSince, *Current, CURRENT_TXT);
         }));
     // The same hand-over for the held writes: a queue found full tries again a tick later.
     mPaceTimer.setRepeat(false);
@@ -445,21 +448,41 @@ void ConfZez::noteChange(bool editSet) {
         (editSet ? mEditChanged : mActiveChanged).store(true);
         return;
     }
-    (editSet ? mEditSaveTimer : mActiveSaveTimer).start();
+    if (editSet)
+        startSaveTimer(mEditSaveTimer, mEditUnsavedSince);
+    else
+        startSaveTimer(mActiveSaveTimer, mActiveUnsavedSince);
 }
 
 void ConfZez::restartSaveTimers() {
     if (mEditChanged.exchange(false))
-        mEditSaveTimer.start();
+        startSaveTimer(mEditSaveTimer, mEditUnsavedSince);
     if (mActiveChanged.exchange(false))
-        mActiveSaveTimer.start();
+        startSaveTimer(mActiveSaveTimer, mActiveUnsavedSince);
 }
 
-void ConfZez::postTimedSave(Timer& timer, ConfDb& set, const char* path) {
+void ConfZez::startSaveTimer(Timer& timer, std::atomic<uint32_t>& unsavedSince) {
+    const uint32_t now = mPool->ticks();
+    uint32_t first = Timer::Stopped;
+    if (unsavedSince.compare_exchange_strong(first, now))
+        first = now;
+    const uint32_t latestTicks = kSaveLatestMs / TimerPool::TickMs;
+    const uint32_t delayTicks = static_cast<uint32_t>(kSaveDelayMs) / TimerPool::TickMs;
+    // A running timer is left to fire when a restart would put the save past the latest time.
+    if (now - first + delayTicks > latestTicks && timer.nextTick() != Timer::Stopped)
+        return;
+    timer.start();
+}
+
+void ConfZez::postTimedSave(Timer& timer, std::atomic<uint32_t>& unsavedSince, ConfDb& set,
+                            const char* path) {
     auto* save =
         new InvokeEvent([this, &set, path](Var, unsigned short) { saveTimed(set, path); }, true);
-    if (task->post(save, false) || !task->isStarted())
+    if (task->post(save, false) || !task->isStarted()) {
+        // Every change made so far is in the set when the queued save runs.
+        unsavedSince.store(Timer::Stopped);
         return;
+    }
     ZELLogMsg(LogToBoth, "Configuration: queue full, save of %s tried again later", path);
     timer.start();
 }

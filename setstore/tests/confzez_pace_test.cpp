@@ -75,6 +75,34 @@ TEST_F(PaceTest, AFloodOfWritesIsTakenOncePerIntervalWithTheNewestLast) {
     EXPECT_EQ(storedValue(settingsPath("current.txt"), "PAHrange"), Var("0-50"));
 }
 
+// Written for a real fault: each change postponed the save of its set by a second, so a client
+// writing a parameter again and again kept every change of that set, its own and any other
+// client's, from the settings file for as long as it wrote.
+TEST_F(PaceTest, ChangesThatKeepComingAreSavedEveryFewSecondsWithTheNewestLast) {
+    const std::string currentTxt = settingsPath("current.txt");
+    const std::string userTxt = settingsPath("user.txt");
+    unlink(currentTxt.c_str());
+    unlink(userTxt.c_str());
+    request(*panel, Signal::USER_ZEZ_DB_SET_EDIT, record(ConfDb::SettlingTime, Var(70000)));
+    int ms = 0;
+    for (int value = 6001; ms < 5000; ++value, ms += 100) {
+        request(*serviceTool, Signal::USER_ZEZ_DB_SET_EDIT_AND_ACTIVE,
+                record(ConfDb::SamplingTime, Var(value)));
+        advanceMs(100);
+        if (exists(currentTxt))
+            break;
+    }
+    ASSERT_TRUE(exists(currentTxt)) << "nothing saved while the writes kept coming";
+    EXPECT_GE(ms, 4000);
+    EXPECT_EQ(storedValue(userTxt, "SettlingTime"), Var(70000));
+
+    request(*serviceTool, Signal::USER_ZEZ_DB_SET_EDIT_AND_ACTIVE,
+            record(ConfDb::SamplingTime, Var(6999)));
+    advanceMs(1000);
+    EXPECT_EQ(storedValue(currentTxt, "SamplingTime"), Var(6999));
+    EXPECT_EQ(storedValue(userTxt, "SamplingTime"), Var(6999));
+}
+
 // Written for a real fault: a write of the value a parameter already held was activated again,
 // so a client repeating it ran the device's tools (the boot environment, the host name) for
 // every write.

@@ -229,8 +229,10 @@ protected:
     void applyDeviceFacts(std::shared_ptr<ConfDb> set, const char* path, DeviceFacts& facts);
 
     std::atomic<bool> mActivating;
-    Timer mEditSaveTimer;   // "ConfigurationEdit": saves the edit set 1 s after its last change
-    Timer mActiveSaveTimer; // "ConfigurationActive": the same for the active set
+    // "ConfigurationEdit": saves the edit set 1 s after its last change, and no later than 5 s
+    // after its first change not yet saved; "ConfigurationActive": the same for the active set.
+    Timer mEditSaveTimer;
+    Timer mActiveSaveTimer;
     std::shared_ptr<Signaller> mServiceTool;
     std::shared_ptr<Signaller> mSignalProcessor;
     std::shared_ptr<Signaller> mPanel; // may be null
@@ -259,11 +261,15 @@ private:
     // inside a request the timer restart waits for the request's end, otherwise it is at once.
     void noteChange(bool editSet);
     void restartSaveTimers();
+    // Starts or restarts a save timer for a change now, unless that would put the save more
+    // than the latest delay after the set's first change not yet saved.
+    void startSaveTimer(Timer& timer, std::atomic<uint32_t>& unsavedSince);
 
     // Tick thread, when a save timer fires: queues the timed save of the set on the
     // configuration task without waiting; when the queue is full, logs it and restarts the
     // timer, so the save runs a save delay later.
-    void postTimedSave(Timer& timer, ConfDb& set, const char* path);
+    void postTimedSave(Timer& timer, std::atomic<uint32_t>& unsavedSince, ConfDb& set,
+                       const char* path);
     // The timed save of one set, on the configuration task. A failure is logged; the set stays
     // in memory and its next change starts the timer again.
     void saveTimed(ConfDb& set, const char* path);
@@ -279,6 +285,10 @@ private:
 
     std::atomic<bool> mEditChanged{false};   // a request changed the edit set; timer not restarted
     std::atomic<bool> mActiveChanged{false}; // the same for the active set
+    // The pool's tick of the first change of the set that no queued save holds yet;
+    // Timer::Stopped when none. Any thread.
+    std::atomic<uint32_t> mEditUnsavedSince{Timer::Stopped};
+    std::atomic<uint32_t> mActiveUnsavedSince{Timer::Stopped};
 
     // A write of one parameter, after its record was parsed: `active` for both sets. Takes it
     // now, holds it, or drops it when it would change nothing.
