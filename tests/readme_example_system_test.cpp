@@ -52,6 +52,12 @@ TEST_F(ReadmeExampleSystemTest, TheServiceToolExampleRunsAsPrinted) {
         << "no Python example below \"" << kHeading << "\" in " << ZEL_README;
 
     ASSERT_NO_FATAL_FAILURE(launch({"paneld", "modbusd"}));
+    {
+        // The example's mode is standby's: the controller may learn it only after "ready".
+        systest::SstPeer local;
+        ASSERT_TRUE(local.connect(root + "/tmp/sst_sock", 20)) << logs();
+        ASSERT_TRUE(local.waitForMode({0}, 20000)) << logs();
+    }
     const std::string script = root + "/tool_example.py";
     std::ofstream(script) << example;
     systest::RunOptions options;
