@@ -183,7 +183,7 @@ int main() {
     printf("ratio log/plain:                 %10.2f (median of %d rounds, %.2f to %.2f)\n",
            median(ratios), Rounds, *std::min_element(ratios.begin(), ratios.end()),
            *std::max_element(ratios.begin(), ratios.end()));
-    printf("ratio log/plain, processor time: %10.2f (median of %d rounds, %.2f to %.2f)\n",
+    printf("ratio log/plain, processor time: %10.3f (median of %d rounds, %.3f to %.3f)\n",
            median(cpuRatios), Rounds, *std::min_element(cpuRatios.begin(), cpuRatios.end()),
            *std::max_element(cpuRatios.begin(), cpuRatios.end()));
     if (newFiles > 0)

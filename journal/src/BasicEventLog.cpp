@@ -14,7 +14,7 @@ BasicEventLog::BasicEventLog(std::shared_ptr<LogStore> store) : mRing(std::move(
 
 BasicEventLog::~BasicEventLog() = default;
 
-[[gnu::hot]] void BasicEventLog::writeRecord(const EventMsg& rec) {
+void BasicEventLog::writeRecord(const EventMsg& rec) {
     if (!mEnabled)
         return;
     bool switched = false;

@@ -87,7 +87,7 @@ static_assert(EventMsg::recordSize == EventFile::RecordSize, "an event slot hold
 // The same bytes as EventMsg::serialize into a slot, without the stream.
 // The slot is cleared whole first: a clear of a fixed size is a few stores in place, where
 // clearing only the bytes behind the fields would call the library's memset.
-[[gnu::hot]] void EventTraits::encodeSlot(const EventMsg& r, unsigned char* out) {
+void EventTraits::encodeSlot(const EventMsg& r, unsigned char* out) {
     std::memset(out, 0, EventFile::RecordSize);
     encodeFields(r, out);
 }

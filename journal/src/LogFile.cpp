@@ -46,8 +46,7 @@ int fsyncVia(ZELFile::System* fs, int fd) {
     return fs != nullptr ? fs->fsync(fd) : ::fsync(fd);
 }
 
-// Hot: every slot write runs it, beside the other functions of an append.
-[[gnu::hot]] bool pwriteAll(ZELFile::System* fs, int fd, const unsigned char* data, std::size_t length,
+bool pwriteAll(ZELFile::System* fs, int fd, const unsigned char* data, std::size_t length,
                std::uint64_t offset) {
     while (length > 0) {
         const off_t at = static_cast<off_t>(offset);
@@ -207,7 +206,7 @@ bool LogFile::readSlots(int slot, int n, unsigned char* buf) {
     return got == length;
 }
 
-[[gnu::hot]] bool LogFile::writeSlot(int slot, const unsigned char* bytes) {
+bool LogFile::writeSlot(int slot, const unsigned char* bytes) {
     if (slot < 0)
         return false;
     const std::uint16_t size = mRecordSize;

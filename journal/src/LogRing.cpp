@@ -231,7 +231,7 @@ void LogRing<File>::locate(std::uint32_t g, std::uint32_t perFile, std::uint32_t
     mNextRingSize = ringSize;
 }
 
-template <class File> [[gnu::hot]] bool LogRing<File>::append(const Record& rec, bool* switched) {
+template <class File> bool LogRing<File>::append(const Record& rec, bool* switched) {
     const std::uint32_t g = mFirst + mCount;
     const std::uint32_t perFile = static_cast<std::uint32_t>(mStore->recordCount());
     const std::uint32_t ringSize = size();

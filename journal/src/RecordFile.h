@@ -119,8 +119,7 @@ std::vector<typename Traits::Record> RecordFile<Traits>::readRecords(int slot, i
     return out;
 }
 
-template <class Traits>
-[[gnu::hot]] bool RecordFile<Traits>::writeRecord(const Record& rec, int slot) {
+template <class Traits> bool RecordFile<Traits>::writeRecord(const Record& rec, int slot) {
     const int count = mStore->recordCount();
     if (slot < 0 || slot >= count)
         return false;

@@ -88,8 +88,7 @@ protected:
     bool finishWrite(std::uint64_t offset, std::uint16_t size);
     // writeSlot for a slot that crosses a page boundary (one slot in a page's worth), under
     // mLock; apart, so that the common write needs none of its buffers.
-    [[gnu::noinline, gnu::hot]] bool writeSplitSlot(std::uint64_t offset,
-                                                    const unsigned char* bytes);
+    [[gnu::noinline]] bool writeSplitSlot(std::uint64_t offset, const unsigned char* bytes);
     // fsync of the descriptor; false, with a log line, when it fails.
     bool syncWritten();
 
@@ -139,7 +138,7 @@ public:
 
     // Writes rec into slot (0 <= slot < records per file) and updates the cache and counters
     // first; true when the whole slot was written.
-    [[gnu::hot]] bool writeRecord(const Record& rec, int slot);
+    bool writeRecord(const Record& rec, int slot);
     // Writes behind the newest record; fails without writing when the file is full.
     bool addRecord(const Record& rec);
 

@@ -86,7 +86,7 @@ public:
     // record whose slot cannot be written (a full disk, a file that cannot be created) is not
     // counted: false, with a limited log line, and the next record goes to the same index (a
     // file that could not be created is tried again then).
-    [[gnu::hot]] bool append(const Record& rec, bool* switched);
+    bool append(const Record& rec, bool* switched);
 
     void reset();
 
