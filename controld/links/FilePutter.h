@@ -29,8 +29,9 @@ class EventLog;
 // Handlers run on the putter's own task.
 
 // Moves the file at from to to by copying: the copy is written beside to under a temporary
-// name, synced and renamed into place; only then is from removed. On a read or write failure
-// the partial copy is removed and from stays as it was; false, with a log line.
+// name, synced and renamed into place, and its folder synced; only then is from removed (and
+// its folder synced). On a read or write failure the partial copy is removed and from stays
+// as it was; false, with a log line; when the new name cannot be synced, from stays too.
 bool MoveFileByCopy(const std::string& from, const std::string& to);
 
 class FilePutter : public Task, public Signaller, public std::enable_shared_from_this<FilePutter> {

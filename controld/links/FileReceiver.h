@@ -36,12 +36,13 @@
 // (".zelupload-" and a random suffix), which is flushed and
 // renamed over the target only once the last piece is in: whatever ends an upload, the target
 // is either the file from before or the whole new one, and a link planted at the target is
-// replaced, never written through. An upload that does not complete leaves no file behind,
-// whatever ends it: a refused or malformed piece, USER_ZEZ_FILE_STOP, the piece time-out, a
-// new upload taking over, its connection's close, or the receiver's end; temporary files of a
-// run that was killed are removed by removeLeftoverUploads() at the program's start. A
-// malformed piece (not a buffer, shorter than its header, a name without NUL, a negative
-// size, position or length, fewer data bytes than it announces) is refused with an
+// replaced, never written through. The last piece is acknowledged without complaint only once
+// the folder is synced too, so that a power loss after it keeps the new file. An upload that does
+// not complete leaves no file behind, whatever ends it: a refused or malformed piece,
+// USER_ZEZ_FILE_STOP, the piece time-out, a new upload taking over, its connection's close, or the
+// receiver's end; temporary files of a run that was killed are removed by removeLeftoverUploads()
+// at the program's start. A malformed piece (not a buffer, shorter than its header, a name without
+// NUL, a negative size, position or length, fewer data bytes than it announces) is refused with an
 // acknowledgement whose text says what was wrong, and the upload ends. A first piece whose
 // total size does not fit the free space of the transfer directory's file system, less a
 // margin that keeps the logs writable, is refused before anything is written.
