@@ -111,6 +111,8 @@ bool upgradeTo13(ConfDb& set, FILE* log, const char* name) {
 
 Configuration::Configuration() = default;
 
+Configuration::Configuration(TimerPool* pool) : ConfZez(pool) {}
+
 Configuration::~Configuration() = default;
 
 bool Configuration::isSetupSetting(short id) {

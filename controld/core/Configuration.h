@@ -18,6 +18,8 @@ namespace ZEZ_KAR2204 {
 class Configuration : public ConfZez, private ConfZezHelper {
 public:
     Configuration();
+    // The same with the save and pace timers on `pool`; a pool never started is ticked by hand.
+    explicit Configuration(TimerPool* pool);
     ~Configuration() override;
 
     // The hook object to hand to ConfZez::init.

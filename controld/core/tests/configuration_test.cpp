@@ -2,6 +2,8 @@
 #include "Configuration.h"
 #include "PeerTestUtil.h"
 
+#include "basis/ParameterValueRecord.h"
+#include "basis/Timer.h"
 #include "setstore/ConfDb.h"
 #include "simsysroot/FakeDevice.h"
 
@@ -159,6 +161,31 @@ TEST_F(ConfigurationTest, ASerialNumberLikeAnOptionIsNotPassedToTheTool) {
     EXPECT_TRUE(configuration.WhenConfigurationUpgrade(set, log, "c.txt"));
     EXPECT_EQ("--foo=bar-x1yz", set->getValue(ConfDb::InfoSerialNumber).toStringType());
     EXPECT_TRUE(setenvCalls().empty());
+}
+
+// The save at stop takes a write that the pace still held, the newest of its parameter.
+TEST(ConfigurationSaveTest, TheSaveAtStopHoldsTheWritesThePaceStillHeld) {
+    const sim::FakeDevice& device = sim::FakeDevice::process();
+    device.populate();
+    device.writeFile("/settings/.keep", "");
+    // The paths are the process's: given back as they were at the end.
+    const std::string userBefore = ConfZez::USER_TXT, currentBefore = ConfZez::CURRENT_TXT;
+    snprintf(ConfZez::USER_TXT, ConfZez::PathSize, "%s", device.path("/settings/user.txt").c_str());
+    snprintf(ConfZez::CURRENT_TXT, ConfZez::PathSize, "%s",
+             device.path("/settings/current.txt").c_str());
+    TimerPool pool; // never ticked: the second write stays held
+    Configuration configuration(&pool);
+    for (int value : {41, 42})
+        configuration.SetParameterEditedAndActiveMessage(
+            ParameterValueRecord(ConfDb::FlowSwitchSignalTime, Var(value)).toVar());
+    ASSERT_EQ(configuration.Current->getValue(ConfDb::FlowSwitchSignalTime), Var(41));
+
+    configuration.saveNow();
+    for (const char* file : {"/settings/current.txt", "/settings/user.txt"})
+        EXPECT_NE(std::string::npos, device.readFile(file).find("\"FlowSwitchSignalTime\": 42"))
+            << file;
+    snprintf(ConfZez::USER_TXT, ConfZez::PathSize, "%s", userBefore.c_str());
+    snprintf(ConfZez::CURRENT_TXT, ConfZez::PathSize, "%s", currentBefore.c_str());
 }
 
 } // namespace
