@@ -567,9 +567,19 @@ bool SocketClient::sendHeldLocked(int fd, bool& progressed) {
     return true;
 }
 
+void SocketClient::watch_p(int fd, bool writable) {
+    if (!mDispatcher->isRegistered(fd))
+        return; // not read any more: its loss is on its way
+    // Registered anew rather than changed in place: the dispatcher takes a descriptor woken for
+    // room alone twice in a row for a hang-up that repeats, unless it was registered since.
+    mDispatcher->registerDispatch_p(new SocketCallback_t{
+        fd, static_cast<short>((mReadPaused ? 0 : POLLIN) | (writable ? POLLOUT : 0)), 0,
+        readerCallback()});
+}
+
 void SocketClient::watchWritableLocked(int fd) {
     if (mDispatcher->onDispatcherThread()) {
-        mDispatcher->setEvents_p(fd, static_cast<short>((mReadPaused ? 0 : POLLIN) | POLLOUT));
+        watch_p(fd, true);
         return;
     }
     // Never waits: should the dispatcher's queue be full, the next write or read of the link
@@ -579,8 +589,7 @@ void SocketClient::watchWritableLocked(int fd) {
         [alive, fd](Var, unsigned short) {
             std::shared_ptr<SocketClient*> self = alive.lock();
             if (self && (*self)->mFd.load() == fd && (*self)->mHolds.load())
-                (*self)->mDispatcher->setEvents_p(
-                    fd, static_cast<short>(((*self)->mReadPaused ? 0 : POLLIN) | POLLOUT));
+                (*self)->watch_p(fd, true);
         },
         0);
 }
@@ -637,13 +646,8 @@ bool SocketClient::flushHeld(int fd) {
         lose(fd);
         return false;
     }
-    if (empty) {
-        mDispatcher->setEvents_p(fd, mReadPaused ? 0 : POLLIN);
-    } else if (progressed) {
-        // Still owed: watched for room again. Registered anew, so that the dispatcher does not
-        // take a run of wake-ups for room alone for a hang-up that repeats.
-        mDispatcher->registerDispatch_p(new SocketCallback_t{
-            fd, static_cast<short>((mReadPaused ? 0 : POLLIN) | POLLOUT), 0, readerCallback()});
-    }
+    // Still owed: watched for room again; all written: for reading only.
+    if (empty || progressed)
+        watch_p(fd, !empty);
     return true;
 }

@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <poll.h>
+#include <random>
+#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -56,15 +60,15 @@ protected:
         return result;
     }
 
-    // Reads in small bites until `count` bytes came or nothing comes for 10 s; checks each
+    // Reads in small bites until `count` bytes came or nothing comes for `waitMs`; checks each
     // byte against the pattern.
-    std::uint64_t readUpTo(std::uint64_t count) {
+    std::uint64_t readUpTo(std::uint64_t count, int waitMs = 10000, std::size_t bite = 700) {
         std::uint8_t buf[700];
         while (received < count) {
             pollfd p{peer, POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0)
+            if (::poll(&p, 1, waitMs) <= 0)
                 break;
-            const ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+            const ssize_t n = ::recv(peer, buf, std::min(bite, sizeof buf), 0);
             if (n <= 0)
                 break;
             for (ssize_t k = 0; k < n; ++k, ++received)
@@ -125,6 +129,53 @@ TEST_F(LinkQueue, ALostLinkDropsWhatItHeld) {
     EXPECT_FALSE(client->isOpen());
     EXPECT_EQ(client->heldBytes(), 0u);
     EXPECT_EQ(queue(1), Q::Closed);
+}
+
+// Random writes of random sizes against a peer that reads random bites at random moments:
+// after every step no more is held than the bound and a write begun, and what the peer got is
+// the accepted bytes in order; at the end every accepted byte arrives and no refused one.
+TEST_F(LinkQueue, RandomWritesAndReadsKeepTheStreamWhole) {
+    const char* seedText = std::getenv("ZEL_TEST_SEED");
+    const unsigned firstSeed =
+        seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : 1;
+    const unsigned seeds = seedText ? 1 : 10;
+    constexpr std::size_t Limit = 8192, MaxWrite = 3000;
+    for (unsigned seed = firstSeed; seed < firstSeed + seeds && !HasFailure(); ++seed) {
+        if (seed != firstSeed) {
+            TearDown();
+            sent = received = 0;
+            SetUp();
+        }
+        client->setQueueLimit(Limit);
+        std::mt19937 random(seed);
+        std::ostringstream steps;
+        auto fail = [&](const std::string& why) {
+            ADD_FAILURE() << "seed " << seed << " (ZEL_TEST_SEED=" << seed << "): " << why
+                          << "\nsteps:\n"
+                          << steps.str();
+        };
+        for (int step = 0; step < 400 && !HasFailure(); ++step) {
+            if (random() % 3 != 0) {
+                const std::size_t size = 1 + random() % MaxWrite;
+                const Q result = queue(size);
+                steps << step << ": write " << size << " -> " << static_cast<int>(result) << "\n";
+                if (result == Q::Closed)
+                    fail("the link closed");
+            } else {
+                const std::size_t bite = 1 + random() % 700;
+                const std::uint64_t before = received;
+                readUpTo(received + 1 + random() % 5000, 0, bite);
+                steps << step << ": peer read " << received - before << "\n";
+            }
+            if (client->heldBytes() > Limit + MaxWrite)
+                fail("held " + std::to_string(client->heldBytes()) + " bytes");
+            if (received > sent)
+                fail("the peer got more than was accepted");
+        }
+        if (readUpTo(sent) != sent)
+            fail("received " + std::to_string(received) + " of " + std::to_string(sent));
+        EXPECT_TRUE(client->isOpen()) << "seed " << seed;
+    }
 }
 
 } // namespace

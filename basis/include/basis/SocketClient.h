@@ -162,6 +162,8 @@ private:
     bool sendHeldLocked(int fd, bool& progressed);
     // Called with mWriteLock held: has the dispatcher watch fd for room.
     void watchWritableLocked(int fd);
+    // Dispatcher thread: fd watched for reading (unless paused) and, if writable, for room.
+    void watch_p(int fd, bool writable);
     // Dispatcher thread, in the reader's callback: writes what is held as the socket takes it;
     // false when the link failed (and is lost now).
     bool flushHeld(int fd);
