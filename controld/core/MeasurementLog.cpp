@@ -256,13 +256,35 @@ void MeasurementLog::onNewConcentration(const Var& value) {
     }
 }
 
+namespace {
+
+LogLimiter partnerlessHalves(60000);
+
+void reportPartnerless(std::size_t count) {
+    ZELLogLimited(partnerlessHalves, LogToBoth,
+                  "Measurement log: %d sampling announcement(s) without their other half dropped",
+                  static_cast<int>(count));
+}
+
+} // namespace
+
 void MeasurementLog::onSignalProcessorMode(const Var& value) {
     const int mode = value.toInt32Type();
     // A report of starting repeated while starting (the signal processor repeats its mode with
     // its values) opens nothing more.
-    if (mode == StartingMode && mSignalProcessorMode != StartingMode)
+    if (mode == StartingMode && mSignalProcessorMode != StartingMode) {
         mRunOpening = true;
+        endRunOfHalves();
+    }
     mSignalProcessorMode = mode;
+}
+
+void MeasurementLog::endRunOfHalves() {
+    // A run starts its cycle anew. A relayed half still waiting now has lost its direct copy,
+    // which never trails it past another report of the signal processor; a direct half may
+    // still get its relayed copy, which is late at times.
+    dropIf(mAwaitingDirect, [](const ConcentrationHalf&) { return true; });
+    mPointTimes = {};
 }
 
 void MeasurementLog::onSignalProcessorLink() {
@@ -270,6 +292,7 @@ void MeasurementLog::onSignalProcessorLink() {
     // starting; one that comes back sensing is in a run whose every announcement ends a period.
     mSignalProcessorMode = UnknownMode;
     mRunOpening = false;
+    endRunOfHalves();
 }
 
 bool MeasurementLog::periodSampledSensing() {
@@ -283,18 +306,6 @@ bool MeasurementLog::periodSampledSensing() {
            (mSignalProcessorMode == StartingMode || mSignalProcessorMode == SensingMode);
 }
 
-namespace {
-
-LogLimiter partnerlessHalves(60000);
-
-void reportPartnerless(std::size_t count) {
-    ZELLogLimited(partnerlessHalves, LogToBoth,
-                  "Measurement log: %d sampling announcement(s) without their other half dropped",
-                  static_cast<int>(count));
-}
-
-} // namespace
-
 template <class Half>
 typename std::deque<Half>::iterator MeasurementLog::partnerOf(std::deque<Half>& halves, int point,
                                                               std::int64_t atMs) {
@@ -307,10 +318,34 @@ typename std::deque<Half>::iterator MeasurementLog::partnerOf(std::deque<Half>& 
     }
     if (best == halves.end())
         return best;
-    if (best != halves.begin())
-        reportPartnerless(static_cast<std::size_t>(best - halves.begin()));
-    halves.erase(halves.begin(), best);
+    const auto older = best - halves.begin();
+    std::ptrdiff_t index = 0;
+    dropIf(halves, [&](const Half&) { return index++ < older; });
     return halves.begin();
+}
+
+void MeasurementLog::dropped(const ConcentrationHalf& half) {
+    if (PointTimes* times = timesOf(half.point))
+        times->gapSpansLoss = true;
+}
+
+void MeasurementLog::dropped(const DirectHalf&) {}
+
+template <class Half, class Drop>
+std::size_t MeasurementLog::dropIf(std::deque<Half>& halves, Drop drop) {
+    std::size_t count = 0;
+    for (auto it = halves.begin(); it != halves.end();) {
+        if (drop(*it)) {
+            dropped(*it);
+            it = halves.erase(it);
+            ++count;
+        } else {
+            ++it;
+        }
+    }
+    if (count > 0)
+        reportPartnerless(count);
+    return count;
 }
 
 std::int64_t MeasurementLog::nowMs() const {
@@ -329,28 +364,25 @@ void MeasurementLog::dropStaleHalves(std::int64_t now) {
         return times != nullptr && times->cycleMs >= MinTimedCycleMs &&
                now - atMs >= times->cycleMs / 2;
     };
-    const std::size_t dropped =
-        std::erase_if(mAwaitingDirect,
-                      [&](const ConcentrationHalf& h) { return stale(h.point, h.atMs); }) +
-        std::erase_if(mAwaitingConcentrations,
-                      [&](const DirectHalf& h) { return stale(h.point, h.atMs); });
-    if (dropped > 0)
-        reportPartnerless(dropped);
+    dropIf(mAwaitingDirect, [&](const ConcentrationHalf& h) { return stale(h.point, h.atMs); });
+    dropIf(mAwaitingConcentrations, [&](const DirectHalf& h) { return stale(h.point, h.atMs); });
 }
 
 void MeasurementLog::noteDirectAnnouncement(int point, std::int64_t atMs) {
     if (PointTimes* times = timesOf(point)) {
-        if (times->lastMs >= 0)
+        // A gap over a lost direct copy spans two announcements.
+        if (times->lastMs >= 0 && !times->gapSpansLoss)
             times->cycleMs = atMs - times->lastMs;
         times->lastMs = atMs;
+        times->gapSpansLoss = false;
     }
 }
 
 template <class Half> void MeasurementLog::keepWaiting(std::deque<Half>& halves, Half half) {
     halves.push_back(std::move(half));
     if (halves.size() > MaxWaitingHalves) {
-        halves.pop_front();
-        reportPartnerless(1);
+        bool first = true;
+        dropIf(halves, [&first](const Half&) { return std::exchange(first, false); });
     }
 }
 
@@ -367,6 +399,10 @@ void MeasurementLog::onSamplingDone(int point) {
     const std::int64_t now = nowMs();
     dropStaleHalves(now);
     noteDirectAnnouncement(point, now);
+    // A relayed copy comes ahead of its direct copy only by the moment between the two
+    // deliveries, with no other direct announcement between them: a relayed half of another
+    // point is the copy of an announcement whose direct copy was lost.
+    dropIf(mAwaitingDirect, [point](const ConcentrationHalf& h) { return h.point != point; });
     auto half = partnerOf(mAwaitingDirect, point, now);
     if (half == mAwaitingDirect.end()) {
         keepWaiting(mAwaitingConcentrations, DirectHalf{record, write, point, now});

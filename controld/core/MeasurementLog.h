@@ -89,9 +89,11 @@ public:
     // The halves are paired by their point (among halves of one point, the nearest in time),
     // and a half is good for one period at most, so that a lost copy costs its own record and
     // no other: a half is dropped once it has waited half its point's cycle (the time between
-    // the point's last two direct announcements, while that is known and at least a second),
+    // the point's last two direct announcements of this run, while that is known and at least
+    // a second),
     // and each side keeps at most two halves waiting, as the relay may be an announcement
-    // behind. A dropped half is reported with a limited line.
+    // behind; a relayed half that came first is dropped by a direct announcement of another
+    // point and at the end of a run. A dropped half is reported with a limited line.
     //
     // Only the announcement that follows the signal processor's report of starting opens a
     // run: no period lies behind it. Every other announcement ends a period, which is written
@@ -149,12 +151,15 @@ private:
     std::int64_t nowMs() const;
     // The times of a point's direct announcements; null for a number that names no point.
     struct PointTimes {
-        std::int64_t lastMs = -1; // none yet
-        std::int64_t cycleMs = 0; // between the last two; 0 while not known
+        std::int64_t lastMs = -1;  // none yet
+        std::int64_t cycleMs = 0;  // between the last two; 0 while not known
+        bool gapSpansLoss = false; // a relayed half was dropped since the last one
     };
     static constexpr std::int64_t MinTimedCycleMs = 1000; // no sampling period is shorter
     static constexpr std::size_t PointCount = 4;
     PointTimes* timesOf(int point);
+    // At a run's start and a change of the signal processor's link.
+    void endRunOfHalves();
     // Drops the waiting halves that have waited half their point's cycle or longer.
     void dropStaleHalves(std::int64_t now);
     void noteDirectAnnouncement(int point, std::int64_t atMs);
@@ -164,6 +169,10 @@ private:
     typename std::deque<Half>::iterator partnerOf(std::deque<Half>& halves, int point,
                                                   std::int64_t atMs);
     template <class Half> void keepWaiting(std::deque<Half>& halves, Half half);
+    // Drops the waiting halves that `drop` picks, with a limited line; their number.
+    template <class Half, class Drop> std::size_t dropIf(std::deque<Half>& halves, Drop drop);
+    void dropped(const ConcentrationHalf& half);
+    void dropped(const DirectHalf& half);
 
     std::shared_ptr<Signaller> mController;
     std::shared_ptr<Signaller> mSignalProcessor;

@@ -20,6 +20,9 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -885,6 +888,157 @@ TEST_F(MeasurementRunTest, HalvesArePairedByPointNotByTime) {
         settle();
     }
     EXPECT_EQ(seen(), expected);
+}
+
+// Runs, stops, restarts of either program, repeated reports and lost copies in a seeded
+// random order, the relay at most an announcement behind: after every step the records are
+// exactly the periods sampled while sensing whose two copies both came, each with its own
+// period's values. A copy is lost only once the service has seen each point announced twice in
+// the run (a point's cycle is what tells an old half from a new one), and never the direct copy
+// of a run's opening (the first period's end would then open the run).
+TEST_F(MeasurementRunTest, RandomRunsLogEveryPeriodSampledAndNoOther) {
+    handClock = true;
+    for (unsigned seed = 1; seed <= 60; ++seed) {
+        std::mt19937 rng(seed);
+        auto chance = [&](int percent) {
+            return std::uniform_int_distribution<int>(0, 99)(rng) < percent;
+        };
+        std::vector<int> cycle;
+        for (int p = 1; p <= 4; ++p)
+            if (chance(60))
+                cycle.push_back(p);
+        if (cycle.empty())
+            cycle.push_back(1 + static_cast<int>(seed % 4));
+        std::ostringstream steps;
+        steps << "seed " << seed << ", points";
+        for (int p : cycle)
+            steps << " " << p;
+        steps << "\n";
+
+        if (service)
+            restart();
+        else
+            start();
+        nowMs = 0;
+        int period = 0;
+        std::size_t at = 0;   // the point now sampled
+        bool running = false; // the signal processor is starting or sensing
+        int directSeen = 0;   // direct copies met in this run of this service
+        std::vector<Seen> expected;
+        // The relay's side, sent in order, at most one announcement behind the direct one.
+        struct Relayed {
+            int water; // -1: none
+            int next;
+            bool lost;
+            std::optional<Seen> record; // the period's record, written once this copy is in
+        };
+        std::vector<Relayed> relayQueue;
+        auto flushRelay = [&](std::size_t keep) {
+            while (relayQueue.size() > keep) {
+                const Relayed r = relayQueue.front();
+                relayQueue.erase(relayQueue.begin());
+                if (r.water >= 0)
+                    water(r.water);
+                if (!r.lost)
+                    relayed(r.next);
+                if (r.record)
+                    expected.push_back(*r.record);
+            }
+        };
+        // One announcement: its water (a period's end) or none (the opening).
+        auto announce = [&](int waterOf, bool ends) {
+            const int next = cycle[(at + (ends ? 1 : 0)) % cycle.size()];
+            const bool mayLose = directSeen >= 2 * static_cast<int>(cycle.size());
+            // Without the opening's direct copy the first period's end would open the run.
+            const bool lostDirect = mayLose && ends && chance(8);
+            const bool lostRelayed = mayLose && !lostDirect && chance(8);
+            flushRelay(0);
+            settle(); // the relay's copies are in before the clock moves on
+            nowMs += 1000 + std::uniform_int_distribution<int>(0, 300)(rng);
+            if (!lostDirect) {
+                direct(next);
+                ++directSeen;
+            }
+            std::optional<Seen> record;
+            if (ends && !lostDirect && !lostRelayed)
+                record = Seen{static_cast<float>(cycle[at % cycle.size()]),
+                              static_cast<float>(waterOf), static_cast<float>(waterOf)};
+            relayQueue.push_back({waterOf, next, lostRelayed, record});
+            const bool lag = cycle.size() >= 3 && chance(40);
+            settle();
+            if (!lag)
+                flushRelay(0);
+            steps << (ends ? "period end" : "opening") << " -> " << next
+                  << (lostDirect ? " (direct lost)" : "") << (lostRelayed ? " (relayed lost)" : "")
+                  << (lag ? " (relay behind)" : "") << "\n";
+            if (ends)
+                ++at;
+        };
+        auto endRelay = [&] {
+            nowMs += 100;
+            flushRelay(0);
+        };
+
+        for (int step = 0; step < 80; ++step) {
+            const int roll = std::uniform_int_distribution<int>(0, 99)(rng);
+            if (!running) {
+                if (roll < 70) {
+                    steps << "start\n";
+                    bothModes(1);
+                    running = true;
+                    at = 0;
+                    directSeen = 0;
+                    announce(-1, false);
+                } else if (roll < 85) {
+                    steps << "controller restart in standby\n";
+                    endRelay();
+                    settle();
+                    restart();
+                    expected.clear();
+                    directSeen = 0;
+                    bothModes(0);
+                } else {
+                    steps << "standby report\n";
+                    bothModes(0);
+                }
+            } else if (roll < 60) {
+                ++period;
+                directValues(cycle[at % cycle.size()], period);
+                if (!(at == 0 && chance(30))) // the first period may end before its report
+                    bothModes(2);
+                announce(period, true);
+            } else if (roll < 70) {
+                steps << "sensing repeated\n";
+                bothModes(2);
+            } else if (roll < 80) {
+                steps << "stop\n";
+                endRelay();
+                bothModes(3);
+                bothModes(0);
+                running = false;
+            } else if (roll < 90) {
+                const bool down = chance(70);
+                steps << "signal processor killed" << (down ? "" : ", its link-down unseen")
+                      << "\n";
+                endRelay();
+                if (down)
+                    link(false);
+                mode(4);
+                link(true);
+                running = false;
+            } else if (at > 0) {
+                steps << "controller restart while sensing\n";
+                endRelay();
+                settle();
+                restart();
+                expected.clear();
+                directSeen = 0;
+                bothModes(2); // repeated by the signal processor with its values
+            }
+            settle();
+            ASSERT_EQ(seen(), expected) << steps.str();
+        }
+    }
 }
 
 } // namespace measurementlog_test
