@@ -14,7 +14,8 @@ namespace ZEZ_KAR2204 {
 // with the instrument), and how settings files of older software are upgraded on loading.
 //
 // Threads: the upgrade runs inside ConfZez::init on the main thread; the setup filter on the
-// thread that saves or restores a setup (the controller's). The hooks keep no state.
+// thread that saves a setup (the controller's) and, for a restore, on the configuration task.
+// The hooks keep no state.
 class Configuration : public ConfZez, private ConfZezHelper {
 public:
     Configuration();

@@ -1,7 +1,8 @@
 // Saved setups: the customised parameters of the active set (those that differ from the
 // factory set and may travel between devices), written to and applied from a small settings
 // file through the scratch set "Customized". Both run on the caller's thread (controld's
-// controller task); the saves and announcements of a restore run on the configuration task.
+// controller task), but for a restore's changes of the sets, saves and announcements, which run
+// on the configuration task.
 
 #include "setstore/ConfZez.h"
 
@@ -79,14 +80,31 @@ bool ConfZez::restoreSetup(const char* path) {
         return false;
     }
 
-    // The writes held back by the pace were sent before: they are taken first, so the setup
-    // is restored over them.
-    if (task->isStarted() && Thread::getCurrent() != task.get())
-        task->invokeAsync([this](Var, unsigned short) { takeHeldWrites(); },
-                          Task::AsyncBlockingPost | Task::AsyncWaitDone);
-    else
+    // The reset, the load, the saves and the announcements run as one step on the configuration
+    // task, after every request and every write held back by the pace sent before: the setup
+    // is restored over them, and no two writes of a settings file ever overlap.
+    bool ran = false;
+    bool saved = false;
+    const auto restore = [this, path, &saved] {
         takeHeldWrites();
+        applyRestoredSetup(path);
+        saved = saveAndAnnounceRestored();
+    };
+    if (task->isStarted() && Thread::getCurrent() != task.get()) {
+        task->invokeAsync(
+            [&ran, &restore](Var, unsigned short) {
+                ran = true;
+                restore();
+            },
+            Task::AsyncBlockingPost | Task::AsyncWaitDone);
+    }
+    // Not serving (before init, or the task has ended): nothing else writes the sets or files.
+    if (!ran)
+        restore();
+    return saved;
+}
 
+void ConfZez::applyRestoredSetup(const char* path) {
     // Reset: every allowed, customised parameter goes back to its factory value.
     for (int i = 0; i < Current->descCount(); ++i) {
         const ParameterDesc desc = Current->desc(i);
@@ -131,23 +149,6 @@ bool ConfZez::restoreSetup(const char* path) {
 
     // The sets changed without their change signals: a copy of the edit set must run again.
     mSetChanges.fetch_add(1);
-
-    // The saves join the timed saves on the configuration task, so no two writes of one
-    // settings file ever overlap, and the announcements come out between two requests.
-    bool ran = false;
-    bool saved = false;
-    if (task->isStarted() && Thread::getCurrent() != task.get()) {
-        task->invokeAsync(
-            [this, &ran, &saved](Var, unsigned short) {
-                ran = true;
-                saved = saveAndAnnounceRestored();
-            },
-            Task::AsyncBlockingPost | Task::AsyncWaitDone);
-    }
-    // Not serving (before init, or the task has ended): nothing else writes the files.
-    if (!ran)
-        saved = saveAndAnnounceRestored();
-    return saved;
 }
 
 bool ConfZez::saveAndAnnounceRestored() {

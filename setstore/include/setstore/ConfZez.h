@@ -14,10 +14,10 @@
 // Threads: init (and the refresh and upgrade it runs) on the host's thread before the task
 // "Configuration" starts; afterwards every request, activation and timed save on that task,
 // one at a time (USER_ZEZ_DB_GET_EDIT_ALL on the service-tool link's own thread); saved setups
-// on the caller's thread, except that a restore's saves and announcements are handed to the
-// task, so no two writes of a settings file ever overlap. A set's change is re-announced
-// synchronously on the thread that made it. Single reads and writes of a set are guarded by
-// the set's own lock; a sequence of writes is not atomic.
+// on the caller's thread, except that a restore's changes of the sets, saves and announcements
+// are handed to the task, so no two writes of a settings file ever overlap. A set's change is
+// re-announced synchronously on the thread that made it. Single reads and writes of a set are
+// guarded by the set's own lock; a sequence of writes is not atomic.
 //
 // Writes of one parameter (USER_ZEZ_DB_SET_EDIT, USER_ZEZ_DB_SET_EDIT_AND_ACTIVE) are taken at a
 // bounded pace: a write that leaves the value as it is changes, saves, announces and activates
@@ -278,6 +278,10 @@ private:
     // processor.
     void bindRequests(Signaller& link, int column);
 
+    // Steps of restoreSetup on the configuration task, after the file is loaded into
+    // Customized: the reset and the load of both sets (without their change signals), then the
+    // saves and announcements.
+    void applyRestoredSetup(const char* path);
     // Last step of restoreSetup, on the configuration task: saves and announces the edit set,
     // then the active set. False when a save failed (logged; the announcements still run and
     // restart the timed saves).
