@@ -161,8 +161,9 @@ public:
     explicit speApp(SpeSettings settings = SpeSettings());
     ~speApp() override;
 
-    // The wiring: link bindings and connection, sensor bus, PAH driver, ADC inputs and their
-    // wait, timers, digital inputs. Once, before the task is started.
+    // The wiring: link bindings, digital inputs (their present levels read before the link
+    // can bring a request), link connection, sensor bus, PAH driver, ADC inputs and their wait,
+    // timers. Once, before the task is started.
     void init();
     // The TriOS sensor report on standard output.
     void testModBusRTU();
