@@ -13,6 +13,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -158,6 +160,70 @@ TEST(ReportQueue, AThreadThatFindsASendUnderWayNeverWaitsForIt) {
     EXPECT_EQ(sent, (std::vector<int>{1, 2}));
     ASSERT_EQ(senders.size(), 2u);
     EXPECT_EQ(senders[1], std::this_thread::get_id()); // sent by the thread that held the send
+}
+
+// Seeded random runs: posts to no slot and to three slots, each value larger than any before,
+// some posted from inside a send (as another thread would), some sends throwing. After every
+// flush: the values went out in increasing order (the order of the changes), every report of
+// no slot went out, and a slot's report was left out only for a later one of that slot, whose
+// latest went out.
+TEST(ReportQueue, RandomPostsSendsAndFailuresKeepOrderAndLatest) {
+    for (unsigned seed = 1; seed <= 200; ++seed) {
+        std::mt19937 random(seed);
+        std::ostringstream steps;
+        std::vector<int> sent;
+        std::map<int, int> slotOf;     // value -> slot
+        std::map<int, int> lastPosted; // slot -> its latest value
+        int next = 1;
+        ReportQueue* queue = nullptr;
+        auto post = [&](int slot) {
+            const int value = next++;
+            slotOf[value] = slot;
+            if (slot != kNone)
+                lastPosted[slot] = value;
+            steps << " post(" << slot << ")=" << value;
+            queue->post(slot, [value] { return ReportQueue::Report{1, Var(value)}; });
+        };
+        auto randomSlot = [&] { return static_cast<int>(random() % 4) - 1; };
+        ReportQueue q([&](const ReportQueue::Report& r) {
+            sent.push_back(r.value.toInt32Type());
+            if (random() % 4 == 0)
+                post(randomSlot());
+            if (random() % 5 == 0) {
+                steps << " throw@" << r.value.toInt32Type();
+                throw std::runtime_error("send failed");
+            }
+        });
+        queue = &q;
+        for (int step = 0; step < 40; ++step) {
+            if (random() % 3 != 0) {
+                post(randomSlot());
+                continue;
+            }
+            steps << " flush";
+            try {
+                q.flush();
+            } catch (const std::runtime_error&) {
+            }
+            ASSERT_EQ(q.due(), 0u) << "seed " << seed << ":" << steps.str();
+            std::map<int, bool> wasSent;
+            for (size_t i = 0; i < sent.size(); ++i) {
+                wasSent[sent[i]] = true;
+                if (i > 0) {
+                    ASSERT_LT(sent[i - 1], sent[i]) << "seed " << seed << ":" << steps.str();
+                }
+            }
+            for (const auto& [value, slot] : slotOf) {
+                if (wasSent[value])
+                    continue;
+                // Left out: only for a later report of its slot.
+                ASSERT_NE(slot, kNone) << value << " seed " << seed << ":" << steps.str();
+                ASSERT_GT(lastPosted[slot], value) << "seed " << seed << ":" << steps.str();
+            }
+            for (const auto& [slot, value] : lastPosted)
+                ASSERT_TRUE(wasSent[value]) << slot << " seed " << seed << ":" << steps.str();
+        }
+    }
 }
 
 } // namespace report_queue_test
