@@ -90,10 +90,10 @@ public:
     // and a half is good for one period at most, so that a lost copy costs its own record and
     // no other: a half is dropped once it has waited half its point's cycle (the time between
     // the point's last two direct announcements of this run, while that is known and at least
-    // a second),
-    // and each side keeps at most two halves waiting, as the relay may be an announcement
-    // behind; a relayed half that came first is dropped by a direct announcement of another
-    // point and at the end of a run. A dropped half is reported with a limited line.
+    // a second), and each side keeps at most two halves waiting, as the relay may be an
+    // announcement behind; a relayed half that came first is dropped by a direct announcement
+    // of another point and at the end of a run. A dropped half is reported with a limited
+    // line.
     //
     // Only the announcement that follows the signal processor's report of starting opens a
     // run: no period lies behind it. Every other announcement ends a period, which is written
