@@ -10,17 +10,12 @@
 #include "probes/TestTriosModBusSensors.h"
 #include "probes/zuzuviZov.h"
 #include "records/MeasuredValue.h"
-#include "toolbox/Gpio.h"
 #include "toolbox/Utils.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <exception>
-#include <poll.h>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace sigprocd {
 
@@ -31,12 +26,6 @@ using namespace Signal;
 constexpr float kInvalidInput = Periph::INVALID_VALUE;
 constexpr double kPheFactor = 0.16;
 
-// Relay input i of a point that is not of type 1, and of a point of type 1 (its flow switch).
-constexpr std::array<unsigned short, speApp::kPoints> kThermalRelaySignals{
-    SPE_ZEZ_THERMAL_RELAY1, SPE_ZEZ_THERMAL_RELAY2, SPE_ZEZ_THERMAL_RELAY3, SPE_ZEZ_THERMAL_RELAY4};
-constexpr std::array<unsigned short, speApp::kPoints> kTpbFlowSwitchSignals{
-    SPE_ZEZ_FLOW_SWITCH_TPB1, SPE_ZEZ_FLOW_SWITCH_TPB2, SPE_ZEZ_FLOW_SWITCH_TPB3,
-    SPE_ZEZ_FLOW_SWITCH_TPB4};
 constexpr std::array<unsigned short, speApp::kPoints> kPumpRequests{
     ZEZ_SPE_PUMP1_REQ, ZEZ_SPE_PUMP2_REQ, ZEZ_SPE_PUMP3_REQ, ZEZ_SPE_PUMP4_REQ};
 constexpr std::array<unsigned short, speApp::kPoints> kSwitchRequests{
@@ -115,9 +104,6 @@ enum ParameterId : short {
 constexpr std::array<const char*, speApp::kPoints> kInvalidTypeTexts{
     "Invalid samplepoint1 type %d", "Invalid samplepoint2 type %d", "Invalid samplepoint type3 %d",
     "Invalid samplepoint4 type %d"};
-
-constexpr std::array<const char*, speApp::kPoints> kRelayNames{
-    "Thermal Relay 1", "Thermal Relay 2", "Thermal Relay 3", "Thermal Relay 4"};
 
 // A handler fed from the controller link: runs on the link's dispatcher thread; a value that
 // does not convert (or any other error of the handler) drops the signal with one log line.
@@ -296,95 +282,6 @@ void speApp::bindInbound() {
 void speApp::bindOutbound() {
     for (unsigned short id : kOutbound)
         bind(std::make_shared<SocketConnectionSender>(id, link));
-}
-
-int speApp::OpenGPIO(int gpio, const char* name) {
-    if (gpio_export(gpio) < 0)
-        ZELLogMsg(LogToBoth, "sigprocd - cannot export %s gpio\n", name);
-    if (gpio_dir_in(gpio) < 0)
-        ZELLogMsg(LogToBoth, "sigprocd - cannot configure direction of %s gpio\n", name);
-    if (gpio_edge_both(gpio) < 0)
-        ZELLogMsg(LogToBoth, "sigprocd - cannot configure egde trigger of %s gpio\n", name);
-    const int fd = gpio_open(gpio);
-    if (fd < 0)
-        ZELLogMsg(LogToBoth, "sigprocd - cannot open %s\n", name);
-    return fd;
-}
-
-void speApp::openDigitalInputs() {
-    auto watch = [this](int fd) {
-        if (fd < 0)
-            return;
-        // POLLPRI on the sysfs attribute (POLLIN for a simulated line's FIFO), and POLLERR.
-        inputDispatcher->registerDispatch(
-            fd, [this](int ready) { return onGPIOTrigger(ready); },
-            static_cast<short>(gpio_edge_events(fd) | POLLERR));
-    };
-    flowSwitchFd.store(OpenGPIO(kFlowSwitchGpio, "Flow Switch"));
-    for (int i = 0; i < kPoints; ++i)
-        relayFd[i].store(OpenGPIO(kRelayGpios[i], kRelayNames[i]));
-    // Each line's present level, before anything is reported: a relay that tripped before
-    // this start trips still, its point stays out, and the controller must not take it for
-    // released. No edge is watched yet.
-    if (const int level = readPresentLevel(flowSwitchFd.load()); level >= 0)
-        flowSwitch.store(level == 1);
-    for (int i = 0; i < kPoints; ++i) {
-        if (const int level = readPresentLevel(relayFd[i].load()); level >= 0)
-            relay[i].store(level == 1);
-        applyHoldOut(i);
-    }
-    watch(flowSwitchFd.load());
-    for (auto& fd : relayFd)
-        watch(fd.load());
-}
-
-int speApp::readPresentLevel(int fd) const {
-    if (fd < 0)
-        return -1;
-    auto readLevel = [fd]() {
-        // lseek fails on a FIFO, which holds what was written since: its last byte is the
-        // present level.
-        ::lseek(fd, 0, SEEK_SET);
-        char bytes[64] = {};
-        ssize_t n;
-        do {
-            n = ::read(fd, bytes, sizeof bytes);
-        } while (n < 0 && errno == EINTR);
-        int level = -1;
-        for (ssize_t i = 0; i < n; ++i)
-            if (bytes[i] == '0' || bytes[i] == '1')
-                level = bytes[i] - '0';
-        return level;
-    };
-    int level = readLevel();
-    if (level >= 0)
-        return level;
-    struct pollfd p {};
-    p.fd = fd;
-    p.events = static_cast<short>(gpio_edge_events(fd) | POLLERR);
-    int ready;
-    do {
-        ready = ::poll(&p, 1, static_cast<int>(settings.inputLevelWaitMs));
-    } while (ready < 0 && errno == EINTR);
-    if (ready > 0)
-        level = readLevel();
-    return level;
-}
-
-void speApp::applyHoldOut(int index) {
-    std::lock_guard<std::mutex> lock(holdOutMutex);
-    HvrSampleUnit& p = *points[index];
-    const bool out = (controllerAlarm[index].load() || relay[index].load()) &&
-                     p.type.load() != HvrSampleUnit::TypeDummy;
-    if (p.getAlarm() == out)
-        return;
-    p.setAlarm(out);
-    // A point cleared while measuring gets its water going at once (as far as test mode
-    // permits), so that it has pressure when it rejoins the sequence at the next period end.
-    const int m = currentMode.load();
-    if (!out && p.enabled.load() && (m == STARTING || m == SENSING))
-        p.startPump();
-    activeChanged.store(true);
 }
 
 void speApp::testModBusRTU() {
@@ -1061,33 +958,6 @@ float speApp::readPah() {
                         chamberOffsetValue.load());
 }
 
-float speApp::readTurbidity() {
-    // The sensor's count-down (register 1) in units of 10 ms; from 30 on it is looked at again
-    // after one unit.
-    constexpr unsigned long kCountdownStepUs = 10000;
-    constexpr unsigned short kLongCountdown = 30;
-    if (!sensorUsable(turb))
-        return kNoValue;
-    for (int poll = 0; poll < TTurb::kMaxPolls; ++poll) {
-        if (passOver())
-            return kNoValue;
-        unsigned short countdown = 0;
-        if (!turb.GetMeasurementTimeout(&countdown)) {
-            // A sensor that is lost would only hold the loop with more polls.
-            if (turb.failCount.load() >= TriosSensor::kLostAfterFailures)
-                return kNoValue;
-            continue;
-        }
-        if (countdown == 0)
-            break;
-        ZELusleep(countdown < kLongCountdown ? countdown * kCountdownStepUs : kCountdownStepUs);
-    }
-    float fnu = 0.0f;
-    if (passOver() || !turb.GetTurbidityFNU(&fnu))
-        return kNoValue;
-    return fnu * turbScale.load();
-}
-
 void speApp::storeTurbidity(float value) {
     turbidity.store(value);
     const float corrected = correctPah(pah.load(), value);
@@ -1233,27 +1103,6 @@ void speApp::onRefresh() {
     reportInputs();
 }
 
-// Each level is read as its report is posted: one read here and reported after an edge's newer
-// report would stand as the line's level until the next refresh.
-void speApp::reportInputs() {
-    inputReports.post(0, [this]() -> std::optional<ReportQueue::Report> {
-        return ReportQueue::Report{SPE_ZEZ_FLOW_SWITCH, Var(flowSwitch.load())};
-    });
-    for (int i = 0; i < kPoints; ++i)
-        inputReports.post(i + 1, [this, i] { return relayReport(i, relay[i].load()); });
-    inputReports.flush();
-}
-
-std::optional<ReportQueue::Report> speApp::relayReport(int index, bool tripped) const {
-    // A relay's signal depends on its point's type: a tripping relay waits for the types, so
-    // that a draining switch is never reported as a thermal trip.
-    if (tripped && !pointTypesKnown.load())
-        return std::nullopt;
-    const bool tpb = points[index]->type.load() == HvrSampleUnit::TypeTPB;
-    return ReportQueue::Report{tpb ? kTpbFlowSwitchSignals[index] : kThermalRelaySignals[index],
-                               Var(tripped)};
-}
-
 void speApp::storeAverageValues() {
     HvrSampleUnit* p = publishedPoint.load();
     if (p == nullptr)
@@ -1267,152 +1116,6 @@ void speApp::storeAverageValues() {
     storeConcentrationAvg(value(correctedPah), MeasuredType::CONC_PAH);
     storeConcentrationAvg(value(pahPheValue), MeasuredType::CONC_PAH_PHE);
     __signal(SPE_ZEZ_TPA_AVG_READY, Var(p->getNumber()));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Sensor supervision
-
-bool speApp::sensorUsable(const TriosSensor& sensor) const {
-    if (&sensor == &ph && phFaulted.load())
-        return false;
-    return bus.GetFd() >= 0 && bus.GetConnectionVerified() &&
-           sensor.failCount.load() <= kMaxFailuresUsable && sensor.enabled.load();
-}
-
-bool speApp::pahUsable() const {
-    if (analogPahOn.load())
-        return analogPahInput->getPAH() != kInvalidInput;
-    return zuzuviZov::isConnected();
-}
-
-void speApp::markBusVerified() {
-    if (!(bus.GetFd() >= 0 && bus.GetConnectionVerified()))
-        bus.SetConnectionVerified(true);
-}
-
-bool speApp::initTTurb() {
-    bool selfTrigger = false;
-    if (!turb.GetSelfTrigger(&selfTrigger))
-        return false;
-    if (selfTrigger && (passOver() || !turb.SetSelfTrigger(false)))
-        return false;
-    markBusVerified();
-    return true;
-}
-
-bool speApp::initTpH() {
-    if (!ph.SetDeviceTime(time(nullptr)))
-        return false;
-    markBusVerified();
-    return true;
-}
-
-// A sensor that fails every start-up attempt is reported unusable at once, so that its own
-// alarm names the cause while the device checks go on trying to recover it.
-bool speApp::initialised(const std::function<bool()>& attempt) {
-    for (int i = 0; i < kSensorInitTries; ++i)
-        if (attempt())
-            return true;
-    return false;
-}
-
-void speApp::initSensors() {
-    turb.enabled.store(turbEnable.load());
-    if (turb.enabled.load() && !simulation.load()) {
-        if (bus.GetFd() < 0)
-            bus.OpenSerial();
-        if (!initialised([this] { return initTTurb(); }))
-            __signal(SPE_ZEZ_TTURB_STATUS, Var(false));
-    }
-    ph.enabled.store(phEnable.load());
-    if (ph.enabled.load() && !simulation.load()) {
-        if (bus.GetFd() < 0)
-            bus.OpenSerial();
-        if (!initialised([this] { return initTpH(); }))
-            __signal(SPE_ZEZ_TPH_STATUS, Var(false));
-    }
-}
-
-// The end of the pass (a stop) is looked at before each sensor-bus call: a check cut short
-// reports nothing of the sensor it was at, whose state the next check finds as it was.
-void speApp::deviceCheck() {
-    const bool sim = simulation.load();
-    if (pahEnable.load() && !sim)
-        __signal(SPE_ZEZ_ZUZUVIZOV_STATUS, Var(pahUsable()));
-    if (passOver())
-        return;
-
-    if (sensorUsable(ph)) {
-        unsigned short word = 0;
-        if (!sim && ph.GetPermanentErrors(&word) && word != 0) {
-            // The sensor says its values are wrong: unusable until the word is clear again,
-            // reported like a sensor that stopped answering, logged once per episode.
-            ZELLogMsg(LogToStderr, "TpH sensor permanent error! ");
-            phFaulted.store(true);
-            __signal(SPE_ZEZ_TPH_STATUS, Var(false));
-        }
-    } else if (phEnable.load() && !sim) {
-        ph.enabled.store(true);
-        bool ok = initTpH();
-        if (ok && phFaulted.load()) {
-            if (passOver())
-                return;
-            unsigned short word = 0;
-            ok = ph.GetPermanentErrors(&word) && word == 0;
-            if (ok)
-                phFaulted.store(false);
-        }
-        if (!ok && passOver())
-            return;
-        __signal(SPE_ZEZ_TPH_STATUS, Var(ok));
-    }
-    if (passOver())
-        return;
-
-    if (sensorUsable(turb)) {
-        unsigned short timeout = 0;
-        if (!sim)
-            turb.GetMeasurementTimeout(&timeout);
-    } else if (turbEnable.load() && !sim) {
-        turb.enabled.store(true);
-        const bool ok = initTTurb();
-        if (!ok && passOver())
-            return;
-        __signal(SPE_ZEZ_TTURB_STATUS, Var(ok));
-    }
-}
-
-int speApp::onGPIOTrigger(int descriptor) {
-    ::lseek(descriptor, 0, SEEK_SET); // fails on a FIFO, which holds only the changes
-    char byte = 0;
-    ssize_t n;
-    do {
-        n = ::read(descriptor, &byte, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n != 1)
-        return 0; // nothing to read: no change to report
-    const bool state = byte == '1';
-    if (descriptor == flowSwitchFd.load()) {
-        inputReports.post(0, [&]() -> std::optional<ReportQueue::Report> {
-            flowSwitch.store(state);
-            return ReportQueue::Report{SPE_ZEZ_FLOW_SWITCH, Var(state)};
-        });
-    } else {
-        for (int i = 0; i < kPoints; ++i) {
-            if (descriptor != relayFd[i].load())
-                continue;
-            // A trip before the point types have come is reported with them.
-            inputReports.post(i + 1, [&] {
-                relay[i].store(state);
-                return relayReport(i, state);
-            });
-            applyHoldOut(i);
-            break;
-        }
-    }
-    // Sent here, or by the thread that is sending reports now: this one never waits for it.
-    inputReports.flush();
-    return 0;
 }
 
 } // namespace sigprocd
