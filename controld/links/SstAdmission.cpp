@@ -41,7 +41,8 @@ SstPlaceChoice chooseSstPlace(const std::vector<SstPlace>& pending, uint32_t add
         // Below its share and no place free: the address holding the most gives its newest
         // up. A favoured newcomer takes from the others first.
         for (const auto& [a, h] : held) {
-            if (a == address || (h.favoured && !favoured))
+            // A favoured address keeps its share against the others.
+            if (a == address || (h.favoured && !favoured && h.count <= choice.share))
                 continue;
             if (most && favoured && h.favoured != most->favoured) {
                 if (!h.favoured)
@@ -50,7 +51,9 @@ SstPlaceChoice chooseSstPlace(const std::vector<SstPlace>& pending, uint32_t add
             }
             if (!most || h.count > most->count ||
                 (h.count == most->count &&
-                 (h.suspect != most->suspect ? h.suspect : h.newest > most->newest)))
+                 (h.favoured != most->favoured ? !h.favoured
+                  : h.suspect != most->suspect ? h.suspect
+                                               : h.newest > most->newest)))
                 most = &h;
         }
         // Never from an address that holds no more than the newcomer's.

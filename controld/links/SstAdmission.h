@@ -44,11 +44,11 @@ struct SstPlaceChoice {
 // newcomer's counted, at least one; log-ins under way count like the others. A newcomer below
 // its share takes a free place, or else the newest place of the address that holds the most,
 // whatever that one is doing (its log-in under way is answered as refused); among addresses
-// that hold as many, one whose log-ins were refused goes first, then the one with the newest
-// connection. One at its share
-// takes only the oldest of its own address's places with nothing under way. The places of
-// addresses that logged in lately (favoured) make no room for others, and a favoured newcomer
-// is bounded by the places alone, taking room from the others first.
+// that hold as many, one that did not log in lately goes first, then one whose log-ins were
+// refused, then the one with the newest connection. One at its share
+// takes only the oldest of its own address's places with nothing under way. An address that
+// logged in lately (favoured) keeps its share against the others, and a favoured newcomer is
+// bounded by the places alone, taking room from the others first.
 SstPlaceChoice chooseSstPlace(const std::vector<SstPlace>& pending, uint32_t address, bool favoured,
                               int places);
 

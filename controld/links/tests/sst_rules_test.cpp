@@ -83,14 +83,18 @@ TEST(SstPlaceRule, EachAddressHoldsItsShareAndANewcomerBelowItTakesFromTheAddres
          3},
         {"alone, full of its own: its own oldest idle", "AaAaaa", 6, A, false, Kind::Replace, 2, 6},
         {"at its share, no room: its own oldest idle", "aabbcc", 6, A, false, Kind::Replace, 1, 2},
-        {"never from an address holding no more: its own oldest idle", "a*a*a*a*a*a*bc", 8, B,
-         false, Kind::Replace, 7, 2},
+        {"favoured over its share: its newest, not the newcomer's own", "a*a*a*a*a*a*bc", 8, B,
+         false, Kind::Replace, 6, 2},
         // Written for the user who mistyped once: its failed connection went while guessers
         // of other addresses held the rest.
         {"a failed connection of an address below its share stays", "a!BBBBBCCCCCDDDDD", 16, A,
          false, Kind::Replace, 16, 4},
-        {"favoured places make no room for others", "a*a*a*a*bb", 6, B, false, Kind::Replace, 5, 3},
-        {"favoured places only: refused", "a*a*a*a*a*A*", 6, B, false, Kind::Refuse, 0, 3},
+        {"a favoured address over its share gives up its newest", "a*a*a*a*bb", 6, B, false,
+         Kind::Replace, 4, 3},
+        {"a favoured address holding all gives up its newest, under way or not", "a*a*a*a*a*A*", 6,
+         B, false, Kind::Replace, 6, 3},
+        {"ties: one that did not log in lately goes first", "bba*a*", 4, C, false, Kind::Replace, 2,
+         1},
         {"favoured newcomer: past its share, from the others", "a*a*a*bbb", 6, A, true,
          Kind::Replace, 6, 3},
         {"favoured newcomer among favoured: the address holding most", "a*b*b*", 3, A, true,
@@ -152,10 +156,12 @@ TEST(SstPlaceRule, RandomSequencesKeepTheShares) {
                     if (victim->address == a) {
                         ASSERT_NE(victim->logIn, LogIn::UnderWay) << trace;
                     } else {
-                        // Never from a favoured address for an unfavoured newcomer, never from
-                        // one that holds no more than the newcomer's, unless the newcomer is
-                        // favoured and the other not.
-                        ASSERT_TRUE(fav || !victim->favoured) << trace;
+                        // Never from a favoured address within its share for an unfavoured
+                        // newcomer, never from one that holds no more than the newcomer's,
+                        // unless the newcomer is favoured and the other not.
+                        ASSERT_TRUE(fav || !victim->favoured ||
+                                    count(victim->address) > choice.share)
+                            << trace;
                         ASSERT_TRUE((fav && !victim->favoured) || count(victim->address) > mine)
                             << trace;
                         ASSERT_TRUE(fav || mine < choice.share) << trace;
@@ -169,7 +175,8 @@ TEST(SstPlaceRule, RandomSequencesKeepTheShares) {
                             continue;
                         }
                         ASSERT_FALSE(fav && !p.favoured) << trace;
-                        if ((fav || mine < choice.share) && (fav || !p.favoured)) {
+                        if ((fav || mine < choice.share) &&
+                            (fav || !p.favoured || count(p.address) > choice.share)) {
                             ASSERT_LE(count(p.address), mine) << trace;
                         }
                     }
