@@ -101,6 +101,22 @@ template <class F> void ModBusIf::guarded(unsigned short id, F&& handler) {
 
 void ModBusIf::init(bool debug, const char* address) {
     mDebug = debug;
+    // Each tick while a parameter write is held; made before any client can write, started and
+    // stopped on the shared dispatcher thread, where it is also destroyed.
+    mPaceTimer = std::make_unique<Timer>("Parameter pace", pool());
+    mPaceTimer->setTimeout(static_cast<int>(TimerPool::TickMs));
+    mPaceTimer->setRepeat(true);
+    mPaceTimer->bind(std::make_shared<DirectConnection>(
+        TIMEOUT, [self = weak_from_this(),
+                  dispatcher = std::weak_ptr<SocketDispatcher>(mDispatcher)](Var, unsigned short) {
+            if (std::shared_ptr<SocketDispatcher> d = dispatcher.lock())
+                d->invokeAsync(
+                    [self](Var, unsigned short) {
+                        if (std::shared_ptr<ModBusIf> me = self.lock())
+                            me->paceParameters();
+                    },
+                    0);
+        }));
     mServer1 = std::make_unique<SocketServer>(mDispatcher, mConfig.pool);
     mServer2 = std::make_unique<SocketServer>(mDispatcher, mConfig.pool);
     for (SocketServer* server : {mServer1.get(), mServer2.get()})
@@ -202,6 +218,7 @@ void ModBusIf::shutdown() {
             std::map<std::uint64_t, std::shared_ptr<ModBusConnection>> connections;
             connections.swap(mConnections);
             connections.clear();
+            mPaceTimer.reset();
         },
         Task::AsyncBlockingPost | Task::AsyncWaitDone);
     std::shared_ptr<SocketClient> link;
@@ -353,14 +370,86 @@ bool ModBusIf::controllerLinkOpen() {
 
 // ---- Commands ----
 
-LinkSend ModBusIf::send(std::initializer_list<std::pair<unsigned short, Var>> frames) {
-    std::vector<unsigned char> bytes;
+namespace {
+
+// The frames one after another; false when one cannot be built (logged).
+bool frameBytes(std::initializer_list<std::pair<unsigned short, Var>> frames,
+                std::vector<unsigned char>& bytes) {
     for (const auto& [id, value] : frames) {
         SignalFrameBuffer frame;
         if (!frame.build(id, value))
-            return LinkSend::Gone; // logged; cannot be sent at all
+            return false;
         bytes.insert(bytes.end(), frame.data(), frame.data() + frame.size());
     }
+    return true;
+}
+
+} // namespace
+
+LinkSend ModBusIf::send(std::initializer_list<std::pair<unsigned short, Var>> frames) {
+    std::vector<unsigned char> bytes;
+    if (!frameBytes(frames, bytes))
+        return LinkSend::Gone; // cannot be sent at all
+    if (mDispatcher->onDispatcherThread() && mParameterPacer.holding())
+        sendHeldParameters(true);
+    return queueBytes(bytes);
+}
+
+LinkSend ModBusIf::sendParameter(short id,
+                                 std::initializer_list<std::pair<unsigned short, Var>> frames) {
+    if (!mDispatcher->onDispatcherThread())
+        return send(frames);
+    std::vector<unsigned char> bytes;
+    if (!frameBytes(frames, bytes))
+        return LinkSend::Gone;
+    std::shared_ptr<SocketClient> link;
+    {
+        MutexLocker locker(mLinkLock);
+        link = mClient;
+    }
+    if (!link)
+        return LinkSend::Gone;
+    // A held write is answered as the link would answer it now.
+    if (!link->isOpen())
+        return mLinkGone.load() ? LinkSend::Gone : LinkSend::Down;
+    if (link->heldBytes() + bytes.size() > mConfig.linkQueueBytes)
+        return LinkSend::Busy;
+    if (mParameterPacer.offer(id, nowMs()))
+        return queueBytes(bytes);
+    mHeldParameters[id] = std::move(bytes);
+    if (!mPaceTimerRunning && mPaceTimer) {
+        mPaceTimer->start();
+        mPaceTimerRunning = true;
+    }
+    return LinkSend::Sent;
+}
+
+void ModBusIf::sendHeldParameters(bool all) {
+    const std::uint32_t now = nowMs();
+    for (const short id : all ? mParameterPacer.takeAll(now) : mParameterPacer.due(now)) {
+        const auto held = mHeldParameters.find(id);
+        if (held == mHeldParameters.end())
+            continue;
+        const LinkSend sent = queueBytes(held->second);
+        if (sent == LinkSend::Busy || sent == LinkSend::Down) {
+            mParameterPacer.offer(id, now); // its interval has just begun: held again
+            continue;
+        }
+        if (sent == LinkSend::Gone)
+            ZELLogMsg(LogToBoth,
+                      "modbusd: parameter %d written by a client dropped: the link "
+                      "to the controller is down",
+                      static_cast<int>(id));
+        mHeldParameters.erase(held);
+    }
+    if (!mParameterPacer.holding() && mPaceTimerRunning) {
+        if (mPaceTimer)
+            mPaceTimer->stop();
+        mPaceTimerRunning = false;
+    }
+}
+
+LinkSend ModBusIf::queueBytes(const std::vector<unsigned char>& bytes) {
     std::shared_ptr<SocketClient> link;
     {
         MutexLocker locker(mLinkLock);
@@ -388,13 +477,15 @@ LinkSend ModBusIf::stopMeasuring() {
 }
 
 LinkSend ModBusIf::sendLocalControl(bool on) {
-    return send(
+    return sendParameter(
+        LocalControlParameterId,
         {{USER_ZEZ_DB_SET_EDIT, ParameterValueRecord(LocalControlParameterId, Var(on)).toVar()},
          {USER_ZEZ_DB_COPY_EDIT_ACTIVE, empty()}});
 }
 
 LinkSend ModBusIf::SetDBParameter(short id, const std::string& text) {
-    return send({{USER_ZEZ_DB_SET_EDIT_AND_ACTIVE, ParameterValueRecord(id, Var(text)).toVar()}});
+    return sendParameter(
+        id, {{USER_ZEZ_DB_SET_EDIT_AND_ACTIVE, ParameterValueRecord(id, Var(text)).toVar()}});
 }
 
 LinkSend ModBusIf::setTestMode(bool on) {

@@ -13,6 +13,10 @@
 // sent to the controller waits either: what the link's socket does not take is held in the
 // link's bounded queue and written as the socket takes more, and a command that finds the
 // queue full, or the link down, is answered with an exception instead of the success echo.
+// A parameter written again within ParameterIntervalMs of its last write to the controller is
+// held, the newest write standing for the older ones, and sent when the interval ends; the
+// pace timer's firings are handed to the shared dispatcher thread, which owns the pacer and
+// the held writes.
 //
 // Lifetime: owned by a std::shared_ptr. In the program it runs until the process ends; a test
 // calls shutdown() before it drops its last reference (the connections hold only weak
@@ -30,6 +34,7 @@
 #include "basis/SocketServer.h"
 #include "basis/Task.h"
 #include "basis/Timer.h"
+#include "setstore/ChangePacer.h"
 
 #include <atomic>
 #include <cstddef>
@@ -129,7 +134,12 @@ public:
     bool controllerLinkOpen();
 
     // Commands to the controller; any thread, never waiting. Each tells whether it went out
-    // (the two frames of sendLocalControl go together or not at all).
+    // (the two frames of sendLocalControl go together or not at all). On the shared dispatcher
+    // thread, the parameter writes (sendLocalControl, SetDBParameter) are paced per parameter:
+    // a write within ParameterIntervalMs of the parameter's last one is held (Sent: the link
+    // is open and its queue has room) and the newest held goes out when the interval ends, or
+    // before any other command, so the order of a parameter and a command is kept.
+    static constexpr std::uint32_t ParameterIntervalMs = 100;
     LinkSend startMeasuring();
     LinkSend stopMeasuring();
     LinkSend sendLocalControl(bool on);
@@ -174,8 +184,17 @@ public:
 
 private:
     void bindLink();
-    // Puts the frames on the controller link, all or none, without waiting.
+    // Puts the frames on the controller link, all or none, without waiting; on the shared
+    // dispatcher thread the held parameter writes go out first.
     LinkSend send(std::initializer_list<std::pair<unsigned short, Var>> frames);
+    // The frames of a write of parameter `id`, paced (see sendLocalControl).
+    LinkSend sendParameter(short id, std::initializer_list<std::pair<unsigned short, Var>> frames);
+    LinkSend queueBytes(const std::vector<unsigned char>& bytes);
+    // Sends the held parameter writes the pacer gives (all of them, or those due); a write
+    // the link cannot take yet (queue full, link returning) is held for the next interval.
+    void sendHeldParameters(bool all);
+    // The pace timer fired: the held writes whose interval ended go out.
+    void paceParameters() { sendHeldParameters(false); }
     TimerPool* pool() const;
     // Runs a handler; an exception it throws is logged with the signal's name and dropped.
     template <class F> void guarded(unsigned short id, F&& handler);
@@ -197,6 +216,13 @@ private:
     ValueStore mStore;
     MeasurementDownload mDownload;
     std::unique_ptr<Timer> mDownloadWatch;
+    // The pacer of parameter writes, their held frames by parameter, and the timer that sends
+    // them at the end of their interval (runs only while a write is held): the shared
+    // dispatcher thread's.
+    setstore::ChangePacer mParameterPacer{ParameterIntervalMs};
+    std::map<short, std::vector<unsigned char>> mHeldParameters;
+    std::unique_ptr<Timer> mPaceTimer;
+    bool mPaceTimerRunning = false;
     Mutex mShutdownLock;
     bool mShutDown = false; // guarded by mShutdownLock
 };
