@@ -6,6 +6,7 @@
 
 #include "basis/ParameterValueRecord.h"
 
+#include <cstdlib>
 #include <random>
 #include <sstream>
 
@@ -77,6 +78,7 @@ class PaceTest : public ModBusTest {
 protected:
     // One tick of the hand-driven clock (50 ms).
     void tick() { pool.handleWakeUp(); }
+    void randomRun(RawClient& c, unsigned seed);
 };
 
 // A client alternating the PAH range 0/1, or writing local control on, ten times per 50 ms
@@ -118,8 +120,15 @@ TEST_F(PaceTest, AFloodOfParameterWritesReachesTheControllerTenTimesASecondNewes
             const std::vector<std::string> texts = rangesSent(*controller);
             return texts.size() >= 6 && texts.back() == newest;
         })) << k.what;
+        // A command takes a write still held along before it: once it has arrived, every
+        // parameter write has.
+        const Bytes pump = coilWrite(++tid, 101, true);
+        ASSERT_EQ(c.transact(pump), pump);
+        ASSERT_TRUE(eventually([&] { return countOf(*controller, USER_ZEZ_PUMP1) == 1; }));
         EXPECT_LE(countOf(*controller, k.signal), 11u) << k.what;
-        if (!k.range) {
+        if (k.range) {
+            EXPECT_EQ(rangesSent(*controller).back(), newest);
+        } else {
             EXPECT_EQ(countOf(*controller, USER_ZEZ_DB_SET_EDIT),
                       countOf(*controller, USER_ZEZ_DB_COPY_EDIT_ACTIVE));
         }
@@ -176,13 +185,8 @@ TEST_F(PaceTest, AWriteHeldWhileTheLinkIsDownIsAnsweredBusy) {
     EXPECT_EQ(rangesSent(*controller), std::vector<std::string>{"0-500"});
 }
 
-// Seeded random runs of range writes, local-control writes, pump commands and ticks: every
-// write is echoed, each parameter reaches the controller at most once per two ticks (plus the
-// first), every pump command arrives in order, and the newest range is the last one sent.
-TEST_F(PaceTest, RandomRunsKeepThePaceTheCommandsAndTheNewestValue) {
-    RawClient c(port());
-    ASSERT_TRUE(c.ok());
-    const unsigned seed = std::random_device{}();
+// One random run of the seed (see below); it ends with nothing held and every parameter quiet.
+void PaceTest::randomRun(RawClient& c, unsigned seed) {
     std::mt19937 random(seed);
     std::ostringstream steps;
     std::uint16_t tid = 0;
@@ -235,6 +239,29 @@ TEST_F(PaceTest, RandomRunsKeepThePaceTheCommandsAndTheNewestValue) {
         })) << "seed "
             << seed << ":" << steps.str();
     }
+    // A command takes every held write along before it: once it has arrived nothing is held.
+    const Bytes off = coilWrite(++tid, 101, false);
+    ASSERT_EQ(c.transact(off), off);
+    ASSERT_TRUE(
+        eventually([&] { return countOf(*controller, USER_ZEZ_PUMP1) == pumps.size() + 1; }));
+    for (int t = 0; t < 3; ++t)
+        tick();
+}
+
+// Seeded random runs (ZEL_TEST_SEED: that one alone) of range writes, local-control writes, pump
+// commands and ticks: every write is echoed, each parameter reaches the controller at most once
+// per two ticks (plus the first, and one taken along by each command), every pump command
+// arrives in order, and the newest range is the last one sent.
+
+TEST_F(PaceTest, RandomRunsKeepThePaceTheCommandsAndTheNewestValue) {
+    RawClient c(port());
+    ASSERT_TRUE(c.ok());
+    const char* seedText = std::getenv("ZEL_TEST_SEED");
+    const unsigned firstSeed =
+        seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : 1;
+    const unsigned seeds = seedText ? 1 : 8;
+    for (unsigned seed = firstSeed; seed < firstSeed + seeds && !HasFailure(); ++seed)
+        randomRun(c, seed);
 }
 
 } // namespace
