@@ -40,7 +40,7 @@ Bytes rangeEcho(std::uint16_t tid) {
     return b;
 }
 
-Bytes coilWrite(std::uint16_t tid, std::uint16_t coil, bool on) {
+Bytes writeCoil(std::uint16_t tid, std::uint16_t coil, bool on) {
     return {static_cast<std::uint8_t>(tid >> 8),
             static_cast<std::uint8_t>(tid),
             0,
@@ -105,7 +105,7 @@ TEST_F(PaceTest, AFloodOfParameterWritesReachesTheControllerTenTimesASecondNewes
                     last = tid % 2;
                     ASSERT_EQ(c.transact(rangeWrite(tid, last)), rangeEcho(tid)) << k.what;
                 } else {
-                    const Bytes on = coilWrite(tid, 50, true);
+                    const Bytes on = writeCoil(tid, 50, true);
                     ASSERT_EQ(c.transact(on), on) << k.what;
                 }
             }
@@ -122,7 +122,7 @@ TEST_F(PaceTest, AFloodOfParameterWritesReachesTheControllerTenTimesASecondNewes
         })) << k.what;
         // A command takes a write still held along before it: once it has arrived, every
         // parameter write has.
-        const Bytes pump = coilWrite(++tid, 101, true);
+        const Bytes pump = writeCoil(++tid, 101, true);
         ASSERT_EQ(c.transact(pump), pump);
         ASSERT_TRUE(eventually([&] { return countOf(*controller, USER_ZEZ_PUMP1) == 1; }));
         EXPECT_LE(countOf(*controller, k.signal), 11u) << k.what;
@@ -145,7 +145,7 @@ TEST_F(PaceTest, AQuietParameterAndEveryCommandGoOutAtOnceInOrder) {
     ASSERT_TRUE(eventually([&] { return rangesSent(*controller).size() == 1; }));
     ASSERT_EQ(c.transact(rangeWrite(2, 0)), rangeEcho(2)); // within the interval: held
     for (std::uint16_t tid = 3; tid < 23; ++tid) {
-        const Bytes pump = coilWrite(tid, 101, tid % 2 == 1);
+        const Bytes pump = writeCoil(tid, 101, tid % 2 == 1);
         ASSERT_EQ(c.transact(pump), pump);
     }
     ASSERT_TRUE(eventually([&] { return countOf(*controller, USER_ZEZ_PUMP1) == 20; }));
@@ -203,12 +203,12 @@ void PaceTest::randomRun(RawClient& c, unsigned seed) {
                 << "seed " << seed << ":" << steps.str();
         } else if (what < 5) {
             steps << " l";
-            const Bytes on = coilWrite(tid, 50, true);
+            const Bytes on = writeCoil(tid, 50, true);
             ASSERT_EQ(c.transact(on), on) << "seed " << seed << ":" << steps.str();
         } else if (what < 6) {
             pumps.push_back(random() % 2 == 1);
             steps << " p" << pumps.back();
-            const Bytes pump = coilWrite(tid, 101, pumps.back());
+            const Bytes pump = writeCoil(tid, 101, pumps.back());
             ASSERT_EQ(c.transact(pump), pump) << "seed " << seed << ":" << steps.str();
         } else {
             steps << " t";
@@ -240,7 +240,7 @@ void PaceTest::randomRun(RawClient& c, unsigned seed) {
             << seed << ":" << steps.str();
     }
     // A command takes every held write along before it: once it has arrived nothing is held.
-    const Bytes off = coilWrite(++tid, 101, false);
+    const Bytes off = writeCoil(++tid, 101, false);
     ASSERT_EQ(c.transact(off), off);
     ASSERT_TRUE(
         eventually([&] { return countOf(*controller, USER_ZEZ_PUMP1) == pumps.size() + 1; }));
