@@ -432,6 +432,9 @@ void speApp::handleParam(const Var& value) {
             if (type >= HvrSampleUnit::TypeTPA && type <= HvrSampleUnit::TypeDummy) {
                 points[index]->type.store(type);
                 pointTypesKnown.store(true);
+                // Until its type comes a point counts as a normal one: a relay that tripped
+                // before holds it out, which a dummy's type undoes (and a normal one redoes).
+                applyHoldOut(index);
             } else {
                 ZELLogMsg(LogToStderr, kInvalidTypeTexts[index], type);
             }

@@ -133,4 +133,20 @@ TEST_F(RelayTripTest, ARelayTripOnADummyPointLeavesItInTheSequence) {
     EXPECT_EQ(activeSet(), (std::vector<int>{1, 2, 4}));
 }
 
+// The point types come after the start: until then every point counts as a normal one, so a
+// relay tripping at the start holds out a point that turns out a dummy. Its type's arrival
+// gives it back, and a change back to a normal type holds it out again.
+TEST_F(RelayTripTest, ADummyPointWhoseRelayTrippedBeforeItsTypeCameRejoinsTheSequence) {
+    ASSERT_TRUE(instrument.gpio.setInput(speApp::kRelayGpios[3], true));
+    app->init();
+    EXPECT_TRUE(app->point(3).getAlarm());
+    setPointTypes(0);
+    app->handleParam(ParameterValueRecord(kPointTypeParameters[3], Var(2)).toVar());
+    EXPECT_FALSE(app->point(3).getAlarm());
+    EXPECT_EQ(activeSet(), (std::vector<int>{1, 2, 3, 4}));
+    app->handleParam(ParameterValueRecord(kPointTypeParameters[3], Var(0)).toVar());
+    EXPECT_TRUE(app->point(3).getAlarm());
+    EXPECT_EQ(activeSet(), (std::vector<int>{1, 2, 3}));
+}
+
 } // namespace input_levels_test
