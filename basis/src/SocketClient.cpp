@@ -396,6 +396,10 @@ int SocketClient::read_p(void* buffer, unsigned long size) {
         lose(fd);
         return 0;
     }
+    // The kernel ended the link: reset by the peer, or nothing acknowledged within the
+    // socket's user time-out (a peer that vanished without a FIN).
+    ZELLogLimited(mLogLimits->lostInError, LogToStderr, "SocketClient: link lost: %s",
+                  std::strerror(errno));
     lose(fd);
     return static_cast<int>(n);
 }

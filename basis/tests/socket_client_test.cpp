@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 #include <thread>
 
@@ -429,6 +431,29 @@ TEST_F(UnixLink, ClosesByThePeerLogNoErrorAndAtMostOneLineAMinute) {
             ++lines;
         EXPECT_EQ(lines, shared ? 1u : 3u) << log;
     }
+}
+
+// Written for a service-tool peer that vanished: the kernel's user time-out ended the link,
+// and the server closed the connection without a word.
+TEST_F(UnixLink, ALinkTheKernelEndsInAnErrorIsLoggedWithItsReason) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    Recorder recorder;
+    auto client = std::make_shared<SocketClient>(dispatcher, -1, &pool);
+    client->bind(recorder.connection());
+    testing::internal::CaptureStderr();
+    client->connectSocket(sv[0]);
+    // The peer goes with what the client sent still unread: the client's next read is reset.
+    ASSERT_TRUE(client->write(0x1234, Var(1)));
+    ::close(sv[1]);
+    ASSERT_TRUE(recorder.waitFor(D));
+    syncWith(*dispatcher);
+    std::string const log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(client->isOpen());
+    EXPECT_NE(log.find("SocketClient: link lost: " + std::string(std::strerror(ECONNRESET))),
+              std::string::npos)
+        << log;
+    client->unbindAll();
 }
 
 TEST_F(UnixLink, LargestValuesCrossAndOversizedOnesAreRefused) {

@@ -39,6 +39,7 @@ struct ClientLogLimits {
     LogLimiter oversized{60000};    // a frame header announcing too much
     LogLimiter undecodable{60000};  // a frame whose value does not decode
     LogLimiter closedByPeer{60000}; // the peer's normal close
+    LogLimiter lostInError{60000};  // a link the kernel ended (reset, timed out)
 };
 
 class AbstractClient : public Signaller {
