@@ -90,21 +90,6 @@ TEST_F(LinkTest, MalformedRecordsAreDroppedAndTheLinkGoesOn) {
 
 // ---- Commands that cannot reach the controller ----
 
-Bytes coilWrite(std::uint16_t tid, std::uint16_t coil, bool on) {
-    return {static_cast<std::uint8_t>(tid >> 8),
-            static_cast<std::uint8_t>(tid),
-            0,
-            0,
-            0,
-            6,
-            0x11,
-            5,
-            static_cast<std::uint8_t>(coil >> 8),
-            static_cast<std::uint8_t>(coil),
-            static_cast<std::uint8_t>(on ? 0xFF : 0),
-            0};
-}
-
 Bytes exceptionReply(std::uint16_t tid, std::uint8_t function, std::uint8_t code) {
     return {static_cast<std::uint8_t>(tid >> 8),
             static_cast<std::uint8_t>(tid),
@@ -139,7 +124,7 @@ TEST_F(LinkTest, AControllerThatStopsReadingStallsNoClient) {
     std::vector<bool> echoed;
     int busy = 0, unanswered = 0, readsAnswered = 0;
     for (std::uint16_t tid = 1; tid < 30000 && busy < 20 && unanswered == 0; ++tid) {
-        const Bytes request = coilWrite(tid, 101, tid % 2 == 1);
+        const Bytes request = coilWriteFrame(tid, 101, tid % 2 == 1);
         ASSERT_TRUE(writer.send(request));
         const Bytes answer = writer.reply(3000);
         if (answer == request)
@@ -163,7 +148,7 @@ TEST_F(LinkTest, AControllerThatStopsReadingStallsNoClient) {
     EXPECT_GT(echoed.size(), 100u);
     // What was echoed arrives, in order; what was refused never does.
     ASSERT_TRUE(eventually([&] { return pumpValues(*controller).size() >= echoed.size(); }));
-    const Bytes again = coilWrite(40000, 101, true);
+    const Bytes again = coilWriteFrame(40000, 101, true);
     ASSERT_TRUE(eventually([&] { return writer.transact(again) == again; }));
     ASSERT_TRUE(eventually([&] { return pumpValues(*controller).size() > echoed.size(); }));
     std::vector<bool> got = pumpValues(*controller);
@@ -184,10 +169,10 @@ TEST_F(LinkTest, WritesWhileTheLinkReturnsAreAnsweredBusyAndNeverEchoed) {
         Bytes request;
         std::uint8_t function;
     } cases[] = {
-        {"pump 1 on", coilWrite(1, 101, true), 5},
-        {"start measuring", coilWrite(2, 0, true), 5},
-        {"local control on", coilWrite(3, 50, true), 5},
-        {"test mode off", coilWrite(4, 100, false), 5},
+        {"pump 1 on", coilWriteFrame(1, 101, true), 5},
+        {"start measuring", coilWriteFrame(2, 0, true), 5},
+        {"local control on", coilWriteFrame(3, 50, true), 5},
+        {"test mode off", coilWriteFrame(4, 100, false), 5},
         {"PAH range 1", hex("00 05 00 00 00 09 11 10 27 16 00 01 02 00 01"), 16},
     };
     std::uint16_t tid = 1;
@@ -198,7 +183,7 @@ TEST_F(LinkTest, WritesWhileTheLinkReturnsAreAnsweredBusyAndNeverEchoed) {
         pool.handleWakeUp();
         return mb->controllerLinkOpen() && controller->connected();
     }));
-    const Bytes on = coilWrite(9, 101, true);
+    const Bytes on = coilWriteFrame(9, 101, true);
     EXPECT_EQ(c.transact(on), on);
     ASSERT_GE(controller->waitFor(USER_ZEZ_PUMP1), 0);
     for (const Received& r : controller->received())
@@ -220,7 +205,7 @@ TEST_F(LinkGoneTest, WritesAfterTheLinkGaveUpAreAnsweredWithException4) {
     Bytes last;
     // Until the loss is announced the link may still count as returning (exception 6).
     EXPECT_TRUE(eventually([&] {
-        last = c.transact(coilWrite(++tid, 101, true));
+        last = c.transact(coilWriteFrame(++tid, 101, true));
         return last == exceptionReply(tid, 5, 4);
     })) << last.size()
         << " bytes answered";

@@ -61,6 +61,22 @@ inline std::string toHexText(const Bytes& b) {
     return s;
 }
 
+// A write of one coil (function 5) to unit 0x11.
+inline Bytes coilWriteFrame(std::uint16_t tid, std::uint16_t coil, bool on) {
+    return {static_cast<std::uint8_t>(tid >> 8),
+            static_cast<std::uint8_t>(tid),
+            0,
+            0,
+            0,
+            6,
+            0x11,
+            5,
+            static_cast<std::uint8_t>(coil >> 8),
+            static_cast<std::uint8_t>(coil),
+            static_cast<std::uint8_t>(on ? 0xFF : 0),
+            0};
+}
+
 // Bytes of n zero bytes as hex text ("00 00 ...").
 inline std::string zeros(int n) {
     std::string s;

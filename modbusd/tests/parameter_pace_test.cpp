@@ -40,21 +40,6 @@ Bytes rangeEcho(std::uint16_t tid) {
     return b;
 }
 
-Bytes writeCoil(std::uint16_t tid, std::uint16_t coil, bool on) {
-    return {static_cast<std::uint8_t>(tid >> 8),
-            static_cast<std::uint8_t>(tid),
-            0,
-            0,
-            0,
-            6,
-            0x11,
-            5,
-            static_cast<std::uint8_t>(coil >> 8),
-            static_cast<std::uint8_t>(coil),
-            static_cast<std::uint8_t>(on ? 0xFF : 0),
-            0};
-}
-
 // The PAH range texts the controller got, in order.
 std::vector<std::string> rangesSent(FakeController& controller) {
     std::vector<std::string> texts;
@@ -105,7 +90,7 @@ TEST_F(PaceTest, AFloodOfParameterWritesReachesTheControllerTenTimesASecondNewes
                     last = tid % 2;
                     ASSERT_EQ(c.transact(rangeWrite(tid, last)), rangeEcho(tid)) << k.what;
                 } else {
-                    const Bytes on = writeCoil(tid, 50, true);
+                    const Bytes on = coilWriteFrame(tid, 50, true);
                     ASSERT_EQ(c.transact(on), on) << k.what;
                 }
             }
@@ -122,7 +107,7 @@ TEST_F(PaceTest, AFloodOfParameterWritesReachesTheControllerTenTimesASecondNewes
         })) << k.what;
         // A command takes a write still held along before it: once it has arrived, every
         // parameter write has.
-        const Bytes pump = writeCoil(++tid, 101, true);
+        const Bytes pump = coilWriteFrame(++tid, 101, true);
         ASSERT_EQ(c.transact(pump), pump);
         ASSERT_TRUE(eventually([&] { return countOf(*controller, USER_ZEZ_PUMP1) == 1; }));
         EXPECT_LE(countOf(*controller, k.signal), 11u) << k.what;
@@ -145,7 +130,7 @@ TEST_F(PaceTest, AQuietParameterAndEveryCommandGoOutAtOnceInOrder) {
     ASSERT_TRUE(eventually([&] { return rangesSent(*controller).size() == 1; }));
     ASSERT_EQ(c.transact(rangeWrite(2, 0)), rangeEcho(2)); // within the interval: held
     for (std::uint16_t tid = 3; tid < 23; ++tid) {
-        const Bytes pump = writeCoil(tid, 101, tid % 2 == 1);
+        const Bytes pump = coilWriteFrame(tid, 101, tid % 2 == 1);
         ASSERT_EQ(c.transact(pump), pump);
     }
     ASSERT_TRUE(eventually([&] { return countOf(*controller, USER_ZEZ_PUMP1) == 20; }));
@@ -203,12 +188,12 @@ void PaceTest::randomRun(RawClient& c, unsigned seed) {
                 << "seed " << seed << ":" << steps.str();
         } else if (what < 5) {
             steps << " l";
-            const Bytes on = writeCoil(tid, 50, true);
+            const Bytes on = coilWriteFrame(tid, 50, true);
             ASSERT_EQ(c.transact(on), on) << "seed " << seed << ":" << steps.str();
         } else if (what < 6) {
             pumps.push_back(random() % 2 == 1);
             steps << " p" << pumps.back();
-            const Bytes pump = writeCoil(tid, 101, pumps.back());
+            const Bytes pump = coilWriteFrame(tid, 101, pumps.back());
             ASSERT_EQ(c.transact(pump), pump) << "seed " << seed << ":" << steps.str();
         } else {
             steps << " t";
@@ -240,7 +225,7 @@ void PaceTest::randomRun(RawClient& c, unsigned seed) {
             << seed << ":" << steps.str();
     }
     // A command takes every held write along before it: once it has arrived nothing is held.
-    const Bytes off = writeCoil(++tid, 101, false);
+    const Bytes off = coilWriteFrame(++tid, 101, false);
     ASSERT_EQ(c.transact(off), off);
     ASSERT_TRUE(
         eventually([&] { return countOf(*controller, USER_ZEZ_PUMP1) == pumps.size() + 1; }));
