@@ -594,6 +594,7 @@ void speApp::setSwitch(int index, bool open) {
 void speApp::SetMode(sigprocd::spe_mode m) {
     modeReports.post(ReportQueue::kNoSlot, [&]() -> std::optional<ReportQueue::Report> {
         currentMode.store(m);
+        runOpeningAnnounced = false;
         return ReportQueue::Report{SPE_ZEZ_MODEREADY, Var(static_cast<int>(m))};
     });
     wakeModeLoop();
@@ -602,7 +603,15 @@ void speApp::SetMode(sigprocd::spe_mode m) {
 
 void speApp::reportMode() {
     modeReports.post(kRepeatedMode, [&]() -> std::optional<ReportQueue::Report> {
-        return ReportQueue::Report{SPE_ZEZ_MODEREADY, Var(currentMode.load())};
+        const int m = currentMode.load();
+        // The controller's log takes the announcement after a report of starting (following
+        // another mode) as the one that opens the run. Once that announcement is out, starting
+        // told again to a controller that has just come up would make it take the end of the
+        // first period for the opening, and lose that period: it learns sensing instead, with
+        // the first values.
+        if (m == STARTING && runOpeningAnnounced)
+            return std::nullopt;
+        return ReportQueue::Report{SPE_ZEZ_MODEREADY, Var(m)};
     });
     modeReports.flush();
 }
@@ -821,6 +830,11 @@ void speApp::passStarting() {
     currentPoint.store(first);
     nextPoint = 0;
     openValve(first);
+    // Marked with the mode reports: from now on a repeated report leaves starting out.
+    modeReports.post(ReportQueue::kNoSlot, [&]() -> std::optional<ReportQueue::Report> {
+        runOpeningAnnounced = true;
+        return std::nullopt;
+    });
     __signal(SPE_ZEZ_CURRENT_TPA_SAMPLING, Var(first->getNumber()));
     startSettlingTimer();
     // A stop may have come at any point since the pass began (even before the timer was

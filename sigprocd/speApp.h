@@ -430,6 +430,9 @@ private:
     // is reported), the repeated report of the present mode in slot kRepeatedMode.
     static constexpr int kRepeatedMode = 0;
     ReportQueue modeReports{[this](const ReportQueue::Report& r) { __signal(r.id, r.value); }};
+    // The run started last has been announced as opened; under modeReports' lock (set and read
+    // only in its posts' changes).
+    bool runOpeningAnnounced = false;
     // The standby wait of the mode loop: woken by every change that can end it.
     std::mutex loopWakeMutex;
     std::condition_variable loopWake;

@@ -254,6 +254,31 @@ TEST_F(ModesTest, EachModeChangeIsReportedOnceInOrderWhileAnotherThreadReports) 
         [&] { return instrument.gpio.output(86) == 0 && instrument.gpio.output(83) == 0; }));
 }
 
+// A controller that comes up while the first point settles must not hear starting again after
+// the announcement that opened the run: its log would take the end of the first period for the
+// opening and lose that period. Before the run and after it the mode is repeated as ever.
+TEST_F(ModesTest, TheRefreshDoesNotRepeatStartingOnceTheRunIsOpened) {
+    enableOnly({1});
+    sensors(false, false, false);
+    param(5110, Var(90000)); // the pool is never ticked: the first point settles until the stop
+    runLoop();
+    // The refresh's last report is the fourth relay's level.
+    auto refreshed = [&](size_t times) {
+        app->onRefresh();
+        return controller.waitCount(Signal::SPE_ZEZ_THERMAL_RELAY4, times);
+    };
+    ASSERT_TRUE(refreshed(1));
+    app->startSensing();
+    ASSERT_TRUE(controller.waitCount(Signal::SPE_ZEZ_CURRENT_TPA_SAMPLING, 1));
+    EXPECT_EQ(app->mode(), sigprocd::STARTING);
+    ASSERT_TRUE(refreshed(2));
+    EXPECT_EQ(modesReported(), (std::vector<int>{0, 1}));
+    app->stopSensing();
+    ASSERT_TRUE(eventually([&] { return app->mode() == sigprocd::STANDBY; }));
+    ASSERT_TRUE(refreshed(3));
+    EXPECT_EQ(modesReported(), (std::vector<int>{0, 1, 3, 0, 0}));
+}
+
 // A negative time from the download is taken as 0: the settling time ends at once and the
 // sampling period lasts until a stop, whatever the timers do.
 TEST_F(ModesTest, NegativeTimesAreTakenAsZero) {
