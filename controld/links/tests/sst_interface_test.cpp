@@ -1342,8 +1342,14 @@ TEST_F(SstTest, KeepAliveNeverClosesForAnEchoTheServerHasNotSentOrRead) {
     EXPECT_EQ(log.find("no response"), std::string::npos) << log;
     EXPECT_FALSE(queued.hungUp());
     EXPECT_EQ(echoing->received.count(Signal::DISCONNECTED), 0u);
-    // Read again: its echoes count again.
+    // Read again: its echoes count again. The keep-alives of the three periods reach the peer
+    // behind what it was owed; their echoes are read before the clock moves on, as they would
+    // be long before a real period ended.
     letGo.set_value();
+    ASSERT_TRUE(echoing->received.waitCount(Signal::CONNECTION_KEEP_ALIVE_SIGNAL, 5));
+    ASSERT_TRUE(eventually([&] {
+        return echoed->load() == echoing->received.count(Signal::CONNECTION_KEEP_ALIVE_SIGNAL);
+    }));
     marker(*echoing);
     for (int i = 0; i < 2; ++i) {
         const std::size_t got = echoing->received.count(Signal::CONNECTION_KEEP_ALIVE_SIGNAL);
