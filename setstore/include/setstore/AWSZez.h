@@ -159,7 +159,7 @@ private:
     std::uint64_t warnings = 0;
     std::uint64_t forcedAlarms = 0;
     std::uint64_t forcedWarnings = 0;
-    Signaller& owner;
+    [[maybe_unused]] Signaller& owner;
     std::shared_ptr<Signaller> speLink;
     std::shared_ptr<Signaller> sstLink;
     std::shared_ptr<Signaller> lcpLink;
